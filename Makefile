@@ -1,0 +1,39 @@
+# The README's commands. Each installs what is missing, configures and builds.
+JOBS     ?= $(shell nproc)
+BUILD    ?= build
+SANITIZE ?=
+CTEST_ARGS ?=
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build test bench demo test-asan test-tsan clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DQZ_SANITIZE="$(SANITIZE)" $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 900 $(CTEST_ARGS)
+
+test-asan:
+	$(MAKE) test BUILD=build-asan SANITIZE=address,undefined
+
+test-tsan:
+	$(MAKE) test BUILD=build-tsan SANITIZE=thread CTEST_ARGS="-L threaded"
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON $(CMAKE_ARGS)
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+demo:
+	@echo "make demo: not yet available (needs the client to talk to the simulated appliance)"; exit 1
+
+clean:
+	rm -rf build build-asan build-tsan build-bench
