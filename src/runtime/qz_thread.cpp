@@ -300,7 +300,10 @@ int qz_thread_init(void)
     qz_lwlock_global_stats.id = qz_lock_id_new();
     qz_lwlock_global_stats.name = "lwlock_global_stats";
     qz_lock_registry_init();
-    qz_mutex_init(&_qz_global_lock, "_qz_global_lock");
+    // The global lock outlives the layer's end, so that the waiter slots
+    // keep working (handing out nothing) between an end and the next start.
+    if (_qz_global_lock.kind != QZ_LOCK_KIND_MUTEX)
+        qz_mutex_init(&_qz_global_lock, "_qz_global_lock");
     qz_exit_lock_init();
 
     qz_mutex_lock(&_qz_global_lock);
@@ -330,5 +333,4 @@ void qz_thread_shutdown(void)
     }
     qz_thread_tid_key_cleanup();
     qz_exit_lock_destroy();
-    qz_mutex_destroy(&_qz_global_lock);
 }
