@@ -206,7 +206,7 @@ void qz_thread_event_init(qz_thread_event_t *event)
     QZ_ASSERT(ret == 0);
     event->one = 1;
     event->signal_pending = 0;
-    event->waiter_waiting = 0;
+    __atomic_store_n(&event->waiter_waiting, 0, __ATOMIC_RELEASE);
     poison(&event->base.link);
     event->base.signal = qz_thread_event_signal;
     event->base.wait = qz_thread_event_wait;
@@ -267,7 +267,7 @@ int qz_thread_event_wait(qz_event_t *base, void *arg, const struct timespec *abs
     int result = 0;
     QZ_PANIC_IF(pthread_mutex_lock(&event->dte_mutex) != 0);
     QZ_ASSERT(!event->waiter_waiting);
-    event->waiter_waiting = 1;
+    __atomic_store_n(&event->waiter_waiting, 1, __ATOMIC_RELEASE);
     if (abstime == nullptr) {
         while (event->signal_pending == 0)
             QZ_PANIC_IF(pthread_cond_wait(&event->dte_cond, &event->dte_mutex) != 0);
@@ -281,7 +281,7 @@ int qz_thread_event_wait(qz_event_t *base, void *arg, const struct timespec *abs
             }
         }
     }
-    event->waiter_waiting = 0;
+    __atomic_store_n(&event->waiter_waiting, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&event->signal_pending, 0, __ATOMIC_RELEASE);
     QZ_PANIC_IF(pthread_mutex_unlock(&event->dte_mutex) != 0);
     QZ_ASSERT(event->base.wait_src == src || event->base.wait_src == arg);
