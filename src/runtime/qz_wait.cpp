@@ -1,6 +1,7 @@
 #include "runtime/qz_wait.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_panic.h"
@@ -9,6 +10,8 @@
 
 #define QZ_LINK_POISON ((dl_elem_t *)(uintptr_t)0xDEADBEEFu)
 #define QZ_MTYPE_WAITERS 44
+// Pause steps a wait looks for its signal before sleeping.
+#define QZ_EVENT_SPIN 2000
 #ifndef FALSE
 #define FALSE 0
 #endif
@@ -265,6 +268,10 @@ int qz_thread_event_wait(qz_event_t *base, void *arg, const struct timespec *abs
     auto *event = reinterpret_cast<qz_thread_event_t *>(base);
     void *src = event->base.wait_src;
     int result = 0;
+    // Hand-overs of the light-weight locks usually come within a few
+    // hundred cycles: look for the signal briefly before going to sleep.
+    for (int spin = 0; spin < QZ_EVENT_SPIN && !__atomic_load_n(&event->signal_pending, __ATOMIC_ACQUIRE); spin++)
+        _mm_pause();
     QZ_PANIC_IF(pthread_mutex_lock(&event->dte_mutex) != 0);
     QZ_ASSERT(!event->waiter_waiting);
     __atomic_store_n(&event->waiter_waiting, 1, __ATOMIC_RELEASE);
