@@ -251,12 +251,7 @@ int event_timed_step(qz_thread_event_t *event, const struct timespec *abstime)
     if (qz_clock_passed(abstime))
         return ETIMEDOUT;
     struct timespec step;
-    clock_gettime(CLOCK_REALTIME, &step);
-    step.tv_nsec += 1000000;
-    if (step.tv_nsec >= 1000000000) {
-        step.tv_sec++;
-        step.tv_nsec -= 1000000000;
-    }
+    qz_clock_real_step(&step);
     int ret = pthread_cond_timedwait(&event->dte_cond, &event->dte_mutex, &step);
     return ret == ETIMEDOUT ? EINTR : ret;
 }
