@@ -77,24 +77,29 @@ void qz_log_client(int level, const char *text)
     emit(level, nullptr, none, text != nullptr ? text : "");
 }
 
+namespace {
+// Moves the slot from `from` to `to`; a slot already at `to` is accepted as
+// is, anything else is refused with one warning.
+int swap_cbfn(qz_log_cbfn_t from, qz_log_cbfn_t to, const char *fmt, const char *op)
+{
+    qz_log_cbfn_t cur = from;
+    if (log_cbfn.compare_exchange_strong(cur, to) || cur == to)
+        return 0;
+    qz_log(2, QZ_LOG_WARNING, nullptr, fmt, op);
+    return -1;
+}
+}  // namespace
+
 int qz_log_client_register_cbfn(qz_log_cbfn_t cb)
 {
-    qz_log_cbfn_t cur = nullptr;
-    if (log_cbfn.compare_exchange_strong(cur, cb) || cur == cb)
-        return 0;
-    qz_log(2, QZ_LOG_WARNING, nullptr, "%s: rejecting registration, different cbfn already registered",
-           "qz_log_client_register_cbfn");
-    return -1;
+    return swap_cbfn(nullptr, cb, "%s: rejecting registration, different cbfn already registered",
+                     "qz_log_client_register_cbfn");
 }
 
 int qz_log_client_deregister_cbfn(qz_log_cbfn_t cb)
 {
-    qz_log_cbfn_t cur = cb;
-    if (log_cbfn.compare_exchange_strong(cur, nullptr) || cur == nullptr)
-        return 0;
-    qz_log(2, QZ_LOG_WARNING, nullptr, "%s: rejecting deregistration, different cbfn registered",
-           "qz_log_client_deregister_cbfn");
-    return -1;
+    return swap_cbfn(cb, nullptr, "%s: rejecting deregistration, different cbfn registered",
+                     "qz_log_client_deregister_cbfn");
 }
 
 void qz_log_set_ring_sink(qz_log_ring_fn_t fn) { ring_sink.store(fn, std::memory_order_release); }
