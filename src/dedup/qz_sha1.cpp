@@ -127,7 +127,8 @@ void refill_slot(qz_sha1_ctx_t *ctx, unsigned l)
         return;
     qz_uint8_t *buf = ctx->block[l];
     qz_uint32_t have = s->avail;
-    std::memmove(buf, s->cur, have);
+    if (have)
+        std::memmove(buf, s->cur, have);
     while (have < 64) {
         const qz_uint8_t *run = s->pend;
         qz_uint32_t len = s->pend_len;

@@ -1,6 +1,8 @@
 // CRC-32C and the rotating XOR checksum.
 #include "runtime/qz_crc32c.h"
 
+#include <nmmintrin.h>
+
 #include <array>
 #include <climits>
 #include <cstring>
@@ -135,7 +137,36 @@ inline qz_uint64_t gather(const qz_uint8_t *p, size_t n)
     return v;
 }
 
+// The processor's crc32 instruction computes the same reflected register
+// without inversion; where present it replaces the table blocks.
+__attribute__((target("sse4.2"))) qz_uint32_t hw_update(qz_uint32_t crc, const qz_uint8_t *p, size_t len)
+{
+    qz_uint64_t c = crc;
+    for (; len >= 32; len -= 32, p += 32) {
+        qz_uint64_t w[4];
+        std::memcpy(w, p, sizeof w);
+        c = _mm_crc32_u64(c, w[0]);
+        c = _mm_crc32_u64(c, w[1]);
+        c = _mm_crc32_u64(c, w[2]);
+        c = _mm_crc32_u64(c, w[3]);
+    }
+    for (; len >= 8; len -= 8, p += 8)
+        c = _mm_crc32_u64(c, load64(p));
+    for (; len; len--, p++)
+        c = _mm_crc32_u8(static_cast<qz_uint32_t>(c), *p);
+    return static_cast<qz_uint32_t>(c);
+}
+
+bool g_use_hw = __builtin_cpu_supports("sse4.2");
+
 } // namespace
+
+int qz_crc32c_use_hw(int enable)
+{
+    const int was = g_use_hw;
+    g_use_hw = enable && __builtin_cpu_supports("sse4.2");
+    return was;
+}
 
 void qz_crc32c_update_bytes(qz_crc32c_ctx_t *ctx, const void *buf, size_t len)
 {
@@ -147,7 +178,9 @@ void qz_crc32c_update(qz_crc32c_ctx_t *ctx, const void *buf, size_t len)
 {
     const qz_uint8_t *p = static_cast<const qz_uint8_t *>(buf);
     qz_uint32_t crc = ctx->crc;
-    if (len < 136) {
+    if (g_use_hw) {
+        crc = hw_update(crc, p, len);
+    } else if (len < 136) {
         crc = bytes_update(crc, p, len);
     } else {
         size_t head = (8 - (reinterpret_cast<uintptr_t>(p) & 7)) & 7;

@@ -33,6 +33,11 @@ void qz_crc32c_extend_zeros(qz_crc32c_ctx_t *ctx, qz_uint64_t count);
 void qz_crc32c_combine(qz_crc32c_ctx_t *ctx, qz_uint32_t piece_crc, qz_uint64_t piece_len);
 qz_uint32_t qz_crc32c_gf2_multiply(qz_uint32_t a, qz_uint32_t b);
 
+// Selects the processor's crc32 instruction for long inputs (the default
+// where the processor has it) or the table blocks; returns the previous
+// choice. Both give the same register; tests and benchmarks switch it.
+int qz_crc32c_use_hw(int enable);
+
 // One-shot helper: the register after feeding buf from `crc`.
 qz_uint32_t qz_crc32c_buf(qz_uint32_t crc, const void *buf, size_t len);
 

@@ -117,7 +117,16 @@ TEST(QzCrc32c, AnySplitGivesTheSameRegister)
 }
 
 // Lengths around the block path's thresholds, every alignment, random splits.
-TEST(QzCrc32c, RandomDifferentialAgainstBitwiseModel)
+// Run with the table blocks and with the processor's instruction.
+class QzCrc32cPaths : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { was_ = qz_crc32c_use_hw(GetParam()); }
+    void TearDown() override { qz_crc32c_use_hw(was_); }
+    int was_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(TablesAndInstruction, QzCrc32cPaths, ::testing::Values(0, 1));
+
+TEST_P(QzCrc32cPaths, RandomDifferentialAgainstBitwiseModel)
 {
     std::mt19937 rng(7);
     auto data = random_bytes(rng, 9000);
