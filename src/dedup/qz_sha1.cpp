@@ -1,7 +1,9 @@
 // Four-lane SHA-1 (FIPS 180-4) on SSE2.
 #include "dedup/qz_sha1.h"
 
+#include <cpuid.h>
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -112,6 +114,112 @@ void compress_x4(qz_sha1_ctx_t *ctx, const qz_uint8_t *const p[4], const __m128i
     _mm_store_si128(hv + 4, keep(e0, _mm_add_epi32(e0, e)));
 }
 
+template <int F> __attribute__((target("sha,sse4.1"))) inline __m128i sha_rnds(__m128i abcd, __m128i e)
+{
+    return _mm_sha1rnds4_epu32(abcd, e, F);
+}
+
+// N lanes' blocks on the processor's SHA instructions, interleaved so that
+// the lanes' dependency chains overlap: the same chaining values and
+// accumulators as the SSE2 lanes.
+template <int N>
+__attribute__((target("sha,sse4.1"))) void compress_shani(qz_sha1_ctx_t *ctx, const unsigned *lane,
+                                                          const qz_uint8_t *const *src, qz_uint32_t blocks)
+{
+    const __m128i bswap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd[N], e0[N], acc[N], m[N][4], e[N], prev[N], abcd_save[N], e_save[N];
+    const qz_uint8_t *p[N];
+    for (int k = 0; k < N; k++) {
+        const unsigned l = lane[k];
+        p[k] = src[k];
+        abcd[k] = _mm_set_epi32(static_cast<int>(ctx->h[0][l]), static_cast<int>(ctx->h[1][l]),
+                                static_cast<int>(ctx->h[2][l]), static_cast<int>(ctx->h[3][l]));
+        e0[k] = _mm_set_epi32(static_cast<int>(ctx->h[4][l]), 0, 0, 0);
+        acc[k] = _mm_setzero_si128();
+    }
+    for (qz_uint32_t b = 0; b < blocks; b++) {
+        for (int k = 0; k < N; k++) {
+            for (int i = 0; i < 4; i++) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[k] + 16 * i));
+                acc[k] = _mm_xor_si128(acc[k], x);
+                m[k][i] = _mm_shuffle_epi8(x, bswap);
+            }
+            p[k] += 64;
+            abcd_save[k] = abcd[k];
+            e_save[k] = e0[k];
+            e[k] = _mm_add_epi32(e0[k], m[k][0]);
+            prev[k] = abcd[k];
+            abcd[k] = sha_rnds<0>(abcd[k], e[k]);
+        }
+        // Group g uses W(g), kept in m[g % 4]; from g = 4 on it is derived
+        // from the four before it.
+#define QZ_SHA1_NI(g, F)                                                                                 \
+    for (int k = 0; k < N; k++) {                                                                       \
+        if ((g) >= 4)                                                                                   \
+            m[k][(g) % 4] = _mm_sha1msg2_epu32(                                                         \
+                _mm_xor_si128(_mm_sha1msg1_epu32(m[k][(g) % 4], m[k][((g) + 1) % 4]), m[k][((g) + 2) % 4]), \
+                m[k][((g) + 3) % 4]);                                                                   \
+        e[k] = _mm_sha1nexte_epu32(prev[k], m[k][(g) % 4]);                                             \
+        prev[k] = abcd[k];                                                                              \
+        abcd[k] = sha_rnds<F>(abcd[k], e[k]);                                                           \
+    }
+        QZ_SHA1_NI(1, 0) QZ_SHA1_NI(2, 0) QZ_SHA1_NI(3, 0) QZ_SHA1_NI(4, 0)
+        QZ_SHA1_NI(5, 1) QZ_SHA1_NI(6, 1) QZ_SHA1_NI(7, 1) QZ_SHA1_NI(8, 1) QZ_SHA1_NI(9, 1)
+        QZ_SHA1_NI(10, 2) QZ_SHA1_NI(11, 2) QZ_SHA1_NI(12, 2) QZ_SHA1_NI(13, 2) QZ_SHA1_NI(14, 2)
+        QZ_SHA1_NI(15, 3) QZ_SHA1_NI(16, 3) QZ_SHA1_NI(17, 3) QZ_SHA1_NI(18, 3) QZ_SHA1_NI(19, 3)
+#undef QZ_SHA1_NI
+        for (int k = 0; k < N; k++) {
+            e0[k] = _mm_sha1nexte_epu32(prev[k], e_save[k]);
+            abcd[k] = _mm_add_epi32(abcd[k], abcd_save[k]);
+        }
+    }
+    for (int k = 0; k < N; k++) {
+        const unsigned l = lane[k];
+        alignas(16) qz_uint32_t v[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(v), abcd[k]);
+        ctx->h[0][l] = v[3];
+        ctx->h[1][l] = v[2];
+        ctx->h[2][l] = v[1];
+        ctx->h[3][l] = v[0];
+        _mm_store_si128(reinterpret_cast<__m128i *>(v), e0[k]);
+        ctx->h[4][l] = v[3];
+        alignas(16) qz_uint64_t a[2];
+        _mm_store_si128(reinterpret_cast<__m128i *>(a), acc[k]);
+        ctx->xor_acc[l] ^= a[0] ^ a[1];
+    }
+}
+
+void run_shani(qz_sha1_ctx_t *ctx, qz_uint32_t mask, qz_uint32_t blocks)
+{
+    unsigned lane[4];
+    const qz_uint8_t *src[4];
+    int n = 0;
+    for (unsigned l = 0; l < QZ_SHA1_SLOTS; l++)
+        if (mask & (1u << l)) {
+            lane[n] = l;
+            src[n++] = ctx->src[l].cur;
+        }
+    int k = 0;
+    if (n == 4) {
+        compress_shani<4>(ctx, lane, src, blocks);
+        return;
+    }
+    for (; k + 2 <= n; k += 2)
+        compress_shani<2>(ctx, lane + k, src + k, blocks);
+    if (k < n)
+        compress_shani<1>(ctx, lane + k, src + k, blocks);
+}
+
+bool cpu_has_sha()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & (1u << 29)))
+        return false;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)) && (c & (1u << 9)); // SSE4.1, SSSE3
+}
+
+bool g_use_shani = cpu_has_sha();
+
 // Brings the slot's current run to at least 64 bytes: through the block
 // buffer from the pending run and the callback, padding at the message end.
 void refill_slot(qz_sha1_ctx_t *ctx, unsigned l)
@@ -161,6 +269,13 @@ void refill_slot(qz_sha1_ctx_t *ctx, unsigned l)
 }
 
 } // namespace
+
+int qz_sha1_use_shani(int enable)
+{
+    const int was = g_use_shani;
+    g_use_shani = enable && cpu_has_sha();
+    return was;
+}
 
 void qz_sha1_init(qz_sha1_ctx_t *ctx)
 {
@@ -220,13 +335,17 @@ qz_uint32_t qz_sha1_update_x4(qz_sha1_ctx_t *ctx, qz_uint32_t mask)
     for (;;) {
         qz_uint32_t finished = 0;
         qz_uint32_t blocks = qz_sha1_refill(ctx, mask, &finished);
-        const qz_uint8_t *p[4];
-        for (unsigned l = 0; l < QZ_SHA1_SLOTS; l++)
-            p[l] = ctx->src[(mask & (1u << l)) ? l : first].cur;
-        for (qz_uint32_t i = 0; i < blocks; i++) {
-            compress_x4(ctx, p, live, mask);
+        if (g_use_shani) {
+            run_shani(ctx, mask, blocks);
+        } else {
+            const qz_uint8_t *p[4];
             for (unsigned l = 0; l < QZ_SHA1_SLOTS; l++)
-                p[l] += 64;
+                p[l] = ctx->src[(mask & (1u << l)) ? l : first].cur;
+            for (qz_uint32_t i = 0; i < blocks; i++) {
+                compress_x4(ctx, p, live, mask);
+                for (unsigned l = 0; l < QZ_SHA1_SLOTS; l++)
+                    p[l] += 64;
+            }
         }
         for (unsigned l = 0; l < QZ_SHA1_SLOTS; l++) {
             if (!(mask & (1u << l)))

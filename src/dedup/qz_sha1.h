@@ -38,6 +38,11 @@ struct alignas(16) qz_sha1_ctx_t {
     void *output[QZ_SHA1_SLOTS]; // non-null exactly while the slot is occupied
 };
 
+// Where the processor has SHA instructions the lanes' blocks run on them
+// (the default), else on the SSE2 lanes; same digests and accumulators.
+// Returns the previous choice; tests and benchmarks switch it.
+int qz_sha1_use_shani(int enable);
+
 void qz_sha1_init(qz_sha1_ctx_t *ctx);
 bool qz_sha1_slot_is_free(const qz_sha1_ctx_t *ctx, unsigned slot);
 void qz_sha1_init_slot(qz_sha1_ctx_t *ctx, unsigned slot, void *output, qz_sha1_data_fn_t fn, void *arg,

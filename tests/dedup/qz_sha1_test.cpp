@@ -75,7 +75,16 @@ qz_uint32_t padded_xor(const std::vector<qz_uint8_t> &d, qz_uint32_t seed)
     return static_cast<qz_uint32_t>(acc >> 32) ^ static_cast<qz_uint32_t>(acc);
 }
 
-TEST(QzSha1, PaddingBoundariesInFourSlots)
+// Every digest test runs on the SSE2 lanes and on the SHA instructions.
+class QzSha1Paths : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { was_ = qz_sha1_use_shani(GetParam()); }
+    void TearDown() override { qz_sha1_use_shani(was_); }
+    int was_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(Sse2AndShaNi, QzSha1Paths, ::testing::Values(0, 1));
+
+TEST_P(QzSha1Paths, PaddingBoundariesInFourSlots)
 {
     qz_sha1_ctx_t ctx;
     qz_sha1_init(&ctx);
@@ -98,7 +107,7 @@ TEST(QzSha1, PaddingBoundariesInFourSlots)
 
 // Many messages of mixed lengths and run patterns streamed through the four
 // slots the way a fingerprint batch does: every finished slot is refilled.
-TEST(QzSha1, MatchesOpenSslForMixedLengthsAndRuns)
+TEST_P(QzSha1Paths, MatchesOpenSslForMixedLengthsAndRuns)
 {
     std::mt19937 rng(7);
     std::deque<runs_src> msgs(400);
@@ -141,7 +150,7 @@ TEST(QzSha1, MatchesOpenSslForMixedLengthsAndRuns)
     }
 }
 
-TEST(QzSha1, RunPatternDoesNotChangeTheDigest)
+TEST_P(QzSha1Paths, RunPatternDoesNotChangeTheDigest)
 {
     std::mt19937 rng(3);
     runs_src a, b;
@@ -162,7 +171,7 @@ TEST(QzSha1, RunPatternDoesNotChangeTheDigest)
     EXPECT_EQ(std::vector<qz_uint8_t>(a.out, a.out + 20), sha1_ref(a.data));
 }
 
-TEST(QzSha1, ShortSlotFinishesFirstAndWordsWritten)
+TEST_P(QzSha1Paths, ShortSlotFinishesFirstAndWordsWritten)
 {
     std::mt19937 rng(5);
     runs_src s, l;
