@@ -409,6 +409,9 @@ int qz_counter_reserve_async_cancel(qz_counter_t *counter, qz_event_t *event_to_
 
 void qz_counter_reserve(qz_counter_t *counter, qz_uint32_t n, qz_uint32_t threshold)
 {
+    // The uncontended grant needs no event.
+    if (qz_counter_reserve_async(counter, n, threshold, nullptr, QZ_FALSE))
+        return;
     qz_thread_event_t ev;
     std::memset(&ev, 0, sizeof(ev));
     if (qz_counter_reserve_async(counter, n, threshold, &ev.base, QZ_FALSE))
@@ -419,6 +422,8 @@ void qz_counter_reserve(qz_counter_t *counter, qz_uint32_t n, qz_uint32_t thresh
 
 int qz_counter_try_reserve(qz_counter_t *counter, qz_uint32_t n, qz_uint32_t threshold)
 {
+    if (qz_counter_reserve_async(counter, n, threshold, nullptr, QZ_FALSE))
+        return 1;
     qz_thread_event_t ev;
     std::memset(&ev, 0, sizeof(ev));
     if (qz_counter_reserve_async(counter, n, threshold, &ev.base, QZ_FALSE))
