@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
@@ -147,7 +146,7 @@ void take_anchor(ssa_anchor_ctx_t *c)
 {
     ssa_fenv_t *f = c->fenv;
     QZ_ASSERT(c->bytes_seen == c->curr_win.off + f->anchor_size);
-    f->num_anchor_cuts++;
+    __atomic_fetch_add(&f->num_anchor_cuts, 1, __ATOMIC_RELAXED);
     c->target = c->best_off - f->adjust_size + f->skip_last_n_bytes;
     c->state = SSA_STATE_ANCHOR;
 }
@@ -155,7 +154,7 @@ void take_anchor(ssa_anchor_ctx_t *c)
 void take_forced(ssa_anchor_ctx_t *c)
 {
     ssa_fenv_t *f = c->fenv;
-    f->num_forced_cuts++;
+    __atomic_fetch_add(&f->num_forced_cuts, 1, __ATOMIC_RELAXED);
     c->target = f->max - f->skip_last_n_bytes - f->skip_first_n_bytes;
     c->state = SSA_STATE_FORCED;
 }
@@ -413,7 +412,7 @@ ssa_fenv_t *ssa_alloc(void)
     ssa_fenv_t *fenv = static_cast<ssa_fenv_t *>(mem);
     QZ_ASSERT(fenv != NULL);
     std::memset(static_cast<void *>(fenv), 0, sizeof *fenv);
-    new (&fenv->mutex) std::mutex();
+    qz_mutex_init(&fenv->mutex, "ssa fenv mutex");
     fenv->changeable = 1;
     return fenv;
 }
@@ -428,7 +427,7 @@ void ssa_release(ssa_fenv_t *fenv)
     } else if (fenv == g_default_fenv) {
         g_default_fenv = nullptr;
     }
-    fenv->mutex.~mutex();
+    qz_mutex_destroy(&fenv->mutex);
     qz_numa_free_aligned(fenv, alignof(ssa_fenv_t), sizeof(ssa_fenv_t), 0);
 }
 
@@ -492,8 +491,9 @@ qz_err_t *ssa_init(qz_uint32_t seg_min_size, qz_uint32_t seg_avg_size, qz_uint32
     if (fenv == nullptr)
         fenv = g_default_fenv = ssa_alloc();
 
-    std::lock_guard<std::mutex> guard(fenv->mutex);
+    qz_mutex_lock(&fenv->mutex);
     if (__atomic_load_n(&fenv->changeable, __ATOMIC_ACQUIRE) == 0) {
+        qz_mutex_unlock(&fenv->mutex);
         qz_log(k_log_module, QZ_LOG_INFO, "MSG-QZR-00032",
                "The fingerprint environment can not be changed without restarting the filesystem.\n");
         return qz_err(QZ_ERR_INUSE);
@@ -534,6 +534,7 @@ qz_err_t *ssa_init(qz_uint32_t seg_min_size, qz_uint32_t seg_avg_size, qz_uint32
             h = h_fill<hash_kind::rabin>(fenv, h, scratch[i]);
         fenv->U[v] = h;
     }
+    qz_mutex_unlock(&fenv->mutex);
     return nullptr;
 }
 
@@ -557,8 +558,9 @@ int ssa_anchor_ctx_update(const void *buf, size_t len, void *arg)
     ssa_anchor_ctx_t *ctx = static_cast<ssa_anchor_ctx_t *>(arg);
     ssa_fenv_t *fenv = ctx->fenv;
     if (__atomic_load_n(&fenv->changeable, __ATOMIC_ACQUIRE)) {
-        std::lock_guard<std::mutex> guard(fenv->mutex);
+        qz_mutex_lock(&fenv->mutex);
         __atomic_store_n(&fenv->changeable, 0, __ATOMIC_RELEASE);
+        qz_mutex_unlock(&fenv->mutex);
     }
     ctx->update(ctx, static_cast<const qz_uint8_t *>(buf), len);
     return (ctx->state == SSA_STATE_ANCHOR || ctx->state == SSA_STATE_FORCED) && ctx->bytes_seen >= ctx->target;
@@ -569,9 +571,9 @@ qz_uint32_t ssa_clamp_seg_size(qz_uint32_t size, ssa_fenv_t *fenv)
     if (fenv == nullptr)
         fenv = g_default_fenv;
     if (size <= fenv->max) {
-        fenv->num_clamp_kept++;
+        __atomic_fetch_add(&fenv->num_clamp_kept, 1, __ATOMIC_RELAXED);
         return size;
     }
-    fenv->num_clamped++;
+    __atomic_fetch_add(&fenv->num_clamped, 1, __ATOMIC_RELAXED);
     return fenv->max - fenv->min;
 }

@@ -6,9 +6,9 @@
 // chosen version prescribes.
 
 #include <cstddef>
-#include <mutex>
 
 #include "runtime/qz_error.h"
+#include "runtime/qz_mutex.h"
 #include "runtime/qz_types.h"
 
 #define SSA_VERSION_MIN 1u
@@ -41,8 +41,10 @@ struct alignas(32) ssa_fenv_t {
     qz_uint32_t skip_first_n_bytes;
     qz_uint32_t skip_last_n_bytes;
     qz_uint32_t changeable;
-    std::mutex mutex; // "ssa fenv mutex": guards the first-use freeze
+    qz_mutex_t mutex; // "ssa fenv mutex": guards the first-use freeze
     qz_uint32_t flags;
+    // Counted with relaxed atomic adds: several contexts may share one
+    // environment.
     qz_uint64_t num_anchor_cuts;
     qz_uint64_t num_forced_cuts;
     qz_uint64_t num_clamp_kept;
