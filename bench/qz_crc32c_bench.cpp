@@ -36,24 +36,11 @@ __attribute__((target("sse4.2"))) qz_uint32_t crc32_instruction(qz_uint32_t crc,
     return static_cast<qz_uint32_t>(c);
 }
 
-void crc_qz(benchmark::State &st)
+// The library's update with the table blocks (hw 0) or its default.
+void crc_qz(benchmark::State &st, int hw)
 {
     const size_t n = static_cast<size_t>(st.range(0));
-    const int was = qz_crc32c_use_hw(0);
-    const qz_uint8_t *p = buffer().data() + 8;
-    for (auto _ : st) {
-        qz_crc32c_ctx_t c{0, 0xFFFFFFFFu};
-        qz_crc32c_update(&c, p, n);
-        benchmark::DoNotOptimize(c.crc);
-    }
-    qz_crc32c_use_hw(was);
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
-}
-
-void crc_qz_hw(benchmark::State &st)
-{
-    const size_t n = static_cast<size_t>(st.range(0));
-    const int was = qz_crc32c_use_hw(1);
+    const int was = qz_crc32c_use_hw(hw);
     const qz_uint8_t *p = buffer().data() + 8;
     for (auto _ : st) {
         qz_crc32c_ctx_t c{0, 0xFFFFFFFFu};
@@ -102,8 +89,8 @@ void combine_qz(benchmark::State &st)
 
 } // namespace
 
-BENCHMARK(crc_qz)->Name("crc32c:qz_tables")->Arg(64)->Arg(4096)->Arg(32768)->Arg(1 << 20);
-BENCHMARK(crc_qz_hw)->Name("crc32c:qz_default")->Arg(64)->Arg(4096)->Arg(32768)->Arg(1 << 20);
+BENCHMARK_CAPTURE(crc_qz, tables, 0)->Name("crc32c:qz_tables")->Arg(64)->Arg(4096)->Arg(32768)->Arg(1 << 20);
+BENCHMARK_CAPTURE(crc_qz, hw, 1)->Name("crc32c:qz_default")->Arg(64)->Arg(4096)->Arg(32768)->Arg(1 << 20);
 BENCHMARK(crc_ref)->Name("crc32c:ref_sse42_crc32")->Arg(64)->Arg(4096)->Arg(32768)->Arg(1 << 20);
 BENCHMARK(xor_qz)->Name("crc32c:xor32")->Arg(64)->Arg(4096)->Arg(32768)->Arg(1 << 20);
 BENCHMARK(combine_qz)->Name("crc32c_combine_44bit_length");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dedup/seg_anchor.h"
+#include "support/seg_anchor_feed.h"
 #include "support/seg_bench_ratio.h"
 
 namespace {
@@ -25,26 +26,7 @@ const std::vector<qz_uint8_t> &data()
     return d;
 }
 
-// Cuts the whole buffer, re-feeding from each cut as the segmentation does.
-size_t cut_all(ssa_fenv_t *fenv)
-{
-    const std::vector<qz_uint8_t> &d = data();
-    size_t start = 0, segs = 0;
-    for (;;) {
-        ssa_anchor_ctx_t ctx;
-        ssa_anchor_ctx_init(&ctx, fenv);
-        bool cut = false;
-        for (size_t pos = start; pos < d.size() && !cut;) {
-            size_t len = std::min(k_page - pos % k_page, d.size() - pos);
-            cut = ssa_anchor_ctx_update(d.data() + pos, len, &ctx) != 0;
-            pos += len;
-        }
-        if (!cut)
-            return segs;
-        segs++;
-        start += ctx.target;
-    }
-}
+size_t cut_all(ssa_fenv_t *fenv) { return seg_anchor_cut_stream(fenv, data(), k_page).size(); }
 
 void anchor(benchmark::State &st, unsigned version, unsigned flags)
 {

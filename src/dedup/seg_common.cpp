@@ -98,6 +98,33 @@ seg_ref_t *group_right(seg_ref_t *left, size_t stride, size_t first)
     return r;
 }
 
+// The middle of the group that starts at `left`, whose bytes start at mid:
+// an EMBEDDED reference handed to `embedded` (which fingerprints it), or a
+// run of INLINE references filled here. Sets *m to the middle's bytes and
+// returns the RIGHT reference.
+template <class F> seg_ref_t *group_middle(const qz_pointer_t *mid, seg_ref_t *left, size_t stride, qz_uint32_t *m, F embedded)
+{
+    seg_ref_t *next = seg_ref_at(left, stride, 1);
+    if (seg_ref_is_l0(next, SEG_REF_EMBEDDED)) {
+        embedded(mid, next);
+        *m = next->size;
+        return group_right(left, stride, 2);
+    }
+    qz_uint32_t count = 0;
+    *m = seg_fp_inline_refs(mid, next, stride, &count);
+    return group_right(left, stride, 1 + count);
+}
+
+// qz_printbuf's result: a cut line is a buffer the caller sized wrongly.
+void printed(int r, const char *buf)
+{
+    if (r == 0)
+        return;
+    qz_panic_prepare();
+    qz_panic("%s: %s: %d: qz_printbuf() overran the buffer %p.\n", __FILE__, __func__, __LINE__,
+             static_cast<const void *>(buf));
+}
+
 inline void put_byte(qz_uint64_t &acc, qz_uint8_t b, qz_uint64_t off) { acc ^= static_cast<qz_uint64_t>(b) << (8 * (off & 7)); }
 
 } // namespace
@@ -218,19 +245,12 @@ qz_uint32_t seg_fp_embedded_region(const qz_pointer_t *pp0, seg_ref_t *left, siz
     iterate_or_stop(fp_piece, &s.c, l, &pp);
     const qz_uint32_t c_l = s.c.chksum.u.crc.crc;
 
-    seg_ref_t *next = seg_ref_at(left, stride, 1), *right;
-    qz_uint32_t m;
-    if (seg_ref_is_l0(next, SEG_REF_EMBEDDED)) {
-        qz_pointer_t mp = pp;
-        if (seg_fp_pages_t0(&mp, next->size, next->flags, &next->fp) != nullptr)
+    qz_uint32_t m = 0;
+    seg_ref_t *right = group_middle(&pp, left, stride, &m, [](const qz_pointer_t *mid, seg_ref_t *emb) {
+        qz_pointer_t mp = *mid;
+        if (seg_fp_pages_t0(&mp, emb->size, emb->flags, &emb->fp) != nullptr)
             QZ_PANIC_TEXT("Fatal Error\n");
-        m = next->size;
-        right = group_right(left, stride, 2);
-    } else {
-        qz_uint32_t count = 0;
-        m = seg_fp_inline_refs(&pp, next, stride, &count);
-        right = group_right(left, stride, 1 + count);
-    }
+    });
     qz_page_advance_pointer_or_panic(m, &pp);
     const qz_uint32_t r = right->size;
     iterate_or_stop(fp_piece, &s.c, r, &pp);
@@ -406,17 +426,10 @@ qz_uint32_t seg_fp_pages_batch_addref_t0(seg_fp_batch_t *b, const qz_pointer_t *
     const qz_uint32_t l = ref->size;
     qz_pointer_t mid = *pp;
     qz_page_advance_pointer_or_panic(l, &mid);
-    seg_ref_t *next = seg_ref_at(ref, stride, 1), *right;
-    qz_uint32_t m;
-    if (seg_ref_is_l0(next, SEG_REF_EMBEDDED)) {
-        seg_fp_pages_batch_add_seg(b, &mid, next->size, next->type, next->flags, &next->fp);
-        m = next->size;
-        right = group_right(ref, stride, 2);
-    } else {
-        qz_uint32_t count = 0;
-        m = seg_fp_inline_refs(&mid, next, stride, &count);
-        right = group_right(ref, stride, 1 + count);
-    }
+    qz_uint32_t m = 0;
+    seg_ref_t *right = group_middle(&mid, ref, stride, &m, [b](const qz_pointer_t *at, seg_ref_t *emb) {
+        seg_fp_pages_batch_add_seg(b, at, emb->size, emb->type, emb->flags, &emb->fp);
+    });
     const qz_uint32_t r = right->size;
     std::memset(&right->fp, 0, sizeof right->fp);
     seg_fp_pages_batch_add_embedded(b, pp, l, m, r, stride, ref);
@@ -438,23 +451,12 @@ void seg_fp_print(char *buf, size_t size, size_t *pos, const seg_fp_t *fp)
     qz_uint32_t w[6];
     std::memcpy(w, fp, sizeof w);
     for (qz_uint32_t v : w)
-        if (qz_printbuf(buf, size, pos, "0x%8.8x ", v) != 0) {
-            qz_panic_prepare();
-            qz_panic("%s: %s: %d: qz_printbuf() overran the buffer %p.\n", __FILE__, __func__, __LINE__,
-                     static_cast<void *>(buf));
-        }
+        printed(qz_printbuf(buf, size, pos, "0x%8.8x ", v), buf);
 }
 
 void seg_ref_print_with_marker(char *buf, size_t size, size_t *pos, const seg_ref_t *ref, const char *marker_text)
 {
-    auto print = [&](int r) {
-        if (r != 0) {
-            qz_panic_prepare();
-            qz_panic("%s: %s: %d: qz_printbuf() overran the buffer %p.\n", __FILE__, __func__, __LINE__,
-                     static_cast<void *>(buf));
-        }
-    };
-    print(qz_printbuf(buf, size, pos, "#SEGMENT# %s fp=", marker_text));
+    printed(qz_printbuf(buf, size, pos, "#SEGMENT# %s fp=", marker_text), buf);
     seg_fp_print(buf, size, pos, &ref->fp);
-    print(qz_printbuf(buf, size, pos, " flags= 0x%x type=%u size=%u", ref->flags, ref->type, ref->size));
+    printed(qz_printbuf(buf, size, pos, " flags= 0x%x type=%u size=%u", ref->flags, ref->type, ref->size), buf);
 }

@@ -1,4 +1,5 @@
 #include "dedup/seg_anchor.h"
+#include "support/seg_anchor_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,7 @@ namespace {
 
 std::vector<size_t> cut_all(ssa_fenv_t *fenv, const std::vector<qz_uint8_t> &d)
 {
-    std::vector<size_t> segs;
-    for (size_t start = 0;;) {
-        ssa_anchor_ctx_t ctx;
-        ssa_anchor_ctx_init(&ctx, fenv);
-        bool cut = false;
-        for (size_t pos = start; pos < d.size() && !cut;) {
-            size_t len = std::min<size_t>(4096 - pos % 4096, d.size() - pos);
-            cut = ssa_anchor_ctx_update(d.data() + pos, len, &ctx) != 0;
-            pos += len;
-        }
-        if (!cut)
-            return segs;
-        segs.push_back(ctx.target);
-        start += ctx.target;
-    }
+    return seg_anchor_cut_stream(fenv, d, 4096);
 }
 
 // One frozen environment shared by several anchoring threads while another

@@ -1,4 +1,5 @@
 #include "dedup/seg_anchor.h"
+#include "support/seg_anchor_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -100,26 +101,9 @@ std::vector<size_t> model_segments(const model_params &p, const std::vector<qz_u
     }
 }
 
-// Feeds the stream as the segmentation does: from each segment's start, in
-// pieces of `piece` bytes aligned to the stream (0: the whole rest at once).
 std::vector<size_t> cut_stream(ssa_fenv_t *fenv, const std::vector<qz_uint8_t> &d, size_t piece)
 {
-    std::vector<size_t> segs;
-    size_t start = 0;
-    for (;;) {
-        ssa_anchor_ctx_t ctx;
-        ssa_anchor_ctx_init(&ctx, fenv);
-        bool cut = false;
-        for (size_t pos = start; pos < d.size() && !cut;) {
-            size_t len = piece ? std::min(piece - pos % piece, d.size() - pos) : d.size() - pos;
-            cut = ssa_anchor_ctx_update(d.data() + pos, len, &ctx) != 0;
-            pos += len;
-        }
-        if (!cut)
-            return segs;
-        segs.push_back(ctx.target);
-        start += ctx.target;
-    }
+    return seg_anchor_cut_stream(fenv, d, piece);
 }
 
 struct anchor_case {
