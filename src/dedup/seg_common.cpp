@@ -164,10 +164,17 @@ void seg_chksum_init_t0(seg_chksum_ctx_t *ctx, qz_uint32_t flags)
 void seg_chksum_update_t0(seg_chksum_ctx_t *ctx, const void *buf, size_t len)
 {
     check_l0(ctx);
-    if (is_crc(ctx->flags))
+    if (is_crc(ctx->flags)) {
         qz_crc32c_update(&ctx->u.crc, buf, len);
-    else
-        qz_xor32_buf(&ctx->u.x, buf, len);
+        return;
+    }
+    // The XOR engine takes less than 4 GiB a call; an application's buffer
+    // may be larger.
+    const qz_uint8_t *p = static_cast<const qz_uint8_t *>(buf);
+    constexpr size_t chunk = size_t(1) << 30;
+    for (; len > chunk; p += chunk, len -= chunk)
+        qz_xor32_buf(&ctx->u.x, p, chunk);
+    qz_xor32_buf(&ctx->u.x, p, len);
 }
 
 void seg_chksum_combine_t0(seg_chksum_ctx_t *ctx, qz_uint32_t piece_checksum, qz_uint64_t piece_len)
