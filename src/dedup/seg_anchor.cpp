@@ -2,6 +2,8 @@
 // anchor contexts of all ten versions.
 #include "dedup/seg_anchor.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -342,27 +344,133 @@ void ssa_window_slide_9_unroll(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_
     ssa_window_slide_9(c, buf + 4 * q, steps - 4 * q);
 }
 
+namespace {
+
+// Hashes 16 bytes of one chain from h, updating its best; returns the last
+// position (0-15) whose value was not below the best, -1 for none.
+int ssa_window9_scan16(const qz_uint8_t *p, qz_uint32_t *h, qz_uint32_t *best, qz_uint32_t *best_off,
+                       qz_uint32_t off)
+{
+    int last = -1;
+    qz_uint32_t v = *h;
+    for (int i = 0; i < 16; i++) {
+        v = (v << 1) ^ p[i];
+        if (v >= *best) {
+            *best = v;
+            *best_off = off + static_cast<qz_uint32_t>(i) + 1;
+            last = i;
+        }
+    }
+    *h = v;
+    return last;
+}
+
+// The four quarters (q steps each, q a multiple of 16 and at least the
+// window) in the four 32-bit lanes of SSE2 vectors, 16 bytes per lane per
+// pass. A pass in which no lane reaches its best is not looked at again; one
+// in which some lane does is rescanned for those lanes byte by byte.
+void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
+{
+    const qz_uint32_t A = c->fenv->anchor_size, off0 = c->curr_win.off;
+    alignas(16) qz_uint32_t h[4], best[4], boff[4], hs[4];
+    h[0] = c->hash;
+    best[0] = c->best_val;
+    boff[0] = c->best_off;
+    for (int k = 1; k < 4; k++) {
+        qz_uint32_t v = 0;
+        for (size_t i = k * q - A; i < k * q; i++)
+            v = (v << 1) ^ buf[i];
+        h[k] = v;
+        best[k] = 0;
+        boff[k] = off0 + static_cast<qz_uint32_t>(k * q) + 1;
+    }
+    const __m128i zero = _mm_setzero_si128(), sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    __m128i hv = _mm_load_si128(reinterpret_cast<const __m128i *>(h));
+    __m128i bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
+    for (size_t pos = 0; pos < q; pos += 16) {
+        __m128i x[4];
+        for (int k = 0; k < 4; k++)
+            x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + k * q + pos));
+        if ((pos & 255) == 0)
+            for (int k = 0; k < 4; k++)
+                __builtin_prefetch(buf + k * q + pos + 256);
+        // Bytes of step i of the four lanes, side by side.
+        const __m128i t01l = _mm_unpacklo_epi8(x[0], x[1]), t01h = _mm_unpackhi_epi8(x[0], x[1]);
+        const __m128i t23l = _mm_unpacklo_epi8(x[2], x[3]), t23h = _mm_unpackhi_epi8(x[2], x[3]);
+        const __m128i st[4] = {_mm_unpacklo_epi16(t01l, t23l), _mm_unpackhi_epi16(t01l, t23l),
+                               _mm_unpacklo_epi16(t01h, t23h), _mm_unpackhi_epi16(t01h, t23h)};
+        _mm_store_si128(reinterpret_cast<__m128i *>(hs), hv);
+        __m128i below = _mm_set1_epi32(-1); // lanes where every value stayed below the best
+        for (const __m128i &s4 : st) {
+            const __m128i lo = _mm_unpacklo_epi8(s4, zero), hi = _mm_unpackhi_epi8(s4, zero);
+            const __m128i b[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                                  _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+            for (const __m128i &bi : b) {
+                hv = _mm_xor_si128(_mm_slli_epi32(hv, 1), bi);
+                below = _mm_and_si128(below, _mm_cmpgt_epi32(bs, _mm_xor_si128(hv, sign)));
+            }
+        }
+        const int reached = ~_mm_movemask_epi8(below) & 0xFFFF;
+        if (reached == 0)
+            continue;
+        for (int k = 0; k < 4; k++) {
+            if (!(reached & (0xF << (4 * k))))
+                continue;
+            qz_uint32_t v = hs[k];
+            ssa_window9_scan16(buf + k * q + pos, &v, &best[k], &boff[k],
+                               off0 + static_cast<qz_uint32_t>(k * q + pos));
+        }
+        bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i *>(h), hv);
+    qz_uint32_t b = best[0], bo = boff[0];
+    for (int k = 1; k < 4; k++) {
+        if (best[k] >= b) {
+            b = best[k];
+            bo = boff[k];
+        }
+    }
+    v9_commit(c, h[3], b, bo, 4 * q);
+}
+
+} // namespace
+
 // Fast starts for the common low-entropy segment heads: a leading run of zero
 // bytes is passed over while the best is 0, and while the best stays below
-// 256 bytes are hashed one by one; the rest runs the unrolled slide.
+// 256 bytes are hashed one by one (16 of them leaving it below 256 hand the
+// rest of the segment to the unrolled slide); the bulk runs the four
+// quarters in SSE2 lanes.
 void ssa_window_slide_9_unroll_v35(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t steps)
 {
     size_t done = 0;
-    if (c->best_val == 0 && c->hash == 0) {
-        size_t z = ssa_zero_run_len(buf, steps);
-        if (z) {
-            v9_commit(c, 0, 0, c->curr_win.off + static_cast<qz_uint32_t>(z), z);
-            done = z;
+    while (done < steps) {
+        if (c->best_val == 0 && c->hash == 0) {
+            const size_t z = ssa_zero_run_len(buf + done, steps - done);
+            if (z) {
+                v9_commit(c, 0, 0, c->curr_win.off + static_cast<qz_uint32_t>(z), z);
+                done += z;
+                continue;
+            }
         }
-    }
-    if (c->best_val < 256 && done < steps) {
-        size_t n = std::min<size_t>(16, steps - done);
+        if (c->best_val >= 256)
+            break;
+        const size_t n = std::min<size_t>(16, steps - done);
         ssa_window_slide_9(c, buf + done, n);
         done += n;
-        if (n == 16 && c->best_val < 256)
+        if (n == 16 && c->best_val < 256) {
             c->slide = ssa_window_slide_9_unroll;
+            ssa_window_slide_9_unroll(c, buf + done, steps - done);
+            return;
+        }
     }
-    ssa_window_slide_9_unroll(c, buf + done, steps - done);
+    if (steps - done >= 256 + 24) {
+        ssa_window_slide_9(c, buf + done, 24);
+        done += 24;
+        const size_t q = ((steps - done) / 4) & ~size_t(15);
+        v9_quarters_sse2(c, buf + done, q);
+        done += 4 * q;
+    }
+    ssa_window_slide_9(c, buf + done, steps - done);
 }
 
 int ssa_anchor_ctx_update_common(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t len)
