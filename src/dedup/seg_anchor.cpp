@@ -388,28 +388,35 @@ void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
     __m128i hv = _mm_load_si128(reinterpret_cast<const __m128i *>(h));
     __m128i bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
     for (size_t pos = 0; pos < q; pos += 16) {
-        __m128i x[4];
-        for (int k = 0; k < 4; k++)
-            x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + k * q + pos));
+        const __m128i x[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + pos)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + q + pos)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 2 * q + pos)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 3 * q + pos))};
         if ((pos & 255) == 0)
             for (int k = 0; k < 4; k++)
                 __builtin_prefetch(buf + k * q + pos + 256);
         // Bytes of step i of the four lanes, side by side.
         const __m128i t01l = _mm_unpacklo_epi8(x[0], x[1]), t01h = _mm_unpackhi_epi8(x[0], x[1]);
         const __m128i t23l = _mm_unpacklo_epi8(x[2], x[3]), t23h = _mm_unpackhi_epi8(x[2], x[3]);
-        const __m128i st[4] = {_mm_unpacklo_epi16(t01l, t23l), _mm_unpackhi_epi16(t01l, t23l),
-                               _mm_unpacklo_epi16(t01h, t23h), _mm_unpackhi_epi16(t01h, t23h)};
         _mm_store_si128(reinterpret_cast<__m128i *>(hs), hv);
         __m128i below = _mm_set1_epi32(-1); // lanes where every value stayed below the best
-        for (const __m128i &s4 : st) {
-            const __m128i lo = _mm_unpacklo_epi8(s4, zero), hi = _mm_unpackhi_epi8(s4, zero);
-            const __m128i b[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
-                                  _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
-            for (const __m128i &bi : b) {
-                hv = _mm_xor_si128(_mm_slli_epi32(hv, 1), bi);
-                below = _mm_and_si128(below, _mm_cmpgt_epi32(bs, _mm_xor_si128(hv, sign)));
-            }
-        }
+#define QZ_V9_STEP(bi)                                                                                   \
+    hv = _mm_xor_si128(_mm_slli_epi32(hv, 1), (bi));                                                    \
+    below = _mm_and_si128(below, _mm_cmpgt_epi32(bs, _mm_xor_si128(hv, sign)))
+#define QZ_V9_STEP4(s4)                                                                                  \
+    do {                                                                                                \
+        const __m128i lo = _mm_unpacklo_epi8((s4), zero), hi = _mm_unpackhi_epi8((s4), zero);            \
+        QZ_V9_STEP(_mm_unpacklo_epi16(lo, zero));                                                       \
+        QZ_V9_STEP(_mm_unpackhi_epi16(lo, zero));                                                       \
+        QZ_V9_STEP(_mm_unpacklo_epi16(hi, zero));                                                       \
+        QZ_V9_STEP(_mm_unpackhi_epi16(hi, zero));                                                       \
+    } while (0)
+        QZ_V9_STEP4(_mm_unpacklo_epi16(t01l, t23l));
+        QZ_V9_STEP4(_mm_unpackhi_epi16(t01l, t23l));
+        QZ_V9_STEP4(_mm_unpacklo_epi16(t01h, t23h));
+        QZ_V9_STEP4(_mm_unpackhi_epi16(t01h, t23h));
+#undef QZ_V9_STEP4
+#undef QZ_V9_STEP
         const int reached = ~_mm_movemask_epi8(below) & 0xFFFF;
         if (reached == 0)
             continue;
