@@ -135,16 +135,10 @@ bool_t xdr_qz_text256_t(XDR *xdrs, qz_text256_t *objp)
 	return code_text(xdrs, *objp);
 }
 
+// The runtime's routine terminates the texts of a decoded record.
 bool_t xdr_qz_err_t(XDR *xdrs, qz_err_t *objp)
 {
-	if (!qz_err_xdr(xdrs, objp))
-		return FALSE;
-	if (xdrs->x_op == XDR_DECODE) {
-		objp->file[sizeof(objp->file) - 1] = '\0';
-		objp->func[sizeof(objp->func) - 1] = '\0';
-		objp->msg[sizeof(objp->msg) - 1] = '\0';
-	}
-	return TRUE;
+	return qz_err_xdr(xdrs, objp);
 }
 
 bool_t xdr_qz_oneway(XDR *, void *)

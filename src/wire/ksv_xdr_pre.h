@@ -74,8 +74,8 @@ bool_t xdr_qz_text12_t(XDR *xdrs, qz_text12_t *objp);
 bool_t xdr_qz_text64_t(XDR *xdrs, qz_text64_t *objp);
 bool_t xdr_qz_text256_t(XDR *xdrs, qz_text256_t *objp);
 
-// The server error record (2,568 bytes on the wire): the runtime's body
-// routine, with its texts terminated after decoding.
+// The server error record (2,568 bytes on the wire) through the runtime's
+// qz_err_xdr, which terminates its texts after decoding.
 bool_t xdr_qz_err_t(XDR *xdrs, qz_err_t *objp);
 
 // The result routine of one-way procedures: codes nothing.  The RPC client
