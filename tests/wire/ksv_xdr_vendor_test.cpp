@@ -102,9 +102,7 @@ TEST(KsvXdrDedup, StreamOpenReplyDecodesInFullAtVersionOne)
 	put64(b, 0x0000000200000003ull);
 	put32(b, 2);
 	put32(b, 0xABCD);
-	put32(b, 0);
-	for (int i = 0; i < 8; i++)
-		put32(b, 0);
+	put_zeros(b, 1 + 8);
 	QZP_OPEN_FILE3res r;
 	round_trip(xdr_QZP_OPEN_FILE3res, b, &r);
 	EXPECT_EQ(b.size(), 4u * 17 + 8u + 32u);
@@ -156,9 +154,7 @@ TEST(KsvXdrDedup, ChecksumSizeKeepsAllSixtyFourBits)
 	put64(b, (1ull << 32) + 5);
 	put32(b, 0x55);
 	put32(b, 2);
-	put32(b, 0);
-	for (int i = 0; i < 16; i++)
-		put32(b, 0);
+	put_zeros(b, 1 + 16);
 	QZP_CHECKSUM3res r;
 	round_trip(xdr_QZP_CHECKSUM3res, b, &r);
 	EXPECT_EQ(r.QZP_CHECKSUM3res_u.resok.file_size, (1ull << 32) + 5);
