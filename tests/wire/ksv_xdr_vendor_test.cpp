@@ -32,7 +32,7 @@ seg_ref_t sample_ref(qz_uint16_t size)
 	r.size = size;
 	r.type = 0;
 	r.flags = 0x08 | 2;
-	for (int i = 0; i < QZ_SEG_FP_DIGEST_BYTES; i++)
+	for (size_t i = 0; i < sizeof(r.fp.digest); i++)
 		r.fp.digest[i] = static_cast<qz_uint8_t>(0x10 + i);
 	r.fp.chksum = 0xCAFEF00D;
 	return r;
