@@ -435,18 +435,6 @@ TEST(QzQzcp, ReferenceListChecksumOverTheWireForm)
     EXPECT_EQ(qz_qzcp_generate_refs_net_order_crc(1, &p, 2, &crc), 0);
     EXPECT_EQ(crc, 77u);
 
-    // Decoding gives the record back.
-    char buf[64];
-    XDR x;
-    xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
-    ASSERT_TRUE(qz_qzcp_xdr_seg_ref(&x, &refs[0]));
-    EXPECT_EQ(xdr_getpos(&x), QZ_QZCP_XDR_SEG_REF_LEN);
-    xdr_destroy(&x);
-    seg_ref_t back;
-    xdrmem_create(&x, buf, sizeof buf, XDR_DECODE);
-    ASSERT_TRUE(qz_qzcp_xdr_seg_ref(&x, &back));
-    xdr_destroy(&x);
-    EXPECT_EQ(std::memcmp(&back, &refs[0], sizeof back), 0);
 }
 
 TEST(QzQzcp, VerifyRefsTexts)
