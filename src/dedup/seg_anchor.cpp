@@ -267,6 +267,42 @@ void v9_commit(ssa_anchor_ctx_t *c, qz_uint32_t h, qz_uint32_t best, qz_uint32_t
     c->bytes_seen += static_cast<qz_uint32_t>(steps);
 }
 
+// Four chains over four quarters of q steps: chain 0 goes on from the
+// context, each later one is primed from the anchor_size bytes before its
+// quarter (a version-9 hash depends only on the last 32 bytes).
+struct alignas(16) v9_chains {
+    qz_uint32_t h[4], best[4], boff[4];
+};
+
+void v9_chains_start(const ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q, v9_chains *s)
+{
+    const qz_uint32_t A = c->fenv->anchor_size;
+    s->h[0] = c->hash;
+    s->best[0] = c->best_val;
+    s->boff[0] = c->best_off;
+    for (int k = 1; k < 4; k++) {
+        qz_uint32_t v = 0;
+        for (size_t i = k * q - A; i < k * q; i++)
+            v = (v << 1) ^ buf[i];
+        s->h[k] = v;
+        s->best[k] = 0;
+        s->boff[k] = c->curr_win.off + static_cast<qz_uint32_t>(k * q) + 1;
+    }
+}
+
+// Among the chains whose best equals the overall best, the last one wins.
+void v9_chains_end(ssa_anchor_ctx_t *c, const v9_chains *s, size_t q)
+{
+    qz_uint32_t b = s->best[0], bo = s->boff[0];
+    for (int k = 1; k < 4; k++) {
+        if (s->best[k] >= b) {
+            b = s->best[k];
+            bo = s->boff[k];
+        }
+    }
+    v9_commit(c, s->h[3], b, bo, 4 * q);
+}
+
 // Length of the run of zero bytes at the start of [p, p + n).
 size_t ssa_zero_run_len(const qz_uint8_t *p, size_t n)
 {
@@ -306,19 +342,11 @@ void ssa_window_slide_9_unroll(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_
         ssa_window_slide_9(c, buf, steps);
         return;
     }
-    const qz_uint32_t A = c->fenv->anchor_size;
     const size_t q = steps / 4;
-    qz_uint32_t h[4], best[4] = {0, 0, 0, 0}, boff[4];
     const qz_uint32_t off0 = c->curr_win.off;
-    h[0] = c->hash;
-    for (int k = 1; k < 4; k++) {
-        qz_uint32_t v = 0;
-        for (size_t i = k * q - A; i < k * q; i++)
-            v = (v << 1) ^ buf[i];
-        h[k] = v;
-    }
-    for (int k = 0; k < 4; k++)
-        boff[k] = off0 + static_cast<qz_uint32_t>(k * q) + 1;
+    v9_chains ch;
+    v9_chains_start(c, buf, q, &ch);
+    qz_uint32_t *h = ch.h, *best = ch.best, *boff = ch.boff;
     const qz_uint8_t *p0 = buf, *p1 = buf + q, *p2 = buf + 2 * q, *p3 = buf + 3 * q;
     for (size_t i = 0; i < q; i++) {
         if ((i & 63) == 0) {
@@ -333,14 +361,7 @@ void ssa_window_slide_9_unroll(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_
         v9_step(h[2], best[2], boff[2], off + static_cast<qz_uint32_t>(2 * q), p2[i]);
         v9_step(h[3], best[3], boff[3], off + static_cast<qz_uint32_t>(3 * q), p3[i]);
     }
-    qz_uint32_t b = c->best_val, bo = c->best_off;
-    for (int k = 0; k < 4; k++) {
-        if (best[k] >= b) {
-            b = best[k];
-            bo = boff[k];
-        }
-    }
-    v9_commit(c, h[3], b, bo, 4 * q);
+    v9_chains_end(c, &ch, q);
     ssa_window_slide_9(c, buf + 4 * q, steps - 4 * q);
 }
 
@@ -371,21 +392,13 @@ int ssa_window9_scan16(const qz_uint8_t *p, qz_uint32_t *h, qz_uint32_t *best, q
 // in which some lane does is rescanned for those lanes byte by byte.
 void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
 {
-    const qz_uint32_t A = c->fenv->anchor_size, off0 = c->curr_win.off;
-    alignas(16) qz_uint32_t h[4], best[4], boff[4], hs[4];
-    h[0] = c->hash;
-    best[0] = c->best_val;
-    boff[0] = c->best_off;
-    for (int k = 1; k < 4; k++) {
-        qz_uint32_t v = 0;
-        for (size_t i = k * q - A; i < k * q; i++)
-            v = (v << 1) ^ buf[i];
-        h[k] = v;
-        best[k] = 0;
-        boff[k] = off0 + static_cast<qz_uint32_t>(k * q) + 1;
-    }
+    const qz_uint32_t off0 = c->curr_win.off;
+    v9_chains ch;
+    v9_chains_start(c, buf, q, &ch);
+    qz_uint32_t *best = ch.best, *boff = ch.boff;
+    alignas(16) qz_uint32_t hs[4];
     const __m128i zero = _mm_setzero_si128(), sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    __m128i hv = _mm_load_si128(reinterpret_cast<const __m128i *>(h));
+    __m128i hv = _mm_load_si128(reinterpret_cast<const __m128i *>(ch.h));
     __m128i bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
     for (size_t pos = 0; pos < q; pos += 16) {
         const __m128i x[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + pos)),
@@ -429,15 +442,8 @@ void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
         }
         bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
     }
-    _mm_store_si128(reinterpret_cast<__m128i *>(h), hv);
-    qz_uint32_t b = best[0], bo = boff[0];
-    for (int k = 1; k < 4; k++) {
-        if (best[k] >= b) {
-            b = best[k];
-            bo = boff[k];
-        }
-    }
-    v9_commit(c, h[3], b, bo, 4 * q);
+    _mm_store_si128(reinterpret_cast<__m128i *>(ch.h), hv);
+    v9_chains_end(c, &ch, q);
 }
 
 } // namespace
