@@ -246,7 +246,7 @@ TEST(QzXor32, WordsAndSplits)
     const qz_uint8_t five[] = {1, 2, 3, 4, 5};
     qz_xor32_ctx_t c{0, 0};
     qz_xor32_buf(&c, five, sizeof five);
-    EXPECT_EQ(c.checksum, 0x04030204u);
+    EXPECT_EQ(c.xor_sum, 0x04030204u);
     EXPECT_EQ(c.length, 5u);
 
     std::mt19937 rng(9);
@@ -263,7 +263,7 @@ TEST(QzXor32, WordsAndSplits)
             qz_xor32_buf(&s, p + off, n);
             off += n;
         }
-        ASSERT_EQ(s.checksum, xor_model(p, len)) << len;
+        ASSERT_EQ(s.xor_sum, xor_model(p, len)) << len;
         ASSERT_EQ(s.length, len);
     }
 }
