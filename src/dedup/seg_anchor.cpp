@@ -505,13 +505,7 @@ int ssa_anchor_ctx_update9(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t le
 
 namespace {
 
-// The common update picked once per context: the switch above costs a
-// branch per call, the direct entries none.
-int update_entry(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t len)
-{
-    return ssa_anchor_ctx_update_common(c, buf, len);
-}
-
+// The common update, resolved once per context to its version's entry.
 ssa_update_fn_t common_for(qz_uint32_t version)
 {
     switch (kind_of(version)) {
@@ -521,7 +515,7 @@ ssa_update_fn_t common_for(qz_uint32_t version)
     case hash_kind::shiftxor: return update_shiftxor;
     case hash_kind::fixed: return update_fixed;
     }
-    return update_entry;
+    return ssa_anchor_ctx_update_common;
 }
 
 } // namespace
