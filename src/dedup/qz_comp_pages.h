@@ -1,0 +1,160 @@
+// Page cursors of the codecs: a reader over the compressor's input pages and
+// a writer that decodes into destination pages. Both stop cleanly at the end
+// of their list, so data from outside never runs a codec off its pages.
+#pragma once
+
+#include <climits>
+#include <cstring>
+
+#include "runtime/qz_page.h"
+#include "runtime/qz_types.h"
+
+// A codec count or estimate as the int of the operations table (saturating).
+inline int qzlc_to_int(qz_int64_t v)
+{
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+inline qz_page_t *qzlc_page_prev(qz_page_t *pg)
+{
+    return qz_page_from_elem(pg->dlink.prev);
+}
+
+// Reads forward from a page and offset; the caller's pointer is not moved.
+struct qzlc_src_t {
+    qz_page_t *page;
+    qz_uint32_t off;
+
+    explicit qzlc_src_t(const qz_pointer_t *pp) : page(pp->page), off(pp->offset) {}
+
+    // The next contiguous piece of at most max bytes; 0 at the end of the list.
+    qz_uint32_t piece(const qz_uint8_t **data, qz_uint32_t max)
+    {
+        while (page && off >= page->size) {
+            page = qz_page_next(page);
+            off = 0;
+        }
+        if (!page || max == 0)
+            return 0;
+        qz_uint32_t k = page->size - off;
+        if (k > max)
+            k = max;
+        *data = page->data + off;
+        off += k;
+        return k;
+    }
+
+    // Copies up to n bytes; returns how many the list held.
+    qz_uint32_t read(qz_uint8_t *dst, qz_uint32_t n)
+    {
+        qz_uint32_t got = 0;
+        const qz_uint8_t *p;
+        while (got < n) {
+            qz_uint32_t k = piece(&p, n - got);
+            if (k == 0)
+                break;
+            std::memcpy(dst + got, p, k);
+            got += k;
+        }
+        return got;
+    }
+};
+
+// Writes decoded bytes into the pages at a pointer (the pointer is not
+// moved). A match may only reach back into what this writer produced.
+struct qzlc_dst_t {
+    qz_page_t *page;
+    qz_uint32_t off;
+    qz_uint64_t produced = 0;
+
+    explicit qzlc_dst_t(const qz_pointer_t *pp) : page(pp->page), off(pp->offset) {}
+
+    // Room at the write position (full pages are stepped over); 0 when the
+    // pages have ended.
+    qz_uint32_t room(qz_uint8_t **at)
+    {
+        while (page && off >= page->size) {
+            page = qz_page_next(page);
+            off = 0;
+        }
+        if (!page)
+            return 0;
+        *at = page->data + off;
+        return page->size - off;
+    }
+    void advance(qz_uint32_t n)
+    {
+        off += n;
+        produced += n;
+    }
+
+    bool put(const qz_uint8_t *src, qz_uint32_t n)
+    {
+        qz_uint8_t *at;
+        while (n > 0) {
+            qz_uint32_t k = room(&at);
+            if (k == 0)
+                return false;
+            if (k > n)
+                k = n;
+            std::memmove(at, src, k);
+            advance(k);
+            src += k;
+            n -= k;
+        }
+        return true;
+    }
+
+    // Copies len bytes from dist bytes back, one at a time in increasing
+    // order (a distance below the length repeats bytes). Distance 0 and a
+    // distance before the first byte produced are corrupt input.
+    bool match(qz_uint32_t dist, qz_uint32_t len)
+    {
+        if (dist == 0 || dist > produced)
+            return false;
+        if (page && dist <= off && len <= page->size - off) {
+            qz_uint8_t *d = page->data + off;
+            const qz_uint8_t *s = d - dist;
+            if (dist >= len)
+                std::memcpy(d, s, len);
+            else
+                for (qz_uint32_t i = 0; i < len; i++)
+                    d[i] = s[i];
+            advance(len);
+            return true;
+        }
+        return match_slow(dist, len);
+    }
+
+private:
+    bool match_slow(qz_uint32_t dist, qz_uint32_t len)
+    {
+        qz_uint8_t *at;
+        if (len == 0)
+            return true;
+        if (room(&at) == 0)
+            return false;
+        // Walk back to the source byte; every byte in that range was produced
+        // by this writer, so the earlier pages are there.
+        qz_page_t *sp = page;
+        qz_uint32_t avail = off, back = dist;
+        while (back > avail) {
+            back -= avail;
+            sp = qzlc_page_prev(sp);
+            avail = sp->size;
+        }
+        qz_uint32_t so = avail - back;
+        for (qz_uint32_t i = 0; i < len; i++) {
+            while (so >= sp->size) {
+                sp = qz_page_next(sp);
+                so = 0;
+            }
+            qz_uint8_t b = sp->data[so++];
+            if (room(&at) == 0)
+                return false;
+            *at = b;
+            advance(1);
+        }
+        return true;
+    }
+};
