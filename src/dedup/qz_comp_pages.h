@@ -1,13 +1,35 @@
-// Page cursors of the codecs: a reader over the compressor's input pages and
-// a writer that decodes into destination pages. Both stop cleanly at the end
-// of their list, so data from outside never runs a codec off its pages.
+// Helpers shared by the codecs: state set-up, and the page cursors (a reader
+// over the compressor's input pages and a writer that decodes into
+// destination pages). Both cursors stop cleanly at the end of their list, so
+// data from outside never runs a codec off its pages.
 #pragma once
 
 #include <climits>
 #include <cstring>
 
+#include "dedup/qz_comp.h"
+#include "runtime/qz_alloc.h"
 #include "runtime/qz_page.h"
 #include "runtime/qz_types.h"
+
+// A zero-filled codec state, or null when memory is short (the switch
+// reports 5001).
+inline void *qzlc_state_zalloc(size_t size)
+{
+    void *st = qz_malloc(size, QZ_MTYPE_BUF);
+    if (st)
+        std::memset(st, 0, size);
+    return st;
+}
+
+// Starts a pass of the lz, none and smk codecs: output from the start of out.
+inline qz_uint8_t *qzlc_outbuf_reset(qzlc_outbuf_t *ob, qz_uint8_t *out, qz_uint32_t capacity)
+{
+    ob->capacity = capacity;
+    ob->used = 0;
+    ob->output = out;
+    return out;
+}
 
 // A codec count or estimate as the int of the operations table (saturating).
 inline int qzlc_to_int(qz_int64_t v)
@@ -90,6 +112,16 @@ struct qzlc_dst_t {
 
     bool put(const qz_uint8_t *src, qz_uint32_t n)
     {
+        if (page && off <= page->size && n <= page->size - off) {
+            qz_uint8_t *d = page->data + off;
+            if (n <= 16) // short runs dominate: no call for them
+                for (qz_uint32_t i = 0; i < n; i++)
+                    d[i] = src[i];
+            else
+                std::memmove(d, src, n);
+            advance(n);
+            return true;
+        }
         qz_uint8_t *at;
         while (n > 0) {
             qz_uint32_t k = room(&at);
@@ -115,7 +147,7 @@ struct qzlc_dst_t {
         if (page && dist <= off && len <= page->size - off) {
             qz_uint8_t *d = page->data + off;
             const qz_uint8_t *s = d - dist;
-            if (dist >= len)
+            if (dist >= len && len > 16)
                 std::memcpy(d, s, len);
             else
                 for (qz_uint32_t i = 0; i < len; i++)

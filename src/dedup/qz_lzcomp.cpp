@@ -106,10 +106,7 @@ template <class In> int lz_decode(In &in, qzlc_dst_t &out)
 
 void *qzlz_compressor_alloc(void)
 {
-    void *st = qz_malloc(sizeof(qzlz_compressor_t), QZ_MTYPE_BUF);
-    if (st)
-        std::memset(st, 0, sizeof(qzlz_compressor_t));
-    return st;
+    return qzlc_state_zalloc(sizeof(qzlz_compressor_t));
 }
 
 void qzlz_compressor_free(void *state)
@@ -120,11 +117,8 @@ void qzlz_compressor_free(void *state)
 qz_uint8_t *qzlz_compressor_reset(void *state, qz_uint8_t *out, qz_uint8_t *spare, qz_uint32_t capacity)
 {
     auto *st = static_cast<qzlz_compressor_t *>(state);
-    st->out.capacity = capacity;
-    st->out.used = 0;
-    st->out.output = out ? out : spare;
     st->pending = 0;
-    return st->out.output;
+    return qzlc_outbuf_reset(&st->out, out ? out : spare, capacity);
 }
 
 int qzlz_space_left(void *state)

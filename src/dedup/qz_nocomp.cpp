@@ -20,11 +20,7 @@ void qzno_compressor_free(void *state)
 
 qz_uint8_t *qzno_compressor_reset(void *state, qz_uint8_t *out, qz_uint8_t *, qz_uint32_t capacity)
 {
-    auto *st = static_cast<qzno_compressor_t *>(state);
-    st->capacity = capacity;
-    st->used = 0;
-    st->output = out;
-    return out;
+    return qzlc_outbuf_reset(static_cast<qzno_compressor_t *>(state), out, capacity);
 }
 
 int qzno_flush(void *state)

@@ -19,10 +19,7 @@ void stage_compress(qzsmk_compressor_t *st)
 
 void *qzsmk_compressor_alloc(void)
 {
-    void *st = qz_malloc(sizeof(qzsmk_compressor_t), QZ_MTYPE_BUF);
-    if (st)
-        std::memset(st, 0, sizeof(qzsmk_compressor_t));
-    return st;
+    return qzlc_state_zalloc(sizeof(qzsmk_compressor_t));
 }
 
 void qzsmk_compressor_free(void *state)
@@ -33,11 +30,8 @@ void qzsmk_compressor_free(void *state)
 qz_uint8_t *qzsmk_compressor_reset(void *state, qz_uint8_t *out, qz_uint8_t *, qz_uint32_t capacity)
 {
     auto *st = static_cast<qzsmk_compressor_t *>(state);
-    st->out.capacity = capacity;
-    st->out.used = 0;
-    st->out.output = out;
     st->pending = 0;
-    return out;
+    return qzlc_outbuf_reset(&st->out, out, capacity);
 }
 
 int qzsmk_compressed_len(void *state)

@@ -49,6 +49,15 @@ bytes_t bytes_of(const std::string &s)
     return bytes_t(s.begin(), s.end());
 }
 
+::testing::AssertionResult has_code(qz_err_t *e, qz_errno_t code)
+{
+    if (!e)
+        return ::testing::AssertionFailure() << "no error, expected " << code;
+    if (qz_errno(e) != code)
+        return ::testing::AssertionFailure() << "error " << qz_errno(e) << " (" << qz_errstr(e) << "), expected " << code;
+    return ::testing::AssertionSuccess();
+}
+
 struct comp_guard {
     qzlc_compressor_t *c = nullptr;
     explicit comp_guard(qz_uint32_t type)
@@ -195,16 +204,13 @@ TEST_P(CodecRoundTrip, WrongExpectedSizeAndTruncationAreCorrupt)
     ASSERT_TRUE(ok);
     bytes_t got;
     qz_err_t *e = decode(type, comp, {1u << 30}, in.size() - 1, {1u << 30}, &got);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(qz_errno(e), QZ_ERR_CORRUPTED);
+    EXPECT_TRUE(has_code(e, QZ_ERR_CORRUPTED));
     e = decode(type, comp, {1u << 30}, in.size() + 1, {1u << 30}, &got);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(qz_errno(e), QZ_ERR_CORRUPTED);
+    EXPECT_TRUE(has_code(e, QZ_ERR_CORRUPTED));
     if (type != QZ_LC_NONE) {
         bytes_t cut(comp.begin(), comp.end() - 1);
         e = decode(type, cut, {1u << 30}, in.size(), {1u << 30}, &got);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(qz_errno(e), QZ_ERR_CORRUPTED);
+        EXPECT_TRUE(has_code(e, QZ_ERR_CORRUPTED));
     }
 }
 
@@ -220,8 +226,7 @@ TEST_P(CodecRoundTrip, FullOutputIsAnErrorAndResetRecovers)
         e = qzlc_compress_block(g.c, in.data() + off, 700);
     if (!e)
         e = qzlc_flush(g.c);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(qz_errno(e), QZ_ERR_OVERFLOW);
+    EXPECT_TRUE(has_code(e, QZ_ERR_OVERFLOW));
     EXPECT_LE(qzlc_compressed_len(g.c), 1000);
 
     // Usable again after the next reset.
@@ -281,16 +286,14 @@ TEST(CodecSwitch, UnknownTypesAreRefused)
     for (qz_uint32_t type : {QZ_LC_INVALID, 7u, 0xFFFFFFFFu}) {
         qzlc_compressor_t *c = nullptr;
         qz_err_t *e = qzlc_compressor_alloc_impl(type, QZLC_ENC_NONE_ARG, &c, nullptr);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(qz_errno(e), QZ_ERR_NOT_SUPPORTED);
+        EXPECT_TRUE(has_code(e, QZ_ERR_NOT_SUPPORTED));
         EXPECT_EQ(c, nullptr);
         EXPECT_EQ(qzlc_init_funcs(type, 1), nullptr);
         qz_comp_pagelist dst({16});
         qz_pointer_t dp = dst.start();
         qz_uint8_t b[4] = {1, 2, 3, 4};
         e = _qzlc_decompress_data_intern(type, QZLC_ENC_NONE_ARG, b, nullptr, 4, &dp, 3, 0);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(qz_errno(e), QZ_ERR_NOT_SUPPORTED);
+        EXPECT_TRUE(has_code(e, QZ_ERR_NOT_SUPPORTED));
     }
 }
 
@@ -301,8 +304,7 @@ TEST(CodecSwitch, EmptyInputDecodesOnlyToNothing)
     for (qz_uint32_t type = 1; type <= QZ_LC_MAX; type++) {
         EXPECT_EQ(_qzlc_decompress_data_intern(type, QZLC_ENC_NONE_ARG, nullptr, &sp, 0, &dp, 0, 0), nullptr);
         qz_err_t *e = _qzlc_decompress_data_intern(type, QZLC_ENC_NONE_ARG, nullptr, &sp, 0, &dp, 1, 0);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(qz_errno(e), QZ_ERR_CORRUPTED);
+        EXPECT_TRUE(has_code(e, QZ_ERR_CORRUPTED));
     }
 }
 
@@ -697,14 +699,12 @@ TEST(GzFormat, StreamWithoutTrailerIsCorrupt)
     deflateEnd(&zs);
     bytes_t got;
     qz_err_t *e = decode(QZ_LC_GZ, c, {1u << 30}, in.size(), {1u << 30}, &got);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(qz_errno(e), QZ_ERR_CORRUPTED);
+    EXPECT_TRUE(has_code(e, QZ_ERR_CORRUPTED));
     EXPECT_EQ(got, in); // the partial output is there, but it is not a success
     // Garbage and a preset-dictionary request are refused too.
     for (bytes_t bad : {bytes_t{0x78, 0x9c, 0xff, 0xff}, bytes_t{0x78, 0xbb, 0, 0, 0, 1}}) {
         e = decode(QZ_LC_GZ, bad, {1u << 30}, 10, {1u << 30}, &got);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(qz_errno(e), QZ_ERR_CORRUPTED);
+        EXPECT_TRUE(has_code(e, QZ_ERR_CORRUPTED));
     }
 }
 
