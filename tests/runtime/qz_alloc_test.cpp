@@ -8,7 +8,10 @@
 
 // Let the sanitizers' allocators report exhaustion as null, as the C
 // library's does, so the null paths are tested under them too.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -89,6 +92,24 @@ TEST(Alloc, AlignedZones)
     EXPECT_EQ(qz_numa_malloc_aligned_pc(64, 48, __FILE__, __LINE__, __func__, -1, QZ_MTYPE_BUF, 0, nullptr, 0,
                                         nullptr, nullptr),
               nullptr);
+}
+
+}  // namespace
+
+#include <sys/mman.h>
+
+namespace {
+
+TEST(Alloc, PageProtectionIsTheSystemsOwn)
+{
+    size_t page = _qz_get_system_page_size();
+    void *z = qz_numa_malloc_aligned_pc(page, page, __FILE__, __LINE__, __func__, -1, QZ_MTYPE_BUF, 0, nullptr, 0,
+                                        nullptr, nullptr);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(_qz_memprot_internal(z, page, PROT_READ), 0);
+    EXPECT_EQ(_qz_memprot_internal(z, page, PROT_READ | PROT_WRITE), 0);
+    static_cast<char *>(z)[0] = 1;
+    qz_numa_free_aligned(z, page, page, 0);
 }
 
 }  // namespace
