@@ -725,3 +725,35 @@ TEST(GzFormat, RefusesInputBeyondTheBound)
 }
 
 } // namespace
+
+namespace {
+
+TEST(GzFormat, SmallPagesOutgrowingTheOutputAreRefused)
+{
+    // Each page piece costs a sync flush: 1,500 one-byte pages need far more
+    // than 2,000 bytes although the bytes themselves would fit.
+    comp_guard g(QZ_LC_GZ);
+    bytes_t in = text_bytes(1500, 18), out(2000);
+    qzlc_reset(g.c, out.data(), 2000);
+    ASSERT_GE(g.c->funcs->space_left(g.c->state), 1500);
+    qz_comp_pagelist src(in, 1);
+    qz_pointer_t pp = src.start();
+    EXPECT_EQ(g.c->funcs->compress_block(g.c->state, &pp, 1500), -1);
+    EXPECT_LE(qzlc_compressed_len(g.c), 2000);
+}
+
+TEST(CodecSwitch, SplitLzBlockDecodesThroughACopyWhenPagesAreOff)
+{
+    bytes_t in = text_bytes(40000, 19);
+    bool ok;
+    bytes_t comp = compress(QZ_LC_LZ, in, {1u << 30}, 1, &ok);
+    ASSERT_TRUE(ok);
+    qzlc_decompress_pages_enabled = false;
+    bytes_t got;
+    qz_err_t *e = decode(QZ_LC_LZ, comp, {777}, in.size(), {4096}, &got);
+    qzlc_decompress_pages_enabled = true;
+    ASSERT_EQ(e, nullptr) << qz_errstr(e);
+    EXPECT_EQ(got, in);
+}
+
+} // namespace
