@@ -190,3 +190,23 @@ private:
         return true;
     }
 };
+
+// Stages n bytes from the pages at pp (not moved) into a staging buffer of
+// cap bytes, in chunks of at most what is free; after_chunk() runs after each
+// chunk and may compress what is staged. False when the list ends first.
+template <class F>
+bool qzlc_stage(const qz_pointer_t *pp, qz_uint32_t n, qz_uint8_t *staging, qz_uint32_t cap, qz_uint32_t &pending,
+                F after_chunk)
+{
+    qzlc_src_t in(pp);
+    while (n > 0) {
+        qz_uint32_t chunk = n < cap - pending ? n : cap - pending;
+        qz_uint32_t got = in.read(staging + pending, chunk);
+        pending += got;
+        n -= got;
+        if (got < chunk)
+            return false;
+        after_chunk();
+    }
+    return true;
+}

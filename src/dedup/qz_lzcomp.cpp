@@ -147,22 +147,16 @@ int qzlz_compress_block(void *state, qz_pointer_t *src, int n)
         if (qzlz_space_left(st) < n)
             return -1;
     }
-    qzlc_src_t in(src);
     bool compressed = false;
-    qz_uint32_t left = static_cast<qz_uint32_t>(n);
-    while (left > 0) {
-        qz_uint32_t chunk = std::min(left, QZLZ_STAGING - st->pending);
-        qz_uint32_t got = in.read(st->staging + st->pending, chunk);
-        st->pending += got;
-        left -= got;
-        if (got < chunk) {
-            stage_compress(st);
-            return -1;
-        }
+    auto big_enough = [&] {
         if (st->pending > QZLZ_STAGE_TRIGGER) {
             stage_compress(st);
             compressed = true;
         }
+    };
+    if (!qzlc_stage(src, static_cast<qz_uint32_t>(n), st->staging, QZLZ_STAGING, st->pending, big_enough)) {
+        stage_compress(st);
+        return -1;
     }
     if (compressed && st->pending > 0)
         stage_compress(st);

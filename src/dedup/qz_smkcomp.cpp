@@ -68,19 +68,13 @@ int qzsmk_compress_block(void *state, qz_pointer_t *src, int n)
     }
     if (n < 1)
         return qzsmk_space_left(st);
-    qzlc_src_t in(src);
-    qz_uint32_t left = static_cast<qz_uint32_t>(n);
-    while (left > 0) {
-        qz_uint32_t chunk = std::min(left, QZSMK_STAGING - st->pending);
-        qz_uint32_t got = in.read(st->staging + st->pending, chunk);
-        st->pending += got;
-        left -= got;
-        if (got < chunk) {
-            stage_compress(st);
-            return -1;
-        }
+    auto full = [&] {
         if (st->pending == QZSMK_STAGING)
             stage_compress(st);
+    };
+    if (!qzlc_stage(src, static_cast<qz_uint32_t>(n), st->staging, QZSMK_STAGING, st->pending, full)) {
+        stage_compress(st);
+        return -1;
     }
     return qzsmk_space_left(st);
 }
