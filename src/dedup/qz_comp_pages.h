@@ -144,7 +144,7 @@ struct qzlc_dst_t {
     {
         if (dist == 0 || dist > produced)
             return false;
-        if (page && dist <= off && len <= page->size - off) {
+        if (page && dist <= off && off <= page->size && len <= page->size - off) {
             qz_uint8_t *d = page->data + off;
             const qz_uint8_t *s = d - dist;
             if (dist >= len && len > 16)
