@@ -158,6 +158,42 @@ struct qzlc_dst_t {
         return match_slow(dist, len);
     }
 
+    // Raw access for a decoder's fast loop: the current page from the write
+    // position, when more than `margin` bytes are free in it. Bytes from
+    // `low` up to `d` are produced output that a match may copy; the loop
+    // may write up to `margin` bytes past `lim`.
+    struct window_t {
+        qz_uint8_t *base, *start, *d, *low, *lim;
+    };
+    bool window(window_t *w, qz_uint32_t margin)
+    {
+        if (!page || off > page->size || page->size - off <= margin)
+            return false;
+        w->base = page->data;
+        w->start = w->d = page->data + off;
+        w->low = produced >= off ? page->data : w->d - produced;
+        w->lim = page->data + page->size - margin;
+        return true;
+    }
+    void commit(const window_t &w)
+    {
+        off = static_cast<qz_uint32_t>(w.d - w.base);
+        produced += static_cast<qz_uint64_t>(w.d - w.start);
+    }
+    // Copies a match inside a window: 8 bytes at a time when the distance
+    // allows (writing up to 7 bytes past the match), else byte by byte.
+    static qz_uint8_t *window_match(qz_uint8_t *d, qz_uint32_t dist, qz_uint32_t len)
+    {
+        const qz_uint8_t *m = d - dist;
+        if (dist >= 8)
+            for (qz_uint32_t i = 0; i < len; i += 8)
+                std::memcpy(d + i, m + i, 8);
+        else
+            for (qz_uint32_t i = 0; i < len; i++)
+                d[i] = m[i];
+        return d + len;
+    }
+
 private:
     bool match_slow(qz_uint32_t dist, qz_uint32_t len)
     {

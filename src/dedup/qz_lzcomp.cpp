@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "dedup/qz_comp_pages.h"
 #include "dedup/qz_smkcomp.h"
@@ -79,11 +80,67 @@ struct pages_in {
     }
 };
 
+// Output margin of the fast loop: the longest match plus the 8-byte copy
+// overrun, and a literal run copied as 64 bytes.
+constexpr qz_uint32_t FAST_OUT_MARGIN = 258 + 8 + MAX_TOKEN;
+// Input margin: a literal run is read as 64 bytes after its header.
+constexpr size_t FAST_IN_MARGIN = MAX_TOKEN + 2;
+
+// Decodes tokens between raw pointers while the input and the current page
+// have room for the longest token. Leaves a match it cannot check here
+// (reaching into earlier pages, or corrupt) to the general loop. False for
+// corrupt input.
+bool lz_fast(flat_in &in, qzlc_dst_t &out)
+{
+    qzlc_dst_t::window_t w;
+    if (static_cast<size_t>(in.end - in.p) <= FAST_IN_MARGIN || !out.window(&w, FAST_OUT_MARGIN))
+        return true;
+    const qz_uint8_t *s = in.p, *const slim = in.end - FAST_IN_MARGIN;
+    qz_uint8_t *d = w.d;
+    bool ok = true;
+    while (s < slim && d < w.lim) {
+        qz_uint32_t t = s[0], dist, len, n;
+        if (t < 0x40) {
+            if (t == 0) {
+                ok = false;
+                break;
+            }
+            std::memcpy(d, s + 1, MAX_TOKEN);
+            d += t;
+            s += 1 + t;
+            continue;
+        }
+        if (t < 0x80) {
+            dist = ((t & 0x3F) << 8) | s[1];
+            len = s[2] + 3u;
+            n = 3;
+        } else {
+            dist = ((t & 0x0F) << 8) | s[1];
+            len = ((t >> 4) & 7) + 3;
+            n = 2;
+        }
+        if (dist == 0 || dist > static_cast<size_t>(d - w.low))
+            break;
+        d = qzlc_dst_t::window_match(d, dist, len);
+        s += n;
+    }
+    w.d = d;
+    out.commit(w);
+    in.p = s;
+    return ok;
+}
+
 template <class In> int lz_decode(In &in, qzlc_dst_t &out)
 {
     if (in.empty())
         return -1;
     while (!in.empty()) {
+        if constexpr (std::is_same_v<In, flat_in>) {
+            if (!lz_fast(in, out))
+                return -1;
+            if (in.empty())
+                break;
+        }
         const qz_uint8_t *b = in.take(1);
         if (!b || *b == 0)
             return -1;

@@ -149,6 +149,78 @@ inline bool need(const qzsmk_decompressor_t *d, qz_uint32_t k)
     return d->len - d->pos >= k;
 }
 
+// Bytes of the match token that starts with t (t >= 0x20).
+inline qz_uint32_t match_token_len(qz_uint32_t t)
+{
+    return t >= 0x80 ? 2 : (t >> 5) + 1; // 001: 2, 010: 3, 011: 4 bytes
+}
+
+// Length and distance of the match token at b.
+inline void match_fields(const qz_uint8_t *b, qz_uint32_t *len, qz_uint32_t *dist)
+{
+    qz_uint32_t t = b[0];
+    if (t >= 0x80) {
+        *len = (t >> 4) & 7;
+        *dist = ((t & 0x0F) << 6) | (b[1] >> 2);
+    } else if (t < 0x40) {
+        *len = t & 0x1F;
+        *dist = b[1] >> 2;
+    } else if (t < 0x60) {
+        *len = ((t & 0x1F) << 1) | (b[1] >> 7);
+        *dist = ((b[1] & 0x7F) << 6) | (b[2] >> 2);
+    } else {
+        *len = ((t & 0x1F) << 7) | (b[1] >> 1);
+        *dist = ((b[1] & 1) << 14) | (b[2] << 6) | (b[3] >> 2);
+    }
+}
+
+// Output margin of the fast loop: the longest match with the 8-byte copy
+// overrun and 4 trailing literals, or a short literal run copied as 32 bytes.
+constexpr qz_uint32_t FAST_OUT_MARGIN = 4095 + 8 + 4;
+// Input margin: a short literal run read as 32 bytes after its header.
+constexpr qz_uint32_t FAST_IN_MARGIN = 40;
+
+// Decodes tokens between raw pointers while the input and the current page
+// have room for them; long literal runs and matches it cannot check here
+// (reaching into earlier pages, or corrupt) are left to the general loop.
+// False for corrupt input.
+bool smk_fast(qzsmk_decompressor_t *dc, qzlc_dst_t &out)
+{
+    qzlc_dst_t::window_t w;
+    if (dc->len - dc->pos <= FAST_IN_MARGIN || !out.window(&w, FAST_OUT_MARGIN))
+        return true;
+    const qz_uint8_t *s = dc->src + dc->pos, *const slim = dc->src + dc->len - FAST_IN_MARGIN;
+    qz_uint8_t *d = w.d;
+    bool ok = true;
+    while (s < slim && d < w.lim) {
+        qz_uint32_t t = s[0], len, dist;
+        if (t < 0x20) {
+            if (t < 4) {
+                ok = t != 0;
+                break;
+            }
+            std::memcpy(d, s + 1, 32);
+            d += t;
+            s += 1 + t;
+            continue;
+        }
+        match_fields(s, &len, &dist);
+        if (len > 0 && (dist == 0 || dist > static_cast<size_t>(d - w.low)))
+            break;
+        if (len > 0)
+            d = qzlc_dst_t::window_match(d, dist, len);
+        s += match_token_len(t);
+        qz_uint32_t trail = s[-1] & 3;
+        std::memcpy(d, s, 4);
+        d += trail;
+        s += trail;
+    }
+    w.d = d;
+    out.commit(w);
+    dc->pos = static_cast<qz_uint32_t>(s - dc->src);
+    return ok;
+}
+
 } // namespace
 
 qz_uint32_t qzsmk_compress_buf(qz_uint8_t *dst, const qz_uint8_t *src, qz_uint32_t n)
@@ -181,6 +253,10 @@ int qzsmk_decompress_block(const qz_uint8_t *src, qz_uint32_t *len, qz_pointer_t
     if (d.len == 0)
         return -1;
     while (d.pos < d.len) {
+        if (!smk_fast(&d, out))
+            return -1;
+        if (d.pos == d.len)
+            break;
         const qz_uint8_t *b = d.src + d.pos;
         qz_uint32_t t = b[0], count, mlen, dist, tlen;
         if (t < 0x20) {
@@ -204,22 +280,10 @@ int qzsmk_decompress_block(const qz_uint8_t *src, qz_uint32_t *len, qz_pointer_t
             d.pos += count;
             continue;
         }
-        tlen = t >= 0x80 ? 2 : (t >> 5) + 1; // 001: 2, 010: 3, 011: 4 bytes
+        tlen = match_token_len(t);
         if (!need(&d, tlen))
             return -1;
-        if (t >= 0x80) {
-            mlen = (t >> 4) & 7;
-            dist = ((t & 0x0F) << 6) | (b[1] >> 2);
-        } else if (t < 0x40) {
-            mlen = t & 0x1F;
-            dist = b[1] >> 2;
-        } else if (t < 0x60) {
-            mlen = ((t & 0x1F) << 1) | (b[1] >> 7);
-            dist = ((b[1] & 0x7F) << 6) | (b[2] >> 2);
-        } else {
-            mlen = ((t & 0x1F) << 7) | (b[1] >> 1);
-            dist = ((b[1] & 1) << 14) | (b[2] << 6) | (b[3] >> 2);
-        }
+        match_fields(b, &mlen, &dist);
         count = b[tlen - 1] & 3;
         d.pos += tlen;
         if (mlen > 0 && !out.match(dist, mlen))

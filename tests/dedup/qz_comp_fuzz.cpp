@@ -55,6 +55,15 @@ int decode(const bytes_t &comp, qz_uint32_t dst_page, qz_uint32_t src_page, size
     qz_uint32_t n = static_cast<qz_uint32_t>(comp.size());
     int r = f->decompress_block(comp.data(), &n, &dp, 0, 0);
     *got = dst.bytes();
+    {
+        // Pages too small for a decoder's fast loop: its general loop must
+        // agree with whatever path the pages above took.
+        qz_comp_pagelist small(qz_comp_pagelist::split(static_cast<qz_uint32_t>(room), 64));
+        qz_pointer_t sp = small.start();
+        int rs = f->decompress_block(comp.data(), &n, &sp, 0, 0);
+        if (rs != r || (r >= 0 && small.bytes() != *got))
+            fail("fast and general decoding disagree");
+    }
     if (f->decompress_pages) {
         qz_comp_pagelist src(comp, src_page), dst2(qz_comp_pagelist::split(static_cast<qz_uint32_t>(room), dst_page));
         qz_pointer_t sp = src.start(), dp2 = dst2.start();

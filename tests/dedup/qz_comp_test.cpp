@@ -757,3 +757,40 @@ TEST(CodecSwitch, SplitLzBlockDecodesThroughACopyWhenPagesAreOff)
 }
 
 } // namespace
+
+namespace {
+
+// A bad match after a long run of literals and before more of them: decoded
+// by the decoders' fast loop when the destination page is large.
+bytes_t long_block_with(const bytes_t &runs_of, qz_uint32_t run, const bytes_t &bad)
+{
+    bytes_t b;
+    for (int i = 0; i < 8; i++) {
+        b.push_back(static_cast<qz_uint8_t>(run));
+        b.insert(b.end(), runs_of.begin(), runs_of.begin() + run);
+    }
+    b.insert(b.end(), bad.begin(), bad.end());
+    for (int i = 0; i < 8; i++) {
+        b.push_back(static_cast<qz_uint8_t>(run));
+        b.insert(b.end(), runs_of.begin(), runs_of.begin() + run);
+    }
+    return b;
+}
+
+TEST(DecoderFastLoop, BadMatchInsideALongBlockIsRejected)
+{
+    const bytes_t lit = random_bytes(64, 20);
+    for (const bytes_t &bad : {bytes_t{0x80, 0x00}, bytes_t{0x7F, 0xFF, 0x10}, bytes_t{0x00}}) {
+        bytes_t b = long_block_with(lit, 63, bad);
+        EXPECT_EQ(lz_decode_flat(b, 100000), -1);
+    }
+    for (const bytes_t &bad : {bytes_t{0xB0, 0x00}, bytes_t{0x7F, 0xFF, 0xFF, 0xFC}, bytes_t{0x00}}) {
+        bytes_t b = long_block_with(lit, 31, bad);
+        EXPECT_EQ(smk_decode_flat(b, 100000), -1);
+    }
+    // The same blocks with a good match decode fully.
+    EXPECT_EQ(lz_decode_flat(long_block_with(lit, 63, {0x80, 0x01}), 100000), 16 * 63 + 3);
+    EXPECT_EQ(smk_decode_flat(long_block_with(lit, 31, {0xB0, 0x04}), 100000), 16 * 31 + 3);
+}
+
+} // namespace
