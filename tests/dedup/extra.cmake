@@ -17,7 +17,6 @@ if(QZ_CLANGXX AND NOT QZ_SANITIZE)
     list(APPEND qz_fuzz_incs -I${d})
   endforeach()
   list(APPEND qz_fuzz_incs -I${CMAKE_CURRENT_SOURCE_DIR})
-  separate_arguments(qz_fuzz_extra_flags UNIX_COMMAND "${QZ_FUZZ_EXTRA_FLAGS}")
   foreach(codec lz:1 none:2 gz:3 smk:4)
     string(REPLACE ":" ";" pair ${codec})
     list(GET pair 0 name)
@@ -27,7 +26,7 @@ if(QZ_CLANGXX AND NOT QZ_SANITIZE)
     add_custom_command(
       OUTPUT ${bin}
       COMMAND ${QZ_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
-              -fno-sanitize-recover=all -DQZ_FUZZ_LCTYPE=${lctype} ${qz_fuzz_extra_flags} ${qz_fuzz_incs}
+              -fno-sanitize-recover=all -DQZ_FUZZ_LCTYPE=${lctype} ${qz_fuzz_incs}
               ${qz_fuzz_srcs} $<TARGET_FILE:stravo_internal>
               -lssl -lcrypto -lz -ltirpc -lpthread -o ${bin}
       DEPENDS ${qz_fuzz_srcs} stravo_internal
