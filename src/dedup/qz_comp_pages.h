@@ -160,8 +160,8 @@ struct qzlc_dst_t {
 
     // Raw access for a decoder's fast loop: the current page from the write
     // position, when more than `margin` bytes are free in it. Bytes from
-    // `low` up to `d` are produced output that a match may copy; the loop
-    // may write up to `margin` bytes past `lim`.
+    // `low` up to `d` are produced output that a match may copy; a token
+    // that starts before `lim` may write up to `margin` bytes.
     struct window_t {
         qz_uint8_t *base, *start, *d, *low, *lim;
     };
@@ -180,17 +180,26 @@ struct qzlc_dst_t {
         off = static_cast<qz_uint32_t>(w.d - w.base);
         produced += static_cast<qz_uint64_t>(w.d - w.start);
     }
-    // Copies a match inside a window: 8 bytes at a time when the distance
-    // allows (writing up to 7 bytes past the match), else byte by byte.
+    // Copies n bytes inside a window, 8 at a time while 8 remain: nothing is
+    // written past the n bytes, so output after the decoded end stays as
+    // it was. Source runs 8 or more bytes behind d may overlap it.
+    static qz_uint8_t *window_copy(qz_uint8_t *d, const qz_uint8_t *s, qz_uint32_t n)
+    {
+        qz_uint32_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            std::memcpy(d + i, s + i, 8);
+        for (; i < n; i++)
+            d[i] = s[i];
+        return d + n;
+    }
+    // A match inside a window; a distance below 8 repeats byte by byte.
     static qz_uint8_t *window_match(qz_uint8_t *d, qz_uint32_t dist, qz_uint32_t len)
     {
         const qz_uint8_t *m = d - dist;
         if (dist >= 8)
-            for (qz_uint32_t i = 0; i < len; i += 8)
-                std::memcpy(d + i, m + i, 8);
-        else
-            for (qz_uint32_t i = 0; i < len; i++)
-                d[i] = m[i];
+            return window_copy(d, m, len);
+        for (qz_uint32_t i = 0; i < len; i++)
+            d[i] = m[i];
         return d + len;
     }
 

@@ -80,11 +80,10 @@ struct pages_in {
     }
 };
 
-// Output margin of the fast loop: the longest match plus the 8-byte copy
-// overrun, and a literal run copied as 64 bytes.
-constexpr qz_uint32_t FAST_OUT_MARGIN = 258 + 8 + MAX_TOKEN;
-// Input margin: a literal run is read as 64 bytes after its header.
-constexpr size_t FAST_IN_MARGIN = MAX_TOKEN + 2;
+// Margins of the fast loop: the most one token writes (a match of 258) and
+// reads (a literal run of 63 and its header).
+constexpr qz_uint32_t FAST_OUT_MARGIN = 258;
+constexpr size_t FAST_IN_MARGIN = MAX_TOKEN;
 
 // Decodes tokens between raw pointers while the input and the current page
 // have room for the longest token. Leaves a match it cannot check here
@@ -105,8 +104,7 @@ bool lz_fast(flat_in &in, qzlc_dst_t &out)
                 ok = false;
                 break;
             }
-            std::memcpy(d, s + 1, MAX_TOKEN);
-            d += t;
+            d = qzlc_dst_t::window_copy(d, s + 1, t);
             s += 1 + t;
             continue;
         }

@@ -174,11 +174,10 @@ inline void match_fields(const qz_uint8_t *b, qz_uint32_t *len, qz_uint32_t *dis
     }
 }
 
-// Output margin of the fast loop: the longest match with the 8-byte copy
-// overrun and 4 trailing literals, or a short literal run copied as 32 bytes.
-constexpr qz_uint32_t FAST_OUT_MARGIN = 4095 + 8 + 4;
-// Input margin: a short literal run read as 32 bytes after its header.
-constexpr qz_uint32_t FAST_IN_MARGIN = 40;
+// Margins of the fast loop: the most one token writes (a match of 4,095 and
+// 3 trailing literals) and reads (a short literal run of 31 and its header).
+constexpr qz_uint32_t FAST_OUT_MARGIN = 4095 + 3;
+constexpr qz_uint32_t FAST_IN_MARGIN = 32;
 
 // Decodes tokens between raw pointers while the input and the current page
 // have room for them; long literal runs and matches it cannot check here
@@ -199,8 +198,7 @@ bool smk_fast(qzsmk_decompressor_t *dc, qzlc_dst_t &out)
                 ok = t != 0;
                 break;
             }
-            std::memcpy(d, s + 1, 32);
-            d += t;
+            d = qzlc_dst_t::window_copy(d, s + 1, t);
             s += 1 + t;
             continue;
         }
@@ -211,9 +209,8 @@ bool smk_fast(qzsmk_decompressor_t *dc, qzlc_dst_t &out)
             d = qzlc_dst_t::window_match(d, dist, len);
         s += match_token_len(t);
         qz_uint32_t trail = s[-1] & 3;
-        std::memcpy(d, s, 4);
-        d += trail;
-        s += trail;
+        for (qz_uint32_t i = 0; i < trail; i++)
+            *d++ = *s++;
     }
     w.d = d;
     out.commit(w);

@@ -794,3 +794,24 @@ TEST(DecoderFastLoop, BadMatchInsideALongBlockIsRejected)
 }
 
 } // namespace
+
+namespace {
+
+TEST_P(CodecRoundTrip, DecodingLeavesTheRestOfTheDestinationAlone)
+{
+    const qz_uint32_t type = GetParam();
+    bytes_t in = text_bytes(50000, 22);
+    bool ok;
+    bytes_t comp = compress(type, in, {1u << 30}, 1, &ok);
+    ASSERT_TRUE(ok);
+    qz_comp_pagelist dst({70000});
+    std::memset(dst.pages[0]->data, 0xEE, 70000);
+    qz_pointer_t dp = dst.start();
+    qz_uint32_t n = static_cast<qz_uint32_t>(comp.size());
+    ASSERT_EQ(qzlc_init_funcs(type, 1)->decompress_block(comp.data(), &n, &dp, 0, 0), 50000);
+    bytes_t got = dst.bytes();
+    EXPECT_EQ(bytes_t(got.begin(), got.begin() + 50000), in);
+    EXPECT_EQ(bytes_t(got.begin() + 50000, got.end()), bytes_t(20000, 0xEE));
+}
+
+} // namespace
