@@ -180,25 +180,28 @@ struct qzlc_dst_t {
         off = static_cast<qz_uint32_t>(w.d - w.base);
         produced += static_cast<qz_uint64_t>(w.d - w.start);
     }
-    // Copies n bytes inside a window, 8 at a time while 8 remain: nothing is
-    // written past the n bytes, so output after the decoded end stays as
-    // it was. Source runs 8 or more bytes behind d may overlap it.
-    static qz_uint8_t *window_copy(qz_uint8_t *d, const qz_uint8_t *s, qz_uint32_t n)
+    // Literal bytes into a window (nothing is written past them, so output
+    // after the decoded end stays as it was).
+    static qz_uint8_t *window_put(qz_uint8_t *d, const qz_uint8_t *s, qz_uint32_t n)
     {
-        qz_uint32_t i = 0;
-        for (; i + 8 <= n; i += 8)
-            std::memcpy(d + i, s + i, 8);
-        for (; i < n; i++)
-            d[i] = s[i];
+        std::memcpy(d, s, n);
         return d + n;
     }
-    // A match inside a window; a distance below 8 repeats byte by byte.
+    // A match inside a window: one copy when source and target do not
+    // overlap, 8 bytes at a time when they are at least 8 apart, else byte by
+    // byte (a short distance repeats bytes).
     static qz_uint8_t *window_match(qz_uint8_t *d, qz_uint32_t dist, qz_uint32_t len)
     {
         const qz_uint8_t *m = d - dist;
+        qz_uint32_t i = 0;
+        if (dist >= len) {
+            std::memcpy(d, m, len);
+            return d + len;
+        }
         if (dist >= 8)
-            return window_copy(d, m, len);
-        for (qz_uint32_t i = 0; i < len; i++)
+            for (; i + 8 <= len; i += 8)
+                std::memcpy(d + i, m + i, 8);
+        for (; i < len; i++)
             d[i] = m[i];
         return d + len;
     }

@@ -104,7 +104,7 @@ bool lz_fast(flat_in &in, qzlc_dst_t &out)
                 ok = false;
                 break;
             }
-            d = qzlc_dst_t::window_copy(d, s + 1, t);
+            d = qzlc_dst_t::window_put(d, s + 1, t);
             s += 1 + t;
             continue;
         }

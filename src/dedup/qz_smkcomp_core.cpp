@@ -198,7 +198,7 @@ bool smk_fast(qzsmk_decompressor_t *dc, qzlc_dst_t &out)
                 ok = t != 0;
                 break;
             }
-            d = qzlc_dst_t::window_copy(d, s + 1, t);
+            d = qzlc_dst_t::window_put(d, s + 1, t);
             s += 1 + t;
             continue;
         }
