@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -72,7 +74,7 @@ struct comp_guard {
 };
 
 // One pass: the input cut into pages by `split`, handed over in `pieces`
-// calls of compress_block. Empty result and a failure flag on any refusal.
+// calls of compress_block; *ok turns false on any refusal.
 bytes_t compress(qz_uint32_t type, const bytes_t &in, const split_t &split, size_t pieces, bool *ok)
 {
     comp_guard g(type);
