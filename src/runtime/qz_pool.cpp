@@ -589,6 +589,8 @@ void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
     if (!keep_count && qz_pool_outstanding(pool) != 0) {
         // Forgiven, but their holders may still write to them: the memory
         // goes with the last element's return.
+        qz_log(0, 4, nullptr, "%s: pool %s destroyed with %u elements still out; its zone is released when they are returned",
+               __func__, pool->name, qz_pool_outstanding(pool));
         if (g_registry.live) {
             qz_mutex_lock(&g_registry.lock);
             dl_enqueue(&g_graveyard, &pool->link);
