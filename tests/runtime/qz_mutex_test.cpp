@@ -251,7 +251,9 @@ TEST_F(MutexDeathTest, MisuseStopsTheProcess)
     qz_cond_init(&c, "misused cv");
     EXPECT_DEATH(qz_cond_wait(&c, &m), ": _qz_cond_wait: [0-9]+: !\\(condlock->lock_state == 1\\)");
     qz_mutex_lock(&m);
+#ifndef __SANITIZE_THREAD__ // ThreadSanitizer stops a held mutex's destruction itself
     EXPECT_DEATH(qz_mutex_destroy(&m), ": qz_mutex_destroy: [0-9]+: pthread_mutex_destroy\\(&mutex->pmutex\\) != 0");
+#endif
     EXPECT_DEATH(qz_mutex_unregister(&m), "!\\(mutex->lock_registered_state == 1\\)");
     qz_mutex_register(&m);
     EXPECT_DEATH(qz_mutex_register(&m), "!\\(mutex->lock_registered_state == 0\\)");
