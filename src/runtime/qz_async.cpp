@@ -6,16 +6,9 @@
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_atomic.h"
 #include "runtime/qz_log.h"
+#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
 #include "runtime/qz_time.h"
-
-#define ASYNC_CHECK(cond, text)                                                        \
-    do {                                                                               \
-        if (__builtin_expect(!(cond), 0)) {                                            \
-            qz_panic_prepare();                                                        \
-            qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, text);         \
-        }                                                                              \
-    } while (0)
 
 #define QZ_MTYPE_ASYNC 31
 #define QZ_ASYNC_TRACE_MASK 0x4000u
@@ -193,7 +186,7 @@ qz_async_entry_t *take_next(qz_async_t *e, qz_async_worker_t *w)
             }
             continue;
         }
-        ASYNC_CHECK(pa_active(old) > 0, "old.vi[ASYNC_ACTIVE_IDX] > 0");
+        QZ_ASSERT_AS(pa_active(old) > 0, "old.vi[ASYNC_ACTIVE_IDX] > 0");
         if (pa_cas(e, &old, pa_make(0, pa_active(old) - 1)))
             break;
     }
@@ -277,22 +270,22 @@ qz_uint32_t worker_main(void *arg)
 void pthread_thread_init(qz_async_t *e, qz_async_worker_t *w)
 {
     pthread_attr_t qz_async_thread_attr;
-    ASYNC_CHECK(pthread_attr_init(&qz_async_thread_attr) == 0, "pthread_attr_init(&qz_async_thread_attr) == 0");
+    QZ_ASSERT_AS(pthread_attr_init(&qz_async_thread_attr) == 0, "pthread_attr_init(&qz_async_thread_attr) == 0");
     if (e->da_stack_size != 0) {
         int ret = pthread_attr_setstacksize(&qz_async_thread_attr, e->da_stack_size);
         if (ret != 0) {
             qz_log(0, 3, nullptr, "%s async->da_stack_size: %u, stacksize=%zu \n", __func__, e->da_stack_size,
                    static_cast<size_t>(e->da_stack_size));
             qz_log(0, 3, nullptr, "%s ret=%d from pthread_attr_setstacksize()\n", __func__, ret);
-            ASYNC_CHECK(ret == 0, "ret == 0");
+            QZ_ASSERT_AS(ret == 0, "ret == 0");
         }
     }
     int ret = qz_thread_create2(&w->thread, &qz_async_thread_attr, worker_main, w, e->name);
     if (ret != 0) {
         qz_log(0, 3, nullptr, "%s ret=%d from qz_thread_create2()\n", __func__, ret);
-        ASYNC_CHECK(ret == 0, "ret == 0");
+        QZ_ASSERT_AS(ret == 0, "ret == 0");
     }
-    ASYNC_CHECK(pthread_attr_destroy(&qz_async_thread_attr) == 0, "pthread_attr_destroy(&qz_async_thread_attr) == 0");
+    QZ_ASSERT_AS(pthread_attr_destroy(&qz_async_thread_attr) == 0, "pthread_attr_destroy(&qz_async_thread_attr) == 0");
 }
 
 void pthread_schedule_entry(qz_async_t *e, qz_async_entry_t *en) { hand_to_workers(e, en); }
@@ -416,7 +409,7 @@ qz_async_t *qz_async_create(const qz_async_params_t *p)
 qz_err_t *qz_async_enqueue(qz_async_t *e, qz_async_fn_t fn, void *arg, qz_async_handle_t *handle,
                            qz_bool_t may_wait, qz_uint64_t word1, qz_uint64_t word2)
 {
-    ASYNC_CHECK(e->da_magic == QZ_ASYNC_MAGIC, "async->da_magic == QZ_ASYNC_MAGIC");
+    QZ_ASSERT_AS(e->da_magic == QZ_ASYNC_MAGIC, "async->da_magic == QZ_ASYNC_MAGIC");
     auto *en = static_cast<qz_async_entry_t *>(qz_pool_alloc_aff(e->entry_pool, may_wait ? QZ_FALSE : QZ_TRUE, 0, 0, 0));
     if (en == nullptr) {
         if (handle != nullptr)
@@ -511,12 +504,12 @@ void qz_async_wait_all(qz_async_t *e)
 
 void qz_async_destroy(qz_async_t *e)
 {
-    ASYNC_CHECK(e->da_magic == QZ_ASYNC_MAGIC, "async->da_magic != QZ_ASYNC_MAGIC");
+    QZ_ASSERT_AS(e->da_magic == QZ_ASYNC_MAGIC, "async->da_magic != QZ_ASYNC_MAGIC");
     qz_atomic32_set_bits(&e->flags, QZ_ASYNC_SHUTTING_DOWN);
     qz_atomic32_set_bits(&e->idle_word, QZ_ASYNC_IDLE_WAIT);
     qz_async_wait_all(e);
     if (e->serial) {
-        ASYNC_CHECK(qz_atomic32_read(&e->da_num_queued) == 0, "qz_atomic32_read(&async->da_num_queued) == 0");
+        QZ_ASSERT_AS(qz_atomic32_read(&e->da_num_queued) == 0, "qz_atomic32_read(&async->da_num_queued) == 0");
         adl_destroy(&e->serial_list);
     }
     qz_mutex_lock(&qz_async_list_lock);
@@ -533,7 +526,7 @@ void qz_async_destroy(qz_async_t *e)
         e->ops.join(e, &e->workers[i]);
         qz_counter_destroy(&e->workers[i].sleep);
     }
-    ASYNC_CHECK(pa_pending(pa_load(e)) == 0, "async->da_pending_and_active_count.vi[ASYNC_PENDING_IDX] == 0");
+    QZ_ASSERT_AS(pa_pending(pa_load(e)) == 0, "async->da_pending_and_active_count.vi[ASYNC_PENDING_IDX] == 0");
     adl_destroy(&e->run_queue);
     if (e->multi_unblocks != 0 && qz_trace_enabled(7, QZ_ASYNC_TRACE_MASK, 0))
         qz_log(0, 7, nullptr, "%s: async (%p) had jobs that do multiple unblocks (count = %d).", __func__,
