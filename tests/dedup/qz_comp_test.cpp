@@ -817,3 +817,27 @@ TEST_P(CodecRoundTrip, DecodingLeavesTheRestOfTheDestinationAlone)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SmkFormat, InputBeyondOneChunkIsSeveralChunks)
+{
+    // The second chunk starts after 16,777,215 bytes; its matches never reach
+    // back into the first one.
+    bytes_t in = text_bytes(QZSMK_MAX_CHUNK + 5000, 23);
+    bytes_t c(in.size() + 64);
+    c.resize(qzsmk_compress_buf(c.data(), in.data(), static_cast<qz_uint32_t>(in.size())));
+    ASSERT_LT(c.size(), in.size());
+    // Each chunk is coded as if alone.
+    bytes_t first(in.begin(), in.begin() + QZSMK_MAX_CHUNK), second(in.begin() + QZSMK_MAX_CHUNK, in.end());
+    bytes_t both = smk_block(first), tail = smk_block(second);
+    both.insert(both.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(both == c);
+    qz_comp_pagelist dst(qz_comp_pagelist::split(static_cast<qz_uint32_t>(in.size()), 1u << 20));
+    qz_pointer_t dp = dst.start();
+    qz_uint32_t n = static_cast<qz_uint32_t>(c.size());
+    ASSERT_EQ(qzsmk_decompress_block(c.data(), &n, &dp, 0, 0), static_cast<int>(in.size()));
+    EXPECT_EQ(dst.bytes(), in);
+}
+
+} // namespace
