@@ -34,6 +34,19 @@ void BM_std_mutex(benchmark::State &state)
     }
 }
 
+// The thread library's try-lock, on which a named mutex's acquisition rests
+// (glibc's try-lock costs more than its lock).
+pthread_mutex_t g_pthread_mutex = PTHREAD_MUTEX_INITIALIZER;
+void BM_pthread_mutex_trylock(benchmark::State &state)
+{
+    for (auto _ : state) {
+        while (pthread_mutex_trylock(&g_pthread_mutex) != 0)
+            pthread_mutex_lock(&g_pthread_mutex), pthread_mutex_unlock(&g_pthread_mutex);
+        critical();
+        pthread_mutex_unlock(&g_pthread_mutex);
+    }
+}
+
 void BM_qz_mutex(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -128,6 +141,7 @@ void BM_qz_spinlock(benchmark::State &state)
 
 #define QZ_LOCK_BENCH(fn) BENCHMARK(fn)->Threads(1)->Threads(4)->UseRealTime()
 QZ_LOCK_BENCH(BM_std_mutex);
+QZ_LOCK_BENCH(BM_pthread_mutex_trylock);
 QZ_LOCK_BENCH(BM_qz_mutex);
 QZ_LOCK_BENCH(BM_std_shared_mutex_exclusive);
 QZ_LOCK_BENCH(BM_qz_rwlock_write);

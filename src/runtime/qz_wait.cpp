@@ -72,7 +72,7 @@ int qz_thread_waits_init(qz_thread_waits_global_t *gd)
     memset(static_cast<void *>(gd->waiters), 0, sizeof(gd->waiters));
     dl_init(&gd->free_list);
     qz_thread_waits_alloc_one_array(gd);
-    int ret = pthread_key_create(&gd->wait_key, qz_thread_wait_destructor);
+    int ret = qz_thread_key_create(&gd->wait_key, qz_thread_wait_destructor);
     if (ret != 0)
         return ret;
     gd->alloc = qz_thread_wait_alloc_global;
@@ -185,7 +185,7 @@ void qz_thread_wait_dealloc_all(qz_thread_waits_global_t *gd)
         QZ_ASSERT(gd->waiters[i] == NULL);
     gd->arrays_num = 0;
     __atomic_add_fetch(&g_waits_generation, 1, __ATOMIC_RELEASE);
-    QZ_PANIC_IF(pthread_key_delete(gd->wait_key) != 0);
+    QZ_PANIC_IF(qz_thread_key_delete(gd->wait_key) != 0);
     qz_mutex_unlock(&_qz_global_lock);
 }
 
