@@ -199,6 +199,32 @@ qz_async_entry_t *take_next(qz_async_t *e, qz_async_worker_t *w)
     return nullptr;
 }
 
+// Runs every interrupt-style job queued so far, oldest first.
+void run_isrs(qz_async_t *e, qz_async_worker_t *w)
+{
+    if (__atomic_load_n(&e->isr_stack, __ATOMIC_ACQUIRE) == nullptr)
+        return;
+    qz_async_isr_t *top = __atomic_exchange_n(&e->isr_stack, nullptr, __ATOMIC_ACQ_REL);
+    qz_async_isr_t *fifo = nullptr;
+    while (top != nullptr) {
+        qz_async_isr_t *nx = top->next;
+        top->next = fifo;
+        fifo = top;
+        top = nx;
+    }
+    while (fifo != nullptr) {
+        qz_async_isr_t *isr = fifo;
+        fifo = isr->next;
+        const int done = isr->fn(e, w->index & 0x7FFFFFFFu, isr->arg);
+        QZ_ASSERT_AS(done == QZ_ASYNC_DONE, "done == QZ_ASYNC_DONE");
+        qz_uint64_fetch_add(&e->isr_runs, 1);
+        if (isr->completion != nullptr)
+            isr->completion(e, isr);
+    }
+}
+
+int isr_marker(qz_async_t *, qz_uint32_t, void *) { return QZ_ASYNC_DONE; }
+
 // One turn of an entry; returns what the worker runs next.
 qz_async_entry_t *run_turn(qz_async_t *e, qz_async_worker_t *w, qz_async_entry_t *en)
 {
@@ -209,6 +235,7 @@ qz_async_entry_t *run_turn(qz_async_t *e, qz_async_worker_t *w, qz_async_entry_t
         en->first_run_cycles = t0;
     en->last_run_cycles = t1;
     en->total_run_cycles += t1 - t0;
+    run_isrs(e, w);
     switch (r) {
     case QZ_ASYNC_AGAIN:
         if (pa_pending(pa_load(e)) == 0)
@@ -289,6 +316,16 @@ void pthread_thread_init(qz_async_t *e, qz_async_worker_t *w)
 }
 
 void pthread_schedule_entry(qz_async_t *e, qz_async_entry_t *en) { hand_to_workers(e, en); }
+void pthread_schedule_isr(qz_async_t *e, qz_async_isr_t *isr)
+{
+    qz_async_isr_t *top = __atomic_load_n(&e->isr_stack, __ATOMIC_ACQUIRE);
+    do {
+        isr->next = top;
+    } while (!__atomic_compare_exchange_n(&e->isr_stack, &top, isr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    // A marker job makes sure some worker finishes a turn soon.
+    qz_err_t *err = qz_async_enqueue(e, isr_marker, nullptr, nullptr, QZ_TRUE, 0, 0);
+    QZ_ASSERT(err == NULL);
+}
 void pthread_wake(qz_async_t *, qz_async_worker_t *w) { qz_counter_release(&w->sleep, 1); }
 void pthread_join_worker(qz_async_t *, qz_async_worker_t *w)
 {
@@ -306,6 +343,7 @@ void panic_thread_init(qz_async_t *, qz_async_worker_t *) { no_workers(); }
 void panic_schedule_entry(qz_async_t *, qz_async_entry_t *) { no_workers(); }
 void panic_wake(qz_async_t *, qz_async_worker_t *) { no_workers(); }
 void panic_join(qz_async_t *, qz_async_worker_t *) { no_workers(); }
+void panic_schedule_isr(qz_async_t *, qz_async_isr_t *) { no_workers(); }
 
 // Looks a handle up with its slot locked; NULL (slot unlocked) when it names
 // no queued job.
@@ -348,9 +386,9 @@ void engine_free(qz_async_t *e)
 } // namespace
 
 const qz_async_thread_ops_t qz_async_pthread_ops = {pthread_thread_init, pthread_schedule_entry, pthread_wake,
-                                                    pthread_schedule_entry, pthread_join_worker};
+                                                    pthread_schedule_isr, pthread_join_worker};
 const qz_async_thread_ops_t qz_async_panic_ops = {panic_thread_init, panic_schedule_entry, panic_wake,
-                                                  panic_schedule_entry, panic_join};
+                                                  panic_schedule_isr, panic_join};
 
 qz_async_t *qz_async_create(const qz_async_params_t *p)
 {
@@ -493,6 +531,12 @@ qz_err_t *qz_async_unblock(qz_async_t *e, qz_async_handle_t h)
     }
     qz_lwmutex_unlock(&slot->lock, nullptr);
     return nullptr;
+}
+
+void qz_async_schedule_isr(qz_async_t *e, qz_async_isr_t *isr)
+{
+    QZ_ASSERT_AS(e->da_magic == QZ_ASYNC_MAGIC, "async->da_magic == QZ_ASYNC_MAGIC");
+    e->ops.schedule_isr(e, isr);
 }
 
 void qz_async_wait_all(qz_async_t *e)

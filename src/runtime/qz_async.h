@@ -80,12 +80,22 @@ typedef struct qz_async_slot {
     qz_taskq_bar_t *bar; // the job's task-queue barrier (NULL: counted outside barriers)
 } qz_async_slot_t;
 
+// An interrupt-style job: run once by whichever worker finishes a turn
+// next; its run function must return QZ_ASYNC_DONE. The record is the
+// caller's until its completion function (when set) has been called.
+typedef struct qz_async_isr {
+    struct qz_async_isr *next; // on the engine's stack
+    qz_async_fn_t fn;
+    void *arg;
+    void (*completion)(qz_async_t *engine, struct qz_async_isr *isr);
+} qz_async_isr_t;
+
 // Thread operations: how workers are started, given work, woken and joined.
 typedef struct qz_async_thread_ops {
     void (*thread_init)(qz_async_t *engine, qz_async_worker_t *worker);
     void (*schedule_entry)(qz_async_t *engine, qz_async_entry_t *entry);
     void (*wake)(qz_async_t *engine, qz_async_worker_t *worker);
-    void (*schedule_isr)(qz_async_t *engine, qz_async_entry_t *entry);
+    void (*schedule_isr)(qz_async_t *engine, qz_async_isr_t *isr);
     void (*join)(qz_async_t *engine, qz_async_worker_t *worker);
 } qz_async_thread_ops_t;
 
@@ -117,6 +127,8 @@ struct qz_async {
     qz_uint32_t flags;
     qz_uint32_t idle_word; // bit 31: someone waits for idleness; low bits: workers between turns
     qz_pool_t *entry_pool;
+    qz_async_isr_t *isr_stack; // lock-free stack of interrupt-style jobs
+    qz_uint64_t isr_runs;
     qz_uint32_t da_stack_size;
     qz_slist_t idle_workers;
     qz_async_thread_ops_t ops;
@@ -147,6 +159,8 @@ qz_err_t *qz_async_wait(qz_async_t *engine, qz_async_handle_t handle);
 // Makes a blocked job pending again (or lets a running one go on when it
 // reports blocked); 5008 when the handle names no queued job.
 qz_err_t *qz_async_unblock(qz_async_t *engine, qz_async_handle_t handle);
+// Queues an interrupt-style job (with a marker job so that a worker runs it).
+void qz_async_schedule_isr(qz_async_t *engine, qz_async_isr_t *isr);
 // Returns when no job is queued or running.
 void qz_async_wait_all(qz_async_t *engine);
 // Waits for all jobs, stops the workers and frees the engine.

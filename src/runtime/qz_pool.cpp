@@ -105,7 +105,7 @@ void simple_destroy(qz_pool_t *pool)
 {
     if (pool->internal_zone == nullptr)
         return;
-    if (pool->flags & QZ_POOL_FLAG_2M_ZONE)
+    if (pool->zone_tracked)
         qz_free(pool->internal_zone);
     else
         qz_numa_free_aligned(pool->internal_zone, pool->alignment, pool->zone_bytes, 0);
@@ -423,8 +423,11 @@ qz_pool_t *_qz_pool_create_pc(const char *name, qz_uint32_t elem_size, qz_uint32
         pool->zone_base = static_cast<qz_uint8_t *>(zone);
     } else {
         void *z;
-        if (flags & QZ_POOL_FLAG_2M_ZONE)
-            z = qz_malloc(zone_bytes, mtype); // 2 MiB multiple, so 16-byte aligned
+        // The tracked allocator aligns to 16 bytes; a stricter alignment
+        // takes the aligned zone allocator even for a 2 MiB zone.
+        pool->zone_tracked = (flags & QZ_POOL_FLAG_2M_ZONE) && pool->alignment <= 16;
+        if (pool->zone_tracked)
+            z = qz_malloc(zone_bytes, mtype);
         else
             z = qz_numa_malloc_aligned_pc(zone_bytes, pool->alignment, __FILE__, __LINE__, __func__,
                                           numa, mtype, 0, caller, 0, "pool", pool->name);

@@ -235,6 +235,39 @@ TEST_F(QzAsyncMt, FullEngineRefusesOrWaits)
     qz_async_destroy(e);
 }
 
+struct isr_record {
+    qz_async_isr_t isr{};
+    std::atomic<int> runs{0}, completions{0};
+    static int run(qz_async_t *, qz_uint32_t, void *arg)
+    {
+        ++static_cast<isr_record *>(arg)->runs;
+        return QZ_ASYNC_DONE;
+    }
+    static void done(qz_async_t *, qz_async_isr_t *isr)
+    {
+        ++static_cast<isr_record *>(isr->arg)->completions;
+    }
+};
+
+TEST_F(QzAsyncMt, InterruptStyleJobsRunOnceWithCompletion)
+{
+    qz_async_t *e = engine(8, 3);
+    std::vector<isr_record> recs(20);
+    for (auto &r : recs) {
+        r.isr.fn = isr_record::run;
+        r.isr.arg = &r;
+        r.isr.completion = isr_record::done;
+        qz_async_schedule_isr(e, &r.isr);
+    }
+    qz_async_wait_all(e);
+    for (auto &r : recs) {
+        EXPECT_EQ(r.runs.load(), 1);
+        EXPECT_EQ(r.completions.load(), 1);
+    }
+    EXPECT_EQ(e->isr_runs, recs.size());
+    qz_async_destroy(e);
+}
+
 int bad_status(qz_async_t *, qz_uint32_t, void *) { return 7; }
 
 TEST_F(QzAsyncMt, BrokenCallersStop)
