@@ -115,6 +115,7 @@ struct rpc_err cat_get_err(cat_t *cat);
 bool cat_has_err(cat_t *cat);
 bool we_waited_toolong_for_reply(cat_t *cat);
 int fail_all_pending_jobs(CLIENT *cl);
+int pending_count_for_test(CLIENT *cl);  // jobs awaiting a reply or queued
 void clnt_async_seterr_reply(struct rpc_msg *msg, struct rpc_err *e);
 void clnt_async_accepted(enum accept_stat s, struct rpc_err *e);
 int cat_poll(struct pollfd *fds, nfds_t n, int timeout_ms);

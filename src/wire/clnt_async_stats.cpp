@@ -10,7 +10,15 @@
 #include "runtime/qz_time.h"
 #include "wire/clnt_async_priv.h"
 
+#include <cstddef>
+
 clnt_async_stats_t g_clnt_async_stats;
+
+// Printed and copied by position: the order is fixed.
+static_assert(offsetof(clnt_async_stats_t, nxdr_data_avail) == 0 * 8);
+static_assert(offsetof(clnt_async_stats_t, nsends) == 5 * 8);
+static_assert(offsetof(clnt_async_stats_t, errs) == 9 * 8);
+static_assert(offsetof(clnt_async_stats_t, nwrite_zeros) == 15 * 8);
 
 void qz_atomic64_inc(uint64_t *counter)
 {

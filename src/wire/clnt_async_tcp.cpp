@@ -378,6 +378,8 @@ qz_err_t *err_5009(cat_t *cat, const char *fmt, const char *who, int idx)
 
 }  // namespace
 
+int pending_count_for_test(CLIENT *cl) { return pending_count(cat_of(cl)); }
+
 // --- connection error -----------------------------------------------------
 
 void set_conn_error(cat_t *cat, enum clnt_stat status, int, int detail)

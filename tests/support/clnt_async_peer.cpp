@@ -24,7 +24,7 @@ uint32_t get32(const uint8_t *p)
 
 }  // namespace
 
-clnt_async_peer::clnt_async_peer(bool v6, SSL_CTX *tls) : tls_(tls)
+clnt_async_peer::clnt_async_peer(bool v6, SSL_CTX *tls, uint16_t port) : tls_(tls)
 {
     lfd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -33,14 +33,15 @@ clnt_async_peer::clnt_async_peer(bool v6, SSL_CTX *tls) : tls_(tls)
     if (v6) {
         addr_.sin6.sin6_family = AF_INET6;
         addr_.sin6.sin6_addr = in6addr_loopback;
+        addr_.sin6.sin6_port = htons(port);
         len = sizeof(sockaddr_in6);
     } else {
         addr_.sin.sin_family = AF_INET;
         addr_.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr_.sin.sin_port = htons(port);
         len = sizeof(sockaddr_in);
     }
-    bind(lfd_, &addr_.sa, len);
-    listen(lfd_, 64);
+    listening_ = bind(lfd_, &addr_.sa, len) == 0 && listen(lfd_, 64) == 0;
     getsockname(lfd_, &addr_.sa, &len);
     port_ = ntohs(v6 ? addr_.sin6.sin6_port : addr_.sin.sin_port);
     thr_ = std::thread([this] { run(); });

@@ -28,11 +28,13 @@ public:
     // v6: bind ::1 instead of 127.0.0.1.  tls: a server context; the peer
     // then runs the handshake and all I/O on its own thread (answer from
     // on_call only).
-    explicit clnt_async_peer(bool v6 = false, SSL_CTX *tls = nullptr);
+    // port: a fixed port, 0 for any free one.
+    explicit clnt_async_peer(bool v6 = false, SSL_CTX *tls = nullptr, uint16_t port = 0);
     ~clnt_async_peer();
 
     const qz_sockaddr_t *addr() const { return &addr_; }
     uint16_t port() const { return port_; }
+    bool listening() const { return listening_; }
 
     // Runs on the peer thread for every call received.
     std::function<void(clnt_async_peer &, const clnt_async_peer_call &)> on_call;
@@ -63,6 +65,7 @@ private:
 
     qz_sockaddr_t addr_{};
     uint16_t port_ = 0;
+    bool listening_ = false;
     int lfd_ = -1;
     std::atomic<int> cfd_{-1};
     SSL_CTX *tls_;
