@@ -130,7 +130,10 @@ ssize_t ssl_write(cat_t *cat, const void *buf, size_t len)
 int ssl_pending(cat_t *cat)
 {
     std::lock_guard<std::mutex> g(cat->cat_ssl_mutex);
-    return SSL_pending(static_cast<SSL *>(cat->cat_socket_state));
+    // Decrypted bytes, and records already read off the socket: poll()
+    // sees neither.
+    SSL *ssl = static_cast<SSL *>(cat->cat_socket_state);
+    return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) ? 1 : 0;
 }
 
 }  // namespace

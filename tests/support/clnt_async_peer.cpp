@@ -66,7 +66,7 @@ bool clnt_async_peer::read_exact(void *buf, size_t n)
         int fd = cfd_.load();
         if (fd < 0) return false;
         struct pollfd pf = {fd, POLLIN, 0};
-        if (!(ssl_ && SSL_pending(ssl_) > 0)) {
+        if (!(ssl_ && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)))) {
             int r = poll(&pf, 1, 100);
             if (stop_) return false;
             if (r <= 0) continue;

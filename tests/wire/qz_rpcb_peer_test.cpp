@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netconfig.h>
 #include <rpc/rpc.h>
-#include <rpc/pmap_clnt.h>
 
 #include <cstring>
 #include <thread>
@@ -142,25 +141,32 @@ protected:
         if (why.empty() && !qz_peer_rpcbind_start(&why)) {}
         skip_ = why;
         if (!skip_.empty()) return;
-        pmap_unset(kProg, kVers);
         rpcb_unset(kProg, kVers, nullptr);
-        registered4_ = pmap_set(kProg, kVers, IPPROTO_TCP, 2049);
-        struct netconfig *nc = getnetconfigent("tcp6");
-        if (nc) {
-            struct sockaddr_in6 s6{};
-            s6.sin6_family = AF_INET6;
-            s6.sin6_addr = in6addr_loopback;
-            s6.sin6_port = htons(20491);
-            struct netbuf nb = {sizeof(s6), sizeof(s6), &s6};
-            registered6_ = rpcb_set(kProg, kVers, nc, &nb);
-            freenetconfigent(nc);
-        }
+        // rpcb_set, not pmap_set: the latter leaks inside the RPC library.
+        struct sockaddr_in s4{};
+        s4.sin_family = AF_INET;
+        s4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        s4.sin_port = htons(2049);
+        registered4_ = register_on("tcp", &s4, sizeof(s4));
+        struct sockaddr_in6 s6{};
+        s6.sin6_family = AF_INET6;
+        s6.sin6_addr = in6addr_loopback;
+        s6.sin6_port = htons(20491);
+        registered6_ = register_on("tcp6", &s6, sizeof(s6));
+    }
+    static bool register_on(const char *netid, void *sa, unsigned len)
+    {
+        struct netconfig *nc = getnetconfigent(netid);
+        if (!nc) return false;
+        struct netbuf nb = {len, len, sa};
+        bool ok = rpcb_set(kProg, kVers, nc, &nb);
+        freenetconfigent(nc);
+        return ok;
     }
     static void TearDownTestSuite()
     {
         if (!skip_.empty()) return;
         rpcb_unset(kProg, kVers, nullptr);
-        pmap_unset(kProg, kVers);
         qz_peer_rpcbind_stop();
     }
     void SetUp() override
