@@ -2,6 +2,8 @@
 // non-blocking socket in 400 ms slices, plain or through a TLS session, the
 // record reader, and the switch of a client to TLS.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,33 @@ constexpr uint64_t kNsPerMs = 1000000ull;
 constexpr uint64_t kNsPerSec = 1000000000ull;
 
 bool is_retry(int e) { return e == EINTR || e == EWOULDBLOCK || e == EAGAIN; }
+
+// The TLS library writes to the socket itself, without MSG_NOSIGNAL: a peer
+// that has gone must not raise SIGPIPE in the host process.  The signal is
+// held for the calling thread and a SIGPIPE raised meanwhile is consumed.
+struct sigpipe_guard {
+    sigset_t set, old;
+    bool was_pending;
+    sigpipe_guard()
+    {
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigset_t pend;
+        sigpending(&pend);
+        was_pending = sigismember(&pend, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~sigpipe_guard()
+    {
+        if (!was_pending) {
+            struct timespec zero = {0, 0};
+            int e = errno;
+            while (sigtimedwait(&set, nullptr, &zero) > 0) {}
+            errno = e;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+};
 
 // --- plain socket operations ----------------------------------------------
 
@@ -61,6 +90,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
         int r, err;
         {
             std::lock_guard<std::mutex> g(cat->cat_ssl_mutex);
+            sigpipe_guard sp;
             ERR_clear_error();
             r = reading ? SSL_read(ssl, buf, n) : SSL_write(ssl, buf, n);
             err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
@@ -366,6 +396,7 @@ qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
         unsigned long code;
         {
             std::lock_guard<std::mutex> g(cat->cat_ssl_mutex);
+            sigpipe_guard sp;
             ERR_clear_error();
             r = SSL_connect(ssl);
             err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);

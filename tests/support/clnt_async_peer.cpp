@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,12 @@ void clnt_async_peer::write_all(const void *buf, size_t n)
 
 void clnt_async_peer::run()
 {
+    // The peer's own TLS writes after the client has gone: never a signal,
+    // whatever the test sets for the process.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     struct pollfd pf = {lfd_, POLLIN, 0};
     while (!stop_ && poll(&pf, 1, 100) <= 0) {}
     if (stop_) return;
@@ -211,4 +218,13 @@ void clnt_async_peer::close_conn()
 {
     int fd = cfd_.load();
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+void clnt_async_peer::drop_conn()
+{
+    std::lock_guard<std::mutex> g(wmu_);
+    int fd = cfd_.exchange(-1);
+    if (fd < 0) return;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
 }

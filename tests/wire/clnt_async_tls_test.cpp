@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -165,6 +167,38 @@ TEST(ClntAsyncTlsMt, ThreadsShareTheSession)
         });
     for (auto &t : ts) t.join();
     EXPECT_EQ(bad, 0);
+    CLNT_DESTROY(cl);
+}
+
+}  // namespace
+
+namespace {
+
+// Writing into a session whose peer has gone reports the error; the host
+// process keeps its default SIGPIPE action and survives.
+TEST(ClntAsyncTlsClosed, WriteAfterPeerCloseRaisesNoSignal)
+{
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer(false, env.server);
+    CLIENT *cl = make_client(peer);
+    ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)), nullptr);
+    peer.drop_conn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct sigaction dfl = {}, old;
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    std::vector<char> big(1 << 20, 'z');
+    char *bp = big.data();
+    u_int blen = u_int(big.size());
+    struct bytes_arg { char **p; u_int *l; } ba{&bp, &blen};
+    bool_t (*enc)(XDR *, void *) = [](XDR *x, void *a) -> bool_t {
+        auto *b = static_cast<bytes_arg *>(a);
+        return xdr_bytes(x, b->p, b->l, ~0u);
+    };
+    uint32_t r;
+    EXPECT_EQ(clnt_async_call(cl, 4, cat_xdrproc(enc), &ba, cat_xdrproc(xdr_u_int), &r, kTmo),
+              RPC_CANTSEND);
+    sigaction(SIGPIPE, &old, nullptr);
     CLNT_DESTROY(cl);
 }
 
