@@ -8,7 +8,10 @@
 
 // Let the sanitizers' allocators report exhaustion as null, as the C
 // library's does, so the null paths are tested under them too.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 

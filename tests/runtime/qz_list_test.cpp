@@ -7,6 +7,12 @@
 
 #include "runtime/qz_alloc.h"
 
+// An impossible ring must come back as null under the sanitizers too.
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 struct Item {
