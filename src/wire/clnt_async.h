@@ -54,8 +54,9 @@ inline xdrproc_t cat_xdrproc(F *f)
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(f));
 }
 
-// Result routine of one-way procedures: codes nothing.  The client recognises
-// a one-way call by this routine and never waits for a reply to it.
+// Result routine of one-way procedures (defined with the protocol's XDR
+// routines).  The client recognises a one-way call by it and never waits for
+// a reply to it.
 extern "C" bool_t xdr_qz_oneway(XDR *xdrs, void *res);
 
 // `addr` is an IPv4 or IPv6 address; port 0 means: ask the server's port

@@ -16,7 +16,6 @@
 #include "runtime/qz_panic.h"
 #include "wire/clnt_async_priv.h"
 
-extern "C" bool_t xdr_qz_oneway(XDR *, void *) { return TRUE; }
 
 namespace {
 
