@@ -89,7 +89,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
     for (;;) {
         int r, err;
         {
-            std::lock_guard<std::mutex> g(cat->cat_ssl_mutex);
+            cat_guard g(cat->cat_ssl_mutex);
             sigpipe_guard sp;
             ERR_clear_error();
             r = reading ? SSL_read(ssl, buf, n) : SSL_write(ssl, buf, n);
@@ -159,7 +159,7 @@ ssize_t ssl_write(cat_t *cat, const void *buf, size_t len)
 
 int ssl_pending(cat_t *cat)
 {
-    std::lock_guard<std::mutex> g(cat->cat_ssl_mutex);
+    cat_guard g(cat->cat_ssl_mutex);
     // Decrypted bytes, and records already read off the socket: poll()
     // sees neither.
     SSL *ssl = static_cast<SSL *>(cat->cat_socket_state);
@@ -380,7 +380,7 @@ qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
     cat_t *cat = cat_of(cl);
     if (cat->cat_sock < 0) return qz_err_fmt(QZ_ERR_ABORTED, "Invalid FD value");
     {
-        std::lock_guard<std::mutex> g(cat->cat_ssl_mutex);
+        cat_guard g(cat->cat_ssl_mutex);
         cat->cat_socket_state = ssl;
         cat->cat_socket_ops = &ssl_async_client_socket_ops;
     }
@@ -395,7 +395,7 @@ qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
         int r, err;
         unsigned long code;
         {
-            std::lock_guard<std::mutex> g(cat->cat_ssl_mutex);
+            cat_guard g(cat->cat_ssl_mutex);
             sigpipe_guard sp;
             ERR_clear_error();
             r = SSL_connect(ssl);

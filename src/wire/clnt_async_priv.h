@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/qz_atomic.h"
+#include "runtime/qz_mutex.h"
 #include "wire/clnt_async.h"
 
 enum { CAT_STATE_OPEN = 1, CAT_STATE_CLOSING = 2 };
@@ -19,6 +21,29 @@ enum { CAT_SLICE_MS = 400 };
 enum { CAT_LOG_MODULE = 4 };  // the wire layer
 
 struct cat_t;
+
+// A named runtime mutex that std::lock_guard and condition_variable_any take.
+struct cat_named_mutex {
+    qz_mutex_t m;
+    explicit cat_named_mutex(const char *name) { qz_mutex_init(&m, name); }
+    ~cat_named_mutex() { qz_mutex_destroy(&m); }
+    cat_named_mutex(const cat_named_mutex &) = delete;
+    cat_named_mutex &operator=(const cat_named_mutex &) = delete;
+    void lock() { qz_mutex_lock(&m); }
+    void unlock() { qz_mutex_unlock(&m); }
+};
+
+struct cat_spinlock {
+    qz_spinlock_t s;
+    cat_spinlock() { pthread_spin_init(&s, PTHREAD_PROCESS_PRIVATE); }
+    ~cat_spinlock() { pthread_spin_destroy(&s); }
+    cat_spinlock(const cat_spinlock &) = delete;
+    cat_spinlock &operator=(const cat_spinlock &) = delete;
+    void lock() { qz_spinlock_lock(&s); }
+    void unlock() { qz_spinlock_unlock(&s); }
+};
+
+using cat_guard = std::lock_guard<cat_named_mutex>;
 
 struct qz_rpc_job_t {
     qz_rpc_job_t *next;     // bucket list / free list
@@ -66,14 +91,14 @@ struct cat_t {
     std::atomic<uint32_t> cat_xid_word{0};
 
     std::atomic<uint64_t> cat_send_start{0};
-    std::mutex cat_send_mutex;             // "cat_send_mutex"
+    cat_named_mutex cat_send_mutex{"cat_send_mutex"};
     std::vector<char> cat_send_buf;        // one whole call record
     size_t cat_send_max = 0;
 
     std::atomic<uint32_t> cat_state{CAT_STATE_OPEN};
     struct rpc_err cat_err{};              // sticky connection error
-    std::mutex cat_mutex;                  // "cat mutex"
-    std::condition_variable cat_cv;        // reader hand-over, free jobs
+    cat_named_mutex cat_mutex{"cat mutex"};
+    std::condition_variable_any cat_cv;    // reader hand-over, free jobs
 
     // Receive side.  Only the thread that owns the reader flag touches it.
     bool cat_reader_busy = false;          // guarded by cat_mutex
@@ -93,7 +118,7 @@ struct cat_t {
     uint32_t cat_users = 0;                // threads inside the client
 
     cat_proc_stat_t cat_proc_stats[CAT_NPROC_STATS]{};
-    std::mutex cat_stats_lock;
+    cat_spinlock cat_stats_lock;
     uint64_t cat_lat_limits[6]{};
     uint32_t cat_prog = 0;
     char cat_addr_str[65]{};
@@ -104,7 +129,7 @@ struct cat_t {
 
     void *cat_socket_state = nullptr;      // TLS session after the switch
     const cat_socket_ops_t *cat_socket_ops = nullptr;
-    std::mutex cat_ssl_mutex;              // one SSL call at a time
+    cat_named_mutex cat_ssl_mutex{"cat ssl mutex"};  // one SSL call at a time
 };
 
 static inline cat_t *cat_of(CLIENT *cl) { return static_cast<cat_t *>(cl->cl_private); }
@@ -138,7 +163,6 @@ extern const cat_socket_ops_t ssl_async_client_socket_ops;
 
 // Counters.
 extern clnt_async_stats_t g_clnt_async_stats;
-void qz_atomic64_inc(uint64_t *counter);
 #define CAT_COUNT(name) qz_atomic64_inc(&g_clnt_async_stats.name)
 
 // Logging of the client (levels: 3 error, 4 warning, 6 info, 7 debug).

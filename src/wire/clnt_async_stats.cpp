@@ -20,10 +20,6 @@ static_assert(offsetof(clnt_async_stats_t, nsends) == 5 * 8);
 static_assert(offsetof(clnt_async_stats_t, errs) == 9 * 8);
 static_assert(offsetof(clnt_async_stats_t, nwrite_zeros) == 15 * 8);
 
-void qz_atomic64_inc(uint64_t *counter)
-{
-    __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
-}
 
 int clnt_async_get_stats(clnt_async_stats_t *out)
 {
@@ -53,7 +49,7 @@ void cat_init_long_rpc(cat_t *cat)
 
 void print_long_rpc_stats(cat_t *cat)
 {
-    std::lock_guard<std::mutex> g(cat->cat_stats_lock);
+    std::lock_guard<cat_spinlock> g(cat->cat_stats_lock);
     uint64_t now = qz_time_now_ns();
     if (!cat->cat_long_pending || qz_time_diff_ns(now, cat->cat_long_last) < cat->cat_long_interval)
         return;

@@ -71,7 +71,7 @@ qz_rpc_job_t *job_try_alloc_locked(cat_t *cat)
 
 void job_free(cat_t *cat, qz_rpc_job_t *j)
 {
-    std::lock_guard<std::mutex> g(cat->cat_mutex);
+    cat_guard g(cat->cat_mutex);
     std::memset(j, 0, sizeof(*j));
     j->next = cat->cat_free_jobs;
     cat->cat_free_jobs = j;
@@ -99,7 +99,7 @@ uint32_t next_xid(cat_t *cat)
 
 void enqueue_job(cat_t *cat, qz_rpc_job_t *j)
 {
-    std::lock_guard<std::mutex> g(cat->cat_mutex);
+    cat_guard g(cat->cat_mutex);
     j->submit_ns = qz_time_now_ns();
     list_append(&cat->cat_pending_reply[j->xid & 15], j);
 }
@@ -109,12 +109,12 @@ struct cat_user_guard {
     cat_t *cat;
     explicit cat_user_guard(cat_t *c) : cat(c)
     {
-        std::lock_guard<std::mutex> g(cat->cat_mutex);
+        cat_guard g(cat->cat_mutex);
         cat->cat_users++;
     }
     ~cat_user_guard()
     {
-        std::lock_guard<std::mutex> g(cat->cat_mutex);
+        cat_guard g(cat->cat_mutex);
         if (--cat->cat_users == 0) cat->cat_cv.notify_all();
     }
 };
@@ -169,7 +169,7 @@ void clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         // Queued unsent: the next failing of pending jobs, or a reset,
         // completes it.
         j->xid = next_xid(cat);
-        std::lock_guard<std::mutex> g(cat->cat_mutex);
+        cat_guard g(cat->cat_mutex);
         j->submit_ns = qz_time_now_ns();
         list_append(&cat->cat_unsent, j);
         return;
@@ -215,7 +215,7 @@ void clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
 template <typename Pred>
 bool reader_acquire(cat_t *cat, Pred done)
 {
-    std::unique_lock<std::mutex> g(cat->cat_mutex);
+    std::unique_lock<cat_named_mutex> g(cat->cat_mutex);
     for (;;) {
         if (done()) return false;
         if (!cat->cat_reader_busy) {
@@ -228,14 +228,14 @@ bool reader_acquire(cat_t *cat, Pred done)
 
 void reader_release(cat_t *cat)
 {
-    std::lock_guard<std::mutex> g(cat->cat_mutex);
+    cat_guard g(cat->cat_mutex);
     cat->cat_reader_busy = false;
     cat->cat_cv.notify_all();
 }
 
 qz_rpc_job_t *remove_job_by_xid(cat_t *cat, uint32_t xid)
 {
-    std::lock_guard<std::mutex> g(cat->cat_mutex);
+    cat_guard g(cat->cat_mutex);
     cat_job_list_t *l = &cat->cat_pending_reply[xid & 15];
     for (qz_rpc_job_t *j = l->head; j; j = j->next) {
         if (j->xid == xid) {
@@ -249,7 +249,7 @@ qz_rpc_job_t *remove_job_by_xid(cat_t *cat, uint32_t xid)
 void count_latency(cat_t *cat, uint32_t proc, uint64_t lat)
 {
     if (proc >= CAT_NPROC_STATS) return;
-    std::lock_guard<std::mutex> g(cat->cat_stats_lock);
+    std::lock_guard<cat_spinlock> g(cat->cat_stats_lock);
     int c = 0;
     while (c < 6 && lat > cat->cat_lat_limits[c]) c++;
     cat->cat_proc_stats[proc].classes[c]++;
@@ -343,24 +343,26 @@ void process_reply_unless(CLIENT *cl, Pred done, uint64_t read_deadline = 0)
 
 struct sync_ctx_t {
     enum clnt_stat status = RPC_SUCCESS;
-    std::mutex mu;  // "qz_rpc_sync_upcall_mutex"
-    std::condition_variable cv;  // "qz_rpc_sync_upcall_cv"
+    cat_named_mutex mu{"qz_rpc_sync_upcall_mutex"};
+    qz_cond_t cv;
     std::atomic<bool> done{false};
+    sync_ctx_t() { qz_cond_init(&cv, "qz_rpc_sync_upcall_cv"); }
+    ~sync_ctx_t() { qz_cond_destroy(&cv); }
 };
 
 void sync_upcall(CLIENT *, uint32_t, void *, void *, void *arg, struct rpc_err err)
 {
     auto *ctx = static_cast<sync_ctx_t *>(arg);
     ctx->status = err.re_status;
-    std::lock_guard<std::mutex> g(ctx->mu);
+    cat_guard g(ctx->mu);
     QZ_ASSERT(!ctx->done);
     ctx->done.store(true);
-    ctx->cv.notify_all();
+    qz_cond_broadcast(&ctx->cv);
 }
 
 int pending_count(cat_t *cat)
 {
-    std::lock_guard<std::mutex> g(cat->cat_mutex);
+    cat_guard g(cat->cat_mutex);
     int n = 0;
     for (auto &b : cat->cat_pending_reply) n += static_cast<int>(b.count);
     return n + static_cast<int>(cat->cat_unsent.count);
@@ -383,7 +385,7 @@ int pending_count_for_test(CLIENT *cl) { return pending_count(cat_of(cl)); }
 
 void set_conn_error(cat_t *cat, enum clnt_stat status, int, int detail)
 {
-    std::lock_guard<std::mutex> g(cat->cat_mutex);
+    cat_guard g(cat->cat_mutex);
     if (cat->cat_err.re_status == RPC_SUCCESS) {
         cat->cat_err.re_status = status;
         cat->cat_err.re_errno = detail;
@@ -392,7 +394,7 @@ void set_conn_error(cat_t *cat, enum clnt_stat status, int, int detail)
 
 struct rpc_err cat_get_err(cat_t *cat)
 {
-    std::lock_guard<std::mutex> g(cat->cat_mutex);
+    cat_guard g(cat->cat_mutex);
     return cat->cat_err;
 }
 
@@ -450,13 +452,13 @@ int fail_all_pending_jobs(CLIENT *cl)
     cat_t *cat = cat_of(cl);
     struct rpc_err err = cat_get_err(cat);
     int n = 0;
-    std::lock_guard<std::mutex> sg(cat->cat_send_mutex);
+    cat_guard sg(cat->cat_send_mutex);
     for (int b = 0; b <= CAT_NBUCKETS; b++) {
         cat_job_list_t *l = b < CAT_NBUCKETS ? &cat->cat_pending_reply[b] : &cat->cat_unsent;
         for (;;) {
             qz_rpc_job_t *j;
             {
-                std::lock_guard<std::mutex> g(cat->cat_mutex);
+                cat_guard g(cat->cat_mutex);
                 j = list_pop(l);
             }
             if (!j) break;
@@ -474,7 +476,7 @@ bool we_waited_toolong_for_reply(cat_t *cat)
     uint32_t xid = 0;
     bool late = false;
     {
-        std::lock_guard<std::mutex> g(cat->cat_mutex);
+        cat_guard g(cat->cat_mutex);
         for (auto &b : cat->cat_pending_reply) {
             if (!b.head) continue;
             age = qz_time_diff_ns(now, b.head->submit_ns);
@@ -503,7 +505,7 @@ void clnt_async_send(CLIENT *cl, uint32_t proc, xdrproc_t xdr_args, void *args,
     uint64_t deadline = 0;
     for (;;) {
         {
-            std::lock_guard<std::mutex> g(cat->cat_mutex);
+            cat_guard g(cat->cat_mutex);
             j = job_try_alloc_locked(cat);
         }
         if (j) break;
@@ -531,11 +533,11 @@ void clnt_async_send(CLIENT *cl, uint32_t proc, xdrproc_t xdr_args, void *args,
     j->cb_arg = cb_arg;
     j->submit_ns = qz_time_now_ns();
     {
-        std::lock_guard<std::mutex> g(cat->cat_send_mutex);
+        cat_guard g(cat->cat_send_mutex);
         clnt_process_a_send_job(cl, j);
     }
     if (proc < CAT_NPROC_STATS) {
-        std::lock_guard<std::mutex> g(cat->cat_stats_lock);
+        std::lock_guard<cat_spinlock> g(cat->cat_stats_lock);
         cat->cat_proc_stats[proc].calls++;
     }
 }
@@ -559,7 +561,7 @@ enum clnt_stat clnt_async_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xdr_args, v
         if (ctx.done.load()) break;
         process_reply_unless(cl, [&ctx] { return ctx.done.load(); });
     }
-    std::lock_guard<std::mutex> g(ctx.mu);  // the completing thread has let go
+    cat_guard g(ctx.mu);  // the completing thread has let go
     return ctx.status;
 }
 
@@ -610,18 +612,18 @@ void clnt_async_reset_error(CLIENT *cl)
     // fail them now with that error rather than leave them to time out.
     struct rpc_err err = cat_get_err(cat);
     if (err.re_status != RPC_SUCCESS) {
-        std::lock_guard<std::mutex> sg(cat->cat_send_mutex);
+        cat_guard sg(cat->cat_send_mutex);
         for (;;) {
             qz_rpc_job_t *j;
             {
-                std::lock_guard<std::mutex> g(cat->cat_mutex);
+                cat_guard g(cat->cat_mutex);
                 j = list_pop(&cat->cat_unsent);
             }
             if (!j) break;
             run_callback(cl, j, err);
         }
     }
-    std::lock_guard<std::mutex> g(cat->cat_mutex);
+    cat_guard g(cat->cat_mutex);
     std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
 }
 
@@ -633,7 +635,7 @@ qz_err_t *clnt_async_process_msgs(CLIENT *cl)
     cat_user_guard ug(cat);
     uint64_t seen;
     {
-        std::lock_guard<std::mutex> g(cat->cat_mutex);
+        cat_guard g(cat->cat_mutex);
         seen = cat->cat_completions;
     }
     // Another thread reading completes a job for us as well.
@@ -762,13 +764,13 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
             cat_t *cat = cat_of(cl);
             uint64_t seen;
             {
-                std::lock_guard<std::mutex> g(cat->cat_mutex);
+                cat_guard g(cat->cat_mutex);
                 seen = cat->cat_completions;
             }
             process_reply_unless(cl, [cat] { return cat->cat_reader_busy; });
             bool mine;
             {
-                std::unique_lock<std::mutex> g(cat->cat_mutex);
+                std::unique_lock<cat_named_mutex> g(cat->cat_mutex);
                 mine = cat->cat_completions != seen;
                 if (!mine && cat->cat_reader_busy) {
                     // Another thread is reading this stream: let it, and wait
@@ -820,12 +822,12 @@ void clnt_async_destroy(CLIENT *cl)
     // Wake a reader blocked on the stream; it gives up within one slice.
     shutdown(cat->cat_sock, SHUT_RDWR);
     {
-        std::unique_lock<std::mutex> g(cat->cat_mutex);
+        std::unique_lock<cat_named_mutex> g(cat->cat_mutex);
         cat->cat_cv.wait(g, [cat] { return cat->cat_users == 0 && !cat->cat_reader_busy; });
     }
     fail_all_pending_jobs(cl);
     {
-        std::lock_guard<std::mutex> g(cat->cat_mutex);
+        cat_guard g(cat->cat_mutex);
         QZ_ASSERT(buckets_empty(cat));
         QZ_ASSERT(cat->cat_free_count == cat->cat_max_jobs);
     }

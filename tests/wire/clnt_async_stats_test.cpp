@@ -68,6 +68,9 @@ struct lat_case {
     int cls;  // -1: not counted per procedure
 };
 
+void PrintTo(const lat_case &c, std::ostream *os) { *os << "proc " << c.proc << " after " << c.delay_ms << " ms"; }
+
+
 class ClntAsyncLatency : public ::testing::TestWithParam<lat_case> {};
 
 TEST_P(ClntAsyncLatency, ReplyLandsInItsClass)

@@ -207,6 +207,9 @@ struct reply_case {
     int want_detail;  // -1: the procedure number
 };
 
+void PrintTo(const reply_case &c, std::ostream *os) { *os << c.name; }
+
+
 class ClntAsyncReplyErrors : public ::testing::TestWithParam<reply_case> {};
 
 TEST_P(ClntAsyncReplyErrors, StickyUntilReset)

@@ -14,6 +14,9 @@ struct uaddr_case {
     uint32_t port;
 };
 
+void PrintTo(const uaddr_case &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+
 class QzRpcbUaddr : public ::testing::TestWithParam<uaddr_case> {};
 
 TEST_P(QzRpcbUaddr, Port)

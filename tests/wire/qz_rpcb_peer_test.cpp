@@ -40,6 +40,9 @@ struct fake_case {
     int want;
 };
 
+void PrintTo(const fake_case &c, std::ostream *os) { *os << c.name; }
+
+
 class QzRpcbScripted : public ::testing::TestWithParam<fake_case> {};
 
 TEST_P(QzRpcbScripted, Getport)
