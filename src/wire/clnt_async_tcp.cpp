@@ -151,8 +151,10 @@ size_t encode_call(CLIENT *cl, cat_t *cat, qz_rpc_job_t *j, uint32_t xid)
     }
 }
 
-// Sends one job; cat_send_mutex held.
-void clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
+// Sends one job; cat_send_mutex held.  Returns true for a one-way job, whose
+// completion the caller runs once it has let go of cat_send_mutex (so that
+// the callback may send on this client).
+bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
 {
     cat_t *cat = cat_of(cl);
     const bool oneway = is_oneway(j->xdr_res);
@@ -162,17 +164,14 @@ void clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         if (cat->cat_state.load() != CAT_STATE_OPEN) set_conn_error(cat, RPC_CANTSEND, 0, 0);
         cat_log(6, "%s: We have RPC error from previous RPC= %d ", __func__,
                 cat_get_err(cat).re_status);
-        if (oneway) {
-            run_callback(cl, j, cat_get_err(cat));
-            return;
-        }
+        if (oneway) return true;
         // Queued unsent: the next failing of pending jobs, or a reset,
         // completes it.
         j->xid = next_xid(cat);
         cat_guard g(cat->cat_mutex);
         j->submit_ns = qz_time_now_ns();
         list_append(&cat->cat_unsent, j);
-        return;
+        return false;
     }
 
     uint32_t xid;
@@ -199,16 +198,14 @@ void clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
             failed = true;
         } else if (!oneway) {
             CAT_COUNT(nsends);
-            return;
+            return false;
         }
     }
-    if (oneway) {
-        run_callback(cl, j, cat_get_err(cat));
-        return;
-    }
+    if (oneway) return true;
     if (failed)
         cat_log(4, "%s RPC error, Will fail all jobs later for status=%d", __func__,
                 cat_get_err(cat).re_status);
+    return false;
 }
 
 // Takes the reader role, or returns false when `done` became true first.
@@ -532,14 +529,16 @@ void clnt_async_send(CLIENT *cl, uint32_t proc, xdrproc_t xdr_args, void *args,
     j->cb = cb;
     j->cb_arg = cb_arg;
     j->submit_ns = qz_time_now_ns();
+    bool complete_now;
     {
         cat_guard g(cat->cat_send_mutex);
-        clnt_process_a_send_job(cl, j);
+        complete_now = clnt_process_a_send_job(cl, j);
     }
     if (proc < CAT_NPROC_STATS) {
         std::lock_guard<cat_spinlock> g(cat->cat_stats_lock);
         cat->cat_proc_stats[proc].calls++;
     }
+    if (complete_now) run_callback(cl, j, cat_get_err(cat));
 }
 
 enum clnt_stat clnt_async_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xdr_args, void *args,
@@ -861,12 +860,10 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
     cat->cat_sock = sock;
     std::memcpy(&cat->cat_addr, addr, cat_addr_len(addr));
     cat->cat_prog = prog;
-    if (addr->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr,
-                  cat->cat_addr_str, sizeof(cat->cat_addr_str));
-    else
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr,
-                  cat->cat_addr_str, sizeof(cat->cat_addr_str));
+    qz_sockaddr_t qa;
+    std::memset(&qa, 0, sizeof(qa));
+    std::memcpy(&qa, addr, cat_addr_len(addr));
+    qz_sockaddr_to_str(&qa, cat->cat_addr_str, sizeof(cat->cat_addr_str));
     static const uint64_t ms = 1000000ull;
     const uint64_t limits[6] = {ms, 10 * ms, 100 * ms, 1000 * ms, 10000 * ms, 100000 * ms};
     std::memcpy(cat->cat_lat_limits, limits, sizeof(limits));

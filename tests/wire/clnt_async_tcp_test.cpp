@@ -530,3 +530,32 @@ TEST(ClntAsyncCreate, FailuresFillTheCreationError)
 }
 
 }  // namespace
+
+namespace {
+
+// A one-way call completes outside the send lock: its callback may send on
+// the same client.
+struct chain_ctx {
+    CLIENT *cl;
+    std::atomic<int> n{0};
+};
+
+void chain_cb(CLIENT *cl, uint32_t, void *, void *, void *a, struct rpc_err)
+{
+    auto *c = static_cast<chain_ctx *>(a);
+    if (c->n++ < 3)
+        clnt_async_send(cl, 52, nullptr, nullptr, cat_xdrproc(xdr_qz_oneway), nullptr, chain_cb, c);
+}
+
+TEST(ClntAsyncTcp, OneWayCallbackMaySend)
+{
+    clnt_async_peer peer;
+    CLIENT *cl = make_client(peer);
+    chain_ctx c{cl};
+    clnt_async_send(cl, 52, nullptr, nullptr, cat_xdrproc(xdr_qz_oneway), nullptr, chain_cb, &c);
+    EXPECT_EQ(c.n, 4);
+    ASSERT_TRUE(peer.wait_calls(4));
+    CLNT_DESTROY(cl);
+}
+
+}  // namespace
