@@ -201,6 +201,24 @@ void report(benchmark::State &state, uint64_t bytes, double cpu)
     state.counters["cpu_s_per_GB"] = cpu / (double(bytes) / 1e9);
 }
 
+// The timed loop of the write benchmarks; destroys the client.
+void run_writes(benchmark::State &state, CLIENT *cl, const nfs_fh3 &fh, char fill)
+{
+    std::vector<char> buf(kChunk, fill);
+    uint64_t bytes = 0;
+    double cpu0 = cpu_seconds();
+    bool ok = true;
+    for (auto _ : state) {
+        if (!(ok = write_stream(cl, fh, buf, kTransfer))) break;
+        bytes += kTransfer;
+    }
+    if (ok) report(state, bytes, cpu_seconds() - cpu0);
+    else state.SkipWithError("write failed");
+    AUTH *a = cl->cl_auth;
+    CLNT_DESTROY(cl);
+    auth_destroy(a);
+}
+
 void BM_AsyncWrite_NullSink(benchmark::State &state)
 {
     CLIENT *cl = make(sink().port(), NFS_PROGRAM, NFS_V3, 79);
@@ -208,17 +226,7 @@ void BM_AsyncWrite_NullSink(benchmark::State &state)
     nfs_fh3 fh{};
     fh.data.data_len = 8;
     fh.data.data_val = fh.data.data_mem;
-    std::vector<char> buf(kChunk, 'q');
-    uint64_t bytes = 0;
-    double cpu0 = cpu_seconds();
-    for (auto _ : state) {
-        if (!write_stream(cl, fh, buf, kTransfer)) return state.SkipWithError("write failed");
-        bytes += kTransfer;
-    }
-    report(state, bytes, cpu_seconds() - cpu0);
-    AUTH *a = cl->cl_auth;
-    CLNT_DESTROY(cl);
-    auth_destroy(a);
+    run_writes(state, cl, fh, 'q');
 }
 BENCHMARK(BM_AsyncWrite_NullSink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -285,17 +293,7 @@ void BM_AsyncWrite_NFSv3(benchmark::State &state)
     nfs_fh3 fh{};
     if (!cl || !mount_and_create(t, cl, "clnt_async_bench.dat", &fh))
         return state.SkipWithError("mount or create failed");
-    std::vector<char> buf(kChunk, 'n');
-    uint64_t bytes = 0;
-    double cpu0 = cpu_seconds();
-    for (auto _ : state) {
-        if (!write_stream(cl, fh, buf, kTransfer)) return state.SkipWithError("write failed");
-        bytes += kTransfer;
-    }
-    report(state, bytes, cpu_seconds() - cpu0);
-    AUTH *a = cl->cl_auth;
-    CLNT_DESTROY(cl);
-    auth_destroy(a);
+    run_writes(state, cl, fh, 'n');
 }
 BENCHMARK(BM_AsyncWrite_NFSv3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -24,6 +24,18 @@ constexpr uint64_t kNsPerSec = 1000000000ull;
 
 bool is_retry(int e) { return e == EINTR || e == EWOULDBLOCK || e == EAGAIN; }
 
+// True (with RPC_TIMEDOUT recorded and the line logged) once more than the
+// RPC time-out has passed since `since`.
+bool cat_time_exceeded(cat_t *cat, uint64_t since, int level, const char *who, const char *fmt)
+{
+    uint64_t elapsed = qz_time_diff_ns(qz_time_now_ns(), since);
+    uint64_t tmo = cat->cat_timeout.load();
+    if (elapsed <= tmo) return false;
+    cat_log(level, fmt, who, static_cast<unsigned long long>(elapsed), static_cast<unsigned long long>(tmo));
+    set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+    return true;
+}
+
 // The TLS library writes to the socket itself, without MSG_NOSIGNAL: a peer
 // that has gone must not raise SIGPIPE in the host process.  The signal is
 // held for the calling thread and a SIGPIPE raised meanwhile is consumed.
@@ -112,12 +124,8 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
         // Writes are timed from the start of the send, reads from the start
         // of the record read.
         uint64_t since = reading ? cat->cat_recv_start.load() : cat->cat_send_start.load();
-        uint64_t elapsed = qz_time_diff_ns(qz_time_now_ns(), since);
-        uint64_t tmo = cat->cat_timeout.load();
-        if (elapsed > tmo) {
-            cat_log(4, "%s: reached connection timeout.  elapsed = %llu max_time = %llu", __func__,
-                    static_cast<unsigned long long>(elapsed), static_cast<unsigned long long>(tmo));
-            set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+        if (cat_time_exceeded(cat, since, 4, __func__,
+                              "%s: reached connection timeout.  elapsed = %llu max_time = %llu")) {
             errno = ETIMEDOUT;
             return -1;
         }
@@ -186,14 +194,9 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
     cat->cat_recv_start.store(qz_time_now_ns());
     if (len == 0) return 0;
     for (;;) {
-        uint64_t elapsed = qz_time_diff_ns(qz_time_now_ns(), cat->cat_recv_start.load());
-        uint64_t tmo = cat->cat_timeout.load();
-        if (elapsed > tmo) {
-            cat_log(6, "%s: reached connection timeout. elapsed = %llu max_time = %llu", __func__,
-                    static_cast<unsigned long long>(elapsed), static_cast<unsigned long long>(tmo));
-            set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+        if (cat_time_exceeded(cat, cat->cat_recv_start.load(), 6, __func__,
+                              "%s: reached connection timeout. elapsed = %llu max_time = %llu"))
             return -1;
-        }
         bool readable = cat->cat_socket_ops->pending(cat) > 0;  // decrypted already
         if (!readable) {
             struct pollfd p = {cat->cat_sock, POLLIN, 0};
@@ -268,14 +271,9 @@ int poll_for_write(cat_t *cat)
             return -1;
         }
         if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;
-        uint64_t elapsed = qz_time_diff_ns(qz_time_now_ns(), cat->cat_send_start.load());
-        uint64_t tmo = cat->cat_timeout.load();
-        if (elapsed > tmo) {
-            cat_log(6, "%s: RPC_TIMEOUT elapsed time = %llu max_time =%llu", __func__,
-                    static_cast<unsigned long long>(elapsed), static_cast<unsigned long long>(tmo));
-            set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+        if (cat_time_exceeded(cat, cat->cat_send_start.load(), 6, __func__,
+                              "%s: RPC_TIMEOUT elapsed time = %llu max_time =%llu"))
             return -1;
-        }
     }
 }
 

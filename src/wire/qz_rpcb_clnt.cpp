@@ -52,12 +52,16 @@ bool_t xdr_rpcb(XDR *xdrs, qz_rpcb_args_t *o)
 
 uint32_t qz_rpcb_last_xid(void) { return g_rpcb_xid.load(); }
 
-int qz_rpcb_send_bytes(int sock, const void *buf, size_t len, uint64_t deadline)
+namespace {
+
+// Moves exactly `len` bytes in one direction before the deadline.
+int move_bytes(int sock, char *p, size_t len, uint64_t deadline, bool sending)
 {
-    const char *p = static_cast<const char *>(buf);
     while (len > 0) {
-        if (wait_fd(sock, POLLOUT, deadline) != 0) return -1;
-        ssize_t n = send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wait_fd(sock, sending ? POLLOUT : POLLIN, deadline) != 0) return -1;
+        ssize_t n = sending ? send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                            : recv(sock, p, len, MSG_DONTWAIT);
+        if (n == 0 && !sending) return -1;  // peer closed
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return -1;
@@ -68,21 +72,16 @@ int qz_rpcb_send_bytes(int sock, const void *buf, size_t len, uint64_t deadline)
     return 0;
 }
 
+}  // namespace
+
+int qz_rpcb_send_bytes(int sock, const void *buf, size_t len, uint64_t deadline)
+{
+    return move_bytes(sock, static_cast<char *>(const_cast<void *>(buf)), len, deadline, true);
+}
+
 int qz_rpcb_recv_bytes(int sock, void *buf, size_t len, uint64_t deadline)
 {
-    char *p = static_cast<char *>(buf);
-    while (len > 0) {
-        if (wait_fd(sock, POLLIN, deadline) != 0) return -1;
-        ssize_t n = recv(sock, p, len, MSG_DONTWAIT);
-        if (n == 0) return -1;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return -1;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
+    return move_bytes(sock, static_cast<char *>(buf), len, deadline, false);
 }
 
 long qz_rpcb_recv_record(int sock, void *buf, size_t max, uint64_t deadline)

@@ -53,8 +53,9 @@ protected:
     void SetUp() override
     {
         QzPeerTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFailure()) return;
         g_ = ganesha();
+        ASSERT_NE(g_, nullptr);
         mnt_ = make(MOUNT_PROGRAM, MOUNT_V3, g_->mnt_port, 1);
         nfs_ = make(NFS_PROGRAM, NFS_V3, g_->nfs_port, 79, 0x40400, 4u << 20);
         ASSERT_TRUE(mnt_ && nfs_);
