@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/qz_atomic.h"
+#include "runtime/qz_list.h"
 #include "runtime/qz_mutex.h"
 #include "wire/clnt_async.h"
 
@@ -46,8 +47,7 @@ struct cat_spinlock {
 using cat_guard = std::lock_guard<cat_named_mutex>;
 
 struct qz_rpc_job_t {
-    qz_rpc_job_t *next;     // bucket list / free list
-    qz_rpc_job_t *prev;
+    dl_elem_t link;         // bucket list; link.next alone on the free list
     uint32_t proc;
     xdrproc_t xdr_args;
     void *args;
@@ -59,11 +59,9 @@ struct qz_rpc_job_t {
     uint64_t submit_ns;
 };
 
-struct cat_job_list_t {
-    qz_rpc_job_t *head = nullptr;
-    qz_rpc_job_t *tail = nullptr;
-    uint32_t count = 0;
-};
+using cat_job_list_t = dl_list_t;
+
+inline qz_rpc_job_t *cat_job_of(dl_elem_t *e) { return e ? DL_ENTRY(e, qz_rpc_job_t, link) : nullptr; }
 
 struct cat_socket_ops_t {
     void (*free_state)(cat_t *cat);
@@ -113,8 +111,8 @@ struct cat_t {
     std::vector<qz_rpc_job_t> cat_jobs;    // the pool "qz_rpc_job_pool"
     qz_rpc_job_t *cat_free_jobs = nullptr; // guarded by cat_mutex
     uint32_t cat_free_count = 0;
-    cat_job_list_t cat_pending_reply[CAT_NBUCKETS];
-    cat_job_list_t cat_unsent;             // queued while an error stood
+    cat_job_list_t cat_pending_reply[CAT_NBUCKETS]{};
+    cat_job_list_t cat_unsent{};           // queued while an error stood
     uint32_t cat_users = 0;                // threads inside the client
 
     cat_proc_stat_t cat_proc_stats[CAT_NPROC_STATS]{};

@@ -26,29 +26,11 @@ bool is_oneway(xdrproc_t r) { return r == cat_xdrproc(xdr_qz_oneway); }
 
 // --- job lists (cat_mutex held) ---------------------------------------------
 
-void list_append(cat_job_list_t *l, qz_rpc_job_t *j)
-{
-    j->next = nullptr;
-    j->prev = l->tail;
-    if (l->tail) l->tail->next = j; else l->head = j;
-    l->tail = j;
-    l->count++;
-}
+void list_append(cat_job_list_t *l, qz_rpc_job_t *j) { dl_enqueue(l, &j->link); }
 
-void list_unlink(cat_job_list_t *l, qz_rpc_job_t *j)
-{
-    if (j->prev) j->prev->next = j->next; else l->head = j->next;
-    if (j->next) j->next->prev = j->prev; else l->tail = j->prev;
-    j->next = j->prev = nullptr;
-    l->count--;
-}
+void list_unlink(cat_job_list_t *l, qz_rpc_job_t *j) { dl_remove_elem(l, &j->link); }
 
-qz_rpc_job_t *list_pop(cat_job_list_t *l)
-{
-    qz_rpc_job_t *j = l->head;
-    if (j) list_unlink(l, j);
-    return j;
-}
+qz_rpc_job_t *list_pop(cat_job_list_t *l) { return cat_job_of(l->head ? _dl_dequeue(l) : nullptr); }
 
 bool buckets_empty(cat_t *cat)
 {
@@ -63,7 +45,7 @@ qz_rpc_job_t *job_try_alloc_locked(cat_t *cat)
 {
     qz_rpc_job_t *j = cat->cat_free_jobs;
     if (j) {
-        cat->cat_free_jobs = j->next;
+        cat->cat_free_jobs = cat_job_of(j->link.next);
         cat->cat_free_count--;
     }
     return j;
@@ -73,7 +55,7 @@ void job_free(cat_t *cat, qz_rpc_job_t *j)
 {
     cat_guard g(cat->cat_mutex);
     std::memset(j, 0, sizeof(*j));
-    j->next = cat->cat_free_jobs;
+    j->link.next = cat->cat_free_jobs ? &cat->cat_free_jobs->link : nullptr;
     cat->cat_free_jobs = j;
     cat->cat_free_count++;
     cat->cat_completions++;
@@ -234,7 +216,7 @@ qz_rpc_job_t *remove_job_by_xid(cat_t *cat, uint32_t xid)
 {
     cat_guard g(cat->cat_mutex);
     cat_job_list_t *l = &cat->cat_pending_reply[xid & 15];
-    for (qz_rpc_job_t *j = l->head; j; j = j->next) {
+    for (qz_rpc_job_t *j = cat_job_of(l->head); j; j = cat_job_of(j->link.next)) {
         if (j->xid == xid) {
             list_unlink(l, j);
             return j;
@@ -476,9 +458,9 @@ bool we_waited_toolong_for_reply(cat_t *cat)
         cat_guard g(cat->cat_mutex);
         for (auto &b : cat->cat_pending_reply) {
             if (!b.head) continue;
-            age = qz_time_diff_ns(now, b.head->submit_ns);
+            age = qz_time_diff_ns(now, cat_job_of(b.head)->submit_ns);
             if (age > tmo) {
-                xid = b.head->xid;
+                xid = cat_job_of(b.head)->xid;
                 late = true;
                 break;
             }
@@ -911,7 +893,7 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
     cat->cat_jobs.resize(cat->cat_max_jobs);
     for (auto &j : cat->cat_jobs) {
         std::memset(&j, 0, sizeof(j));
-        j.next = cat->cat_free_jobs;
+        j.link.next = cat->cat_free_jobs ? &cat->cat_free_jobs->link : nullptr;
         cat->cat_free_jobs = &j;
     }
     cat->cat_free_count = cat->cat_max_jobs;

@@ -24,6 +24,7 @@ constexpr uint64_t kCallSeconds = 60;
 constexpr int kSliceMs = 400;
 
 std::atomic<uint32_t> g_rpcb_xid{0};
+std::atomic<uint16_t> g_rpcb_port{111};
 
 uint64_t now_s() { return qz_time_now_ns() / 1000000000ull; }
 
@@ -51,6 +52,8 @@ bool_t xdr_rpcb(XDR *xdrs, qz_rpcb_args_t *o)
 }
 
 uint32_t qz_rpcb_last_xid(void) { return g_rpcb_xid.load(); }
+
+void qz_rpcb_set_lookup_port(uint16_t port) { g_rpcb_port.store(port ? port : 111); }
 
 namespace {
 
@@ -174,7 +177,7 @@ uint32_t qz_rpcb_getaddr6(const struct sockaddr *addr, uint32_t prog, uint32_t v
 {
     struct sockaddr_in6 a{};
     std::memcpy(&a, addr, sizeof(a));
-    a.sin6_port = htons(111);
+    a.sin6_port = htons(g_rpcb_port.load());
     int sock = socket(a.sin6_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return 0;
     uint32_t port = 0;

@@ -33,3 +33,5 @@ int qz_rpcb_recv_bytes(int sock, void *buf, size_t len, uint64_t deadline);
 long qz_rpcb_recv_record(int sock, void *buf, size_t max, uint64_t deadline);
 // Transaction id of the last lookup (tests).
 uint32_t qz_rpcb_last_xid(void);
+// Port of the IPv6 lookup (111); tests point it at a scripted peer.
+void qz_rpcb_set_lookup_port(uint16_t port);

@@ -1,17 +1,17 @@
-// Port lookup against a scripted rpcbind on [::1]:111 and against the real
-// rpcbind (IPv4 and ::1).
+// Port lookup and client creation against the real rpcbind (IPv4 and ::1).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netconfig.h>
 #include <rpc/rpc.h>
 
+#include <fcntl.h>
+
 #include <cstring>
-#include <thread>
 
 #include "support/clnt_async_peer.h"
 #include "support/qz_peers.h"
-#include "support/qz_time_fake.h"
+#include "wire/clnt_async.h"
 #include "wire/qz_rpcb_clnt.h"
 
 namespace {
@@ -24,115 +24,6 @@ qz_sockaddr_t v6_loopback()
     a.sin6.sin6_family = AF_INET6;
     a.sin6.sin6_addr = in6addr_loopback;
     return a;
-}
-
-std::vector<uint8_t> xdr_string_bytes(const std::string &s)
-{
-    std::vector<uint8_t> v = clnt_async_peer::u32(uint32_t(s.size()));
-    v.insert(v.end(), s.begin(), s.end());
-    while (v.size() % 4) v.push_back(0);
-    return v;
-}
-
-struct fake_case {
-    const char *name;
-    std::function<void(clnt_async_peer &, const clnt_async_peer_call &)> answer;
-    int want;
-};
-
-void PrintTo(const fake_case &c, std::ostream *os) { *os << c.name; }
-
-
-class QzRpcbScripted : public ::testing::TestWithParam<fake_case> {};
-
-TEST_P(QzRpcbScripted, Getport)
-{
-    clnt_async_peer peer(true, nullptr, 111);
-    if (!peer.listening()) GTEST_SKIP() << "[::1]:111 is taken";
-    peer.on_call = GetParam().answer;
-    qz_sockaddr_t a = v6_loopback();
-    qz_sockaddr_t before = a;
-    int r = qz_rpcb_getport(&a.sa, kProg, kVers, IPPROTO_TCP);
-    EXPECT_EQ(r, GetParam().want);
-    if (r > 0)
-        EXPECT_EQ(ntohs(a.sin6.sin6_port), uint16_t(r));
-    else
-        EXPECT_EQ(std::memcmp(&a, &before, sizeof(a)), 0);
-    ASSERT_EQ(peer.calls().size(), 1u);
-    auto c = peer.calls()[0];
-    EXPECT_EQ(c.xid, qz_rpcb_last_xid());
-    EXPECT_EQ(c.prog, 100000u);
-    EXPECT_EQ(c.vers, 3u);
-    EXPECT_EQ(c.proc, 3u);
-    // r_prog, r_vers, "tcp6", "", "qz_rpcb_clnt": 80 bytes with the mark.
-    EXPECT_EQ(c.args.size(), 76u - 40u);  // 80 bytes with the mark
-    EXPECT_EQ(std::memcmp(c.args.data() + 12, "tcp6", 4), 0);
-    EXPECT_EQ(std::memcmp(c.args.data() + 24, "qz_rpcb_clnt", 12), 0);
-}
-
-std::vector<uint8_t> accepted_uaddr(uint32_t xid, const std::string &u)
-{
-    return clnt_async_peer::accepted(xid, SUCCESS, xdr_string_bytes(u));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QzRpcbScripted,
-    ::testing::Values(
-        fake_case{"port_2049", [](clnt_async_peer &p, const clnt_async_peer_call &c) { p.send_records({accepted_uaddr(c.xid, "::1.8.1")}); }, 2049},
-        fake_case{"not_registered", [](clnt_async_peer &p, const clnt_async_peer_call &c) { p.send_records({accepted_uaddr(c.xid, "")}); }, -1},
-        fake_case{"other_xid", [](clnt_async_peer &p, const clnt_async_peer_call &c) { p.send_records({accepted_uaddr(c.xid + 1, "::1.8.1")}); }, -1},
-        fake_case{"denied", [](clnt_async_peer &p, const clnt_async_peer_call &c) { p.send_records({clnt_async_peer::denied_auth(c.xid, AUTH_TOOWEAK)}); }, -1},
-        fake_case{"fragments_joined", [](clnt_async_peer &p, const clnt_async_peer_call &c) {
-            auto r = accepted_uaddr(c.xid, "::1.3.7");
-            std::vector<uint8_t> out = clnt_async_peer::u32(10);
-            out.insert(out.end(), r.begin(), r.begin() + 10);
-            auto m = clnt_async_peer::u32(0x80000000u | uint32_t(r.size() - 10));
-            out.insert(out.end(), m.begin(), m.end());
-            out.insert(out.end(), r.begin() + 10, r.end());
-            p.send_raw(out); }, 3 * 256 + 7},
-        fake_case{"oversized", [](clnt_async_peer &p, const clnt_async_peer_call &c) {
-            auto r = accepted_uaddr(c.xid, "::1.8.1");
-            std::vector<uint8_t> out = clnt_async_peer::u32(5000);
-            out.insert(out.end(), r.begin(), r.end());
-            out.resize(4 + 5000);
-            auto m = clnt_async_peer::u32(0x80000000u | 4001);
-            out.insert(out.end(), m.begin(), m.end());
-            out.resize(out.size() + 4001);
-            p.send_raw(out); }, -1}),
-    [](const ::testing::TestParamInfo<fake_case> &i) { return std::string(i.param.name); });
-
-TEST(QzRpcbScriptedClock, SilentServerGivesUpAfterSixtySeconds)
-{
-    qz_fake_clock clock;
-    clnt_async_peer peer(true, nullptr, 111);
-    if (!peer.listening()) GTEST_SKIP() << "[::1]:111 is taken";
-    std::atomic<int> r{0};
-    std::thread t([&] {
-        qz_sockaddr_t a = v6_loopback();
-        r = qz_rpcb_getport(&a.sa, kProg, kVers, IPPROTO_TCP) == -1 ? 1 : 2;
-    });
-    ASSERT_TRUE(peer.wait_calls(1));
-    clock.advance_sec(59);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(r, 0);
-    clock.advance_sec(2);
-    t.join();
-    EXPECT_EQ(r, 1);
-}
-
-TEST(QzRpcbScripted, ConsecutiveLookupsUseConsecutiveXids)
-{
-    clnt_async_peer peer(true, nullptr, 111);
-    if (!peer.listening()) GTEST_SKIP() << "[::1]:111 is taken";
-    peer.on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) {
-        p.send_records({accepted_uaddr(c.xid, "::1.8.1")});
-    };
-    uint32_t first = qz_rpcb_last_xid() + 1;
-    qz_sockaddr_t a = v6_loopback();
-    EXPECT_EQ(qz_rpcb_getaddr6(&a.sa, kProg, kVers, IPPROTO_TCP), 2049u);
-    ASSERT_EQ(peer.calls().size(), 1u);
-    EXPECT_EQ(peer.calls()[0].xid, first);
-    if (first == 1) SUCCEED() << "first lookup of the process used xid 1";
 }
 
 // The real rpcbind with a service registered for tcp and tcp6.
@@ -159,10 +50,14 @@ protected:
     }
     static bool register_on(const char *netid, void *sa, unsigned len)
     {
+        return register_on_prog(kProg, netid, sa, len);
+    }
+    static bool register_on_prog(uint32_t prog, const char *netid, void *sa, unsigned len)
+    {
         struct netconfig *nc = getnetconfigent(netid);
         if (!nc) return false;
         struct netbuf nb = {len, len, sa};
-        bool ok = rpcb_set(kProg, kVers, nc, &nb);
+        bool ok = rpcb_set(prog, kVers, nc, &nb);
         freenetconfigent(nc);
         return ok;
     }
@@ -204,6 +99,50 @@ TEST_F(QzRpcbReal, IPv6FindsRegisteredPort)
     qz_sockaddr_t b = v6_loopback();
     EXPECT_EQ(qz_rpcb_getport(&b.sa, kProg + 1, kVers, IPPROTO_TCP), -1);
     EXPECT_EQ(b.sin6.sin6_port, 0);
+}
+
+}  // namespace
+
+namespace {
+
+int open_fds()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++)
+        if (fcntl(fd, F_GETFD) != -1) n++;
+    return n;
+}
+
+// A client for an address without a port asks rpcbind first.
+TEST_F(QzRpcbReal, CreateWithoutPortLooksItUp)
+{
+    clnt_async_peer peer(true);
+    peer.on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) { p.reply(c.xid); };
+    struct sockaddr_in6 s6 = peer.addr()->sin6;
+    ASSERT_TRUE(register_on_prog(kProg + 7, "tcp6", &s6, sizeof(s6)));
+    qz_sockaddr_t a = v6_loopback();
+    clnt_async_createerr_t ce{};
+    CLIENT *cl = clnt_async_create(&a, kProg + 7, kVers, 5, 0, &ce, 0, 0, nullptr, nullptr, nullptr,
+                                   0, nullptr, nullptr);
+    rpcb_unset(kProg + 7, kVers, nullptr);
+    ASSERT_NE(cl, nullptr) << ce.cf_stat;
+    const struct timeval tmo = {25, 0};
+    EXPECT_EQ(clnt_call(cl, 0, cat_xdrproc(xdr_void), nullptr, cat_xdrproc(xdr_void), nullptr, tmo),
+              RPC_SUCCESS);
+    EXPECT_EQ(peer.calls().at(0).prog, kProg + 7);
+    CLNT_DESTROY(cl);
+}
+
+TEST_F(QzRpcbReal, CreateWithFailedLookupLeavesNoSocket)
+{
+    int before = open_fds();
+    qz_sockaddr_t a = v6_loopback();
+    clnt_async_createerr_t ce{};
+    EXPECT_EQ(clnt_async_create(&a, kProg + 9, kVers, 5, 0, &ce, 0, 0, nullptr, nullptr, nullptr, 0,
+                                nullptr, nullptr), nullptr);
+    EXPECT_EQ(ce.cf_stat, RPC_SYSTEMERROR);
+    EXPECT_EQ(ce.cf_error.re_errno, 2);
+    EXPECT_EQ(open_fds(), before);
 }
 
 }  // namespace
