@@ -263,6 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"bad_verifier", [](clnt_async_peer &p, uint32_t x) { p.send_records({clnt_async_peer::accepted(x, SUCCESS, clnt_async_peer::u32(9), 1)}); }, RPC_AUTHERROR, 0},
         reply_case{"short_result", [](clnt_async_peer &p, uint32_t x) { p.send_records({clnt_async_peer::accepted(x, SUCCESS)}); }, RPC_CANTDECODERES, -1},
         reply_case{"garbage_header", [](clnt_async_peer &p, uint32_t) { p.send_records({garbage()}); }, RPC_CANTDECODERES, 0},
+        reply_case{"cut_after_verifier", [](clnt_async_peer &p, uint32_t x) {
+            auto r = clnt_async_peer::accepted(x, SUCCESS, {}, 1);
+            r.resize(r.size() - 4);  // the accept status is missing
+            p.send_records({r}); }, RPC_CANTDECODERES, 0},
         reply_case{"close_mid_record", [](clnt_async_peer &p, uint32_t x) {
             auto r = clnt_async_peer::accepted(x, SUCCESS, clnt_async_peer::u32(1));
             std::vector<uint8_t> part = {0x80, 0, 0, uint8_t(r.size())};
