@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -560,6 +561,53 @@ TEST(ClntAsyncTcp, OneWayCallbackMaySend)
     EXPECT_EQ(c.n, 4);
     ASSERT_TRUE(peer.wait_calls(4));
     CLNT_DESTROY(cl);
+}
+
+}  // namespace
+
+namespace {
+
+// A listener whose accept queue is full drops new connection requests, so a
+// connect to it stays pending: the connect gives up when its time is used,
+// and a ::1 address is tried a second time.
+TEST(ClntAsyncCreateClock, PendingConnectIsBoundedAndRetriedOnceForV6Loopback)
+{
+    int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    qz_sockaddr_t a{};
+    a.sin6.sin6_family = AF_INET6;
+    a.sin6.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof(a.sin6);
+    ASSERT_EQ(bind(lfd, &a.sa, len), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    getsockname(lfd, &a.sa, &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int f = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(f, &a.sa, len);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    qz_fake_clock clock;
+    clnt_async_createerr_t ce{};
+    std::atomic<bool> done{false};
+    CLIENT *cl = nullptr;
+    std::thread t([&] {
+        cl = clnt_async_create(&a, kProg, kVers, 5, 0, &ce, 0, 0, nullptr, nullptr, nullptr, 0,
+                               nullptr, nullptr);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(done) << "the connect did not stay pending";
+    clock.advance_sec(6);  // first attempt's time is used up
+    std::this_thread::sleep_for(std::chrono::milliseconds(CAT_SLICE_MS + 200));
+    EXPECT_FALSE(done);    // second attempt under way
+    clock.advance_sec(6);
+    t.join();
+    EXPECT_EQ(cl, nullptr);
+    EXPECT_EQ(ce.cf_stat, RPC_SYSTEMERROR);
+    EXPECT_EQ(ce.cf_error.re_errno, ETIMEDOUT);
+    for (int f : fillers) close(f);
+    close(lfd);
 }
 
 }  // namespace
