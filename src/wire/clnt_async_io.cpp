@@ -367,7 +367,9 @@ bool cat_read_record(cat_t *cat)
         total += len;
         if (mark & 0x80000000u) break;
     }
-    cat->cat_record.resize(total);
+    // The buffer keeps its size: a record of the same size again costs no
+    // clearing of new bytes.
+    cat->cat_record_len = total;
     return true;
 }
 

@@ -104,6 +104,7 @@ struct cat_t {
     std::vector<uint8_t> cat_inbuf;        // read-ahead of the byte stream
     size_t cat_in_start = 0, cat_in_end = 0;
     std::vector<uint8_t> cat_record;       // the reply record being decoded
+    size_t cat_record_len = 0;             // its length (the buffer may be longer)
     size_t cat_recv_max = 0;
     std::atomic<uint64_t> cat_recv_start{0};
     uint64_t cat_read_deadline = 0;        // ns, 0 = none; the reader's own

@@ -251,7 +251,7 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
         }
         XDR xdrs;
         xdrmem_create(&xdrs, reinterpret_cast<char *>(cat->cat_record.data()),
-                      static_cast<u_int>(cat->cat_record.size()), XDR_DECODE);
+                      static_cast<u_int>(cat->cat_record_len), XDR_DECODE);
         struct rpc_msg msg;
         std::memset(&msg, 0, sizeof(msg));
         msg.acpted_rply.ar_verf = _null_auth;
