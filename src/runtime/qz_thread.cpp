@@ -64,7 +64,10 @@ int qz_thread_once(qz_uint32_t *once_control, void (*init)(void))
             select(0, nullptr, nullptr, nullptr, &tv);
         }
     }
-    QZ_ASSERT(*once_control == 2);
+    if (__atomic_load_n(once_control, __ATOMIC_ACQUIRE) != 2) {
+        qz_panic_prepare();
+        qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, "*once_control == 2");
+    }
     return 0;
 }
 
@@ -132,14 +135,15 @@ void qz_thread_list_destructor(void *p)
 
 qz_uint32_t qz_thread_list_count(void)
 {
+    // The two locks are never held together.
     qz_mutex_lock(&_qz_global_lock);
-    qz_uint32_t n = 0;
-    if (g_thread_list != nullptr) {
-        qz_mutex_lock(&g_dump_mutex);
-        n = g_thread_list->count;
-        qz_mutex_unlock(&g_dump_mutex);
-    }
+    dl_list_t *list = g_thread_list;
     qz_mutex_unlock(&_qz_global_lock);
+    if (list == nullptr)
+        return 0;
+    qz_mutex_lock(&g_dump_mutex);
+    qz_uint32_t n = list->count;
+    qz_mutex_unlock(&g_dump_mutex);
     return n;
 }
 
@@ -201,11 +205,11 @@ void *_qz_thread_base(void *p)
     auto *thargs = static_cast<qz_thread_args_t *>(p);
     // The creator holds _qz_global_lock until the thread library has written
     // our handle into the record; passing through it orders that write
-    // before everything this thread does with the record.
+    // before everything this thread does with the record (and, for a
+    // detached thread, before the record can be freed).
     qz_mutex_lock(&_qz_global_lock);
     qz_mutex_unlock(&_qz_global_lock);
     qz_thread_tid_t *tid = thargs->tid;
-    tid->handle = pthread_self();
     QZ_ASSERT(qz_thread_once(&qz_thread_tid_init_key, qz_thread_tid_key_init) == 0);
     QZ_ASSERT(qz_thread_getspecific(qz_thread_tid_key) == NULL);
     QZ_PANIC_IF(qz_thread_setspecific(qz_thread_tid_key, tid) != 0);
@@ -300,7 +304,10 @@ int qz_thread_init(void)
     qz_lwlock_global_stats.id = qz_lock_id_new();
     qz_lwlock_global_stats.name = "lwlock_global_stats";
     qz_lock_registry_init();
-    qz_mutex_init(&_qz_global_lock, "_qz_global_lock");
+    // The global lock outlives the layer's end, so that the waiter slots
+    // keep working (handing out nothing) between an end and the next start.
+    if (_qz_global_lock.kind != QZ_LOCK_KIND_MUTEX)
+        qz_mutex_init(&_qz_global_lock, "_qz_global_lock");
     qz_exit_lock_init();
 
     qz_mutex_lock(&_qz_global_lock);
@@ -330,5 +337,4 @@ void qz_thread_shutdown(void)
     }
     qz_thread_tid_key_cleanup();
     qz_exit_lock_destroy();
-    qz_mutex_destroy(&_qz_global_lock);
 }
