@@ -398,7 +398,7 @@ bool_t xdr_PATHCONF3resok(XDR *xdrs, PATHCONF3resok *objp)
 				if (xdrs->x_op == XDR_ENCODE)
 					IXDR_PUT_BOOL(buf, *f);
 				else
-					*f = IXDR_GET_BOOL(buf);
+					*f = IXDR_GET_BOOL(buf) ? TRUE : FALSE; // as xdr_bool reads it
 			}
 			return TRUE;
 		}

@@ -543,8 +543,10 @@ TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
 	put32(b, 255);
 	put32(b, 1);
 	put32(b, 0);
+	put32(b, 2); // any non-zero word reads as TRUE on both paths
 	put32(b, 1);
-	put32(b, 1);
+	bytes canonical = b;
+	canonical[canonical.size() - 5] = 1;
 	for (bool inline_ok : {true, false}) {
 		SCOPED_TRACE(inline_ok);
 		PATHCONF3res r{};
@@ -563,7 +565,7 @@ TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
 		EXPECT_EQ(ok.chown_restricted, 0);
 		EXPECT_EQ(ok.case_insensitive, 1);
 		EXPECT_EQ(ok.case_preserving, 1);
-		EXPECT_EQ(encoded(xdr_PATHCONF3res, r), b);
+		EXPECT_EQ(encoded(xdr_PATHCONF3res, r), canonical);
 	}
 }
 
