@@ -19,7 +19,8 @@ std::atomic<qz_uint64_t> panic_tsc;
 std::atomic<qz_panic_exception_cb_t> exception_cb;
 std::atomic<qz_panic_report_fn_t> report_fn;
 
-// Crash record in place of the appliance's dump file: the message on standard
+// Crash record (in place of the appliance's dump file, which is a real
+// kernel interface on Linux and is never touched): the message on standard
 // error, written without allocating.
 void write_crash_record(const char *msg)
 {
@@ -62,13 +63,15 @@ void qz_panic(const char *fmt, ...)
         va_start(ap, fmt);
         qz_vsnprintf(msg, sizeof(msg), fmt, ap);
         va_end(ap);
-        qz_log(0, QZ_LOG_ERR, "MSG-INTRNL-00001", "PANIC: %s", msg);
     }
+    // First on standard error, so the message survives a callback that dies.
+    write_crash_record(msg);
+    if (fmt != nullptr)
+        qz_log(0, QZ_LOG_ERR, "MSG-INTRNL-00001", "PANIC: %s", msg);
     if (qz_panic_exception_cb_t cb = exception_cb.load())
         cb();
     if (qz_panic_report_fn_t fn = report_fn.load())
         fn(msg);
-    write_crash_record(msg);
     abort();
 }
 

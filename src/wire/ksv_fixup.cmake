@@ -1,0 +1,29 @@
+# Adjusts the code rpcgen generated from ksv_common.x (see CMakeLists.txt).
+# Inputs: RAW (rpcgen's output folder), OUT (the build folder of wire/).
+function(qz_fix in out)
+  file(READ ${in} s)
+  foreach(pair IN LISTS ARGN)
+    string(REPLACE "=>" ";" p "${pair}")
+    list(GET p 0 from)
+    list(GET p 1 to)
+    string(FIND "${s}" "${from}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "ksv_fixup: '${from}' not found in ${in}")
+    endif()
+    string(REPLACE "${from}" "${to}" s "${s}")
+  endforeach()
+  file(WRITE ${out} "${s}")
+endfunction()
+
+qz_fix(${RAW}/ksv_common.h ${OUT}/ksv_common.h
+  "#include <rpc/rpc.h>\n=>#include <rpc/rpc.h>\n#include \"wire/ksv_xdr_pre.h\"\n"
+  "bool_t xdr_qzp_mdtag_tagset (XDR *=>bool_t xdr_qzp_mdtag_tagset_fields (XDR *"
+  "#endif /* !_KSV_COMMON_H_RPCGEN */=>#include \"wire/ksv_xdr_post.h\"\n#endif /* !_KSV_COMMON_H_RPCGEN */"
+  "qz_kw_version=>version")
+qz_fix(${RAW}/ksv_common_xdr.cpp ${OUT}/ksv_common_xdr.cpp
+  "\nxdr_qzp_mdtag_tagset (XDR *xdrs=>\nxdr_qzp_mdtag_tagset_fields (XDR *xdrs"
+  "xdr_string (=>qz_xdr_string ("
+  "xdr_bytes (=>qz_xdr_bytes ("
+  "xdr_array (=>qz_xdr_array ("
+  "qz_kw_version=>version")
+qz_fix(${RAW}/ksv_common_clnt.cpp ${OUT}/ksv_common_clnt.cpp)

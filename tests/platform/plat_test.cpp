@@ -1,0 +1,200 @@
+#include "platform/plat.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A connected loopback TCP pair: [0] client, [1] accepted server side.
+struct TcpPair {
+    int fd[2] = {-1, -1};
+    TcpPair()
+    {
+        int ls = plat_socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        EXPECT_EQ(listen(ls, 1), 0);
+        EXPECT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        fd[0] = plat_socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(plat_connect(fd[0], reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        fd[1] = accept(ls, nullptr, nullptr);
+        close(ls);
+    }
+    ~TcpPair()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+};
+
+TEST(PlatSocket, SendDeliversEverythingAndNoSignalOnAClosedPeer)
+{
+    TcpPair p;
+    std::vector<char> out(4 << 20), in(out.size());
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(plat_fcntl(p.fd[0], F_SETFL, O_NONBLOCK), 0);  // waits for room all the same
+    std::thread reader([&] {
+        size_t got = 0;
+        while (got < in.size()) {
+            int n = plat_recv(p.fd[1], in.data() + got, in.size() - got);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+    });
+    EXPECT_EQ(plat_send(p.fd[0], out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    reader.join();
+    EXPECT_EQ(in, out);
+
+    // The peer goes away: the error comes back as a result, never as SIGPIPE.
+    plat_close_reset(p.fd[1]);
+    p.fd[1] = -1;
+    ssize_t r = 0;
+    for (int i = 0; i < 100 && r >= 0; i++)
+        r = plat_send(p.fd[0], out.data(), 1024);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+}
+
+TEST(PlatSocket, SendToAPeerThatStopsReadingIsBounded)
+{
+    TcpPair p;
+    int old = plat_get_send_timeout_ms();
+    plat_set_send_timeout_ms(0);  // give up as soon as the socket buffers are full
+    std::vector<char> big(64 << 20);
+    EXPECT_EQ(plat_send(p.fd[0], big.data(), big.size()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    plat_set_send_timeout_ms(old);
+}
+
+TEST(PlatSocket, CloseLetsUnsentBytesDrain)
+{
+    TcpPair p;
+    const char msg[] = "last words";
+    ASSERT_EQ(plat_send(p.fd[0], msg, sizeof(msg)), static_cast<ssize_t>(sizeof(msg)));
+    plat_close(p.fd[0]);
+    p.fd[0] = -1;
+    char buf[32] = {};
+    EXPECT_EQ(plat_recv(p.fd[1], buf, sizeof(buf)), static_cast<int>(sizeof(msg)));
+    EXPECT_STREQ(buf, msg);
+    EXPECT_EQ(plat_recv(p.fd[1], buf, sizeof(buf)), 0);  // orderly end, not a reset
+}
+
+TEST(PlatPoll, WatchesMoreThanSixtyFourSockets)
+{
+    std::vector<int> ends;
+    std::vector<pollfd> fds;
+    for (int i = 0; i < 70; i++) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ends.push_back(sv[0]);
+        ends.push_back(sv[1]);
+        fds.push_back({sv[0], POLLIN, 0});
+    }
+    EXPECT_EQ(plat_poll(fds.data(), fds.size(), 0), 0);
+    ASSERT_EQ(write(ends[2 * 69 + 1], "x", 1), 1);  // the 70th
+    ASSERT_EQ(write(ends[2 * 3 + 1], "x", 1), 1);
+    EXPECT_EQ(plat_poll(fds.data(), fds.size(), 1000), 2);
+    EXPECT_EQ(fds[69].revents & POLLIN, POLLIN);
+    EXPECT_EQ(fds[3].revents & POLLIN, POLLIN);
+    EXPECT_EQ(fds[4].revents, 0);
+    // A hung-up peer reads as ready, as select reported it.
+    close(ends[2 * 10 + 1]);
+    ends[2 * 10 + 1] = -1;
+    pollfd one = {ends[2 * 10], POLLIN, 0};
+    EXPECT_EQ(plat_poll(&one, 1, 1000), 1);
+    EXPECT_TRUE(one.revents & POLLIN);
+    EXPECT_EQ(plat_poll(nullptr, 0, 1000), 0);
+    for (int f : ends)
+        if (f >= 0)
+            close(f);
+}
+
+TEST(PlatDeath, UnsupportedRequestsStop)
+{
+    pollfd bad = {0, POLLPRI, 0};
+    EXPECT_DEATH(plat_poll(&bad, 1, 0), "Not implemented: poll \\(param fds->events!=POLLIN\\|POLLOUT\\)");
+    EXPECT_DEATH(plat_fcntl(0, F_SETFL, 1), "Not implemented: fcntl \\(invalid arg passed\\)");
+    EXPECT_DEATH(plat_fcntl(0, F_GETFL, 0), "Not implemented: fcntl \\(param cmd!=F_SETFL\\)");
+}
+
+TEST(PlatFcntl, NonBlockingOnAndOff)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(plat_fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+    EXPECT_TRUE(fcntl(sv[0], F_GETFL) & O_NONBLOCK);
+    char c;
+    EXPECT_EQ(plat_recv(sv[0], &c, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_EQ(plat_fcntl(sv[0], F_SETFL, 0), 0);
+    EXPECT_FALSE(fcntl(sv[0], F_GETFL) & O_NONBLOCK);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(PlatLock, WholeFileLockDoesNotWait)
+{
+    char path[] = "/tmp/plat_lock_XXXXXX";
+    int a = mkstemp(path);
+    ASSERT_GE(a, 0);
+    int b = open(path, O_RDWR);
+    struct flock wr{}, un{}, rd{};
+    wr.l_type = F_WRLCK;
+    un.l_type = F_UNLCK;
+    rd.l_type = F_RDLCK;
+    EXPECT_EQ(plat_fcntl_lock(a, F_SETLKW, &wr), 0);
+    EXPECT_EQ(plat_fcntl_lock(b, F_SETLKW, &wr), -1);  // held through the other open
+    EXPECT_EQ(plat_fcntl_lock(a, F_SETLKW, &un), 0);
+    EXPECT_EQ(plat_fcntl_lock(b, F_SETLKW, &wr), 0);
+    EXPECT_EQ(plat_fcntl_lock(b, F_SETLK, &wr), -1);
+    EXPECT_EQ(plat_fcntl_lock(b, F_SETLKW, &rd), -1);
+    EXPECT_EQ(plat_fcntl_lock(-1, F_SETLKW, &wr), -1);
+    close(a);
+    close(b);
+    unlink(path);
+}
+
+TEST(PlatMisc, BitsTimeFamiliesAndIds)
+{
+    EXPECT_EQ(plat_popcount32(0xF0F0F0F1u), 17);
+    EXPECT_EQ(plat_bsf32(0x80u), 7);
+    EXPECT_EQ(plat_bsf32(1u), 0);
+    EXPECT_EQ(plat_bsf32(0u), -1);
+    timeval t1, t2;
+    plat_gettime_monotonic(&t1);
+    plat_gettime_monotonic(&t2);
+    plat_gettime_monotonic(nullptr);
+    EXPECT_TRUE(t2.tv_sec > t1.tv_sec || (t2.tv_sec == t1.tv_sec && t2.tv_usec >= t1.tv_usec));
+    EXPECT_EQ(plat_family_to_native(PLAT_IFACE_AF_INET6), AF_INET6);
+    EXPECT_EQ(plat_family_to_native(AF_INET), AF_INET);
+    EXPECT_EQ(plat_family_from_native(AF_INET6), PLAT_IFACE_AF_INET6);
+    int s6 = plat_socket(PLAT_IFACE_AF_INET6, SOCK_STREAM, 0);
+    EXPECT_GE(s6, 0);
+    close(s6);
+    sigset_t m, back;
+    ASSERT_EQ(plat_sigmask_get(&m), 0);
+    sigaddset(&m, SIGUSR2);
+    ASSERT_EQ(plat_sigmask_set(&m), 0);
+    ASSERT_EQ(plat_sigmask_get(&back), 0);
+    EXPECT_TRUE(sigismember(&back, SIGUSR2));
+    sigdelset(&m, SIGUSR2);
+    plat_sigmask_set(&m);
+}
+
+}  // namespace
