@@ -92,7 +92,7 @@ node *fs::create(std::uint32_t type, std::uint32_t mode, std::uint32_t uid, std:
     n->mode = mode & 07777;
     n->uid = uid;
     n->gid = gid;
-    n->nlink = type == T_DIR ? 2 : 0;
+    n->nlink = type == T_DIR ? 1 : 0;  // a directory counts its own "."
     n->atime = n->mtime = n->ctime = now();
     node *raw = n.get();
     nodes[raw->fileid] = std::move(n);
@@ -165,6 +165,26 @@ void fs::unlink(node *dir, const std::string &name)
         nodes.erase(n->fileid);
     else
         n->ctime = now();
+}
+
+void fs::move(node *fd, const std::string &from, node *td, const std::string &to)
+{
+    auto it = fd->entries.find(from);
+    if (it == fd->entries.end())
+        return;
+    node *n = get(it->second.first);
+    if (n == nullptr)
+        return;
+    if (td->entries.count(to))
+        unlink(td, to);
+    it = fd->entries.find(from);
+    fd->by_cookie.erase(it->second.second);
+    fd->entries.erase(it);
+    touch(fd, true, true);
+    if (n->type == T_DIR)
+        fd->nlink--;
+    n->nlink--;  // link() below counts it again
+    link(td, to, n);
 }
 
 int fs::walk(const std::string &path, node **out)

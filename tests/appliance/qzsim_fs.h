@@ -121,6 +121,8 @@ struct fs {
     // Removes the name; the node goes when its last name does.
     void unlink(node *dir, const std::string &name);
     // Walks an absolute path from "/": S_OK, S_NOENT, S_NOTDIR.
+    // Renames: a node at (td, to) goes first; the moved node keeps its links.
+    void move(node *fd, const std::string &from, node *td, const std::string &to);
     int walk(const std::string &path, node **out);
     bool is_ancestor(const node *a, const node *b);  // a is b or above it
     void touch(node *n, bool m, bool c);

@@ -82,6 +82,12 @@ struct procedure {
     std::function<int(call_ctx &, void *args, void *res)> fn;
 };
 
+// Converts any XDR routine with a typed second argument to xdrproc_t.
+template <typename F> inline xdrproc_t xp(F f)
+{
+    return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(f));
+}
+
 // The namespace is defined in qzsim_fs.h.
 struct fs;
 
