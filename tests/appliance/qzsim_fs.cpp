@@ -1,5 +1,6 @@
 #include "qzsim_fs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -158,11 +159,11 @@ void fs::unlink(node *dir, const std::string &name)
         return;
     if (n->type == T_DIR) {
         dir->nlink--;
-        nodes.erase(n->fileid);  // directories have one name
+        forget(n->fileid);  // directories have one name
         return;
     }
     if (--n->nlink == 0)
-        nodes.erase(n->fileid);
+        forget(n->fileid);
     else
         n->ctime = now();
 }
@@ -231,10 +232,32 @@ void fs::touch(node *n, bool m, bool c)
         n->ctime = t;
 }
 
+int fs::reserve(const node *n, std::uint64_t new_size)
+{
+    if (new_size > max_file_size)
+        return S_FBIG;
+    if (new_size > n->data.size() && new_size - n->data.size() > capacity - std::min(capacity, used_bytes))
+        return S_NOSPC;
+    return S_OK;
+}
+
+void fs::forget(std::uint64_t id)
+{
+    auto it = nodes.find(id);
+    if (it == nodes.end())
+        return;
+    used_bytes -= it->second->data.size();
+    nodes.erase(it);
+}
+
 int fs::write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len, bool stable)
 {
-    if (off > MAX_FILE_SIZE || len > MAX_FILE_SIZE - off)
+    if (off > max_file_size || len > max_file_size - off)
         return S_FBIG;
+    std::uint64_t end = std::max<std::uint64_t>(n->data.size(), off + len);
+    if (int st = reserve(n, end); st != S_OK)
+        return st;
+    used_bytes += end - n->data.size();
     if (!stable && !n->stable)
         n->stable = n->data;  // the committed content to fall back to
     auto put = [&](std::vector<std::uint8_t> &d) {
@@ -250,12 +273,16 @@ int fs::write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len
     return S_OK;
 }
 
-void fs::truncate(node *n, std::uint64_t size)
+int fs::truncate(node *n, std::uint64_t size)
 {
+    if (int st = reserve(n, size); st != S_OK)
+        return st;
+    used_bytes = used_bytes - n->data.size() + size;
     n->data.resize(size);
     if (n->stable)
         n->stable->resize(size);
     touch(n, true, true);
+    return S_OK;
 }
 
 void fs::commit(node *n) { n->stable.reset(); }
@@ -278,11 +305,13 @@ void fs::new_verifier()
 void fs::reboot()
 {
     std::lock_guard<std::mutex> g(mu);
+    used_bytes = 0;
     for (auto &[id, n] : nodes) {
         if (n->stable) {
             n->data = std::move(*n->stable);
             n->stable.reset();
         }
+        used_bytes += n->data.size();
     }
     new_verifier();
 }

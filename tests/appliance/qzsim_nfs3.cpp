@@ -127,7 +127,7 @@ int apply_sattr(fs &f, node *n, const sattr3 &s)
             return S_ISDIR;
         if (n->type != T_REG)
             return S_INVAL;
-        if (s.size.set_size3_u.size > MAX_FILE_SIZE)
+        if (s.size.set_size3_u.size > f.max_file_size)
             return S_FBIG;
     }
     if (s.mode.set_it == 1)
@@ -136,8 +136,10 @@ int apply_sattr(fs &f, node *n, const sattr3 &s)
         n->uid = s.uid.set_uid3_u.uid;
     if (s.gid.set_it == 1)
         n->gid = s.gid.set_gid3_u.gid;
-    if (s.size.set_it == 1 && s.size.set_size3_u.size != n->size())
-        f.truncate(n, s.size.set_size3_u.size);
+    if (s.size.set_it == 1 && s.size.set_size3_u.size != n->size()) {
+        if (int st = f.truncate(n, s.size.set_size3_u.size); st != S_OK)
+            return st;
+    }
     ntime t = fs::now();
     auto set_time = [&](std::uint32_t how, const nfstime3 &given, ntime *dst) {
         if (how == SET_TO_SERVER_TIME)
@@ -190,7 +192,7 @@ int prepare_create(fs &f, const diropargs3 &where, node **dir, pre_snap *before)
         return st;
     if ((*dir)->entries.count(name))
         return S_EXIST;
-    return S_OK;
+    return f.full() ? S_NOSPC : S_OK;
 }
 
 // The result of CREATE, MKDIR, SYMLINK and MKNOD.
@@ -768,7 +770,7 @@ int nfs_fsinfo(call_ctx &c, nfs_fh3 *a, FSINFO3res *r)
     ok.rtpref = ok.wtpref = MAX_IO;
     ok.rtmult = ok.wtmult = 4096;
     ok.dtpref = 64 * 1024;
-    ok.maxfilesize = MAX_FILE_SIZE;
+    ok.maxfilesize = f.max_file_size;
     ok.time_delta.seconds = 0;
     ok.time_delta.nseconds = 1;
     ok.properties = 0x1 | 0x2 | 0x8 | 0x10;  // LINK, SYMLINK, HOMOGENEOUS, CANSETTIME

@@ -103,6 +103,9 @@ struct server::conn {
 
 server::server(const options &o) : opts_(o), fs_(std::make_unique<fs>()), version_(o.protocol_version)
 {
+    fs_->max_file_size = o.max_file_size;
+    fs_->capacity = o.capacity;
+    fs_->max_nodes = o.max_nodes;
     register_mount_procs(*this);
     register_nfs3_procs(*this);
 }
@@ -260,7 +263,7 @@ void server::serve(std::shared_ptr<conn> c)
             break;
         std::vector<std::vector<char>> out;
         bool drop_mid = false;
-        bool keep = handle_record(*c, rec, &out, &drop_mid);
+        bool keep = handle_record(rec, &out, &drop_mid);
         int delay, window;
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -302,8 +305,7 @@ bool server::interruptible_sleep(int ms)
 
 // Decodes one call record and produces its reply. Returns false when the
 // connection must close (a garbled header, or a drop hook).
-bool server::handle_record(conn &, const std::vector<char> &rec,
-                           std::vector<std::vector<char>> *out, bool *drop_mid)
+bool server::handle_record(const std::vector<char> &rec, std::vector<std::vector<char>> *out, bool *drop_mid)
 {
     call_bodies bodies;
     struct rpc_msg call {};
@@ -476,6 +478,25 @@ bool server::handle_record(conn &, const std::vector<char> &rec,
     return !drop;
 }
 
+std::vector<char> server::serve_record(const void *p, std::size_t n, bool *close)
+{
+    std::vector<char> rec(static_cast<const char *>(p), static_cast<const char *>(p) + n);
+    std::vector<std::vector<char>> out;
+    bool drop_mid = false;
+    *close = !handle_record(rec, &out, &drop_mid) || n > MAX_CALL_RECORD;
+    return out.empty() ? std::vector<char>() : std::move(out.front());
+}
+
+std::vector<server::proc_id> server::procedures() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<proc_id> out;
+    for (auto &[k, procs] : progs_)
+        for (auto &[n, p] : procs)
+            out.push_back({static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k), n});
+    return out;
+}
+
 void server::register_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, procedure p)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -488,6 +509,8 @@ void server::log_call(const call_record &r)
     {
         std::lock_guard<std::mutex> g(mu_);
         log_.push_back(r);
+        while (log_.size() > opts_.call_log_limit)
+            log_.pop_front();
         cb = on_call_;
     }
     if (cb)
@@ -497,7 +520,7 @@ void server::log_call(const call_record &r)
 std::vector<call_record> server::calls() const
 {
     std::lock_guard<std::mutex> g(mu_);
-    return log_;
+    return std::vector<call_record>(log_.begin(), log_.end());
 }
 
 void server::clear_calls()
