@@ -82,6 +82,18 @@ bool nfs_session::open(std::uint16_t nfs_port, std::uint16_t mnt_port)
     return nfs_ != nullptr && mnt_ != nullptr;
 }
 
+void nfs_session::set_cred(std::uint32_t uid, std::uint32_t gid, const std::string &machine)
+{
+    for (CLIENT *c : {nfs_, mnt_}) {
+        if (c == nullptr)
+            continue;
+        if (c->cl_auth)
+            auth_destroy(c->cl_auth);
+        c->cl_auth = authunix_create(const_cast<char *>(machine.c_str()), static_cast<uid_t>(uid),
+                                     static_cast<gid_t>(gid), 0, nullptr);
+    }
+}
+
 void nfs_session::close()
 {
     destroy(nfs_);

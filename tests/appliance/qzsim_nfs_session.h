@@ -35,6 +35,8 @@ class nfs_session {
     // programs on the simulated appliance).
     bool open(std::uint16_t nfs_port, std::uint16_t mnt_port);
     void close();
+    // AUTH_UNIX credentials of later calls (root on "qzsim-conformance" at first).
+    void set_cred(std::uint32_t uid, std::uint32_t gid, const std::string &machine);
 
     int mount(const std::string &path, fh *root);
     int getattr(const fh &f, fattr3 *a);
