@@ -45,8 +45,9 @@ TEST(QzsimFuzzTest, ArbitraryArgumentsToEveryProcedure)
             int words = static_cast<int>(r.next() % 48);
             for (int k = 0; k < words; k++)
                 push_word(in, r);
-            if (r.next() % 4 == 0)  // cut mid-word
-                in.resize(in.size() - r.next() % std::min<std::size_t>(in.size(), 4));
+            std::size_t cut = r.next() % 4;  // often mid-word
+            if (r.next() % 4 == 0 && cut < in.size())
+                in.erase(in.end() - static_cast<std::ptrdiff_t>(cut), in.end());
             ASSERT_TRUE(t.run(in.data(), in.size())) << "procedure index " << proc << " input " << i;
         }
     }
