@@ -49,6 +49,10 @@ int plat_fcntl_lock(int fd, int cmd, struct flock *lk);
 
 // Monotonic time; null does nothing.
 void plat_gettime_monotonic(struct timeval *tv);
+// Replaces the monotonic source (tests drive time with it); null restores
+// the system's clock.
+typedef void (*plat_monotonic_fn_t)(struct timeval *tv);
+void plat_set_monotonic_source(plat_monotonic_fn_t fn);
 
 int plat_popcount32(qz_uint32_t w);
 // Index of the lowest set bit of a non-zero word (-1 for 0).

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "platform/plat.h"
@@ -17,10 +18,20 @@ int plat_fcntl_lock(int fd, int cmd, struct flock *lk)
     return -1;
 }
 
+namespace {
+std::atomic<plat_monotonic_fn_t> monotonic_source;
+}
+
+void plat_set_monotonic_source(plat_monotonic_fn_t fn) { monotonic_source.store(fn); }
+
 void plat_gettime_monotonic(struct timeval *tv)
 {
     if (tv == nullptr)
         return;
+    if (plat_monotonic_fn_t fn = monotonic_source.load()) {
+        fn(tv);
+        return;
+    }
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     tv->tv_sec = ts.tv_sec;

@@ -1,5 +1,6 @@
 #include "runtime/qz_alloc.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -100,12 +101,7 @@ size_t _qz_get_system_page_size(void)
     return system_page_size;
 }
 
-void _qz_memprot_internal(void *, size_t, int)
-{
-    // Page protection of buffers is not offered by this platform layer.
-    qz_panic_prepare();
-    qz_panic("%s: %s: %d: Not implemented: mprotect\n", __FILE__, __func__, __LINE__);
-}
+int _qz_memprot_internal(void *addr, size_t len, int prot) { return mprotect(addr, len, prot); }
 
 void *qz_numa_malloc_aligned_pc(size_t size, size_t alignment, const char *file, int line, const char *func,
                                 int numa, int tag, int /*word*/, void *caller, int /*trace*/, const char * /*label*/,

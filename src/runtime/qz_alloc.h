@@ -38,7 +38,8 @@ char *qz_safe_strncpy(char *dst, const char *src, size_t size);
 void *qz_memset(void *p, int value, size_t count);
 
 size_t _qz_get_system_page_size(void);
-void _qz_memprot_internal(void *addr, size_t len, int prot);
+// Page protection (mprotect): 0, or -1 with errno.
+int _qz_memprot_internal(void *addr, size_t len, int prot);
 
 // Marks a tracked block as allowed to outlive the library.
 void *qz_alloc_may_leak(void *p);

@@ -9,23 +9,26 @@
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_atomic.h"
+#include "runtime/qz_error.h"
 #include "runtime/qz_panic.h"
 
 namespace {
 std::atomic<qz_log_cbfn_t> log_cbfn;
 std::atomic<qz_log_ring_fn_t> ring_sink;
+std::atomic<qz_log_qzos_fn_t> qzos_fn;
 qz_trace_config_t shipped_trace_config;  // all zero: nothing is traced
 
 
 // Builds "[pid] [tid] " + body in one 4098-byte buffer and routes it.
 void emit(int level, const char *fmt, va_list ap, const char *text)
 {
-    unsigned pid = static_cast<unsigned>(getpid());
-    unsigned long long tid = qz_log_thread_id();
+    // Nobody listening costs two reads.
     qz_log_cbfn_t cb = log_cbfn.load(std::memory_order_acquire);
     qz_log_ring_fn_t ring = ring_sink.load(std::memory_order_acquire);
     if (cb == nullptr && ring == nullptr)
         return;
+    unsigned pid = static_cast<unsigned>(getpid());
+    unsigned long long tid = qz_log_thread_id();
 
     char *line = static_cast<char *>(qz_malloc(QZ_LOG_LINE_MAX, QZ_MTYPE_BUF));
     if (line == nullptr)
@@ -74,27 +77,42 @@ void qz_log_client(int level, const char *text)
     emit(level, nullptr, none, text != nullptr ? text : "");
 }
 
+namespace {
+// Moves the slot from `from` to `to`; a slot already at `to` is accepted as
+// is, anything else is refused with one warning.
+int swap_cbfn(qz_log_cbfn_t from, qz_log_cbfn_t to, const char *fmt, const char *op)
+{
+    qz_log_cbfn_t cur = from;
+    if (log_cbfn.compare_exchange_strong(cur, to) || cur == to)
+        return 0;
+    qz_log(2, QZ_LOG_WARNING, nullptr, fmt, op);
+    return -1;
+}
+}  // namespace
+
 int qz_log_client_register_cbfn(qz_log_cbfn_t cb)
 {
-    qz_log_cbfn_t cur = nullptr;
-    if (log_cbfn.compare_exchange_strong(cur, cb) || cur == cb)
-        return 0;
-    qz_log(2, QZ_LOG_WARNING, nullptr, "%s: rejecting registration, different cbfn already registered",
-           "qz_log_client_register_cbfn");
-    return -1;
+    return swap_cbfn(nullptr, cb, "%s: rejecting registration, different cbfn already registered",
+                     "qz_log_client_register_cbfn");
 }
 
 int qz_log_client_deregister_cbfn(qz_log_cbfn_t cb)
 {
-    qz_log_cbfn_t cur = cb;
-    if (log_cbfn.compare_exchange_strong(cur, nullptr) || cur == nullptr)
-        return 0;
-    qz_log(2, QZ_LOG_WARNING, nullptr, "%s: rejecting deregistration, different cbfn registered",
-           "qz_log_client_deregister_cbfn");
-    return -1;
+    return swap_cbfn(cb, nullptr, "%s: rejecting deregistration, different cbfn registered",
+                     "qz_log_client_deregister_cbfn");
 }
 
 void qz_log_set_ring_sink(qz_log_ring_fn_t fn) { ring_sink.store(fn, std::memory_order_release); }
+
+void qz_log_set_qzos_fn(qz_log_qzos_fn_t fn) { qzos_fn.store(fn, std::memory_order_release); }
+
+qz_err_t *qzcl_log_to_qzos(int conn, int kind, int level, const char *msg)
+{
+    qz_log_qzos_fn_t fn = qzos_fn.load(std::memory_order_acquire);
+    if (fn == nullptr)
+        return qz_err_fmt(QZ_ERR_NOT_STARTED, "no client core to reach the appliance's log");
+    return fn(conn, kind, level, msg);
+}
 
 qz_bool_t qz_trace_enabled(int level, qz_uint32_t mask_a, qz_uint32_t mask_b)
 {

@@ -38,6 +38,13 @@ int qz_log_client_deregister_cbfn(qz_log_cbfn_t cb);
 typedef void (*qz_log_ring_fn_t)(unsigned pid, unsigned long long tid, const char *line);
 void qz_log_set_ring_sink(qz_log_ring_fn_t fn);
 
+// A line to the appliance's own log over a client-core connection.  The
+// client core plugs its sender in; without one the call fails with 5031.
+struct qz_err_t;
+typedef qz_err_t *(*qz_log_qzos_fn_t)(int conn, int kind, int level, const char *msg);
+void qz_log_set_qzos_fn(qz_log_qzos_fn_t fn);
+qz_err_t *qzcl_log_to_qzos(int conn, int kind, int level, const char *msg);
+
 // The operating system's id of the calling thread (as in log lines).
 unsigned long long qz_log_thread_id(void);
 

@@ -181,6 +181,16 @@ TEST(PlatMisc, BitsTimeFamiliesAndIds)
     plat_gettime_monotonic(&t2);
     plat_gettime_monotonic(nullptr);
     EXPECT_TRUE(t2.tv_sec > t1.tv_sec || (t2.tv_sec == t1.tv_sec && t2.tv_usec >= t1.tv_usec));
+    plat_set_monotonic_source([](timeval *tv) {
+        tv->tv_sec = 5000000000LL;
+        tv->tv_usec = 7;
+    });
+    plat_gettime_monotonic(&t1);
+    plat_set_monotonic_source(nullptr);
+    EXPECT_EQ(t1.tv_sec, 5000000000LL);
+    EXPECT_EQ(t1.tv_usec, 7);
+    plat_gettime_monotonic(&t1);
+    EXPECT_LT(t1.tv_sec, 5000000000LL);
     EXPECT_EQ(plat_family_to_native(PLAT_IFACE_AF_INET6), AF_INET6);
     EXPECT_EQ(plat_family_to_native(AF_INET), AF_INET);
     EXPECT_EQ(plat_family_from_native(AF_INET6), PLAT_IFACE_AF_INET6);

@@ -95,3 +95,21 @@ TEST(Alloc, AlignedZones)
 }
 
 }  // namespace
+
+#include <sys/mman.h>
+
+namespace {
+
+TEST(Alloc, PageProtectionIsTheSystemsOwn)
+{
+    size_t page = _qz_get_system_page_size();
+    void *z = qz_numa_malloc_aligned_pc(page, page, __FILE__, __LINE__, __func__, -1, QZ_MTYPE_BUF, 0, nullptr, 0,
+                                        nullptr, nullptr);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(_qz_memprot_internal(z, page, PROT_READ), 0);
+    EXPECT_EQ(_qz_memprot_internal(z, page, PROT_READ | PROT_WRITE), 0);
+    static_cast<char *>(z)[0] = 1;
+    qz_numa_free_aligned(z, page, page, 0);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@ namespace {
 void exercise_stack(int t, std::atomic<int> &failures)
 {
     auto fail = [&] { failures.fetch_add(1); };
-    std::string tag = "t" + std::to_string(t);
+    char tagbuf[16];
+    snprintf(tagbuf, sizeof(tagbuf), "t%d", t);
+    const std::string tag = tagbuf;
 
     for (int round = 0; round < 50; round++) {
         std::vector<qz_err_t *> recs;

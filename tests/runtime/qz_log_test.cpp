@@ -153,3 +153,23 @@ TEST(LogTrace, ReleaseClosesAnOpenLogOnce)
 }
 
 }  // namespace
+
+#include "runtime/qz_error.h"
+
+namespace {
+
+qz_err_t *fake_qzos(int conn, int, int level, const char *msg)
+{
+    return conn == 3 && level == QZ_LOG_ERR && std::strcmp(msg, "hello") == 0 ? nullptr : qz_err(QZ_ERR_INVALID_ARG);
+}
+
+TEST(LogQzos, GoesThroughTheClientCoresSenderOrFails)
+{
+    EXPECT_EQ(qz_errno(qzcl_log_to_qzos(3, 0, QZ_LOG_ERR, "hello")), QZ_ERR_NOT_STARTED);
+    qz_log_set_qzos_fn(fake_qzos);
+    EXPECT_EQ(qzcl_log_to_qzos(3, 0, QZ_LOG_ERR, "hello"), nullptr);
+    EXPECT_EQ(qz_errno(qzcl_log_to_qzos(4, 0, QZ_LOG_ERR, "hello")), QZ_ERR_INVALID_ARG);
+    qz_log_set_qzos_fn(nullptr);
+}
+
+}  // namespace
