@@ -27,3 +27,32 @@ qz_fix(${RAW}/ksv_common_xdr.cpp ${OUT}/ksv_common_xdr.cpp
   "xdr_array (=>qz_xdr_array ("
   "qz_kw_version=>version")
 qz_fix(${RAW}/ksv_common_clnt.cpp ${OUT}/ksv_common_clnt.cpp)
+
+# The record table of the tests and the fuzzer: every argument and result
+# record that a client stub codes, from the stubs' prototypes.
+file(READ ${OUT}/ksv_common.h hdr)
+string(REGEX MATCHALL "enum clnt_stat [a-z0-9_]+\\([A-Za-z0-9_]+ \\*, [A-Za-z0-9_]+ \\*, CLIENT \\*\\)"
+       protos "${hdr}")
+set(args QZP_LOG3args QZP_CLIENT_INFO3args QZP_SEND_FISL_LOG3args)
+set(results)
+foreach(p IN LISTS protos)
+  string(REGEX REPLACE ".*\\(([A-Za-z0-9_]+) \\*, ([A-Za-z0-9_]+) \\*, CLIENT.*" "\\1;\\2" ar "${p}")
+  list(GET ar 0 a)
+  list(GET ar 1 r)
+  if(NOT a STREQUAL "void")
+    list(APPEND args ${a})
+  endif()
+  list(APPEND results ${r})
+endforeach()
+list(REMOVE_DUPLICATES args)
+list(REMOVE_DUPLICATES results)
+list(SORT args)
+list(SORT results)
+set(inc "// Generated from the client stubs of ksv_common.x: one line per record.\n")
+foreach(r IN LISTS results)
+  string(APPEND inc "QZ_KSV_RESULT(${r})\n")
+endforeach()
+foreach(a IN LISTS args)
+  string(APPEND inc "QZ_KSV_ARGS(${a})\n")
+endforeach()
+file(WRITE ${OUT}/ksv_record_table.inc "${inc}")

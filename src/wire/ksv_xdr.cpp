@@ -21,6 +21,12 @@ bool_t code_scalar(XDR *xdrs, Own *objp)
 	return TRUE;
 }
 
+template <u_int Max>
+bool_t narrow_u_int(XDR *xdrs, u_int *v)
+{
+	return xdr_u_int(xdrs, v) && (xdrs->x_op != XDR_DECODE || *v <= Max);
+}
+
 // A fixed character field of a reply: one character per unit, terminated
 // after decoding whatever the peer sent.
 template <size_t N>
@@ -44,40 +50,22 @@ bool_t call_elem(xdrproc_t proc, XDR *xdrs, void *elem)
 
 extern "C" {
 
-bool_t xdr_nfsstat3(XDR *xdrs, nfsstat3 *objp)
-{
-	return code_scalar<nfsstat3, enum_t, xdr_enum>(xdrs, objp);
-}
+// One routine per scalar type of the protocol, each over one primitive.
+#define QZ_XDR_SCALAR(own, prim, fn)                                  \
+	bool_t xdr_##own(XDR *xdrs, own *objp)                        \
+	{                                                             \
+		return code_scalar<own, prim, fn>(xdrs, objp);        \
+	}
 
-bool_t xdr_qz_uint8_t(XDR *xdrs, qz_uint8_t *objp)
-{
-	return code_scalar<qz_uint8_t, uint8_t, xdr_uint8_t>(xdrs, objp);
-}
-
-bool_t xdr_qz_uint16_t(XDR *xdrs, qz_uint16_t *objp)
-{
-	return code_scalar<qz_uint16_t, uint16_t, xdr_uint16_t>(xdrs, objp);
-}
-
-bool_t xdr_qz_uint32_t(XDR *xdrs, qz_uint32_t *objp)
-{
-	return code_scalar<qz_uint32_t, uint32_t, xdr_uint32_t>(xdrs, objp);
-}
-
-bool_t xdr_qz_int32_t(XDR *xdrs, qz_int32_t *objp)
-{
-	return code_scalar<qz_int32_t, int32_t, xdr_int32_t>(xdrs, objp);
-}
-
-bool_t xdr_qz_uint64_t(XDR *xdrs, qz_uint64_t *objp)
-{
-	return code_scalar<qz_uint64_t, uint64_t, xdr_uint64_t>(xdrs, objp);
-}
-
-bool_t xdr_qz_int64_t(XDR *xdrs, qz_int64_t *objp)
-{
-	return code_scalar<qz_int64_t, int64_t, xdr_int64_t>(xdrs, objp);
-}
+QZ_XDR_SCALAR(nfsstat3, enum_t, xdr_enum)
+// u8 and u16 travel widened to a whole unit; a unit whose value does not
+// fit fails instead of being cut down.
+QZ_XDR_SCALAR(qz_uint8_t, u_int, narrow_u_int<0xFF>)
+QZ_XDR_SCALAR(qz_uint16_t, u_int, narrow_u_int<0xFFFF>)
+QZ_XDR_SCALAR(qz_uint32_t, uint32_t, xdr_uint32_t)
+QZ_XDR_SCALAR(qz_int32_t, int32_t, xdr_int32_t)
+QZ_XDR_SCALAR(qz_uint64_t, uint64_t, xdr_uint64_t)
+QZ_XDR_SCALAR(qz_int64_t, int64_t, xdr_int64_t)
 
 bool_t xdr_nfs_fh3(XDR *xdrs, nfs_fh3 *objp)
 {
@@ -120,31 +108,20 @@ bool_t xdr_seg_ref_t(XDR *xdrs, seg_ref_t *objp)
 	return TRUE;
 }
 
-bool_t xdr_qz_text12_t(XDR *xdrs, qz_text12_t *objp)
-{
-	return code_text(xdrs, *objp);
-}
+#define QZ_XDR_TEXT(type)                                             \
+	bool_t xdr_##type(XDR *xdrs, type *objp)                      \
+	{                                                             \
+		return code_text(xdrs, *objp);                        \
+	}
 
-bool_t xdr_qz_text64_t(XDR *xdrs, qz_text64_t *objp)
-{
-	return code_text(xdrs, *objp);
-}
+QZ_XDR_TEXT(qz_text12_t)
+QZ_XDR_TEXT(qz_text64_t)
+QZ_XDR_TEXT(qz_text256_t)
 
-bool_t xdr_qz_text256_t(XDR *xdrs, qz_text256_t *objp)
-{
-	return code_text(xdrs, *objp);
-}
-
+// The runtime's routine terminates the texts of a decoded record.
 bool_t xdr_qz_err_t(XDR *xdrs, qz_err_t *objp)
 {
-	if (!qz_err_xdr(xdrs, objp))
-		return FALSE;
-	if (xdrs->x_op == XDR_DECODE) {
-		objp->file[sizeof(objp->file) - 1] = '\0';
-		objp->func[sizeof(objp->func) - 1] = '\0';
-		objp->msg[sizeof(objp->msg) - 1] = '\0';
-	}
-	return TRUE;
+	return qz_err_xdr(xdrs, objp);
 }
 
 bool_t xdr_qz_oneway(XDR *, void *)

@@ -11,6 +11,7 @@
 
 #include <rpc/rpc.h>
 
+#include "dedup/seg_common.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_types.h"
 
@@ -34,22 +35,9 @@ typedef struct nfs_fh3 {
 	} data;
 } nfs_fh3;
 
-// A segment reference: 28 bytes in memory, 36 on the wire.  The digest's
-// bytes stand in standard order; on the wire it travels as five 32-bit
-// words read in host order, then the checksum.
-#define QZ_SEG_FP_DIGEST_BYTES 20
-typedef struct seg_fp {
-	qz_uint8_t digest[QZ_SEG_FP_DIGEST_BYTES];
-	qz_uint32_t chksum;
-} seg_fp_t;
-
-typedef struct seg_ref {
-	qz_uint16_t size;
-	qz_uint8_t type;
-	qz_uint8_t flags;
-	seg_fp_t fp;
-} seg_ref_t;
-
+// A segment reference (seg_ref_t, dedup/seg_common.h): 28 bytes in memory,
+// 36 on the wire, where the digest travels as five 32-bit words read in
+// host order, then the checksum.
 #define QZ_SEG_REF_WIRE_BYTES 36
 
 // Fixed character fields of replies.  On the wire each is a vector of
@@ -74,8 +62,8 @@ bool_t xdr_qz_text12_t(XDR *xdrs, qz_text12_t *objp);
 bool_t xdr_qz_text64_t(XDR *xdrs, qz_text64_t *objp);
 bool_t xdr_qz_text256_t(XDR *xdrs, qz_text256_t *objp);
 
-// The server error record (2,568 bytes on the wire): the runtime's body
-// routine, with its texts terminated after decoding.
+// The server error record (2,568 bytes on the wire) through the runtime's
+// qz_err_xdr, which terminates its texts after decoding.
 bool_t xdr_qz_err_t(XDR *xdrs, qz_err_t *objp);
 
 // The result routine of one-way procedures: codes nothing.  The RPC client
@@ -100,8 +88,6 @@ bool_t qz_xdr_array(XDR *xdrs, char **addrp, u_int *sizep, u_int maxsize,
 #endif
 
 #ifdef __cplusplus
-static_assert(sizeof(seg_fp_t) == 24, "seg_fp_t is 24 bytes");
-static_assert(sizeof(seg_ref_t) == 28, "seg_ref_t is 28 bytes");
 static_assert(sizeof(nfsstat3) == sizeof(enum_t), "enum word width");
 #endif
 

@@ -64,6 +64,11 @@ inline void put32(bytes &b, std::uint32_t v)
 		b.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
+inline void put_zeros(bytes &b, int words)
+{
+	b.insert(b.end(), static_cast<size_t>(words) * 4, 0);
+}
+
 inline void put64(bytes &b, std::uint64_t v)
 {
 	put32(b, static_cast<std::uint32_t>(v >> 32));

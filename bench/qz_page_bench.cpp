@@ -1,0 +1,57 @@
+// Page-list read and write of 1 MiB through 32 KiB pages, beside a plain
+// memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/qz_page_testlist.h"
+
+namespace {
+
+constexpr qz_uint32_t kPage = 32 * 1024;
+constexpr qz_uint32_t kTotal = 1024 * 1024;
+
+void BM_memcpy_1MiB(benchmark::State &state)
+{
+    std::vector<qz_uint8_t> src(kTotal, 1), dst(kTotal);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), kTotal);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTotal);
+}
+BENCHMARK(BM_memcpy_1MiB);
+
+void BM_page_write_1MiB(benchmark::State &state)
+{
+    qz_page_testlist tl(std::vector<qz_uint32_t>(kTotal / kPage, kPage));
+    std::vector<qz_uint8_t> src(kTotal, 1);
+    for (auto _ : state) {
+        qz_pointer_t p = tl.begin();
+        qz_err_t *e = qz_page_write(src.data(), kTotal, &p);
+        benchmark::DoNotOptimize(e);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTotal);
+}
+BENCHMARK(BM_page_write_1MiB);
+
+void BM_page_read_1MiB(benchmark::State &state)
+{
+    qz_page_testlist tl(std::vector<qz_uint32_t>(kTotal / kPage, kPage));
+    std::vector<qz_uint8_t> dst(kTotal);
+    for (auto _ : state) {
+        qz_pointer_t p = tl.begin();
+        qz_err_t *e = qz_page_read(dst.data(), kTotal, &p);
+        benchmark::DoNotOptimize(e);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTotal);
+}
+BENCHMARK(BM_page_read_1MiB);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,134 @@
+#include "runtime/qz_init.h"
+
+#include <atomic>
+#include <cpuid.h>
+#include <unistd.h>
+
+#include "runtime/qz_alist.h"
+#include "runtime/qz_async.h"
+#include "runtime/qz_error.h"
+#include "runtime/qz_log.h"
+#include "runtime/qz_panic.h"
+#include "runtime/qz_thread.h"
+
+// Modules of other layers that may be absent from a program: called when
+// linked in.
+void qz_pool_registry_init(void) __attribute__((weak));
+void qz_pool_registry_destroy(void) __attribute__((weak));
+void qfc_sio_init(void) __attribute__((weak));
+void qfc_sio_shutdown(void) __attribute__((weak));
+
+qz_mutex_t _qz_exit_lock;
+
+namespace {
+std::atomic<const qz_api_time_source_t *> g_api_time_source{nullptr};
+} // namespace
+
+void qz_exit_lock_init(void) { qz_mutex_init(&_qz_exit_lock, "_qz_exit_lock"); }
+void qz_exit_lock_destroy(void) { qz_mutex_destroy(&_qz_exit_lock); }
+
+int qz_init(const char *module_name)
+{
+    qz_cycles_init();
+    qz_thread_init();
+    (void)module_name; // the logging set-up takes the name and does nothing
+    int ret = qz_error_init();
+    if (qz_pool_registry_init != nullptr)
+        qz_pool_registry_init();
+    adl_registry_init();
+    qz_async_timer_globals_init();
+    if (qfc_sio_init != nullptr)
+        qfc_sio_init();
+    return ret;
+}
+
+void qz_shutdown(void)
+{
+    if (qz_pool_registry_destroy != nullptr)
+        qz_pool_registry_destroy();
+    qz_async_timer_globals_destroy();
+    adl_registry_destroy();
+    qz_log_release(&global_dbg_log);
+    QZ_ASSERT(global_dbg_log == NULL);
+    qz_log_release(&global_gc_log);
+    QZ_ASSERT(global_gc_log == NULL);
+    qz_log_release(&global_storage_log);
+    QZ_ASSERT(global_storage_log == NULL);
+    qz_log_release(&global_odmck_log);
+    QZ_ASSERT(global_odmck_log == NULL);
+    if (qfc_sio_shutdown != nullptr)
+        qfc_sio_shutdown();
+    qz_error_shutdown();
+    qz_thread_shutdown();
+    // The logging shutdown step does nothing.
+}
+
+void qz_sleep(unsigned seconds)
+{
+    if (seconds == 0)
+        return;
+    if (qz_clock_hooked_sleep(seconds))
+        return;
+    unsigned left = seconds, same = 0;
+    while (left > 0 && same < 12) {
+        unsigned rest = sleep(left);
+        same = rest == left ? same + 1 : 0;
+        left = rest;
+    }
+}
+
+qz_bool_t qz_cpu_has_sse2(void)
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return QZ_FALSE;
+    return (edx & bit_SSE2) != 0;
+}
+
+void qz_api_time_set_source(const qz_api_time_source_t *source)
+{
+    g_api_time_source.store(source, std::memory_order_release);
+}
+
+namespace {
+
+qzp_api_time_t *api_time_record(void)
+{
+    const qz_api_time_source_t *s = g_api_time_source.load(std::memory_order_acquire);
+    return s != nullptr && s->record != nullptr ? s->record() : nullptr;
+}
+
+qz_uint32_t api_timeout_secs(void)
+{
+    const qz_api_time_source_t *s = g_api_time_source.load(std::memory_order_acquire);
+    return s != nullptr && s->timeout_secs != nullptr ? s->timeout_secs() : 0;
+}
+
+} // namespace
+
+qz_int64_t _qzp_api_get_time(void)
+{
+    qzp_api_time_t *rec = api_time_record();
+    return rec != nullptr ? rec->start : 0;
+}
+
+qz_int64_t _qzp_api_elapsed_time(qz_int64_t start) { return qz_time_now() - start; }
+
+int _qzp_api_timed_out(void)
+{
+    qzp_api_time_t *rec = api_time_record();
+    if (rec == nullptr)
+        return 0;
+    // Without a time-out no call is ever over its limit.
+    qz_uint32_t timeout = api_timeout_secs();
+    if (timeout == 0)
+        return 0;
+    if (rec->expired)
+        return 1;
+    qz_int64_t elapsed = _qzp_api_elapsed_time(rec->start);
+    if (elapsed < 0)
+        return 0;
+    if (elapsed > static_cast<qz_int64_t>(0xFFFFFFFFu))
+        return 1;
+    return elapsed >= static_cast<qz_int64_t>(timeout) ? 1 : 0;
+}

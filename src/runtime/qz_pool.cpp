@@ -1,0 +1,656 @@
+#include "runtime/qz_pool.h"
+
+#include <cstring>
+#include <x86intrin.h>
+
+#include "runtime/qz_alloc.h"
+#include "runtime/qz_log.h"
+#include "runtime/qz_mutex.h"
+#include "runtime/qz_panic.h"
+
+#define QZ_POOL_CHECK(cond, text)                                                      \
+    do {                                                                               \
+        if (__builtin_expect(!(cond), 0)) {                                            \
+            qz_panic_prepare();                                                        \
+            qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, text);         \
+        }                                                                              \
+    } while (0)
+
+#define QZ_MTYPE_POOL 27
+#define QZ_POOL_2M 0x200000ull
+#define QZ_POOL_TRACE_MASK 0x4000u
+
+namespace {
+
+dl_elem_t *const kPoison = reinterpret_cast<dl_elem_t *>(static_cast<uintptr_t>(0xdeadbeef));
+
+// ---------------------------------------------------------------- index stack
+
+inline qz_uint32_t top_of(qz_uint64_t h) { return static_cast<qz_uint32_t>(h); }
+inline qz_uint32_t gen_of(qz_uint64_t h) { return static_cast<qz_uint32_t>(h >> 32); }
+inline qz_uint64_t make_head(qz_uint32_t top, qz_uint32_t gen)
+{
+    return (static_cast<qz_uint64_t>(gen) << 32) | top;
+}
+inline qz_uint32_t load_link(const qz_slist_t *sl, qz_uint32_t i)
+{
+    return __atomic_load_n(&sl->links[i], __ATOMIC_RELAXED);
+}
+inline void store_link(qz_slist_t *sl, qz_uint32_t i, qz_uint32_t v)
+{
+    __atomic_store_n(&sl->links[i], v, __ATOMIC_RELAXED);
+}
+inline qz_uint32_t slist_index(const qz_slist_t *sl, const void *elem)
+{
+    return static_cast<qz_uint32_t>((static_cast<const qz_uint8_t *>(elem) - sl->base) / sl->elem_size);
+}
+
+// Chains first..last (already linked among themselves) on top of the stack.
+void slist_push_chain(qz_slist_t *sl, qz_uint32_t first, qz_uint32_t last)
+{
+    qz_uint64_t h = __atomic_load_n(&sl->head, __ATOMIC_ACQUIRE);
+    for (;;) {
+        store_link(sl, first, top_of(h));
+        if (__atomic_compare_exchange_n(&sl->head, &h, make_head(last, gen_of(h) + 1), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return;
+    }
+}
+
+// ---------------------------------------------------------------- registry
+
+struct pool_observer {
+    dl_elem_t link;
+    qz_pool_observer_fn_t fn;
+    void *arg;
+};
+
+struct pool_registry {
+    bool live = false;
+    qz_mutex_t lock;
+    dl_list_t pools;
+    dl_list_t observers;
+} g_registry;
+
+qz_uint32_t g_track_threshold = 0;
+const char *g_track_filter = "<no pool is tracked>";
+
+void registry_notify(int event, qz_pool_t *pool)
+{
+    for (dl_elem_t *e = g_registry.observers.head; e != nullptr; e = e->next) {
+        auto *o = reinterpret_cast<pool_observer *>(e);
+        o->fn(event, pool, o->arg);
+    }
+}
+
+void registry_add(qz_pool_t *pool)
+{
+    pool->link.next = pool->link.prev = kPoison;
+    if (!g_registry.live)
+        return; // a pool made before the runtime started is simply not listed
+    qz_mutex_lock(&g_registry.lock);
+    dl_enqueue(&g_registry.pools, &pool->link);
+    registry_notify(0, pool);
+    qz_mutex_unlock(&g_registry.lock);
+}
+
+void registry_remove(qz_pool_t *pool)
+{
+    if (!g_registry.live || pool->link.next == kPoison)
+        return;
+    qz_mutex_lock(&g_registry.lock);
+    dl_remove_elem(&g_registry.pools, &pool->link);
+    registry_notify(1, pool);
+    qz_mutex_unlock(&g_registry.lock);
+}
+
+// ---------------------------------------------------------------- simple pools
+
+inline qz_uint64_t cycles_now() { return __rdtsc(); }
+
+void simple_destroy(qz_pool_t *pool)
+{
+    if (pool->internal_zone == nullptr)
+        return;
+    if (pool->flags & QZ_POOL_FLAG_2M_ZONE)
+        qz_free(pool->internal_zone);
+    else
+        qz_numa_free_aligned(pool->internal_zone, pool->alignment, pool->zone_bytes, 0);
+    pool->internal_zone = nullptr;
+}
+
+void *simple_alloc(qz_pool_t *pool, qz_uint64_t, qz_uint64_t) { return qz_slist_pop(&pool->free_stack); }
+
+void simple_allocn(qz_pool_t *pool, qz_uint32_t n, dl_list_t *list, qz_uint64_t, qz_uint64_t)
+{
+    for (qz_uint32_t i = 0; i < n; i++) {
+        void *buf = qz_slist_pop(&pool->free_stack);
+        if (buf == NULL)
+            QZ_PANIC_TEXT("buf == NULL");
+        dl_enqueue(list, static_cast<dl_elem_t *>(buf));
+    }
+}
+
+void simple_free(qz_pool_t *pool, void *elem) { qz_slist_push(&pool->free_stack, elem); }
+
+void simple_freen(qz_pool_t *pool, dl_list_t *list) { qz_slist_push_list(&pool->free_stack, list); }
+
+qz_bool_t simple_contains_ptr(qz_pool_t *pool, const void *p, qz_bool_t no_panic)
+{
+    const qz_uint8_t *b = pool->zone_base;
+    const qz_uint8_t *q = static_cast<const qz_uint8_t *>(p);
+    const qz_uint64_t used = static_cast<qz_uint64_t>(pool->aligned_size) * pool->free_stack.total_capacity;
+    if (q < b || q >= b + used)
+        return QZ_FALSE;
+    if ((q - b) % pool->aligned_size == 0)
+        return QZ_TRUE;
+    QZ_POOL_CHECK(no_panic, "no_panic");
+    return QZ_FALSE;
+}
+
+qz_uint32_t simple_ptr2idx(qz_pool_t *pool, const void *p)
+{
+    return static_cast<qz_uint32_t>((static_cast<const qz_uint8_t *>(p) - pool->zone_base) / pool->aligned_size);
+}
+
+void *simple_idx2ptr(qz_pool_t *pool, qz_uint32_t idx)
+{
+    return pool->zone_base + static_cast<qz_uint64_t>(idx) * pool->aligned_size;
+}
+
+qz_bool_t simple_query(qz_pool_t *) { return QZ_TRUE; }
+void *simple_base(qz_pool_t *pool) { return pool->zone_base; }
+
+const qz_pool_api_t kSimpleApi = {simple_destroy, simple_alloc,   simple_allocn, simple_free,
+                                  simple_freen,   simple_contains_ptr, simple_ptr2idx,
+                                  simple_ptr2idx, simple_idx2ptr, simple_query,  simple_base};
+
+// ---------------------------------------------------------------- page pools
+
+void page_setup(qz_pool_t *pool, qz_page_t *page)
+{
+    qz_uint32_t idx = qz_pool_ptr2idx(pool->pg.hdr_pool, page);
+    page->data = static_cast<qz_uint8_t *>(qz_pool_idx2ptr(pool->pg.data_pool, idx));
+    QZ_POOL_CHECK(page->data != NULL, "page->data == NULL");
+    page->dlink.next = page->dlink.prev = kPoison;
+    page->pgpool = pool;
+    page->size = pool->page_size;
+    page->refcnt = 1;
+}
+
+void page_destroy(qz_pool_t *pool)
+{
+    qz_pool_destroy2(pool->pg.data_pool, 0, QZ_FALSE);
+    qz_pool_destroy2(pool->pg.hdr_pool, 0, QZ_FALSE);
+}
+
+void *page_alloc(qz_pool_t *pool, qz_uint64_t a1, qz_uint64_t a2)
+{
+    qz_pool_t *h = pool->pg.hdr_pool;
+    auto *page = static_cast<qz_page_t *>(h->api.alloc(h, a1, a2));
+    if (page != nullptr)
+        page_setup(pool, page);
+    return page;
+}
+
+void page_allocn(qz_pool_t *pool, qz_uint32_t n, dl_list_t *list, qz_uint64_t a1, qz_uint64_t a2)
+{
+    for (qz_uint32_t i = 0; i < n; i++) {
+        void *buf = page_alloc(pool, a1, a2);
+        if (buf == NULL)
+            QZ_PANIC_TEXT("buf == NULL");
+        dl_enqueue(list, &static_cast<qz_page_t *>(buf)->dlink);
+    }
+}
+
+void page_free(qz_pool_t *pool, void *elem) { simple_free(pool->pg.hdr_pool, elem); }
+void page_freen(qz_pool_t *pool, dl_list_t *list) { simple_freen(pool->pg.hdr_pool, list); }
+qz_bool_t page_contains_ptr(qz_pool_t *pool, const void *p, qz_bool_t no_panic)
+{
+    return simple_contains_ptr(pool->pg.hdr_pool, p, no_panic);
+}
+qz_uint32_t page_ptr2idx(qz_pool_t *pool, const void *p) { return simple_ptr2idx(pool->pg.hdr_pool, p); }
+qz_uint32_t page_inner_ptr2idx(qz_pool_t *, const void *) { return 0; }
+void *page_idx2ptr(qz_pool_t *pool, qz_uint32_t idx) { return simple_idx2ptr(pool->pg.hdr_pool, idx); }
+void *page_base(qz_pool_t *pool) { return simple_base(pool->pg.data_pool); }
+
+const qz_pool_api_t kPageApi = {page_destroy,      page_alloc,   page_allocn,        page_free,
+                                page_freen,        page_contains_ptr, page_ptr2idx,
+                                page_inner_ptr2idx, page_idx2ptr, simple_query,      page_base};
+
+// ---------------------------------------------------------------- common part
+
+bool name_in_filter(const char *name)
+{
+    return g_track_filter != nullptr && name[0] != '\0' && std::strstr(g_track_filter, name) != nullptr;
+}
+
+// The record and its counter (the common part of every pool).
+qz_pool_t *pool_record_new(const char *name, qz_uint32_t elem_size, qz_uint32_t count,
+                           qz_uint32_t alignment, qz_uint32_t flags, int mtype)
+{
+    QZ_POOL_CHECK(count != 0, "pool_size == 0");
+    QZ_POOL_CHECK(count < 0xFFFFFFFFu, "pool_size < (size_t)MAXUINT32");
+    if (elem_size < 8)
+        elem_size = 8;
+    const qz_uint32_t stride = qz_pool_get_aligned_size(elem_size, alignment);
+    if (stride == 0)
+        return nullptr; // the element size does not fit a 32-bit stride
+    auto *pool = static_cast<qz_pool_t *>(qz_calloc(1, sizeof(qz_pool_t), QZ_MTYPE_POOL));
+    if (pool == nullptr)
+        return nullptr;
+    pool->magic = QZ_POOL_ALLOC_MAGIC;
+    qz_safe_strncpy(pool->name, name ? name : "", sizeof(pool->name));
+    pool->elem_size = elem_size;
+    pool->alignment = alignment ? alignment : QZ_POOL_DEFAULT_ALIGNMENT;
+    pool->aligned_size = stride;
+    pool->numa = QZ_NUMA_DEFAULT;
+    pool->mtype = mtype;
+    qz_uint32_t cflags = QZ_COUNTER_ENFORCE_MAX | QZ_COUNTER_STATS;
+    if (flags & QZ_POOL_FLAG_STRICT)
+        cflags |= QZ_COUNTER_STRICT_ORDER;
+    if (flags & QZ_POOL_FLAG_NO_STATS)
+        cflags &= ~QZ_COUNTER_STATS;
+    qz_counter_init(&pool->available, pool->name, cflags, count);
+
+    bool track;
+    if (flags & QZ_POOL_FLAG_NO_TRACK)
+        track = false;
+    else if (flags & QZ_POOL_FLAG_TRACK)
+        track = true;
+    else if ((flags & QZ_POOL_FLAG_LEAK_REPORT) || count <= g_track_threshold)
+        track = true;
+    else
+        track = name_in_filter(pool->name);
+    if (track) {
+        flags = (flags & ~QZ_POOL_FLAG_NO_TRACK) | QZ_POOL_FLAG_TRACK;
+        pool->track = static_cast<qz_pool_track_t *>(
+            qz_calloc(count, sizeof(qz_pool_track_t), QZ_MTYPE_POOL_TRACK));
+        if (pool->track == nullptr) {
+            qz_counter_destroy(&pool->available);
+            qz_free(pool);
+            return nullptr;
+        }
+        pool->track_len = count;
+    } else {
+        flags = (flags & ~(QZ_POOL_FLAG_TRACK | QZ_POOL_FLAG_LEAK_REPORT)) | QZ_POOL_FLAG_NO_TRACK;
+    }
+    pool->flags = flags;
+    return pool;
+}
+
+void pool_record_free(qz_pool_t *pool)
+{
+    qz_counter_destroy(&pool->available);
+    if (pool->track != nullptr)
+        qz_free(pool->track);
+    qz_free(pool);
+}
+
+// Releases the zone (and what else is sized by it); the record stays.
+void pool_release_memory(qz_pool_t *pool)
+{
+    qz_counter_destroy(&pool->available);
+    if (pool->track != nullptr) {
+        qz_free(pool->track);
+        pool->track = nullptr;
+    }
+    pool->api.destroy(pool);
+    if (pool->api.destroy == simple_destroy)
+        qz_slist_destroy(&pool->free_stack);
+}
+
+// Records of pools destroyed while elements were out: a thread returning the
+// last element may still read the record after the zone went, so records
+// are freed only at runtime shutdown.
+dl_list_t g_graveyard;
+
+void leak_report(qz_pool_t *pool)
+{
+    const qz_uint32_t av = qz_counter_available(&pool->available);
+    if (!(pool->flags & QZ_POOL_FLAG_LEAK_REPORT) || !(pool->available.flags & 0x1u) ||
+        av >= pool->available.max)
+        return;
+    if (qz_trace_enabled(7, QZ_POOL_TRACE_MASK, 0))
+        qz_log(0, 7, nullptr, "%s: available %d != max %u dumping out alloc backtraces",
+               __func__, static_cast<int>(av), pool->available.max);
+    // No return addresses are captured on this platform, so no element has
+    // a stack trace to list.
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- index stack
+
+int qz_slist_init(qz_slist_t *sl, void *base, qz_uint32_t elem_size, qz_uint32_t total_capacity)
+{
+    sl->head = make_head(QZ_SLIST_INVALID_ELEM, 0);
+    sl->base = static_cast<qz_uint8_t *>(base);
+    sl->elem_size = elem_size;
+    sl->total_capacity = total_capacity;
+    sl->links = static_cast<qz_uint32_t *>(qz_calloc(total_capacity ? total_capacity : 1,
+                                                     sizeof(qz_uint32_t), QZ_MTYPE_POOL));
+    return sl->links ? 0 : -1;
+}
+
+void qz_slist_destroy(qz_slist_t *sl)
+{
+    qz_free(sl->links);
+    sl->links = nullptr;
+}
+
+qz_uint32_t qz_slist_top(const qz_slist_t *sl) { return top_of(__atomic_load_n(&sl->head, __ATOMIC_ACQUIRE)); }
+
+void qz_slist_push(qz_slist_t *sl, void *elem)
+{
+    qz_uint32_t idx = slist_index(sl, elem);
+    QZ_ASSERT(idx < sl->total_capacity);
+    slist_push_chain(sl, idx, idx);
+}
+
+void *qz_slist_pop(qz_slist_t *sl)
+{
+    qz_uint64_t h = __atomic_load_n(&sl->head, __ATOMIC_ACQUIRE);
+    for (;;) {
+        const qz_uint32_t top = top_of(h);
+        if (top == QZ_SLIST_INVALID_ELEM)
+            return nullptr;
+        // A stale read of a link is harmless: the generation fails the exchange.
+        const qz_uint32_t next = top < sl->total_capacity ? load_link(sl, top) : QZ_SLIST_INVALID_ELEM;
+        if (__atomic_compare_exchange_n(&sl->head, &h, make_head(next, gen_of(h) + 1), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            QZ_POOL_CHECK((top < sl->total_capacity) &&
+                              ((next < sl->total_capacity) || (next == QZ_SLIST_INVALID_ELEM)),
+                          "(old.next < sl->total_capacity) && ((new.next < sl->total_capacity) || "
+                          "(new.next == QZ_SLIST_INVALID_ELEM))");
+            return sl->base + static_cast<qz_uint64_t>(top) * sl->elem_size;
+        }
+    }
+}
+
+void qz_slist_push_list(qz_slist_t *sl, dl_list_t *list)
+{
+    dl_elem_t *e = _dl_dequeue(list);
+    if (e == nullptr)
+        return;
+    const qz_uint32_t first = slist_index(sl, e);
+    QZ_ASSERT(first < sl->total_capacity);
+    qz_uint32_t last = first;
+    while ((e = _dl_dequeue(list)) != nullptr) {
+        const qz_uint32_t idx = slist_index(sl, e);
+        QZ_ASSERT(idx < sl->total_capacity);
+        store_link(sl, idx, last);
+        last = idx;
+    }
+    slist_push_chain(sl, first, last);
+}
+
+// ---------------------------------------------------------------- pools
+
+qz_uint32_t qz_pool_get_aligned_size(qz_uint32_t size, qz_uint32_t alignment)
+{
+    if (alignment == 0)
+        alignment = QZ_POOL_DEFAULT_ALIGNMENT;
+    QZ_POOL_CHECK(!(alignment != 0 && alignment < QZ_POOL_MIN_ALIGNMENT),
+                  "alignment != 0 && alignment < QZ_POOL_MIN_ALIGNMENT");
+    QZ_POOL_CHECK(!((alignment & (alignment - 1)) != 0), "(alignment & (alignment - 1)) != 0");
+    const qz_uint64_t a = (static_cast<qz_uint64_t>(size) + alignment - 1) & ~static_cast<qz_uint64_t>(alignment - 1);
+    return a > 0xFFFFFFFFull ? 0 : static_cast<qz_uint32_t>(a);
+}
+
+qz_pool_t *_qz_pool_create_pc(const char *name, qz_uint32_t elem_size, qz_uint32_t count,
+                              qz_uint32_t alignment, void *zone, size_t *zone_size,
+                              qz_uint32_t flags, qz_int32_t numa, int mtype, void *caller)
+{
+    (void)caller;
+    QZ_POOL_CHECK(count != 0, "pool_size == 0");
+    QZ_POOL_CHECK(count < 0xFFFFFFFFu, "pool_size < (size_t)MAXUINT32");
+    QZ_POOL_CHECK(!(flags & QZ_POOL_FLAG_NUMA_RECORD) || numa > QZ_NUMA_DEFAULT,
+                  "numa_config > QZ_NUMA_DEFAULT");
+    qz_pool_t *pool = pool_record_new(name, elem_size, count, alignment, flags, mtype);
+    if (pool == nullptr)
+        return nullptr;
+    pool->numa = numa;
+
+    // 64-bit arithmetic: stride x count may well pass 4 GiB.
+    qz_uint64_t zone_bytes = static_cast<qz_uint64_t>(pool->aligned_size) * count;
+    if (flags & QZ_POOL_FLAG_2M_ZONE)
+        zone_bytes = (zone_bytes + QZ_POOL_2M - 1) & ~(QZ_POOL_2M - 1);
+    if (zone_bytes > static_cast<qz_uint64_t>(PTRDIFF_MAX)) {
+        pool_record_free(pool);
+        return nullptr;
+    }
+    pool->zone_bytes = zone_bytes;
+    if (zone != nullptr) {
+        QZ_POOL_CHECK(reinterpret_cast<uintptr_t>(zone) % pool->alignment == 0,
+                      "QZ_PTR_2_NUM(zone_external_storage, qz_uint64_t) % pool->phdr.alignment == 0");
+        QZ_POOL_CHECK(zone_size != nullptr && !(*zone_size < zone_bytes),
+                      "*zone_external_storage_size < zone_bytes");
+        *zone_size = zone_bytes;
+        pool->zone_base = static_cast<qz_uint8_t *>(zone);
+    } else {
+        void *z;
+        if (flags & QZ_POOL_FLAG_2M_ZONE)
+            z = qz_malloc(zone_bytes, mtype); // 2 MiB multiple, so 16-byte aligned
+        else
+            z = qz_numa_malloc_aligned_pc(zone_bytes, pool->alignment, __FILE__, __LINE__, __func__,
+                                          numa, mtype, 0, caller, 0, "pool", pool->name);
+        if (z == nullptr) {
+            pool_record_free(pool);
+            return nullptr;
+        }
+        QZ_ASSERT(reinterpret_cast<uintptr_t>(z) % pool->alignment == 0);
+        pool->internal_zone = z;
+        pool->zone_base = static_cast<qz_uint8_t *>(z);
+        if (zone_size != nullptr)
+            *zone_size = zone_bytes;
+    }
+    if (qz_slist_init(&pool->free_stack, pool->zone_base, pool->aligned_size, count) != 0) {
+        simple_destroy(pool);
+        pool_record_free(pool);
+        return nullptr;
+    }
+    // Element 0 first, so the first allocations take the highest addresses.
+    for (qz_uint32_t i = 0; i < count; i++)
+        qz_slist_push(&pool->free_stack, pool->zone_base + static_cast<qz_uint64_t>(i) * pool->aligned_size);
+    pool->api = kSimpleApi;
+    registry_add(pool);
+    return pool;
+}
+
+qz_pool_t *qz_pool_create(const char *name, qz_uint32_t elem_size, qz_uint32_t count,
+                          qz_uint32_t alignment, qz_uint32_t flags, int mtype)
+{
+    return _qz_pool_create_pc(name, elem_size, count, alignment, nullptr, nullptr, flags,
+                              QZ_NUMA_DEFAULT, mtype, __builtin_return_address(0));
+}
+
+qz_pool_t *qz_page_pool_create(const char *name, qz_uint32_t page_size, qz_uint32_t count,
+                               qz_uint32_t flags, int mtype)
+{
+    qz_pool_t *pool = pool_record_new(name, sizeof(qz_page_t), count, 0, flags, mtype);
+    if (pool == nullptr)
+        return nullptr;
+    const qz_uint32_t inner = (flags & ~QZ_POOL_FLAG_LEAK_REPORT) | QZ_POOL_FLAG_NO_TRACK;
+    pool->pg.hdr_pool = _qz_pool_create_pc("pgpool hdrs", sizeof(qz_page_t), count, 0, nullptr,
+                                           nullptr, inner, QZ_NUMA_DEFAULT, mtype, nullptr);
+    pool->pg.data_pool = pool->pg.hdr_pool == nullptr
+                             ? nullptr
+                             : _qz_pool_create_pc("pgpool data", page_size ? page_size : 1, count, 0,
+                                                  nullptr, nullptr, inner, QZ_NUMA_DEFAULT, mtype, nullptr);
+    if (pool->pg.data_pool == nullptr) {
+        if (pool->pg.hdr_pool != nullptr)
+            qz_pool_destroy2(pool->pg.hdr_pool, 0, QZ_TRUE);
+        pool_record_free(pool);
+        return nullptr;
+    }
+    pool->page_size = page_size;
+    pool->zone_bytes = pool->pg.data_pool->zone_bytes;
+    pool->zone_base = pool->pg.data_pool->zone_base;
+    pool->api = kPageApi;
+    registry_add(pool);
+    return pool;
+}
+
+void *qz_pool_alloc_aff(qz_pool_t *pool, qz_bool_t nowait, qz_uint32_t threshold, qz_uint64_t aff1,
+                        qz_uint64_t aff2)
+{
+    if (!nowait && (pool->flags & QZ_POOL_FLAG_WAIT))
+        qz_counter_reserve(&pool->available, 1, threshold);
+    else if (!qz_counter_try_reserve(&pool->available, 1, threshold))
+        return nullptr;
+    void *buf = pool->api.alloc(pool, aff1, aff2);
+    QZ_POOL_CHECK(buf != NULL, "buf != NULL");
+    if (pool->track != nullptr) {
+        qz_pool_track_t *t = &pool->track[pool->api.ptr2idx(pool, buf)];
+        t->cycles = cycles_now();
+    }
+    return buf;
+}
+
+qz_bool_t qz_pool_allocn(qz_pool_t *pool, qz_uint32_t n, dl_list_t *list, qz_bool_t nowait)
+{
+    if (n == 0)
+        return QZ_TRUE;
+    if (!nowait && (pool->flags & QZ_POOL_FLAG_WAIT))
+        qz_counter_reserve(&pool->available, n, 0);
+    else if (!qz_counter_try_reserve(&pool->available, n, 0))
+        return QZ_FALSE;
+    pool->api.allocn(pool, n, list, 0, 0);
+    return QZ_TRUE;
+}
+
+static void pool_track_release(qz_pool_t *pool, const void *elem)
+{
+    if (pool->track == nullptr)
+        return;
+    qz_pool_track_t *t = &pool->track[pool->api.ptr2idx(pool, elem)];
+    if (pool->flags & QZ_POOL_FLAG_LEAK_REPORT)
+        t->addrs[0] = nullptr; // no longer counts as leaked
+    t->cycles = cycles_now();
+}
+
+// After returning units: a pool destroyed with elements out goes once the
+// last one is back. Exactly one thread wins the final release.
+static void pool_check_doomed(qz_pool_t *pool)
+{
+    if (__atomic_load_n(&pool->doomed, __ATOMIC_ACQUIRE) != 1)
+        return;
+    if (qz_counter_available(&pool->available) != pool->available.max)
+        return;
+    qz_uint32_t one = 1;
+    if (__atomic_compare_exchange_n(&pool->doomed, &one, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        pool_release_memory(pool);
+}
+
+void qz_pool_free(qz_pool_t *pool, void *elem)
+{
+    pool_track_release(pool, elem);
+    // Push before release: the counter never promises more than the stack holds.
+    pool->api.free(pool, elem);
+    qz_counter_release(&pool->available, 1);
+    pool_check_doomed(pool);
+}
+
+void qz_pool_freen(qz_pool_t *pool, dl_list_t *list)
+{
+    const qz_uint32_t n = list->count;
+    if (n == 0)
+        return;
+    for (dl_elem_t *e = list->head; e != nullptr; e = e->next)
+        pool_track_release(pool, e);
+    pool->api.freen(pool, list);
+    qz_counter_release(&pool->available, n);
+    pool_check_doomed(pool);
+}
+
+qz_bool_t qz_pool_contains_ptr(qz_pool_t *pool, const void *p) { return pool->api.contains_ptr(pool, p, QZ_FALSE); }
+
+qz_bool_t qz_pool_is_empty(qz_pool_t *pool) { return qz_counter_available(&pool->available) == 0; }
+
+qz_uint32_t qz_pool_count(qz_pool_t *pool) { return pool->available.max; }
+
+qz_uint32_t qz_pool_outstanding(qz_pool_t *pool)
+{
+    return pool->available.max - qz_counter_available(&pool->available);
+}
+
+void *qz_pool_idx2ptr(qz_pool_t *pool, qz_uint32_t idx) { return pool->api.idx2ptr(pool, idx); }
+
+qz_uint32_t qz_pool_ptr2idx(qz_pool_t *pool, const void *p) { return pool->api.ptr2idx(pool, p); }
+
+void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
+{
+    (void)unused;
+    QZ_POOL_CHECK(pool->magic == QZ_POOL_ALLOC_MAGIC, "pool->magic != QZ_POOL_ALLOC_MAGIC");
+    pool->magic = 0;
+    registry_remove(pool);
+    leak_report(pool);
+    if (!keep_count && qz_pool_outstanding(pool) != 0) {
+        // Forgiven, but their holders may still write to them: the memory
+        // goes with the last element's return.
+        if (g_registry.live) {
+            qz_mutex_lock(&g_registry.lock);
+            dl_enqueue(&g_graveyard, &pool->link);
+            qz_mutex_unlock(&g_registry.lock);
+        }
+        __atomic_store_n(&pool->doomed, 1, __ATOMIC_RELEASE);
+        pool_check_doomed(pool);
+        return;
+    }
+    pool_release_memory(pool);
+    qz_free(pool);
+}
+
+void qz_pool_registry_init(void)
+{
+    if (g_registry.live)
+        return;
+    qz_mutex_init(&g_registry.lock, "alloc_pool");
+    dl_init(&g_registry.pools);
+    dl_init(&g_registry.observers);
+    dl_init(&g_graveyard);
+    g_registry.live = true;
+}
+
+void qz_pool_registry_destroy(void)
+{
+    if (!g_registry.live)
+        return;
+    g_registry.live = false;
+    // Pools still registered are left alone; only the lists are emptied.
+    dl_init(&g_registry.pools);
+    while (dl_elem_t *e = _dl_dequeue(&g_registry.observers))
+        qz_free(e);
+    while (dl_elem_t *e = _dl_dequeue(&g_graveyard))
+        qz_free(e);
+    qz_mutex_destroy(&g_registry.lock);
+}
+
+void qz_pool_registry_add_observer(qz_pool_observer_fn_t fn, void *arg)
+{
+    QZ_ASSERT(g_registry.live);
+    auto *o = static_cast<pool_observer *>(qz_calloc(1, sizeof(pool_observer), QZ_MTYPE_POOL));
+    QZ_ASSERT(o != nullptr);
+    o->fn = fn;
+    o->arg = arg;
+    qz_mutex_lock(&g_registry.lock);
+    dl_enqueue(&g_registry.observers, &o->link);
+    qz_mutex_unlock(&g_registry.lock);
+}
+
+qz_uint32_t qz_pool_registry_count(void)
+{
+    if (!g_registry.live)
+        return 0;
+    qz_mutex_lock(&g_registry.lock);
+    qz_uint32_t n = g_registry.pools.count;
+    qz_mutex_unlock(&g_registry.lock);
+    return n;
+}
+
+void qz_pool_set_tracking(qz_uint32_t threshold, const char *filter)
+{
+    g_track_threshold = threshold;
+    g_track_filter = filter;
+}

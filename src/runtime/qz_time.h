@@ -1,0 +1,54 @@
+// Processor cycles, their calibration, and the runtime's clocks.
+//
+// Every reading of the monotonic or the wall clock inside the runtime goes
+// through one hook, so that tests can run time-outs and deadlines on a clock
+// they move by hand instead of sleeping (see tests/support/qz_time_fake.h).
+#pragma once
+
+#include <ctime>
+#include <x86intrin.h>
+
+#include "runtime/qz_types.h"
+
+// The processor's time-stamp counter.
+inline qz_uint64_t qz_get_cycles(void) { return __rdtsc(); }
+
+// Cycles per millisecond, 0 until calibrated; calibrated once per process.
+extern qz_uint32_t qz_cycles_per_msec;
+
+// Calibrates qz_cycles_per_msec (about one second) unless already done.
+void qz_cycles_init(void);
+// Presets the calibration so that qz_cycles_init does nothing; for tests and
+// for programs that know their clock rate.
+void qz_cycles_set_per_msec(qz_uint32_t cycles);
+
+// Clock hook: null slots fall back to the system clocks.
+typedef struct qz_clock_hook {
+    // Monotonic time in nanoseconds.
+    qz_uint64_t (*monotonic_ns)(void *ctx);
+    // Wall-clock time (seconds and nanoseconds since 1970).
+    void (*wall)(void *ctx, struct timespec *ts);
+    // Sleeps the given seconds; lets a fake clock advance instead of waiting.
+    void (*sleep)(void *ctx, unsigned seconds);
+    void *ctx;
+} qz_clock_hook_t;
+
+// Installs a hook (copied), or the system clocks again with null.
+void qz_clock_set_hook(const qz_clock_hook_t *hook);
+// Back to the system clocks.
+void qz_clock_reset_hook(void);
+// True while a hook is installed: timed waits then re-check the clock often.
+qz_bool_t qz_clock_is_hooked(void);
+
+qz_uint64_t qz_clock_monotonic_ns(void);
+void qz_clock_wall(struct timespec *ts);
+// Sleeps through the hook's sleep slot when one is installed: QZ_TRUE when
+// it did, QZ_FALSE when the caller must sleep for real.
+qz_bool_t qz_clock_hooked_sleep(unsigned seconds);
+// Wall-clock seconds since 1970.
+qz_int64_t qz_time_now(void);
+// An absolute wall-clock deadline `ms` milliseconds from now, for the timed
+// waits of thread events and condition variables.
+void qz_clock_deadline(struct timespec *abs, qz_uint64_t ms);
+// True when the wall clock has reached `abs`.
+qz_bool_t qz_clock_passed(const struct timespec *abs);

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "runtime/qz_error.h"
+#include "runtime/qz_init.h"
+#include "runtime/qz_mutex.h"
+#include "runtime/qz_thread.h"
+#include "runtime/qz_tinylock.h"
+#include "runtime/qz_wait.h"
+#include "support/qz_time_fake.h"
+
+namespace {
+
+// Exercises each module that the runtime's start brings up.
+void use_runtime()
+{
+    qz_mutex_t m;
+    qz_mutex_init(&m, "init test");
+    qz_mutex_lock(&m);
+    qz_mutex_unlock(&m);
+    qz_mutex_destroy(&m);
+    qz_lwmutex_t lw = QZ_LWMUTEX_INITIALIZER;
+    qz_lwmutex_lock(&lw, nullptr);
+    qz_lwmutex_unlock(&lw, nullptr);
+    qz_lwmutex_destroy(&lw);
+    EXPECT_NE(qz_thread_wait_self(), nullptr);
+    EXPECT_NE(qz_err(QZ_ERR_INVALID_ARG), nullptr);
+    qz_thread_tid_t *tid = nullptr;
+    ASSERT_EQ(qz_thread_create(&tid, [](void *) -> qz_uint32_t { return 7; }, nullptr, "init test thread"), 0);
+    qz_uint32_t result = 0;
+    qz_thread_join(tid, &result);
+    EXPECT_EQ(result, 7u);
+}
+
+TEST(QzInit, StartsStopsAndStartsAgain)
+{
+    for (int round = 0; round < 3; round++) {
+        qz_test_runtime_init();
+        EXPECT_EQ(qz_thread_init_status, 0);
+        EXPECT_EQ(qz_error_init_status, 0);
+        use_runtime();
+        qz_test_runtime_shutdown();
+    }
+}
+
+// The calibration runs once per process: a later start keeps the value.
+TEST(QzInit, CalibratesOncePerProcess)
+{
+    qz_cycles_init();
+    qz_uint32_t first = qz_cycles_per_msec;
+    ASSERT_NE(first, 0u);
+    qz_init("test");
+    qz_shutdown();
+    qz_init("test");
+    EXPECT_EQ(qz_cycles_per_msec, first);
+    qz_shutdown();
+}
+
+TEST(QzInit, SleepZeroReturnsAndHookedSleepAdvancesTheClock)
+{
+    qz_fake_clock clock;
+    qz_int64_t t0 = qz_time_now();
+    qz_sleep(0);
+    EXPECT_EQ(qz_time_now(), t0);
+    qz_sleep(30);
+    EXPECT_EQ(qz_time_now(), t0 + 30);
+}
+
+TEST(QzInit, CpuHasSse2OnX86_64) { EXPECT_TRUE(qz_cpu_has_sse2()); }
+
+// The API-time queries, on a fake clock and a record of the test's own.
+struct ApiTimeFixture : ::testing::Test {
+    static thread_local qzp_api_time_t *rec;
+    static qz_uint32_t timeout;
+    qzp_api_time_t record{};
+    qz_api_time_source_t source{[]() { return rec; }, []() { return timeout; }};
+    qz_fake_clock clock{1700000000};
+
+    void SetUp() override
+    {
+        rec = nullptr;
+        timeout = 0;
+        qz_api_time_set_source(&source);
+    }
+    void TearDown() override { qz_api_time_set_source(nullptr); }
+    void start_call_ago(qz_int64_t seconds)
+    {
+        record.start = qz_time_now() - seconds;
+        record.expired = 0;
+        rec = &record;
+    }
+};
+thread_local qzp_api_time_t *ApiTimeFixture::rec;
+qz_uint32_t ApiTimeFixture::timeout;
+
+TEST_F(ApiTimeFixture, NoRecordMeansNoStartAndNotTimedOut)
+{
+    timeout = 595;
+    EXPECT_EQ(_qzp_api_get_time(), 0);
+    EXPECT_EQ(_qzp_api_timed_out(), 0);
+}
+
+TEST_F(ApiTimeFixture, LimitHoldsAtTheBoundary)
+{
+    timeout = 595;
+    struct Case {
+        qz_int64_t ago;
+        int timed_out;
+    } cases[] = {{0, 0}, {594, 0}, {595, 1}, {596, 1}, {-10, 0}, {0x100000000LL + 1, 1}};
+    for (const Case &c : cases) {
+        start_call_ago(c.ago);
+        EXPECT_EQ(_qzp_api_timed_out(), c.timed_out) << "started " << c.ago << " s ago";
+    }
+    // The same boundary reached by the clock moving on.
+    start_call_ago(0);
+    clock.advance_sec(594);
+    EXPECT_EQ(_qzp_api_timed_out(), 0);
+    clock.advance_sec(1);
+    EXPECT_EQ(_qzp_api_timed_out(), 1);
+}
+
+TEST_F(ApiTimeFixture, ExpiredFlagCountsAtOnce)
+{
+    timeout = 595;
+    start_call_ago(0);
+    record.expired = 1;
+    EXPECT_EQ(_qzp_api_timed_out(), 1);
+}
+
+// Without an API time-out no call is over its limit, however old.
+TEST_F(ApiTimeFixture, NoTimeoutNeverTimesOut)
+{
+    start_call_ago(100000);
+    record.expired = 1;
+    EXPECT_EQ(_qzp_api_timed_out(), 0);
+}
+
+TEST_F(ApiTimeFixture, ElapsedTimeOfAFutureStartIsNegative)
+{
+    start_call_ago(-5);
+    EXPECT_EQ(_qzp_api_get_time(), record.start);
+    EXPECT_EQ(_qzp_api_elapsed_time(record.start), -5);
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+#include "runtime/qz_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/qz_init.h"
+
+namespace {
+
+class QzPoolMt : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        qz_cycles_set_per_msec(1000000);
+        qz_init("qz_pool_mt_test");
+    }
+    void TearDown() override { qz_shutdown(); }
+};
+
+// Many threads allocate (waiting and not), write their mark over the whole
+// element, check it is still theirs and free: no element is ever handed to
+// two threads at once, and the pool ends with every element back.
+TEST_F(QzPoolMt, ElementsAreNeverSharedAndAllComeBack)
+{
+    constexpr int kThreads = 8;
+    constexpr int kOps = 5000;
+    constexpr qz_uint32_t kCount = 12;
+    struct elem {
+        qz_uint64_t owner;
+        qz_uint64_t pad[3];
+    };
+    qz_pool_t *p = qz_pool_create("mt", sizeof(elem), kCount, 0, QZ_POOL_FLAG_WAIT, 0);
+    ASSERT_NE(p, nullptr);
+    std::atomic<int> clashes{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            std::vector<elem *> mine;
+            for (int i = 0; i < kOps; i++) {
+                const bool nowait = (i % 3) == 0;
+                // Hold at most one element while waiting, so waiters always
+                // have someone to free for them.
+                if (!nowait)
+                    while (mine.size() > 1) {
+                        qz_pool_free(p, mine.back());
+                        mine.pop_back();
+                    }
+                auto *e = static_cast<elem *>(qz_pool_alloc(p, nowait ? QZ_TRUE : QZ_FALSE));
+                if (e == nullptr) {
+                    refused++;
+                } else {
+                    e->owner = static_cast<qz_uint64_t>(t) << 32 | static_cast<qz_uint32_t>(i);
+                    mine.push_back(e);
+                }
+                if (mine.size() > 2 || (i % 2)) {
+                    for (elem *m : mine)
+                        if ((m->owner >> 32) != static_cast<qz_uint64_t>(t))
+                            clashes++;
+                    qz_pool_free(p, mine.front());
+                    mine.erase(mine.begin());
+                }
+            }
+            for (elem *m : mine)
+                qz_pool_free(p, m);
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(clashes.load(), 0);
+    EXPECT_EQ(qz_pool_outstanding(p), 0u);
+    EXPECT_EQ(qz_counter_state_bits(&p->available), 0u);
+    // Every element is on the stack exactly once.
+    std::vector<void *> all;
+    while (void *e = qz_pool_alloc(p, QZ_TRUE))
+        all.push_back(e);
+    EXPECT_EQ(all.size(), kCount);
+    for (void *e : all)
+        qz_pool_free(p, e);
+    qz_pool_destroy(p);
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+#include "runtime/qz_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "runtime/qz_init.h"
+
+namespace {
+
+class QzPool : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        qz_cycles_set_per_msec(1000000);
+        qz_init("qz_pool_test");
+    }
+    void TearDown() override { qz_shutdown(); }
+};
+
+qz_uint8_t *u8(void *p) { return static_cast<qz_uint8_t *>(p); }
+
+TEST_F(QzPool, StrideAndLifoOrder)
+{
+    struct row {
+        qz_uint32_t elem, count, align, stride;
+    };
+    const row rows[] = {{20, 3, 0, 32}, {1, 4, 0, 16}, {20, 2, 8, 24}, {8, 5, 4, 8}, {100, 2, 64, 128}};
+    for (const row &c : rows) {
+        SCOPED_TRACE(testing::Message() << c.elem << "/" << c.align);
+        qz_pool_t *p = qz_pool_create("t", c.elem, c.count, c.align, QZ_POOL_FLAG_WAIT, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->aligned_size, c.stride);
+        EXPECT_EQ(p->zone_bytes, static_cast<qz_uint64_t>(c.stride) * c.count);
+        qz_uint8_t *base = u8(p->api.base(p));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % (c.align ? c.align : 16), 0u);
+        // Elements were pushed in address order: the highest comes first.
+        std::vector<void *> got;
+        for (qz_uint32_t i = 0; i < c.count; i++)
+            got.push_back(qz_pool_alloc(p, QZ_TRUE));
+        for (qz_uint32_t i = 0; i < c.count; i++) {
+            EXPECT_EQ(got[i], base + (c.count - 1 - i) * c.stride);
+            EXPECT_EQ(qz_pool_ptr2idx(p, got[i]), c.count - 1 - i);
+            EXPECT_EQ(qz_pool_idx2ptr(p, c.count - 1 - i), got[i]);
+            std::memset(got[i], 0x5A, c.elem); // the whole element is usable
+        }
+        EXPECT_TRUE(qz_pool_is_empty(p));
+        EXPECT_EQ(qz_pool_alloc(p, QZ_TRUE), nullptr);
+        // Freed last comes out first.
+        qz_pool_free(p, got[0]);
+        qz_pool_free(p, got[1]);
+        EXPECT_EQ(qz_pool_alloc(p, QZ_TRUE), got[1]);
+        qz_pool_free(p, got[1]);
+        for (qz_uint32_t i = 2; i < c.count; i++)
+            qz_pool_free(p, got[i]);
+        EXPECT_EQ(qz_pool_outstanding(p), 0u);
+        qz_pool_destroy(p);
+    }
+}
+
+TEST_F(QzPool, FreeListComesBackInReverse)
+{
+    qz_pool_t *p = qz_pool_create("freen", 32, 4, 0, QZ_POOL_FLAG_WAIT, 0);
+    dl_list_t l;
+    dl_init(&l);
+    void *a = qz_pool_alloc(p, QZ_TRUE), *b = qz_pool_alloc(p, QZ_TRUE), *c = qz_pool_alloc(p, QZ_TRUE);
+    for (void *e : {a, b, c})
+        dl_enqueue(&l, static_cast<dl_elem_t *>(e));
+    qz_pool_freen(p, &l);
+    EXPECT_TRUE(dl_is_empty(&l));
+    EXPECT_EQ(qz_pool_alloc(p, QZ_TRUE), c);
+    EXPECT_EQ(qz_pool_alloc(p, QZ_TRUE), b);
+    EXPECT_EQ(qz_pool_alloc(p, QZ_TRUE), a);
+    // allocn appends n elements to the caller's list.
+    dl_list_t more;
+    dl_init(&more);
+    EXPECT_FALSE(qz_pool_allocn(p, 2, &more, QZ_TRUE)); // only one left
+    EXPECT_EQ(more.count, 0u);
+    void *d = qz_pool_alloc(p, QZ_TRUE);
+    for (void *e : {a, b, c, d})
+        qz_pool_free(p, e);
+    ASSERT_TRUE(qz_pool_allocn(p, 3, &more, QZ_TRUE));
+    EXPECT_EQ(more.count, 3u);
+    qz_pool_freen(p, &more);
+    qz_pool_destroy(p);
+}
+
+TEST_F(QzPool, ContainsPtr)
+{
+    qz_pool_t *p = qz_pool_create("contains", 20, 3, 0, QZ_POOL_FLAG_WAIT, 0);
+    qz_uint8_t *base = u8(p->api.base(p));
+    EXPECT_TRUE(qz_pool_contains_ptr(p, base));
+    EXPECT_TRUE(qz_pool_contains_ptr(p, base + 64));
+    EXPECT_FALSE(qz_pool_contains_ptr(p, base + 96)); // one past the zone
+    EXPECT_FALSE(qz_pool_contains_ptr(p, base - 1));
+    EXPECT_FALSE(p->api.contains_ptr(p, base + 16, QZ_TRUE));
+    EXPECT_DEATH(qz_pool_contains_ptr(p, base + 16), "no_panic");
+    qz_pool_destroy(p);
+}
+
+TEST_F(QzPool, WaitingAllocationReturnsWhenAnElementIsFreed)
+{
+    qz_pool_t *p = qz_pool_create("wait", 16, 1, 0, QZ_POOL_FLAG_WAIT, 0);
+    void *only = qz_pool_alloc(p, QZ_FALSE);
+    ASSERT_NE(only, nullptr);
+    void *got = nullptr;
+    std::thread t([&] { __atomic_store_n(&got, qz_pool_alloc(p, QZ_FALSE), __ATOMIC_RELEASE); });
+    while (!(qz_counter_state_bits(&p->available) & QZ_COUNTER_ALLOCS_PENDING))
+        std::this_thread::yield();
+    EXPECT_EQ(__atomic_load_n(&got, __ATOMIC_ACQUIRE), nullptr);
+    qz_pool_free(p, only);
+    t.join();
+    EXPECT_EQ(got, only);
+    qz_pool_free(p, got);
+    qz_pool_destroy(p);
+}
+
+// The threshold of the job engine's wait for all jobs: granted only when
+// every element is free.
+TEST_F(QzPool, ThresholdAllocationNeedsEveryElementFree)
+{
+    qz_pool_t *p = qz_pool_create("thr", 16, 3, 0, QZ_POOL_FLAG_WAIT, 0);
+    void *e = qz_pool_alloc(p, QZ_TRUE);
+    EXPECT_EQ(qz_pool_alloc_aff(p, QZ_TRUE, 2, 0, 0), nullptr);
+    qz_pool_free(p, e);
+    void *all = qz_pool_alloc_aff(p, QZ_TRUE, 2, 0, 0);
+    EXPECT_NE(all, nullptr);
+    qz_pool_free(p, all);
+    qz_pool_destroy(p);
+}
+
+// Destroying with elements out: forgiven with keep_count 0, but the zone
+// stays until the last one is back (its holder may still use it).
+TEST_F(QzPool, DestroyWithElementsOut)
+{
+    qz_uint32_t before = qz_pool_registry_count();
+    qz_pool_t *p = qz_pool_create("out", 64, 2, 0, QZ_POOL_FLAG_WAIT, 0);
+    EXPECT_EQ(qz_pool_registry_count(), before + 1);
+    void *held = qz_pool_alloc(p, QZ_TRUE);
+    qz_pool_destroy2(p, 0, QZ_FALSE);
+    EXPECT_EQ(qz_pool_registry_count(), before);
+    std::memset(held, 0x77, 64); // still ours: ASan would report a freed zone
+    qz_pool_free(p, held);        // the last one back releases the zone
+
+    EXPECT_DEATH(
+        {
+            qz_pool_t *q = qz_pool_create("kept", 64, 2, 0, QZ_POOL_FLAG_WAIT, 0);
+            (void)qz_pool_alloc(q, QZ_TRUE);
+            qz_pool_destroy2(q, 0, QZ_TRUE);
+        },
+        "counter->u.fields.available == counter->max");
+}
+
+TEST_F(QzPool, BadParametersStop)
+{
+    EXPECT_DEATH(qz_pool_create("a2", 20, 3, 2, 0, 0), "alignment != 0 && alignment < QZ_POOL_MIN_ALIGNMENT");
+    EXPECT_DEATH(qz_pool_create("a12", 20, 3, 12, 0, 0), "\\(alignment & \\(alignment - 1\\)\\) != 0");
+    EXPECT_DEATH(qz_pool_create("zero", 20, 0, 0, 0, 0), "pool_size == 0");
+    EXPECT_DEATH(qz_pool_create("max", 20, 0xFFFFFFFFu, 0, 0, 0), "pool_size < \\(size_t\\)MAXUINT32");
+    static qz_pool_t not_a_pool;
+    EXPECT_DEATH(qz_pool_destroy(&not_a_pool), "pool->magic != QZ_POOL_ALLOC_MAGIC");
+}
+
+// Zone bytes are computed in 64 bits: 65,537 elements of 64 KiB need more
+// than 4 GiB, which a 32-bit product would have taken for 64 KiB.
+TEST_F(QzPool, ZoneSizeDoesNotWrap)
+{
+    alignas(16) static qz_uint8_t zone[65536];
+    size_t zsize = sizeof(zone);
+    EXPECT_DEATH(_qz_pool_create_pc("big", 65536, 65537, 0, zone, &zsize, 0, QZ_NUMA_DEFAULT, 0, nullptr),
+                 "zone_external_storage_size < zone_bytes");
+    // A stride that does not fit 32 bits is refused.
+    EXPECT_EQ(qz_pool_get_aligned_size(0xFFFFFFF0u, 32), 0u);
+    EXPECT_EQ(qz_pool_create("huge", 0xFFFFFFF0u, 2, 32, 0, 0), nullptr);
+    // A caller zone that fits is used as given.
+    zsize = sizeof(zone);
+    qz_pool_t *p = _qz_pool_create_pc("zone", 100, 10, 0, zone, &zsize, 0, QZ_NUMA_DEFAULT, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(zsize, 1120u);
+    EXPECT_EQ(p->api.base(p), zone);
+    EXPECT_EQ(qz_pool_alloc(p, QZ_TRUE), zone + 9 * 112);
+    qz_pool_free(p, zone + 9 * 112);
+    qz_pool_destroy(p);
+}
+
+TEST_F(QzPool, PagePoolPairsHeadersAndData)
+{
+    qz_pool_t *p = qz_page_pool_create("pages", 4096, 3, QZ_POOL_FLAG_WAIT, 0);
+    ASSERT_NE(p, nullptr);
+    dl_list_t pages;
+    dl_init(&pages);
+    ASSERT_TRUE(qz_pool_allocn(p, 3, &pages, QZ_TRUE));
+    qz_uint8_t *data_base = u8(p->api.base(p));
+    for (dl_elem_t *e = pages.head; e != nullptr; e = e->next) {
+        qz_page_t *pg = qz_page_from_elem(e);
+        EXPECT_EQ(pg->pgpool, p);
+        EXPECT_EQ(pg->size, 4096u);
+        EXPECT_EQ(pg->refcnt, 1u);
+        EXPECT_EQ(pg->data, data_base + qz_pool_ptr2idx(p, pg) * 4096);
+        std::memset(pg->data, 1, pg->size);
+    }
+    EXPECT_EQ(qz_pool_alloc(p, QZ_TRUE), nullptr);
+    qz_pool_freen(p, &pages);
+    auto *one = static_cast<qz_page_t *>(qz_pool_alloc(p, QZ_TRUE));
+    ASSERT_NE(one, nullptr);
+    EXPECT_TRUE(qz_pool_contains_ptr(p, one));
+    qz_pool_free(p, one);
+    qz_pool_destroy(p);
+}
+
+struct observed {
+    int created = 0, destroyed = 0;
+};
+
+void observer(int event, qz_pool_t *, void *arg)
+{
+    auto *o = static_cast<observed *>(arg);
+    (event == 0 ? o->created : o->destroyed)++;
+}
+
+TEST_F(QzPool, RegistryObservers)
+{
+    observed o;
+    qz_pool_registry_add_observer(observer, &o);
+    qz_pool_t *p = qz_pool_create("obs", 16, 2, 0, 0, 0);
+    EXPECT_EQ(o.created, 1);
+    qz_pool_destroy(p);
+    EXPECT_EQ(o.destroyed, 1);
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+// A clock that tests move by hand, installed as the runtime's clock hook.
+//
+//   qz_fake_clock clock(1700000000);   // wall clock at that second
+//   clock.advance_sec(595);            // time-outs see 595 s passing at once
+//
+// The destructor puts the system clocks back.  qz_sleep under a fake clock
+// advances it instead of sleeping.  Timed waits under a fake clock look at
+// it about once a real millisecond, so another thread can advance it to make
+// them time out.
+#pragma once
+
+#include <atomic>
+
+#include "runtime/qz_time.h"
+
+class qz_fake_clock {
+public:
+    explicit qz_fake_clock(qz_int64_t wall_sec = 1700000000);
+    ~qz_fake_clock();
+    qz_fake_clock(const qz_fake_clock &) = delete;
+    qz_fake_clock &operator=(const qz_fake_clock &) = delete;
+
+    void advance_ns(qz_uint64_t ns) { now_ns_.fetch_add(ns); }
+    void advance_ms(qz_uint64_t ms) { advance_ns(ms * 1000000u); }
+    void advance_sec(qz_uint64_t s) { advance_ns(s * 1000000000u); }
+    qz_uint64_t now_ns() const { return now_ns_.load(); }
+
+private:
+    static qz_uint64_t monotonic(void *ctx);
+    static void wall(void *ctx, struct timespec *ts);
+    static void sleep(void *ctx, unsigned seconds);
+
+    std::atomic<qz_uint64_t> now_ns_;
+    qz_int64_t wall_base_sec_;
+    qz_clock_hook_t hook_;
+};
+
+// Starts the runtime for a test without the one-second cycle calibration
+// (a fixed rate is preset), and ends it.
+void qz_test_runtime_init(void);
+void qz_test_runtime_shutdown(void);

@@ -1,0 +1,29 @@
+// Cuts a stream with an anchoring environment the way the segmentation feeds
+// it: from each segment's start, in pieces of `piece` bytes aligned to the
+// stream (0: the whole rest at once). Returns the segment lengths; the tail
+// that reaches no cut is left out.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include "dedup/seg_anchor.h"
+
+inline std::vector<size_t> seg_anchor_cut_stream(ssa_fenv_t *fenv, const std::vector<qz_uint8_t> &d, size_t piece)
+{
+    std::vector<size_t> segs;
+    for (size_t start = 0;;) {
+        ssa_anchor_ctx_t ctx;
+        ssa_anchor_ctx_init(&ctx, fenv);
+        bool cut = false;
+        for (size_t pos = start; pos < d.size() && !cut;) {
+            size_t len = piece ? std::min(piece - pos % piece, d.size() - pos) : d.size() - pos;
+            cut = ssa_anchor_ctx_update(d.data() + pos, len, &ctx) != 0;
+            pos += len;
+        }
+        if (!cut)
+            return segs;
+        segs.push_back(ctx.target);
+        start += ctx.target;
+    }
+}
