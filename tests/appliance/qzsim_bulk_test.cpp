@@ -7,8 +7,11 @@
 #include "appliance/qzsim_server.h"
 #include "appliance/qzsim_wire.h"
 
+#include "wire/clnt_async.h"
+
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <deque>
 
 using namespace qzsim;
@@ -197,6 +200,121 @@ TEST_F(QzsimBulkTest, HundredMegabytesUnstableWithThirtyTwoInFlight)
     EXPECT_EQ(size, TOTAL);
     // The server really had calls in flight: no connection but this one.
     EXPECT_EQ(srv->open_connections(), 1);
+    srv->stop();
+}
+
+// One call in flight through the library's asynchronous client.
+struct slot {
+    WRITE3args wargs{};
+    WRITE3res wres{};
+    READ3args rargs{};
+    READ3res rres{};
+    std::size_t off = 0;
+    bool busy = false;
+    bool done = false;
+    enum clnt_stat st = RPC_SUCCESS;
+};
+
+void slot_done(CLIENT *, uint32_t, void *, void *, void *arg, struct rpc_err e)
+{
+    auto *s = static_cast<slot *>(arg);
+    s->st = e.re_status;
+    s->done = true;
+}
+
+// Runs [0, TOTAL) in CHUNK calls with IN_FLIGHT outstanding through the
+// library client; start(slot) sends, finish(slot) checks and frees.
+template <typename Start, typename Finish> void pump(CLIENT *cl, Start start, Finish finish)
+{
+    std::vector<slot> slots(IN_FLIGHT);
+    std::size_t next = 0;
+    int busy = 0;
+    for (;;) {
+        for (auto &s : slots) {
+            if (s.busy && s.done) {
+                EXPECT_EQ(s.st, RPC_SUCCESS);
+                finish(s);
+                s.busy = s.done = false;
+                busy--;
+            }
+            if (!s.busy && next < TOTAL) {
+                s.off = next;
+                next += CHUNK;
+                s.busy = true;
+                busy++;
+                start(s);
+            }
+        }
+        if (busy == 0)
+            return;
+        qz_err_t *e = clnt_async_poll(cl, 1, 30000);
+        ASSERT_EQ(e, nullptr) << e->msg;
+    }
+}
+
+TEST_F(QzsimBulkTest, HundredMegabytesThroughTheLibraryClient)
+{
+    ASSERT_FALSE(file.empty());
+    qz_sockaddr_t addr{};
+    addr.sin.sin_family = AF_INET;
+    addr.sin.sin_port = htons(srv->port());
+    addr.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    clnt_async_createerr_t ce{};
+    CLIENT *cl = clnt_async_create(&addr, NFS_PROG, NFS_VERS, 60, IN_FLIGHT + 1, &ce, CHUNK + 4096, CHUNK + 4096,
+                                   nullptr, nullptr, nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(cl, nullptr);
+    cl->cl_auth = authunix_create(const_cast<char *>("qzsim-bulk"), 0, 0, 0, nullptr);
+    std::vector<char> data(TOTAL);
+    for (std::size_t i = 0; i < TOTAL; i++)
+        data[i] = static_cast<char>(byte_at(i) ^ 0x5a);
+    std::uint64_t verf = 0;
+    pump(cl,
+         [&](slot &s) {
+             put(&s.wargs.file, file);
+             s.wargs.offset = s.off;
+             s.wargs.count = CHUNK;
+             s.wargs.stable = static_cast<stable_how>(0);
+             s.wargs.data.data_len = CHUNK;
+             s.wargs.data.data_val = data.data() + s.off;
+             clnt_async_send(cl, 7, xp(xdr_WRITE3args), &s.wargs, xp(xdr_WRITE3res), &s.wres, slot_done, &s);
+         },
+         [&](slot &s) {
+             EXPECT_EQ(s.wres.status, 0);
+             EXPECT_EQ(s.wres.WRITE3res_u.resok.count, CHUNK);
+             if (verf != 0) {
+                 EXPECT_EQ(s.wres.WRITE3res_u.resok.verf, verf);
+             }
+             verf = s.wres.WRITE3res_u.resok.verf;
+             clnt_freeres(cl, xp(xdr_WRITE3res), reinterpret_cast<char *>(&s.wres));
+             s.wres = WRITE3res{};
+         });
+    READ3args ca{};
+    put(&ca.file, file);
+    COMMIT3res cr{};
+    ASSERT_EQ(nfsproc3_commit_3(&ca, &cr, cl), RPC_SUCCESS);
+    EXPECT_EQ(cr.status, 0);
+    EXPECT_EQ(cr.COMMIT3res_u.resok.verf, verf);
+    clnt_freeres(cl, xp(xdr_COMMIT3res), reinterpret_cast<char *>(&cr));
+    std::size_t bad = 0;
+    pump(cl,
+         [&](slot &s) {
+             put(&s.rargs.file, file);
+             s.rargs.offset = s.off;
+             s.rargs.count = CHUNK;
+             clnt_async_send(cl, 6, xp(xdr_READ3args), &s.rargs, xp(xdr_READ3res), &s.rres, slot_done, &s);
+         },
+         [&](slot &s) {
+             EXPECT_EQ(s.rres.status, 0);
+             auto &ok = s.rres.READ3res_u.resok;
+             if (ok.data.data_len != CHUNK || std::memcmp(ok.data.data_val, data.data() + s.off, CHUNK) != 0)
+                 bad++;
+             clnt_freeres(cl, xp(xdr_READ3res), reinterpret_cast<char *>(&s.rres));
+             s.rres = READ3res{};
+         });
+    EXPECT_EQ(bad, 0u) << "chunks that did not read back";
+    AUTH *a = cl->cl_auth;
+    clnt_destroy(cl);
+    auth_destroy(a);
     srv->stop();
 }
 

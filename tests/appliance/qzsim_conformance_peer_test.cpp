@@ -1,7 +1,8 @@
 // Conformance of the simulated appliance with a real NFSv3 server: the same
 // standard exchanges, through the protocol's client stubs, run against both
-// the simulated appliance and nfs-ganesha (VFS back end) and must give the
-// same statuses and the same observable results.
+// the simulated appliance and nfs-ganesha (VFS back end) over the library's
+// RPC client, and must give the same statuses and the same observable
+// results.
 //
 // Where the two must differ by design: the simulated appliance exports
 // "/data/col1" with storage units as its top-level directories, while the
@@ -66,7 +67,8 @@ class ConformancePeerTest : public ::testing::TestWithParam<std::string> {
             nfs_port = mnt_port = sim_->port();
             export_path = std::string(EXPORT_ROOT) + "/";
         }
-        ASSERT_TRUE(s.open(nfs_port, mnt_port));
+        // Through the library's own RPC client.
+        ASSERT_TRUE(s.open(nfs_port, mnt_port, rpc_transport::library));
         ASSERT_EQ(s.mount(export_path, &root), 0);
         // A storage unit per test, so tests share nothing.
         std::string su = std::string("su-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -1,5 +1,7 @@
 #include "appliance/qzsim_nfs_session.h"
 
+#include "wire/clnt_async.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -38,13 +40,29 @@ CLIENT *connect_tcp(std::uint16_t port, std::uint32_t prog, std::uint32_t vers)
     return c;
 }
 
+CLIENT *connect_library(std::uint16_t port, std::uint32_t prog, std::uint32_t vers)
+{
+    qz_sockaddr_t a{};
+    a.sin.sin_family = AF_INET;
+    a.sin.sin_port = htons(port);
+    a.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    clnt_async_createerr_t ce{};
+    // Room for 1 MiB writes and reads.
+    CLIENT *c = clnt_async_create(&a, prog, vers, 30, 8, &ce, (1u << 20) + 4096, 4u << 20, nullptr, nullptr,
+                                  nullptr, 0, nullptr, nullptr);
+    if (c != nullptr)
+        c->cl_auth = authunix_create(const_cast<char *>("qzsim-conformance"), 0, 0, 0, nullptr);
+    return c;
+}
+
 void destroy(CLIENT *&c)
 {
     if (c == nullptr)
         return;
-    if (c->cl_auth)
-        auth_destroy(c->cl_auth);
+    AUTH *a = c->cl_auth;
     clnt_destroy(c);
+    if (a)
+        auth_destroy(a);
     c = nullptr;
 }
 
@@ -74,11 +92,12 @@ std::string status_text(int st)
 
 nfs_session::~nfs_session() { close(); }
 
-bool nfs_session::open(std::uint16_t nfs_port, std::uint16_t mnt_port)
+bool nfs_session::open(std::uint16_t nfs_port, std::uint16_t mnt_port, rpc_transport t)
 {
     close();
-    nfs_ = connect_tcp(nfs_port, 100003, 3);
-    mnt_ = connect_tcp(mnt_port, 100005, 3);
+    auto *connect = t == rpc_transport::library ? connect_library : connect_tcp;
+    nfs_ = connect(nfs_port, 100003, 3);
+    mnt_ = connect(mnt_port, 100005, 3);
     return nfs_ != nullptr && mnt_ != nullptr;
 }
 

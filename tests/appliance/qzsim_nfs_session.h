@@ -24,6 +24,12 @@ struct dir_entry {
     fh handle;
 };
 
+// Which RPC client carries the calls.
+enum class rpc_transport {
+    tirpc,    // libtirpc's standard synchronous TCP client
+    library,  // the library's own asynchronous client, called synchronously
+};
+
 class nfs_session {
   public:
     nfs_session() = default;
@@ -33,7 +39,7 @@ class nfs_session {
 
     // Connects to 127.0.0.1 on both ports (the same port serves both
     // programs on the simulated appliance).
-    bool open(std::uint16_t nfs_port, std::uint16_t mnt_port);
+    bool open(std::uint16_t nfs_port, std::uint16_t mnt_port, rpc_transport t = rpc_transport::tirpc);
     void close();
     // AUTH_UNIX credentials of later calls (root on "qzsim-conformance" at first).
     void set_cred(std::uint32_t uid, std::uint32_t gid, const std::string &machine);
