@@ -341,23 +341,34 @@ int nfs_access(call_ctx &c, ACCESS3args *a, ACCESS3res *r)
     return st;
 }
 
-int nfs_readlink(call_ctx &c, nfs_fh3 *a, READLINK3res *r)
+// Procedures whose argument is a bare handle and whose failure arm holds
+// the object's attributes: body(node, success arm) answers the rest.
+template <typename R, typename Arm, typename Body>
+int on_handle(call_ctx &c, nfs_fh3 *a, R *r, post_op_attr *fail_attr, Arm *ok, Body body)
 {
     fs &f = c.srv->namespace_();
     std::lock_guard<std::mutex> g(f.mu);
     c.rec->args = hex_id(f, *a);
     node *n = nullptr;
     int st = get_node(f, *a, &n);
-    if (st == S_OK && n->type != T_LNK)
-        st = S_INVAL;
+    if (st == S_OK)
+        st = body(f, n, ok);
     r->status = static_cast<nfsstat3>(st);
-    if (st == S_OK) {
-        post_attr(f, n, &r->READLINK3res_u.resok.symlink_attributes);
-        r->READLINK3res_u.resok.data = dup_bytes(n->target.data(), n->target.size());
-    } else {
-        post_attr(f, n, &r->READLINK3res_u.resfail.symlink_attributes);
-    }
+    if (st != S_OK)
+        post_attr(f, n, fail_attr);
     return st;
+}
+
+int nfs_readlink(call_ctx &c, nfs_fh3 *a, READLINK3res *r)
+{
+    return on_handle(c, a, r, &r->READLINK3res_u.resfail.symlink_attributes, &r->READLINK3res_u.resok,
+                     [](fs &f, node *n, READLINK3resok *ok) {
+                         if (n->type != T_LNK)
+                             return static_cast<int>(S_INVAL);
+                         post_attr(f, n, &ok->symlink_attributes);
+                         ok->data = dup_bytes(n->target.data(), n->target.size());
+                         return static_cast<int>(S_OK);
+                     });
 }
 
 int nfs_read(call_ctx &c, READ3args *a, READ3res *r)
@@ -640,6 +651,40 @@ int nfs_link(call_ctx &c, LINK3args *a, LINK3res *r)
     return st;
 }
 
+// The part of dir's listing after cookie that fits (fits(entry) says
+// whether one more entry does): S_OK with *fit entries of *all, or a status
+// (TOOSMALL when not even one fits).
+template <typename Fits>
+int take_listing(fs &f, const nfs_fh3 &dh, std::uint64_t cookie, const char *verf, node **dir,
+                 std::vector<listing_entry> *all, std::size_t *fit, Fits fits)
+{
+    int st = get_node(f, dh, dir);
+    if (st == S_OK)
+        st = list_from(f, *dir, cookie, verf, all);
+    *fit = 0;
+    while (st == S_OK && *fit < all->size() && fits((*all)[*fit]))
+        ++*fit;
+    if (st == S_OK && *fit == 0 && !all->empty())
+        st = S_TOOSMALL;
+    return st;
+}
+
+// Chains the first n entries into malloc'd records that xdr_free releases;
+// more(entry record, node) fills what READDIRPLUS adds.
+template <typename E, typename More>
+void chain_entries(fs &f, const std::vector<listing_entry> &all, std::size_t n, E **head, More more)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        auto *e = static_cast<E *>(std::calloc(1, sizeof(E)));
+        e->fileid = all[i].fileid;
+        e->name = dup_bytes(all[i].name.data(), all[i].name.size());
+        e->cookie = all[i].cookie;
+        more(e, f.get(all[i].fileid));
+        *head = e;
+        head = &e->nextentry;
+    }
+}
+
 int nfs_readdir(call_ctx &c, READDIR3args *a, READDIR3res *r)
 {
     fs &f = c.srv->namespace_();
@@ -647,19 +692,11 @@ int nfs_readdir(call_ctx &c, READDIR3args *a, READDIR3res *r)
     c.rec->args = hex_id(f, a->dir) + " cookie=" + std::to_string(a->cookie) + " count=" + std::to_string(a->count);
     node *dir = nullptr;
     std::vector<listing_entry> all;
-    int st = get_node(f, a->dir, &dir);
-    if (st == S_OK)
-        st = list_from(f, dir, a->cookie, a->cookieverf, &all);
-    std::size_t used = DIR_REPLY_OVERHEAD;
-    std::size_t fit = 0;
-    for (; st == S_OK && fit < all.size(); fit++) {
-        std::size_t e = 4 + 8 + name_xdr(all[fit].name) + 8;
-        if (used + e > a->count)
-            break;
-        used += e;
-    }
-    if (st == S_OK && fit == 0 && !all.empty())
-        st = S_TOOSMALL;
+    std::size_t fit, used = DIR_REPLY_OVERHEAD;
+    int st = take_listing(f, a->dir, a->cookie, a->cookieverf, &dir, &all, &fit, [&](const listing_entry &e) {
+        used += 4 + 8 + name_xdr(e.name) + 8;
+        return used <= a->count;
+    });
     r->status = static_cast<nfsstat3>(st);
     if (st != S_OK) {
         post_attr(f, dir, &r->READDIR3res_u.resfail.dir_attributes);
@@ -668,15 +705,7 @@ int nfs_readdir(call_ctx &c, READDIR3args *a, READDIR3res *r)
     auto &ok = r->READDIR3res_u.resok;
     post_attr(f, dir, &ok.dir_attributes);
     std::memcpy(ok.cookieverf, &f.cookieverf, 8);
-    entry3 **tail = &ok.reply.entries;
-    for (std::size_t i = 0; i < fit; i++) {
-        auto *e = static_cast<entry3 *>(std::calloc(1, sizeof(entry3)));
-        e->fileid = all[i].fileid;
-        e->name = dup_bytes(all[i].name.data(), all[i].name.size());
-        e->cookie = all[i].cookie;
-        *tail = e;
-        tail = &e->nextentry;
-    }
+    chain_entries(f, all, fit, &ok.reply.entries, [](entry3 *, node *) {});
     ok.reply.eof = fit == all.size();
     return st;
 }
@@ -689,20 +718,13 @@ int nfs_readdirplus(call_ctx &c, READDIRPLUS3args *a, READDIRPLUS3res *r)
                   " dircount=" + std::to_string(a->dircount) + " maxcount=" + std::to_string(a->maxcount);
     node *dir = nullptr;
     std::vector<listing_entry> all;
-    int st = get_node(f, a->dir, &dir);
-    if (st == S_OK)
-        st = list_from(f, dir, a->cookie, a->cookieverf, &all);
-    std::size_t used = DIR_REPLY_OVERHEAD, dused = 0, fit = 0;
-    for (; st == S_OK && fit < all.size(); fit++) {
-        std::size_t d = 8 + name_xdr(all[fit].name) + 8;
-        std::size_t e = 4 + d + 4 + FATTR_XDR + 4 + 4 + FH_SIZE;
-        if (used + e > a->maxcount || dused + d > a->dircount)
-            break;
-        used += e;
+    std::size_t fit, used = DIR_REPLY_OVERHEAD, dused = 0;
+    int st = take_listing(f, a->dir, a->cookie, a->cookieverf, &dir, &all, &fit, [&](const listing_entry &e) {
+        std::size_t d = 8 + name_xdr(e.name) + 8;
+        used += 4 + d + 4 + FATTR_XDR + 4 + 4 + FH_SIZE;
         dused += d;
-    }
-    if (st == S_OK && fit == 0 && !all.empty())
-        st = S_TOOSMALL;
+        return used <= a->maxcount && dused <= a->dircount;
+    });
     r->status = static_cast<nfsstat3>(st);
     if (st != S_OK) {
         post_attr(f, dir, &r->READDIRPLUS3res_u.resfail.dir_attributes);
@@ -711,93 +733,57 @@ int nfs_readdirplus(call_ctx &c, READDIRPLUS3args *a, READDIRPLUS3res *r)
     auto &ok = r->READDIRPLUS3res_u.resok;
     post_attr(f, dir, &ok.dir_attributes);
     std::memcpy(ok.cookieverf, &f.cookieverf, 8);
-    entryplus3 **tail = &ok.reply.entries;
-    for (std::size_t i = 0; i < fit; i++) {
-        auto *e = static_cast<entryplus3 *>(std::calloc(1, sizeof(entryplus3)));
-        e->fileid = all[i].fileid;
-        e->name = dup_bytes(all[i].name.data(), all[i].name.size());
-        e->cookie = all[i].cookie;
-        node *n = f.get(all[i].fileid);
+    chain_entries(f, all, fit, &ok.reply.entries, [&](entryplus3 *e, node *n) {
         post_attr(f, n, &e->name_attributes);
         post_fh(f, n, &e->name_handle);
-        *tail = e;
-        tail = &e->nextentry;
-    }
+    });
     ok.reply.eof = fit == all.size();
     return st;
 }
 
 int nfs_fsstat(call_ctx &c, nfs_fh3 *a, FSSTAT3res *r)
 {
-    fs &f = c.srv->namespace_();
-    std::lock_guard<std::mutex> g(f.mu);
-    c.rec->args = hex_id(f, *a);
-    node *n = nullptr;
-    int st = get_node(f, *a, &n);
-    r->status = static_cast<nfsstat3>(st);
-    if (st != S_OK) {
-        post_attr(f, nullptr, &r->FSSTAT3res_u.resfail.obj_attributes);
-        return st;
-    }
-    std::uint64_t used = 0;
-    for (auto &[id, nd] : f.nodes)
-        used += nd->data.size();
-    auto &ok = r->FSSTAT3res_u.resok;
-    post_attr(f, n, &ok.obj_attributes);
-    ok.tbytes = f.capacity;
-    ok.fbytes = ok.abytes = used < f.capacity ? f.capacity - used : 0;
-    ok.tfiles = 1u << 24;
-    ok.ffiles = ok.afiles = ok.tfiles - f.nodes.size();
-    ok.invarsec = 0;
-    return st;
+    return on_handle(c, a, r, &r->FSSTAT3res_u.resfail.obj_attributes, &r->FSSTAT3res_u.resok,
+                     [](fs &f, node *n, FSSTAT3resok *ok) {
+                         post_attr(f, n, &ok->obj_attributes);
+                         ok->tbytes = f.capacity;
+                         ok->fbytes = ok->abytes = f.capacity - std::min(f.capacity, f.used_bytes);
+                         ok->tfiles = f.max_nodes;
+                         ok->ffiles = ok->afiles = f.max_nodes - std::min(f.max_nodes, f.nodes.size());
+                         ok->invarsec = 0;
+                         return static_cast<int>(S_OK);
+                     });
 }
 
 int nfs_fsinfo(call_ctx &c, nfs_fh3 *a, FSINFO3res *r)
 {
-    fs &f = c.srv->namespace_();
-    std::lock_guard<std::mutex> g(f.mu);
-    c.rec->args = hex_id(f, *a);
-    node *n = nullptr;
-    int st = get_node(f, *a, &n);
-    r->status = static_cast<nfsstat3>(st);
-    if (st != S_OK) {
-        post_attr(f, nullptr, &r->FSINFO3res_u.resfail.obj_attributes);
-        return st;
-    }
-    auto &ok = r->FSINFO3res_u.resok;
-    post_attr(f, n, &ok.obj_attributes);
-    ok.rtmax = ok.wtmax = MAX_IO;
-    ok.rtpref = ok.wtpref = MAX_IO;
-    ok.rtmult = ok.wtmult = 4096;
-    ok.dtpref = 64 * 1024;
-    ok.maxfilesize = f.max_file_size;
-    ok.time_delta.seconds = 0;
-    ok.time_delta.nseconds = 1;
-    ok.properties = 0x1 | 0x2 | 0x8 | 0x10;  // LINK, SYMLINK, HOMOGENEOUS, CANSETTIME
-    return st;
+    return on_handle(c, a, r, &r->FSINFO3res_u.resfail.obj_attributes, &r->FSINFO3res_u.resok,
+                     [](fs &f, node *n, FSINFO3resok *ok) {
+                         post_attr(f, n, &ok->obj_attributes);
+                         ok->rtmax = ok->wtmax = ok->rtpref = ok->wtpref = MAX_IO;
+                         ok->rtmult = ok->wtmult = 4096;
+                         ok->dtpref = 64 * 1024;
+                         ok->maxfilesize = f.max_file_size;
+                         ok->time_delta.seconds = 0;
+                         ok->time_delta.nseconds = 1;
+                         ok->properties = 0x1 | 0x2 | 0x8 | 0x10;  // LINK, SYMLINK, HOMOGENEOUS, CANSETTIME
+                         return static_cast<int>(S_OK);
+                     });
 }
 
 int nfs_pathconf(call_ctx &c, nfs_fh3 *a, PATHCONF3res *r)
 {
-    fs &f = c.srv->namespace_();
-    std::lock_guard<std::mutex> g(f.mu);
-    c.rec->args = hex_id(f, *a);
-    node *n = nullptr;
-    int st = get_node(f, *a, &n);
-    r->status = static_cast<nfsstat3>(st);
-    if (st != S_OK) {
-        post_attr(f, nullptr, &r->PATHCONF3res_u.resfail.obj_attributes);
-        return st;
-    }
-    auto &ok = r->PATHCONF3res_u.resok;
-    post_attr(f, n, &ok.obj_attributes);
-    ok.linkmax = 1024;
-    ok.name_max = NAME_MAX_LEN;
-    ok.no_trunc = TRUE;
-    ok.chown_restricted = TRUE;
-    ok.case_insensitive = FALSE;
-    ok.case_preserving = TRUE;
-    return st;
+    return on_handle(c, a, r, &r->PATHCONF3res_u.resfail.obj_attributes, &r->PATHCONF3res_u.resok,
+                     [](fs &f, node *n, PATHCONF3resok *ok) {
+                         post_attr(f, n, &ok->obj_attributes);
+                         ok->linkmax = 1024;
+                         ok->name_max = NAME_MAX_LEN;
+                         ok->no_trunc = TRUE;
+                         ok->chown_restricted = TRUE;
+                         ok->case_insensitive = FALSE;
+                         ok->case_preserving = TRUE;
+                         return static_cast<int>(S_OK);
+                     });
 }
 
 int nfs_commit(call_ctx &c, READ3args *a, COMMIT3res *r)

@@ -1,6 +1,7 @@
 #include "qzsim_server.h"
 
 #include "qzsim_fs.h"
+#include "qzsim_io.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -27,8 +28,6 @@ namespace qzsim {
 
 namespace {
 
-constexpr std::uint32_t LAST_FRAG = 0x80000000u;
-
 // Credential and verifier bodies of one call; xdr_callmsg decodes into them.
 struct call_bodies {
     char cred[MAX_AUTH_BYTES];
@@ -36,44 +35,6 @@ struct call_bodies {
 };
 
 std::uint64_t key(std::uint32_t hi, std::uint32_t lo) { return (std::uint64_t(hi) << 32) | lo; }
-
-// Fully reads n bytes; false on EOF, error or stop.
-bool read_full(int fd, int wake_fd, char *p, std::size_t n)
-{
-    while (n > 0) {
-        struct pollfd pf[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        int r = poll(pf, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (pf[1].revents)
-            return false;
-        ssize_t got = recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool write_full(int fd, const char *p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 // True when the client has more bytes waiting (another call in flight).
 bool input_pending(int fd)
@@ -276,30 +237,8 @@ void server::serve(std::shared_ptr<conn> c)
     std::vector<char> rec;
     std::vector<std::vector<char>> held;  // replies waiting for the reorder window
     for (;;) {
-        // Record marking: fragments until the last one, bounded in total.
-        rec.clear();
-        bool last = false, ok = true;
-        while (!last) {
-            std::uint32_t mark;
-            if (!read_full(c->fd, wake_fd_, reinterpret_cast<char *>(&mark), 4)) {
-                ok = false;
-                break;
-            }
-            mark = ntohl(mark);
-            last = (mark & LAST_FRAG) != 0;
-            std::size_t len = mark & ~LAST_FRAG;
-            if (len > MAX_CALL_RECORD - rec.size()) {
-                ok = false;  // oversized record: garbage
-                break;
-            }
-            std::size_t at = rec.size();
-            rec.resize(at + len);
-            if (len > 0 && !read_full(c->fd, wake_fd_, rec.data() + at, len)) {
-                ok = false;
-                break;
-            }
-        }
-        if (!ok)
+        // Record marking, bounded in total: an oversized record is garbage.
+        if (!read_record(c->fd, wake_fd_, -1, MAX_CALL_RECORD, &rec))
             break;
         std::vector<std::vector<char>> out;
         bool drop_mid = false;
