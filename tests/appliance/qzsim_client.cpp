@@ -1,5 +1,7 @@
 #include "qzsim_client.h"
 
+#include "qzsim_io.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +14,6 @@
 namespace qzsim {
 
 namespace {
-constexpr std::uint32_t LAST_FRAG = 0x80000000u;
 constexpr std::size_t MAX_REPLY_RECORD = 16u << 20;
 }  // namespace
 
@@ -109,58 +110,9 @@ std::uint32_t rpc_client::send(std::uint32_t proc, xdrproc_t xargs, const void *
     return send_raw(buf.data(), used + 4) ? xid : 0;
 }
 
-bool rpc_client::send_raw(const void *p, std::size_t n)
-{
-    auto *c = static_cast<const char *>(p);
-    while (n > 0) {
-        ssize_t put = ::send(fd_, c, n, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        c += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
+bool rpc_client::send_raw(const void *p, std::size_t n) { return fd_ >= 0 && write_full(fd_, p, n); }
 
-bool rpc_client::recv_record(std::vector<char> *rec)
-{
-    rec->clear();
-    auto read_full = [&](char *p, std::size_t n) {
-        while (n > 0) {
-            struct pollfd pf = {fd_, POLLIN, 0};
-            int r = poll(&pf, 1, timeout_ms_);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            ssize_t got = ::recv(fd_, p, n, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    };
-    for (bool last = false; !last;) {
-        std::uint32_t mark;
-        if (fd_ < 0 || !read_full(reinterpret_cast<char *>(&mark), 4))
-            return false;
-        mark = ntohl(mark);
-        last = (mark & LAST_FRAG) != 0;
-        std::size_t len = mark & ~LAST_FRAG;
-        if (len > MAX_REPLY_RECORD - rec->size())
-            return false;
-        std::size_t at = rec->size();
-        rec->resize(at + len);
-        if (len > 0 && !read_full(rec->data() + at, len))
-            return false;
-    }
-    return true;
-}
+bool rpc_client::recv_record(std::vector<char> *rec) { return read_record(fd_, -1, timeout_ms_, MAX_REPLY_RECORD, rec); }
 
 rpc_result rpc_client::recv(std::uint32_t xid, xdrproc_t xres, void *res)
 {

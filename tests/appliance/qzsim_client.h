@@ -4,6 +4,8 @@
 // simulated appliance and to real NFSv3 servers alike.
 #pragma once
 
+#include "appliance/qzsim_server.h"
+
 #include <rpc/rpc.h>
 
 #include <cstdint>
@@ -56,11 +58,5 @@ class rpc_client {
     std::vector<char> cred_;  // encoded AUTH_UNIX body
     std::map<std::uint32_t, std::vector<char>> early_;  // replies not yet asked for
 };
-
-// Converts any xdr routine with a typed second argument to xdrproc_t.
-template <typename F> inline xdrproc_t xp(F f)
-{
-    return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(f));
-}
 
 }  // namespace qzsim

@@ -1,5 +1,6 @@
 #include "qzsim_fs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -92,7 +93,7 @@ node *fs::create(std::uint32_t type, std::uint32_t mode, std::uint32_t uid, std:
     n->mode = mode & 07777;
     n->uid = uid;
     n->gid = gid;
-    n->nlink = type == T_DIR ? 2 : 0;
+    n->nlink = type == T_DIR ? 1 : 0;  // a directory counts its own "."
     n->atime = n->mtime = n->ctime = now();
     node *raw = n.get();
     nodes[raw->fileid] = std::move(n);
@@ -158,13 +159,33 @@ void fs::unlink(node *dir, const std::string &name)
         return;
     if (n->type == T_DIR) {
         dir->nlink--;
-        nodes.erase(n->fileid);  // directories have one name
+        forget(n->fileid);  // directories have one name
         return;
     }
     if (--n->nlink == 0)
-        nodes.erase(n->fileid);
+        forget(n->fileid);
     else
         n->ctime = now();
+}
+
+void fs::move(node *fd, const std::string &from, node *td, const std::string &to)
+{
+    auto it = fd->entries.find(from);
+    if (it == fd->entries.end())
+        return;
+    node *n = get(it->second.first);
+    if (n == nullptr)
+        return;
+    if (td->entries.count(to))
+        unlink(td, to);
+    it = fd->entries.find(from);
+    fd->by_cookie.erase(it->second.second);
+    fd->entries.erase(it);
+    touch(fd, true, true);
+    if (n->type == T_DIR)
+        fd->nlink--;
+    n->nlink--;  // link() below counts it again
+    link(td, to, n);
 }
 
 int fs::walk(const std::string &path, node **out)
@@ -211,10 +232,32 @@ void fs::touch(node *n, bool m, bool c)
         n->ctime = t;
 }
 
+int fs::reserve(const node *n, std::uint64_t new_size)
+{
+    if (new_size > max_file_size)
+        return S_FBIG;
+    if (new_size > n->data.size() && new_size - n->data.size() > capacity - std::min(capacity, used_bytes))
+        return S_NOSPC;
+    return S_OK;
+}
+
+void fs::forget(std::uint64_t id)
+{
+    auto it = nodes.find(id);
+    if (it == nodes.end())
+        return;
+    used_bytes -= it->second->data.size();
+    nodes.erase(it);
+}
+
 int fs::write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len, bool stable)
 {
-    if (off > MAX_FILE_SIZE || len > MAX_FILE_SIZE - off)
+    if (off > max_file_size || len > max_file_size - off)
         return S_FBIG;
+    std::uint64_t end = std::max<std::uint64_t>(n->data.size(), off + len);
+    if (int st = reserve(n, end); st != S_OK)
+        return st;
+    used_bytes += end - n->data.size();
     if (!stable && !n->stable)
         n->stable = n->data;  // the committed content to fall back to
     auto put = [&](std::vector<std::uint8_t> &d) {
@@ -230,12 +273,16 @@ int fs::write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len
     return S_OK;
 }
 
-void fs::truncate(node *n, std::uint64_t size)
+int fs::truncate(node *n, std::uint64_t size)
 {
+    if (int st = reserve(n, size); st != S_OK)
+        return st;
+    used_bytes = used_bytes - n->data.size() + size;
     n->data.resize(size);
     if (n->stable)
         n->stable->resize(size);
     touch(n, true, true);
+    return S_OK;
 }
 
 void fs::commit(node *n) { n->stable.reset(); }
@@ -258,11 +305,13 @@ void fs::new_verifier()
 void fs::reboot()
 {
     std::lock_guard<std::mutex> g(mu);
+    used_bytes = 0;
     for (auto &[id, n] : nodes) {
         if (n->stable) {
             n->data = std::move(*n->stable);
             n->stable.reset();
         }
+        used_bytes += n->data.size();
     }
     new_verifier();
 }

@@ -58,8 +58,6 @@ struct ntime {
 constexpr std::size_t FH_SIZE = 16;
 constexpr std::size_t NAME_MAX_LEN = 255;
 constexpr std::size_t PATH_MAX_LEN = 1024;
-// Largest file the namespace holds (memory, not a protocol limit).
-constexpr std::uint64_t MAX_FILE_SIZE = 1ull << 32;
 
 struct node {
     std::uint64_t fileid = 0;
@@ -101,7 +99,13 @@ struct fs {
     std::uint64_t export_id = 0;  // "/data/col1"
     std::uint64_t cookieverf = 0;
     std::uint64_t fsid = 0x51a1;
-    std::uint64_t capacity = 1ull << 40;
+    // Memory limits (not protocol limits): the largest file, and all file
+    // data together; beyond them writes answer FBIG / NOSPC.
+    std::uint64_t max_file_size = 1ull << 30;
+    std::uint64_t capacity = 16ull << 30;
+    std::uint64_t used_bytes = 0;
+    std::size_t max_nodes = 1000000;
+    bool full() const { return nodes.size() >= max_nodes; }
 
     // ---- handles ----
     void make_fh(const node &n, std::uint8_t out[FH_SIZE]) const;
@@ -121,14 +125,16 @@ struct fs {
     // Removes the name; the node goes when its last name does.
     void unlink(node *dir, const std::string &name);
     // Walks an absolute path from "/": S_OK, S_NOENT, S_NOTDIR.
+    // Renames: a node at (td, to) goes first; the moved node keeps its links.
+    void move(node *fd, const std::string &from, node *td, const std::string &to);
     int walk(const std::string &path, node **out);
     bool is_ancestor(const node *a, const node *b);  // a is b or above it
     void touch(node *n, bool m, bool c);
 
     // ---- data ----
-    // S_OK, or S_FBIG. stable: the data counts as committed at once.
+    // S_OK, S_FBIG or S_NOSPC. stable: the data counts as committed at once.
     int write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len, bool stable);
-    void truncate(node *n, std::uint64_t size);
+    int truncate(node *n, std::uint64_t size);  // S_OK, S_FBIG or S_NOSPC
     void commit(node *n);
 
     // ---- verifier and reboot ----
@@ -139,6 +145,8 @@ struct fs {
     static ntime now();
 
   private:
+    void forget(std::uint64_t id);  // drops a node and its data
+    int reserve(const node *n, std::uint64_t new_size);
     std::uint64_t verf_;
     std::mutex verf_mu_;
 };

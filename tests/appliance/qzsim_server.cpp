@@ -1,6 +1,7 @@
 #include "qzsim_server.h"
 
 #include "qzsim_fs.h"
+#include "qzsim_io.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,11 +13,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+// libtirpc's opaque decoder reads the pad bytes of every field into one
+// static scratch buffer, so any two threads decoding at once "race" on it;
+// the bytes are never read. Keep that out of the reports of the threaded
+// appliance tests.
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libtirpc.so.3\n";
+}
+#endif
+
 namespace qzsim {
 
 namespace {
-
-constexpr std::uint32_t LAST_FRAG = 0x80000000u;
 
 // Credential and verifier bodies of one call; xdr_callmsg decodes into them.
 struct call_bodies {
@@ -25,44 +35,6 @@ struct call_bodies {
 };
 
 std::uint64_t key(std::uint32_t hi, std::uint32_t lo) { return (std::uint64_t(hi) << 32) | lo; }
-
-// Fully reads n bytes; false on EOF, error or stop.
-bool read_full(int fd, int wake_fd, char *p, std::size_t n)
-{
-    while (n > 0) {
-        struct pollfd pf[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        int r = poll(pf, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (pf[1].revents)
-            return false;
-        ssize_t got = recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool write_full(int fd, const char *p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 // True when the client has more bytes waiting (another call in flight).
 bool input_pending(int fd)
@@ -93,6 +65,35 @@ bool encode_reply(struct rpc_msg *reply, std::vector<char> *out)
 
 bool_t xdr_nothing(XDR *, void *) { return TRUE; }
 
+// The AUTH_UNIX body (RFC 5531): stamp, machine name of at most 255 bytes,
+// uid, gid, at most 16 more gids, and nothing after. Decoded here rather than
+// by libtirpc's routine, which is not safe on several threads at once.
+bool parse_auth_unix(const char *p, std::size_t n, call_record *cr)
+{
+    std::size_t at = 0;
+    auto word = [&](std::uint32_t *w) {
+        if (n - at < 4)
+            return false;
+        std::memcpy(w, p + at, 4);
+        *w = ntohl(*w);
+        at += 4;
+        return true;
+    };
+    std::uint32_t stamp, len, uid, gid, ngids, g;
+    if (!word(&stamp) || !word(&len) || len > 255 || (len + 3) / 4 * 4 > n - at)
+        return false;
+    cr->machine.assign(p + at, len);
+    at += (len + 3) / 4 * 4;
+    if (!word(&uid) || !word(&gid) || !word(&ngids) || ngids > 16)
+        return false;
+    for (std::uint32_t i = 0; i < ngids; i++)
+        if (!word(&g))
+            return false;
+    cr->uid = uid;
+    cr->gid = gid;
+    return at == n;
+}
+
 }  // namespace
 
 struct server::conn {
@@ -103,6 +104,9 @@ struct server::conn {
 
 server::server(const options &o) : opts_(o), fs_(std::make_unique<fs>()), version_(o.protocol_version)
 {
+    fs_->max_file_size = o.max_file_size;
+    fs_->capacity = o.capacity;
+    fs_->max_nodes = o.max_nodes;
     register_mount_procs(*this);
     register_nfs3_procs(*this);
 }
@@ -233,34 +237,12 @@ void server::serve(std::shared_ptr<conn> c)
     std::vector<char> rec;
     std::vector<std::vector<char>> held;  // replies waiting for the reorder window
     for (;;) {
-        // Record marking: fragments until the last one, bounded in total.
-        rec.clear();
-        bool last = false, ok = true;
-        while (!last) {
-            std::uint32_t mark;
-            if (!read_full(c->fd, wake_fd_, reinterpret_cast<char *>(&mark), 4)) {
-                ok = false;
-                break;
-            }
-            mark = ntohl(mark);
-            last = (mark & LAST_FRAG) != 0;
-            std::size_t len = mark & ~LAST_FRAG;
-            if (len > MAX_CALL_RECORD - rec.size()) {
-                ok = false;  // oversized record: garbage
-                break;
-            }
-            std::size_t at = rec.size();
-            rec.resize(at + len);
-            if (len > 0 && !read_full(c->fd, wake_fd_, rec.data() + at, len)) {
-                ok = false;
-                break;
-            }
-        }
-        if (!ok)
+        // Record marking, bounded in total: an oversized record is garbage.
+        if (!read_record(c->fd, wake_fd_, -1, MAX_CALL_RECORD, &rec))
             break;
         std::vector<std::vector<char>> out;
         bool drop_mid = false;
-        bool keep = handle_record(*c, rec, &out, &drop_mid);
+        bool keep = handle_record(rec, &out, &drop_mid);
         int delay, window;
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -302,8 +284,7 @@ bool server::interruptible_sleep(int ms)
 
 // Decodes one call record and produces its reply. Returns false when the
 // connection must close (a garbled header, or a drop hook).
-bool server::handle_record(conn &, const std::vector<char> &rec,
-                           std::vector<std::vector<char>> *out, bool *drop_mid)
+bool server::handle_record(const std::vector<char> &rec, std::vector<std::vector<char>> *out, bool *drop_mid)
 {
     call_bodies bodies;
     struct rpc_msg call {};
@@ -360,19 +341,10 @@ bool server::handle_record(conn &, const std::vector<char> &rec,
         cr.rpc_error = 200;
         auth_ok = false;
     } else if (cr.flavor == AUTH_UNIX) {
-        struct authunix_parms aup {};
-        XDR cx;
-        xdrmem_create(&cx, bodies.cred, call.rm_call.cb_cred.oa_length, XDR_DECODE);
-        if (xdr_authunix_parms(&cx, &aup)) {
-            cr.uid = aup.aup_uid;
-            cr.gid = aup.aup_gid;
-            cr.machine = aup.aup_machname ? aup.aup_machname : "";
-        } else {
+        if (!parse_auth_unix(bodies.cred, call.rm_call.cb_cred.oa_length, &cr)) {
             deny_auth(AUTH_BADCRED);
             auth_ok = false;
         }
-        xdr_free(reinterpret_cast<xdrproc_t>(xdr_authunix_parms), &aup);
-        xdr_destroy(&cx);
     } else if (cr.flavor != AUTH_NONE) {
         deny_auth(AUTH_REJECTEDCRED);
         auth_ok = false;
@@ -476,6 +448,25 @@ bool server::handle_record(conn &, const std::vector<char> &rec,
     return !drop;
 }
 
+std::vector<char> server::serve_record(const void *p, std::size_t n, bool *close)
+{
+    std::vector<char> rec(static_cast<const char *>(p), static_cast<const char *>(p) + n);
+    std::vector<std::vector<char>> out;
+    bool drop_mid = false;
+    *close = !handle_record(rec, &out, &drop_mid) || n > MAX_CALL_RECORD;
+    return out.empty() ? std::vector<char>() : std::move(out.front());
+}
+
+std::vector<server::proc_id> server::procedures() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<proc_id> out;
+    for (auto &[k, procs] : progs_)
+        for (auto &[n, p] : procs)
+            out.push_back({static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k), n});
+    return out;
+}
+
 void server::register_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, procedure p)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -488,6 +479,8 @@ void server::log_call(const call_record &r)
     {
         std::lock_guard<std::mutex> g(mu_);
         log_.push_back(r);
+        while (log_.size() > opts_.call_log_limit)
+            log_.pop_front();
         cb = on_call_;
     }
     if (cb)
@@ -497,7 +490,7 @@ void server::log_call(const call_record &r)
 std::vector<call_record> server::calls() const
 {
     std::lock_guard<std::mutex> g(mu_);
-    return log_;
+    return std::vector<call_record>(log_.begin(), log_.end());
 }
 
 void server::clear_calls()

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,10 @@ struct options {
     bool ipv6 = false;             // bind ::1 instead of 127.0.0.1
     std::uint32_t protocol_version = 60;  // what the appliance reports
     std::string data_dir;          // where qzsim keeps its call log and port file
+    std::uint64_t max_file_size = 1ull << 30;  // memory limits of the namespace
+    std::uint64_t capacity = 16ull << 30;
+    std::size_t max_nodes = 1000000;
+    std::size_t call_log_limit = 100000;  // oldest entries go first
 };
 
 // One entry of the call log.
@@ -81,6 +86,12 @@ struct procedure {
     std::size_t res_size = 0;
     std::function<int(call_ctx &, void *args, void *res)> fn;
 };
+
+// Converts any XDR routine with a typed second argument to xdrproc_t.
+template <typename F> inline xdrproc_t xp(F f)
+{
+    return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(f));
+}
 
 // The namespace is defined in qzsim_fs.h.
 struct fs;
@@ -137,6 +148,18 @@ class server {
     std::uint64_t write_verifier() const;
     void clear_faults();
 
+    // Processes one call record (without its record mark) as a connection
+    // would, without a socket: the encoded reply record (with its mark) or
+    // empty when there is none; *close says whether the connection would
+    // end. For fuzzing and tests of bad input.
+    std::vector<char> serve_record(const void *p, std::size_t n, bool *close);
+
+    // Every registered (program, version, procedure).
+    struct proc_id {
+        std::uint32_t prog, vers, proc;
+    };
+    std::vector<proc_id> procedures() const;
+
     // Number of connections currently open.
     int open_connections() const;
 
@@ -148,8 +171,7 @@ class server {
     };
     void accept_loop();
     void serve(std::shared_ptr<conn> c);
-    bool handle_record(conn &c, const std::vector<char> &rec, std::vector<std::vector<char>> *out,
-                       bool *drop_mid);
+    bool handle_record(const std::vector<char> &rec, std::vector<std::vector<char>> *out, bool *drop_mid);
     bool write_reply(conn &c, const std::vector<char> &rep, bool half);
     void log_call(const call_record &r);
     bool interruptible_sleep(int ms);
@@ -167,7 +189,7 @@ class server {
     std::condition_variable stop_cv_;
     std::map<std::uint64_t, std::map<std::uint32_t, procedure>> progs_;  // (prog << 32 | vers) -> procs
     std::vector<std::shared_ptr<conn>> conns_;
-    std::vector<call_record> log_;
+    std::deque<call_record> log_;
     std::function<void(const call_record &)> on_call_;
     int reply_delay_ms_ = 0;
     int reorder_window_ = 0;
