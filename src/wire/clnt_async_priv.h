@@ -169,5 +169,5 @@ void cat_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3
 
 socklen_t cat_addr_len(const struct sockaddr *sa);
 void cat_init_long_rpc(cat_t *cat);
-const clnt_async_api_time_ops_t *cat_api_ops(void);
+uint32_t cat_api_timeout(void);  // seconds, 0 = none
 void dump_ssl_errors(void);

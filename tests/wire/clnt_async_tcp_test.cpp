@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "support/clnt_async_peer.h"
+#include "runtime/qz_init.h"
 #include "support/qz_time_fake.h"
 #include "wire/clnt_async.h"
 #include "wire/clnt_async_priv.h"
@@ -480,33 +481,33 @@ TEST(ClntAsyncTcp, GarbageRecordMarkIsRefused)
     CLNT_DESTROY(cl);
 }
 
-struct api_time_fixture {
-    static inline uint32_t timeout = 0;
-    static inline int64_t elapsed = 0;
-    static inline int timed_out = 0;
-};
-
+// The API call of this thread started 20 s ago (wall clock) and may take
+// 600 s.
 TEST(ClntAsyncCreate, ApiTimeLeftBecomesRpcTimeout)
 {
-    static const clnt_async_api_time_ops_t ops = {
-        [] { return api_time_fixture::timeout; }, [] { return int64_t(5000); },
-        [](int64_t) { return api_time_fixture::elapsed; }, [] { return api_time_fixture::timed_out; }};
-    clnt_async_set_api_time_ops(&ops);
+    qz_fake_clock clock(1700000000);
+    static qzp_api_time_t rec;
+    rec.start = qz_time_now() - 20;
+    rec.expired = 0;
+    static const qz_api_time_source_t src = {[] { return &rec; }, [] { return 600u; }};
+    qz_api_time_set_source(&src);
+    clnt_async_set_api_timeout_fn([] { return 600u; });
     clnt_async_peer peer;
-    api_time_fixture::timeout = 600;
-    api_time_fixture::elapsed = 20;
     CLIENT *cl = make_client(peer, 0, 60);
     struct timeval tv{};
     CLNT_CONTROL(cl, CLGET_TIMEOUT, reinterpret_cast<char *>(&tv));
     EXPECT_EQ(tv.tv_sec, 580);
     CLNT_DESTROY(cl);
-    api_time_fixture::timed_out = 1;
+    // Once the API call has run out of time nothing is created and the
+    // creation error is left as it was.
+    rec.expired = 1;
     clnt_async_createerr_t ce{};
-    ce.cf_stat = RPC_PMAPFAILURE;  // left as it was
+    ce.cf_stat = RPC_PMAPFAILURE;
     EXPECT_EQ(clnt_async_create(peer.addr(), kProg, kVers, 60, 0, &ce, 0, 0, nullptr, nullptr,
                                 nullptr, 0, nullptr, nullptr), nullptr);
     EXPECT_EQ(ce.cf_stat, RPC_PMAPFAILURE);
-    clnt_async_set_api_time_ops(nullptr);
+    clnt_async_set_api_timeout_fn(nullptr);
+    qz_api_time_set_source(nullptr);
 }
 
 TEST(ClntAsyncCreate, FailuresFillTheCreationError)
