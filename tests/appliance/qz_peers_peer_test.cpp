@@ -1,0 +1,103 @@
+// The real-peer fixtures themselves: both peers answer while the suite runs,
+// and stopping leaves neither the server nor its files behind.
+#include "support/qz_peers.h"
+
+#include <rpc/rpc.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <signal.h>
+
+namespace {
+
+// MOUNT procedure 1 by hand: status of the reply and the handle's length.
+struct mnt_reply {
+    int status = -1;
+    u_int fh_len = 0;
+};
+
+bool_t xdr_mnt_reply(XDR *x, mnt_reply *r)
+{
+    if (!xdr_int(x, &r->status))
+        return FALSE;
+    if (r->status != 0)
+        return TRUE;
+    char buf[64];
+    char *p = buf;
+    if (!xdr_bytes(x, &p, &r->fh_len, sizeof buf))
+        return FALSE;
+    u_int n = 0;
+    if (!xdr_u_int(x, &n))
+        return FALSE;
+    for (u_int i = 0; i < n; i++) {
+        int flavor;
+        if (!xdr_int(x, &flavor))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+bool_t xdr_dirpath_arg(XDR *x, std::string *path)
+{
+    char *p = path->data();
+    return xdr_string(x, &p, 1024);
+}
+
+mnt_reply mount_call(std::uint16_t port, std::string path)
+{
+    mnt_reply r;
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock = RPC_ANYSOCK;
+    CLIENT *c = clnttcp_create(&sin, 100005, 3, &sock, 0, 0);
+    if (c == nullptr)
+        return r;
+    c->cl_auth = authunix_create_default();
+    struct timeval tv = {5, 0};
+    enum clnt_stat st = clnt_call(c, 1, reinterpret_cast<xdrproc_t>(xdr_dirpath_arg), &path,
+                                  reinterpret_cast<xdrproc_t>(xdr_mnt_reply), &r, tv);
+    auth_destroy(c->cl_auth);
+    clnt_destroy(c);
+    if (st != RPC_SUCCESS)
+        r.status = -2;
+    return r;
+}
+
+}  // namespace
+
+class QzPeersPeerTest : public QzPeerTest {};
+
+TEST_F(QzPeersPeerTest, BothPeersAnswerOnLoopback)
+{
+    qz_peer_ganesha_t *g = ganesha();
+    EXPECT_TRUE(qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2));
+    EXPECT_TRUE(qz_peer_rpc_ping(g->nfs_port, 100003, 3));
+    EXPECT_TRUE(qz_peer_rpc_ping(g->mnt_port, 100005, 3));
+    EXPECT_TRUE(std::filesystem::is_directory(g->export_path));
+    mnt_reply r = mount_call(g->mnt_port, g->export_path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GT(r.fh_len, 0u);
+    EXPECT_NE(mount_call(g->mnt_port, "/no/such/export").status, 0);
+}
+
+TEST(QzPeersStandalonePeerTest, StopLeavesNothingAndRestarts)
+{
+    std::string skip = qz_peer_unavailable_reason();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    std::string why;
+    ASSERT_TRUE(qz_peer_rpcbind_start(&why)) << why;
+    for (int round = 0; round < 2; round++) {
+        qz_peer_ganesha_t g;
+        ASSERT_TRUE(qz_peer_ganesha_start(&g, &why)) << why;
+        pid_t pid = g.pid;
+        std::string dir = g.dir;
+        qz_peer_ganesha_stop(&g);
+        EXPECT_NE(kill(pid, 0), 0) << "server still running";
+        EXPECT_FALSE(std::filesystem::exists(dir));
+        EXPECT_FALSE(qz_peer_rpc_ping(QZ_PEER_NFS_PORT, 100003, 3, 200));
+    }
+    qz_peer_rpcbind_stop();
+}

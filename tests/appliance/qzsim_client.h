@@ -1,0 +1,62 @@
+// A small synchronous ONC RPC client over TCP for the appliance's own tests:
+// one connection, record marking, AUTH_UNIX credentials, calls matched to
+// replies by transaction id so that many can be in flight. It talks to the
+// simulated appliance and to real NFSv3 servers alike.
+#pragma once
+
+#include "appliance/qzsim_server.h"
+
+#include <rpc/rpc.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qzsim {
+
+struct rpc_result {
+    enum clnt_stat stat = RPC_FAILED;  // RPC_SUCCESS when results were decoded
+    int accept_stat = -1;              // the server's accept_stat, when accepted
+    bool closed = false;               // the connection ended
+};
+
+class rpc_client {
+  public:
+    rpc_client() = default;
+    ~rpc_client();
+    rpc_client(const rpc_client &) = delete;
+    rpc_client &operator=(const rpc_client &) = delete;
+
+    // Connects to 127.0.0.1:port (or ::1:port); false when refused.
+    bool connect(std::uint16_t port, bool ipv6 = false, int timeout_ms = 5000);
+    void close();
+    bool connected() const { return fd_ >= 0; }
+    void set_program(std::uint32_t prog, std::uint32_t vers) { prog_ = prog; vers_ = vers; }
+    void set_cred(std::uint32_t uid, std::uint32_t gid, const std::string &machine);
+    void set_timeout_ms(int ms) { timeout_ms_ = ms; }
+
+    // Sends one call and returns its xid (0 when the send failed).
+    std::uint32_t send(std::uint32_t proc, xdrproc_t xargs, const void *args);
+    // Waits for the reply to xid and decodes its results into res. Replies to
+    // other calls that arrive first are kept for their own recv.
+    rpc_result recv(std::uint32_t xid, xdrproc_t xres, void *res);
+    // send + recv.
+    rpc_result call(std::uint32_t proc, xdrproc_t xargs, const void *args, xdrproc_t xres, void *res);
+
+    // Raw access for tests of garbage handling.
+    bool send_raw(const void *p, std::size_t n);
+    // Reads one whole record; false on EOF, error or time-out.
+    bool recv_record(std::vector<char> *rec);
+
+  private:
+    int fd_ = -1;
+    std::uint32_t prog_ = 100003;
+    std::uint32_t vers_ = 3;
+    std::uint32_t next_xid_ = 0x1000;
+    int timeout_ms_ = 10000;
+    std::vector<char> cred_;  // encoded AUTH_UNIX body
+    std::map<std::uint32_t, std::vector<char>> early_;  // replies not yet asked for
+};
+
+}  // namespace qzsim

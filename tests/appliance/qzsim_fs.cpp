@@ -1,0 +1,319 @@
+#include "qzsim_fs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+namespace qzsim {
+
+namespace {
+constexpr std::uint32_t FH_MAGIC = 0x515a5348;  // "QZSH"
+
+void put32(std::uint8_t *p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+std::uint32_t get32(const std::uint8_t *p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+std::uint64_t random64()
+{
+    std::random_device rd;
+    return (std::uint64_t(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(time(nullptr));
+}
+}  // namespace
+
+std::uint64_t node::size() const
+{
+    if (type == T_REG)
+        return data.size();
+    if (type == T_LNK)
+        return target.size();
+    if (type == T_DIR)
+        return 4096;
+    return 0;
+}
+
+fs::fs() : cookieverf(random64() | 1), verf_(random64())
+{
+    node *root = create(T_DIR, 0755, 0, 0);
+    root_id = root->fileid;
+    root->parent = root_id;
+    node *data = create(T_DIR, 0755, 0, 0);
+    link(root, "data", data);
+    node *col1 = create(T_DIR, 0777, 0, 0);
+    link(data, "col1", col1);
+    export_id = col1->fileid;
+}
+
+ntime fs::now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<std::uint32_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+void fs::make_fh(const node &n, std::uint8_t out[FH_SIZE]) const
+{
+    put32(out, FH_MAGIC);
+    put32(out + 4, static_cast<std::uint32_t>(n.fileid >> 32));
+    put32(out + 8, static_cast<std::uint32_t>(n.fileid));
+    put32(out + 12, n.gen);
+}
+
+int fs::from_fh(const void *p, std::size_t len, node **out)
+{
+    auto *b = static_cast<const std::uint8_t *>(p);
+    if (len != FH_SIZE || b == nullptr || get32(b) != FH_MAGIC)
+        return S_BADHANDLE;
+    std::uint64_t id = (std::uint64_t(get32(b + 4)) << 32) | get32(b + 8);
+    node *n = get(id);
+    if (n == nullptr || n->gen != get32(b + 12))
+        return S_STALE;
+    *out = n;
+    return S_OK;
+}
+
+node *fs::get(std::uint64_t id)
+{
+    auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : it->second.get();
+}
+
+node *fs::create(std::uint32_t type, std::uint32_t mode, std::uint32_t uid, std::uint32_t gid)
+{
+    auto n = std::make_unique<node>();
+    n->fileid = next_fileid++;
+    n->gen = static_cast<std::uint32_t>(n->fileid * 2654435761u) | 1;
+    n->type = type;
+    n->mode = mode & 07777;
+    n->uid = uid;
+    n->gid = gid;
+    n->nlink = type == T_DIR ? 1 : 0;  // a directory counts its own "."
+    n->atime = n->mtime = n->ctime = now();
+    node *raw = n.get();
+    nodes[raw->fileid] = std::move(n);
+    return raw;
+}
+
+int fs::check_name(const std::string &name)
+{
+    if (name.size() > NAME_MAX_LEN)
+        return S_NAMETOOLONG;
+    if (name == "." || name == "..")
+        return S_EXIST;
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return S_INVAL;
+    return S_OK;
+}
+
+int fs::lookup(node *dir, const std::string &name, node **out)
+{
+    if (dir->type != T_DIR)
+        return S_NOTDIR;
+    if (name.size() > NAME_MAX_LEN)
+        return S_NAMETOOLONG;
+    if (name == "." || (name == ".." && (dir->fileid == export_id || dir->fileid == root_id))) {
+        *out = dir;
+        return S_OK;
+    }
+    if (name == "..") {
+        *out = get(dir->parent);
+        return *out ? S_OK : S_STALE;
+    }
+    auto it = dir->entries.find(name);
+    if (it == dir->entries.end())
+        return S_NOENT;
+    *out = get(it->second.first);
+    return *out ? S_OK : S_IO;
+}
+
+void fs::link(node *dir, const std::string &name, node *n)
+{
+    std::uint64_t cookie = dir->next_cookie++;
+    dir->entries[name] = {n->fileid, cookie};
+    dir->by_cookie[cookie] = name;
+    n->nlink++;
+    if (n->type == T_DIR) {
+        n->parent = dir->fileid;
+        dir->nlink++;
+    }
+    touch(dir, true, true);
+    n->ctime = now();
+}
+
+void fs::unlink(node *dir, const std::string &name)
+{
+    auto it = dir->entries.find(name);
+    if (it == dir->entries.end())
+        return;
+    node *n = get(it->second.first);
+    dir->by_cookie.erase(it->second.second);
+    dir->entries.erase(it);
+    touch(dir, true, true);
+    if (n == nullptr)
+        return;
+    if (n->type == T_DIR) {
+        dir->nlink--;
+        forget(n->fileid);  // directories have one name
+        return;
+    }
+    if (--n->nlink == 0)
+        forget(n->fileid);
+    else
+        n->ctime = now();
+}
+
+void fs::move(node *fd, const std::string &from, node *td, const std::string &to)
+{
+    auto it = fd->entries.find(from);
+    if (it == fd->entries.end())
+        return;
+    node *n = get(it->second.first);
+    if (n == nullptr)
+        return;
+    if (td->entries.count(to))
+        unlink(td, to);
+    it = fd->entries.find(from);
+    fd->by_cookie.erase(it->second.second);
+    fd->entries.erase(it);
+    touch(fd, true, true);
+    if (n->type == T_DIR)
+        fd->nlink--;
+    n->nlink--;  // link() below counts it again
+    link(td, to, n);
+}
+
+int fs::walk(const std::string &path, node **out)
+{
+    node *cur = get(root_id);
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        std::string part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".")
+            continue;
+        node *next = nullptr;
+        if (part == "..")
+            next = get(cur->parent);
+        else if (int st = lookup(cur, part, &next); st != S_OK)
+            return st;
+        cur = next;
+    }
+    *out = cur;
+    return S_OK;
+}
+
+bool fs::is_ancestor(const node *a, const node *b)
+{
+    for (const node *cur = b; cur != nullptr;) {
+        if (cur == a)
+            return true;
+        if (cur->fileid == root_id)
+            return false;
+        cur = get(cur->parent);
+    }
+    return false;
+}
+
+void fs::touch(node *n, bool m, bool c)
+{
+    ntime t = now();
+    if (m)
+        n->mtime = t;
+    if (c)
+        n->ctime = t;
+}
+
+int fs::reserve(const node *n, std::uint64_t new_size)
+{
+    if (new_size > max_file_size)
+        return S_FBIG;
+    if (new_size > n->data.size() && new_size - n->data.size() > capacity - std::min(capacity, used_bytes))
+        return S_NOSPC;
+    return S_OK;
+}
+
+void fs::forget(std::uint64_t id)
+{
+    auto it = nodes.find(id);
+    if (it == nodes.end())
+        return;
+    used_bytes -= it->second->data.size();
+    nodes.erase(it);
+}
+
+int fs::write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len, bool stable)
+{
+    if (off > max_file_size || len > max_file_size - off)
+        return S_FBIG;
+    std::uint64_t end = std::max<std::uint64_t>(n->data.size(), off + len);
+    if (int st = reserve(n, end); st != S_OK)
+        return st;
+    used_bytes += end - n->data.size();
+    if (!stable && !n->stable)
+        n->stable = n->data;  // the committed content to fall back to
+    auto put = [&](std::vector<std::uint8_t> &d) {
+        if (d.size() < off + len)
+            d.resize(off + len);
+        if (len > 0)
+            std::memcpy(d.data() + off, p, len);
+    };
+    put(n->data);
+    if (stable && n->stable)
+        put(*n->stable);
+    touch(n, true, true);
+    return S_OK;
+}
+
+int fs::truncate(node *n, std::uint64_t size)
+{
+    if (int st = reserve(n, size); st != S_OK)
+        return st;
+    used_bytes = used_bytes - n->data.size() + size;
+    n->data.resize(size);
+    if (n->stable)
+        n->stable->resize(size);
+    touch(n, true, true);
+    return S_OK;
+}
+
+void fs::commit(node *n) { n->stable.reset(); }
+
+std::uint64_t fs::verifier()
+{
+    std::lock_guard<std::mutex> g(verf_mu_);
+    return verf_;
+}
+
+void fs::new_verifier()
+{
+    std::lock_guard<std::mutex> g(verf_mu_);
+    std::uint64_t old = verf_;
+    do
+        verf_ = random64();
+    while (verf_ == old);
+}
+
+void fs::reboot()
+{
+    std::lock_guard<std::mutex> g(mu);
+    used_bytes = 0;
+    for (auto &[id, n] : nodes) {
+        if (n->stable) {
+            n->data = std::move(*n->stable);
+            n->stable.reset();
+        }
+        used_bytes += n->data.size();
+    }
+    new_verifier();
+}
+
+}  // namespace qzsim

@@ -1,0 +1,154 @@
+// The simulated appliance's in-memory namespace: files, directories,
+// symbolic links and special files with hard links, attributes, directory
+// cookies, and the write verifier with committed and uncommitted data.
+//
+// Statuses are RFC 1813 nfsstat3 numbers. Callers hold `mu` around every
+// operation on nodes; the helpers below assume it is held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qzsim {
+
+class server;
+void register_mount_procs(server &s);
+void register_nfs3_procs(server &s);
+
+// RFC 1813 statuses the namespace produces.
+enum : int {
+    S_OK = 0,
+    S_PERM = 1,
+    S_NOENT = 2,
+    S_IO = 5,
+    S_EXIST = 17,
+    S_XDEV = 18,
+    S_NOTDIR = 20,
+    S_ISDIR = 21,
+    S_INVAL = 22,
+    S_FBIG = 27,
+    S_NOSPC = 28,
+    S_NAMETOOLONG = 63,
+    S_NOTEMPTY = 66,
+    S_STALE = 70,
+    S_BADHANDLE = 10001,
+    S_NOT_SYNC = 10002,
+    S_BAD_COOKIE = 10003,
+    S_NOTSUPP = 10004,
+    S_TOOSMALL = 10005,
+    S_SERVERFAULT = 10006,
+    S_BADTYPE = 10007,
+};
+
+// ftype3
+enum : std::uint32_t { T_REG = 1, T_DIR = 2, T_BLK = 3, T_CHR = 4, T_LNK = 5, T_SOCK = 6, T_FIFO = 7 };
+
+struct ntime {
+    std::uint32_t sec = 0;
+    std::uint32_t nsec = 0;
+    bool operator==(const ntime &o) const { return sec == o.sec && nsec == o.nsec; }
+};
+
+// Handles are 16 bytes: a magic word, the file id and a generation.
+constexpr std::size_t FH_SIZE = 16;
+constexpr std::size_t NAME_MAX_LEN = 255;
+constexpr std::size_t PATH_MAX_LEN = 1024;
+
+struct node {
+    std::uint64_t fileid = 0;
+    std::uint32_t gen = 0;
+    std::uint32_t type = T_REG;
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t nlink = 1;
+    std::uint32_t rdev_major = 0;
+    std::uint32_t rdev_minor = 0;
+    ntime atime, mtime, ctime;
+
+    // regular files: the content as clients see it, and the content as of
+    // the last commit while uncommitted (UNSTABLE) writes exist.
+    std::vector<std::uint8_t> data;
+    std::optional<std::vector<std::uint8_t>> stable;
+    // exclusive create's verifier, kept until the first SETATTR
+    std::optional<std::uint64_t> create_verf;
+
+    std::string target;  // symbolic links
+
+    // directories: name -> (fileid, cookie), and cookie -> name
+    std::uint64_t parent = 0;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> entries;
+    std::map<std::uint64_t, std::string> by_cookie;
+    std::uint64_t next_cookie = 3;  // 1 and 2 are "." and ".."
+
+    std::uint64_t size() const;
+};
+
+struct fs {
+    fs();
+
+    std::mutex mu;
+    std::map<std::uint64_t, std::unique_ptr<node>> nodes;
+    std::uint64_t next_fileid = 1;
+    std::uint64_t root_id = 0;    // "/"
+    std::uint64_t export_id = 0;  // "/data/col1"
+    std::uint64_t cookieverf = 0;
+    std::uint64_t fsid = 0x51a1;
+    // Memory limits (not protocol limits): the largest file, and all file
+    // data together; beyond them writes answer FBIG / NOSPC.
+    std::uint64_t max_file_size = 1ull << 30;
+    std::uint64_t capacity = 16ull << 30;
+    std::uint64_t used_bytes = 0;
+    std::size_t max_nodes = 1000000;
+    bool full() const { return nodes.size() >= max_nodes; }
+
+    // ---- handles ----
+    void make_fh(const node &n, std::uint8_t out[FH_SIZE]) const;
+    // S_OK with *out set, S_BADHANDLE for a handle this server never made,
+    // S_STALE for a removed node.
+    int from_fh(const void *p, std::size_t len, node **out);
+
+    // ---- nodes ----
+    node *get(std::uint64_t id);
+    node *create(std::uint32_t type, std::uint32_t mode, std::uint32_t uid, std::uint32_t gid);
+    // Checks a name for creation: S_OK, S_NAMETOOLONG, S_EXIST ("." ".."), S_INVAL (empty or '/').
+    static int check_name(const std::string &name);
+    // Looks name up in dir: S_OK, S_NOTDIR, S_NOENT. "." and ".." resolve,
+    // ".." of the export root (and above) stays at the export root.
+    int lookup(node *dir, const std::string &name, node **out);
+    void link(node *dir, const std::string &name, node *n);
+    // Removes the name; the node goes when its last name does.
+    void unlink(node *dir, const std::string &name);
+    // Walks an absolute path from "/": S_OK, S_NOENT, S_NOTDIR.
+    // Renames: a node at (td, to) goes first; the moved node keeps its links.
+    void move(node *fd, const std::string &from, node *td, const std::string &to);
+    int walk(const std::string &path, node **out);
+    bool is_ancestor(const node *a, const node *b);  // a is b or above it
+    void touch(node *n, bool m, bool c);
+
+    // ---- data ----
+    // S_OK, S_FBIG or S_NOSPC. stable: the data counts as committed at once.
+    int write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len, bool stable);
+    int truncate(node *n, std::uint64_t size);  // S_OK, S_FBIG or S_NOSPC
+    void commit(node *n);
+
+    // ---- verifier and reboot ----
+    std::uint64_t verifier();
+    void new_verifier();
+    void reboot();  // new verifier, and every uncommitted write is lost
+
+    static ntime now();
+
+  private:
+    void forget(std::uint64_t id);  // drops a node and its data
+    int reserve(const node *n, std::uint64_t new_size);
+    std::uint64_t verf_;
+    std::mutex verf_mu_;
+};
+
+}  // namespace qzsim

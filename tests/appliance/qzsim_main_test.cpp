@@ -1,0 +1,100 @@
+// The qzsim program: its help, and serving on a free port until SIGTERM.
+#include "appliance/qzsim_nfs_session.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct child {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+};
+
+// Starts qzsim with args, its standard output on a pipe.
+child spawn(std::vector<std::string> args)
+{
+    int fds[2];
+    child c;
+    if (pipe(fds) != 0)
+        return c;
+    std::vector<char *> argv;
+    std::string exe = QZSIM_EXE_PATH;
+    argv.push_back(exe.data());
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    c.out = fdopen(fds[0], "r");
+    return c;
+}
+
+int wait_exit(child &c)
+{
+    int st = 0;
+    waitpid(c.pid, &st, 0);
+    if (c.out)
+        fclose(c.out);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(QzsimMainTest, HelpDocumentsEveryOption)
+{
+    child c = spawn({"--help"});
+    ASSERT_GT(c.pid, 0);
+    std::string text;
+    char buf[256];
+    while (fgets(buf, sizeof buf, c.out))
+        text += buf;
+    EXPECT_EQ(wait_exit(c), 0);
+    for (const char *opt : {"--port", "--ipv6", "--protocol-version", "--data-dir", "--help"})
+        EXPECT_NE(text.find(opt), std::string::npos) << opt;
+    child bad = spawn({"--port", "70000"});
+    EXPECT_EQ(wait_exit(bad), 2);
+}
+
+TEST(QzsimMainTest, ServesOnAFreePortUntilTerminated)
+{
+    std::string dir = std::filesystem::temp_directory_path() / ("qzsim-main-" + std::to_string(getpid()));
+    child c = spawn({"--port", "0", "--protocol-version", "42", "--data-dir", dir});
+    ASSERT_GT(c.pid, 0);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, c.out), nullptr);
+    unsigned port = 0;
+    ASSERT_EQ(sscanf(line, "qzsim listening on 127.0.0.1:%u", &port), 1) << line;
+    std::ifstream pf(dir + "/port");
+    unsigned file_port = 0;
+    pf >> file_port;
+    EXPECT_EQ(file_port, port);
+
+    {
+        qzsim::nfs_session s;
+        ASSERT_TRUE(s.open(static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(port)));
+        qzsim::fh root, su;
+        ASSERT_EQ(s.mount("/data/col1/", &root), 0);
+        EXPECT_EQ(s.mkdir(root, "su", &su), 0);
+    }
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), 0);
+    std::ifstream log(dir + "/calls.log");
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("MOUNTPROC3_MNT"), std::string::npos) << all;
+    EXPECT_NE(all.find("NFSPROC3_MKDIR"), std::string::npos) << all;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

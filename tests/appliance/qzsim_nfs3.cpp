@@ -1,0 +1,909 @@
+// NFS program 100003 version 3 (procedures 0 to 21, RFC 1813) and MOUNT
+// program 100005 version 3 (NULL, MNT, UMNT, EXPORT) over the namespace.
+#include "qzsim_fs.h"
+#include "qzsim_server.h"
+#include "qzsim_wire.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace qzsim {
+
+namespace {
+
+bool_t xdr_none(XDR *, void *) { return TRUE; }
+bool_t xdr_none_c(XDR *, char *) { return TRUE; }
+
+// Copies bytes into malloc'd memory, so that xdr_free releases them.
+char *dup_bytes(const void *p, std::size_t n)
+{
+    char *m = static_cast<char *>(std::malloc(n + 1));
+    if (m == nullptr)
+        return nullptr;
+    if (n > 0)
+        std::memcpy(m, p, n);
+    m[n] = '\0';
+    return m;
+}
+
+std::string arg_name(const char *s) { return s ? std::string(s) : std::string(); }
+
+std::string hex_id(fs &f, const nfs_fh3 &h)
+{
+    node *n = nullptr;
+    if (f.from_fh(fh_val(h), fh_len(h), &n) != S_OK)
+        return "fh=?";
+    return "fh=" + std::to_string(n->fileid);
+}
+
+void to_time(const ntime &t, nfstime3 *o)
+{
+    o->seconds = t.sec;
+    o->nseconds = t.nsec;
+}
+
+void fill_fattr(fs &f, const node &n, fattr3 *a)
+{
+    a->type = static_cast<ftype3>(n.type);
+    a->mode = n.mode;
+    a->nlink = n.nlink;
+    a->uid = n.uid;
+    a->gid = n.gid;
+    a->size = n.size();
+    a->used = (n.size() + 4095) / 4096 * 4096;
+    a->rdev.specdata1 = n.rdev_major;
+    a->rdev.specdata2 = n.rdev_minor;
+    a->fsid = f.fsid;
+    a->fileid = n.fileid;
+    to_time(n.atime, &a->atime);
+    to_time(n.mtime, &a->mtime);
+    to_time(n.ctime, &a->ctime);
+}
+
+void post_attr(fs &f, const node *n, post_op_attr *p)
+{
+    if (n == nullptr) {
+        p->attributes_follow = 0;
+        return;
+    }
+    p->attributes_follow = 1;
+    fill_fattr(f, *n, &p->post_op_attr_u.attributes);
+}
+
+// Attributes before an operation, for wcc_data.
+struct pre_snap {
+    bool have = false;
+    std::uint64_t size = 0;
+    ntime mtime, ctime;
+    void take(const node *n)
+    {
+        if (n == nullptr)
+            return;
+        have = true;
+        size = n->size();
+        mtime = n->mtime;
+        ctime = n->ctime;
+    }
+    void put(pre_op_attr *p) const
+    {
+        p->attributes_follow = have ? 1 : 0;
+        if (!have)
+            return;
+        p->pre_op_attr_u.attributes.size = size;
+        to_time(mtime, &p->pre_op_attr_u.attributes.mtime);
+        to_time(ctime, &p->pre_op_attr_u.attributes.ctime);
+    }
+};
+
+void wcc(fs &f, const pre_snap &before, const node *after, wcc_data *w)
+{
+    before.put(&w->before);
+    post_attr(f, after, &w->after);
+}
+
+void put_fh(fs &f, const node &n, nfs_fh3 *h)
+{
+    std::uint8_t b[FH_SIZE];
+    f.make_fh(n, b);
+    fh_set(h, b, FH_SIZE);
+}
+
+void post_fh(fs &f, const node *n, post_op_fh3 *p)
+{
+    p->handle_follows = n ? 1 : 0;
+    if (n)
+        put_fh(f, *n, &p->post_op_fh3_u.handle);
+}
+
+int get_node(fs &f, const nfs_fh3 &h, node **out) { return f.from_fh(fh_val(h), fh_len(h), out); }
+
+// Applies sattr3 to a node; S_OK or S_INVAL / S_ISDIR for a size on a
+// directory.
+int apply_sattr(fs &f, node *n, const sattr3 &s)
+{
+    if (s.size.set_it == 1) {
+        if (n->type == T_DIR)
+            return S_ISDIR;
+        if (n->type != T_REG)
+            return S_INVAL;
+        if (s.size.set_size3_u.size > f.max_file_size)
+            return S_FBIG;
+    }
+    if (s.mode.set_it == 1)
+        n->mode = s.mode.set_mode3_u.mode & 07777;
+    if (s.uid.set_it == 1)
+        n->uid = s.uid.set_uid3_u.uid;
+    if (s.gid.set_it == 1)
+        n->gid = s.gid.set_gid3_u.gid;
+    if (s.size.set_it == 1 && s.size.set_size3_u.size != n->size()) {
+        if (int st = f.truncate(n, s.size.set_size3_u.size); st != S_OK)
+            return st;
+    }
+    ntime t = fs::now();
+    auto set_time = [&](std::uint32_t how, const nfstime3 &given, ntime *dst) {
+        if (how == SET_TO_SERVER_TIME)
+            *dst = t;
+        else if (how >= SET_TO_CLIENT_TIME && how <= 4)
+            *dst = {given.seconds, given.nseconds};
+    };
+    set_time(s.atime.set_it, s.atime.set_atime_u.atime, &n->atime);
+    set_time(s.mtime.set_it, s.mtime.set_mtime_u.mtime, &n->mtime);
+    n->ctime = t;
+    n->create_verf.reset();
+    return S_OK;
+}
+
+template <typename A, typename R>
+procedure make(const char *name, bool_t (*xa)(XDR *, A *), bool_t (*xr)(XDR *, R *),
+               std::function<int(call_ctx &, A *, R *)> fn)
+{
+    procedure p;
+    p.name = name;
+    p.xargs = xp(xa);
+    p.args_size = sizeof(A);
+    p.xres = xp(xr);
+    p.res_size = sizeof(R);
+    p.fn = [fn](call_ctx &c, void *a, void *r) { return fn(c, static_cast<A *>(a), static_cast<R *>(r)); };
+    return p;
+}
+
+procedure null_proc(const char *name)
+{
+    procedure p;
+    p.name = name;
+    p.xargs = xp(xdr_none);
+    p.xres = xp(xdr_none);
+    p.fn = [](call_ctx &, void *, void *) { return 0; };
+    return p;
+}
+
+// Creation common to CREATE, MKDIR, SYMLINK and MKNOD: checks the directory
+// and the name; on success *dir is the directory.
+int prepare_create(fs &f, const diropargs3 &where, node **dir, pre_snap *before)
+{
+    if (int st = get_node(f, where.dir, dir); st != S_OK)
+        return st;
+    before->take(*dir);
+    if ((*dir)->type != T_DIR)
+        return S_NOTDIR;
+    std::string name = arg_name(where.name);
+    if (int st = fs::check_name(name); st != S_OK)
+        return st;
+    if ((*dir)->entries.count(name))
+        return S_EXIST;
+    return f.full() ? S_NOSPC : S_OK;
+}
+
+// The result of CREATE, MKDIR, SYMLINK and MKNOD.
+int create_result(fs &f, int st, node *dir, const pre_snap &before, node *made, CREATE3res *r)
+{
+    r->status = static_cast<nfsstat3>(st);
+    if (st == S_OK) {
+        post_fh(f, made, &r->CREATE3res_u.resok.obj);
+        post_attr(f, made, &r->CREATE3res_u.resok.obj_attributes);
+        wcc(f, before, dir, &r->CREATE3res_u.resok.dir_wcc);
+    } else {
+        wcc(f, before, dir, &r->CREATE3res_u.resfail.dir_wcc);
+    }
+    return st;
+}
+
+std::uint32_t access_allowed(const node &n, std::uint32_t uid, std::uint32_t gid)
+{
+    std::uint32_t bits;
+    if (uid == 0)
+        bits = 7;
+    else if (uid == n.uid)
+        bits = (n.mode >> 6) & 7;
+    else if (gid == n.gid)
+        bits = (n.mode >> 3) & 7;
+    else
+        bits = n.mode & 7;
+    std::uint32_t a = 0;
+    if (bits & 4)
+        a |= ACCESS3_READ;
+    if (bits & 2)
+        a |= ACCESS3_MODIFY | ACCESS3_EXTEND | (n.type == T_DIR ? ACCESS3_DELETE : 0);
+    if (n.type == T_DIR) {
+        if (bits & 1)
+            a |= ACCESS3_LOOKUP;
+    } else if (uid == 0 ? (n.mode & 0111) != 0 : (bits & 1) != 0) {
+        a |= ACCESS3_EXECUTE;
+    }
+    return a;
+}
+
+// XDR sizes of directory entries, for READDIR's count and READDIRPLUS's
+// dircount and maxcount.
+std::size_t name_xdr(const std::string &n) { return 4 + (n.size() + 3) / 4 * 4; }
+constexpr std::size_t FATTR_XDR = 84;
+constexpr std::size_t DIR_REPLY_OVERHEAD = 4 + 4 + FATTR_XDR + 8 + 4 + 4;
+
+// Listing of dir after cookie: the names with their cookies, or a status.
+struct listing_entry {
+    std::uint64_t fileid, cookie;
+    std::string name;
+};
+
+int list_from(fs &f, node *dir, std::uint64_t cookie, const char *verf, std::vector<listing_entry> *out)
+{
+    if (dir->type != T_DIR)
+        return S_NOTDIR;
+    std::uint64_t v;
+    std::memcpy(&v, verf, 8);
+    if (cookie != 0 && v != f.cookieverf)
+        return S_BAD_COOKIE;
+    if (cookie < 1)
+        out->push_back({dir->fileid, 1, "."});
+    if (cookie < 2) {
+        node *p = nullptr;
+        f.lookup(dir, "..", &p);
+        out->push_back({p ? p->fileid : dir->fileid, 2, ".."});
+    }
+    for (auto it = dir->by_cookie.upper_bound(std::max<std::uint64_t>(cookie, 2)); it != dir->by_cookie.end(); ++it)
+        out->push_back({dir->entries[it->second].first, it->first, it->second});
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------
+// NFS procedures
+
+int nfs_getattr(call_ctx &c, nfs_fh3 *a, GETATTR3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, *a);
+    node *n = nullptr;
+    int st = get_node(f, *a, &n);
+    r->status = static_cast<nfsstat3>(st);
+    if (st == S_OK)
+        fill_fattr(f, *n, &r->GETATTR3res_u.resok.obj_attributes);
+    return st;
+}
+
+int nfs_setattr(call_ctx &c, SETATTR3args *a, SETATTR3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, a->object);
+    node *n = nullptr;
+    pre_snap before;
+    int st = get_node(f, a->object, &n);
+    if (st == S_OK) {
+        before.take(n);
+        if (a->guard.check == 1 && !(n->ctime == ntime{a->guard.sattrguard3_u.obj_ctime.seconds,
+                                                        a->guard.sattrguard3_u.obj_ctime.nseconds}))
+            st = S_NOT_SYNC;
+        else
+            st = apply_sattr(f, n, a->new_attributes);
+    }
+    r->status = st;
+    wcc(f, before, n, &r->SETATTR3res_u.obj_wcc);
+    return st;
+}
+
+int nfs_lookup(call_ctx &c, diropargs3 *a, LOOKUP3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::string name = arg_name(a->name);
+    c.rec->args = hex_id(f, a->dir) + " name=" + name;
+    node *dir = nullptr, *n = nullptr;
+    int st = get_node(f, a->dir, &dir);
+    if (st == S_OK)
+        st = f.lookup(dir, name, &n);
+    r->status = static_cast<nfsstat3>(st);
+    if (st == S_OK) {
+        put_fh(f, *n, &r->LOOKUP3res_u.resok.object);
+        post_attr(f, n, &r->LOOKUP3res_u.resok.obj_attributes);
+        post_attr(f, dir, &r->LOOKUP3res_u.resok.dir_attributes);
+    } else {
+        post_attr(f, dir, &r->LOOKUP3res_u.resfail.dir_attributes);
+    }
+    return st;
+}
+
+int nfs_access(call_ctx &c, ACCESS3args *a, ACCESS3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, a->object) + " access=" + std::to_string(a->access);
+    node *n = nullptr;
+    int st = get_node(f, a->object, &n);
+    r->status = static_cast<nfsstat3>(st);
+    if (st == S_OK) {
+        post_attr(f, n, &r->ACCESS3res_u.resok.obj_attributes);
+        r->ACCESS3res_u.resok.access = a->access & access_allowed(*n, c.rec->uid, c.rec->gid);
+    } else {
+        post_attr(f, nullptr, &r->ACCESS3res_u.resfail.obj_attributes);
+    }
+    return st;
+}
+
+// Procedures whose argument is a bare handle and whose failure arm holds
+// the object's attributes: body(node, success arm) answers the rest.
+template <typename R, typename Arm, typename Body>
+int on_handle(call_ctx &c, nfs_fh3 *a, R *r, post_op_attr *fail_attr, Arm *ok, Body body)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, *a);
+    node *n = nullptr;
+    int st = get_node(f, *a, &n);
+    if (st == S_OK)
+        st = body(f, n, ok);
+    r->status = static_cast<nfsstat3>(st);
+    if (st != S_OK)
+        post_attr(f, n, fail_attr);
+    return st;
+}
+
+int nfs_readlink(call_ctx &c, nfs_fh3 *a, READLINK3res *r)
+{
+    return on_handle(c, a, r, &r->READLINK3res_u.resfail.symlink_attributes, &r->READLINK3res_u.resok,
+                     [](fs &f, node *n, READLINK3resok *ok) {
+                         if (n->type != T_LNK)
+                             return static_cast<int>(S_INVAL);
+                         post_attr(f, n, &ok->symlink_attributes);
+                         ok->data = dup_bytes(n->target.data(), n->target.size());
+                         return static_cast<int>(S_OK);
+                     });
+}
+
+int nfs_read(call_ctx &c, READ3args *a, READ3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, a->file) + " off=" + std::to_string(a->offset) + " count=" + std::to_string(a->count);
+    node *n = nullptr;
+    int st = get_node(f, a->file, &n);
+    if (st == S_OK && n->type == T_DIR)
+        st = S_ISDIR;
+    else if (st == S_OK && n->type != T_REG)
+        st = S_INVAL;
+    r->status = static_cast<nfsstat3>(st);
+    if (st != S_OK) {
+        post_attr(f, n, &r->READ3res_u.resfail.file_attributes);
+        return st;
+    }
+    std::uint64_t size = n->data.size();
+    std::uint64_t count = std::min<std::uint64_t>(a->count, MAX_IO);
+    std::uint64_t n_read = a->offset >= size ? 0 : std::min(count, size - a->offset);
+    auto &ok = r->READ3res_u.resok;
+    ok.data.data_val = dup_bytes(n_read ? n->data.data() + a->offset : nullptr, n_read);
+    if (ok.data.data_val == nullptr) {
+        r->status = static_cast<nfsstat3>(S_SERVERFAULT);
+        return S_SERVERFAULT;
+    }
+    ok.data.data_len = static_cast<u_int>(n_read);
+    ok.count = static_cast<count3>(n_read);
+    ok.eof = a->offset + n_read >= size;
+    n->atime = fs::now();
+    post_attr(f, n, &ok.file_attributes);
+    return st;
+}
+
+int nfs_write(call_ctx &c, WRITE3args *a, WRITE3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, a->file) + " off=" + std::to_string(a->offset) + " count=" + std::to_string(a->count) +
+                  " stable=" + std::to_string(a->stable);
+    node *n = nullptr;
+    pre_snap before;
+    int st = get_node(f, a->file, &n);
+    if (st == S_OK) {
+        before.take(n);
+        if (n->type == T_DIR)
+            st = S_ISDIR;
+        else if (n->type != T_REG)
+            st = S_INVAL;
+        else if (a->count > a->data.data_len || a->stable > FILE_SYNC)
+            st = S_INVAL;
+        else
+            st = f.write(n, a->offset, reinterpret_cast<const std::uint8_t *>(a->data.data_val), a->count,
+                         a->stable != UNSTABLE);
+    }
+    r->status = static_cast<nfsstat3>(st);
+    if (st != S_OK) {
+        wcc(f, before, n, &r->WRITE3res_u.resfail.file_wcc);
+        return st;
+    }
+    auto &ok = r->WRITE3res_u.resok;
+    wcc(f, before, n, &ok.file_wcc);
+    ok.count = a->count;
+    ok.committed = static_cast<stable_how>(a->stable == UNSTABLE ? UNSTABLE : FILE_SYNC);
+    ok.verf = f.verifier();
+    return st;
+}
+
+int nfs_create(call_ctx &c, CREATE3args *a, CREATE3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::string name = arg_name(a->where.name);
+    c.rec->args = hex_id(f, a->where.dir) + " name=" + name + " how=" + std::to_string(a->how.mode);
+    node *dir = nullptr, *made = nullptr;
+    pre_snap before;
+    int st = prepare_create(f, a->where, &dir, &before);
+    std::uint64_t verf = 0;
+    if (a->how.mode == EXCLUSIVE)
+        std::memcpy(&verf, a->how.createhow3_u.verf, 8);
+    if (st == S_EXIST) {
+        node *old = nullptr;
+        f.lookup(dir, name, &old);
+        if (a->how.mode == UNCHECKED && old->type == T_REG) {
+            // UNCHECKED on an existing file: only the size attribute applies.
+            sattr3 s{};
+            s.size = a->how.createhow3_u.obj_attributes.size;
+            st = apply_sattr(f, old, s);
+            made = old;
+        } else if (a->how.mode == EXCLUSIVE && old->create_verf && *old->create_verf == verf) {
+            st = S_OK;  // a retransmitted exclusive create
+            made = old;
+        }
+    } else if (st == S_OK) {
+        made = f.create(T_REG, 0644, c.rec->uid, c.rec->gid);
+        f.link(dir, name, made);
+        if (a->how.mode == EXCLUSIVE)
+            made->create_verf = verf;
+        else if (a->how.mode <= GUARDED) {
+            sattr3 s = a->how.createhow3_u.obj_attributes;
+            apply_sattr(f, made, s);
+        } else
+            st = S_INVAL;
+    }
+    return create_result(f, st, dir, before, made, r);
+}
+
+int nfs_mkdir(call_ctx &c, MKDIR3args *a, CREATE3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, a->where.dir) + " name=" + arg_name(a->where.name);
+    node *dir = nullptr, *made = nullptr;
+    pre_snap before;
+    int st = prepare_create(f, a->where, &dir, &before);
+    if (st == S_OK) {
+        made = f.create(T_DIR, 0755, c.rec->uid, c.rec->gid);
+        f.link(dir, arg_name(a->where.name), made);
+        sattr3 s = a->attributes;
+        s.size.set_it = 0;
+        apply_sattr(f, made, s);
+    }
+    return create_result(f, st, dir, before, made, r);
+}
+
+int nfs_symlink(call_ctx &c, SYMLINK3args *a, CREATE3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::string target = arg_name(a->symlink.symlink_data);
+    c.rec->args = hex_id(f, a->where.dir) + " name=" + arg_name(a->where.name) + " target=" + target;
+    node *dir = nullptr, *made = nullptr;
+    pre_snap before;
+    int st = prepare_create(f, a->where, &dir, &before);
+    if (st == S_OK && (target.empty() || target.size() > PATH_MAX_LEN))
+        st = target.empty() ? S_INVAL : S_NAMETOOLONG;
+    if (st == S_OK) {
+        made = f.create(T_LNK, 0777, c.rec->uid, c.rec->gid);
+        made->target = target;
+        f.link(dir, arg_name(a->where.name), made);
+        sattr3 s = a->symlink.symlink_attributes;
+        s.size.set_it = 0;
+        apply_sattr(f, made, s);
+    }
+    return create_result(f, st, dir, before, made, r);
+}
+
+int nfs_mknod(call_ctx &c, MKNOD3args *a, CREATE3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::uint32_t type = a->what.type;
+    c.rec->args = hex_id(f, a->where.dir) + " name=" + arg_name(a->where.name) + " type=" + std::to_string(type);
+    node *dir = nullptr, *made = nullptr;
+    pre_snap before;
+    int st = prepare_create(f, a->where, &dir, &before);
+    if (st == S_OK && type != T_CHR && type != T_BLK && type != T_SOCK && type != T_FIFO)
+        st = S_BADTYPE;
+    if (st == S_OK) {
+        made = f.create(type, 0644, c.rec->uid, c.rec->gid);
+        f.link(dir, arg_name(a->where.name), made);
+        sattr3 s;
+        if (type == T_CHR || type == T_BLK) {
+            s = a->what.mknoddata3_u.device.dev_attributes;
+            made->rdev_major = a->what.mknoddata3_u.device.spec.specdata1;
+            made->rdev_minor = a->what.mknoddata3_u.device.spec.specdata2;
+        } else {
+            s = a->what.mknoddata3_u.pipe_attributes;
+        }
+        s.size.set_it = 0;
+        apply_sattr(f, made, s);
+    }
+    return create_result(f, st, dir, before, made, r);
+}
+
+// REMOVE and RMDIR
+int remove_common(call_ctx &c, diropargs3 *a, SETATTR3res *r, bool rmdir)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::string name = arg_name(a->name);
+    c.rec->args = hex_id(f, a->dir) + " name=" + name;
+    node *dir = nullptr, *n = nullptr;
+    pre_snap before;
+    int st = get_node(f, a->dir, &dir);
+    if (st == S_OK) {
+        before.take(dir);
+        if (name == "." || name == "..")
+            st = rmdir ? (name == "." ? S_INVAL : S_EXIST) : S_ISDIR;
+        else
+            st = f.lookup(dir, name, &n);
+    }
+    if (st == S_OK) {
+        if (rmdir && n->type != T_DIR)
+            st = S_NOTDIR;
+        else if (!rmdir && n->type == T_DIR)
+            st = S_ISDIR;
+        else if (rmdir && !n->entries.empty())
+            st = S_NOTEMPTY;
+        else
+            f.unlink(dir, name);
+    }
+    r->status = st;
+    wcc(f, before, dir, &r->SETATTR3res_u.obj_wcc);
+    return st;
+}
+
+int nfs_rename(call_ctx &c, RENAME3args *a, RENAME3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::string from = arg_name(a->from.name), to = arg_name(a->to.name);
+    c.rec->args = hex_id(f, a->from.dir) + " from=" + from + " " + hex_id(f, a->to.dir) + " to=" + to;
+    node *fd = nullptr, *td = nullptr, *src = nullptr, *dst = nullptr;
+    pre_snap fb, tb;
+    int st = get_node(f, a->from.dir, &fd);
+    if (st == S_OK) {
+        fb.take(fd);
+        st = get_node(f, a->to.dir, &td);
+    }
+    if (st == S_OK) {
+        tb.take(td);
+        if (fd->type != T_DIR || td->type != T_DIR)
+            st = S_NOTDIR;
+        else if (from == "." || from == ".." || to == "." || to == "..")
+            st = S_INVAL;
+        else if ((st = fs::check_name(to)) == S_OK)
+            st = f.lookup(fd, from, &src);
+    }
+    if (st == S_OK) {
+        int have = f.lookup(td, to, &dst);
+        if (have != S_OK)
+            dst = nullptr;
+        if (dst == src) {
+            // Both names already the same object: nothing to do.
+        } else if (src->type == T_DIR && f.is_ancestor(src, td)) {
+            st = S_INVAL;
+        } else if (dst != nullptr && src->type == T_DIR && dst->type != T_DIR) {
+            st = S_NOTDIR;
+        } else if (dst != nullptr && src->type != T_DIR && dst->type == T_DIR) {
+            st = S_ISDIR;
+        } else if (dst != nullptr && dst->type == T_DIR && !dst->entries.empty()) {
+            st = S_NOTEMPTY;
+        } else {
+            f.move(fd, from, td, to);
+        }
+    }
+    r->status = st;
+    wcc(f, fb, fd, &r->RENAME3res_u.resok.fromdir_wcc);
+    wcc(f, tb, td, &r->RENAME3res_u.resok.todir_wcc);
+    return st;
+}
+
+int nfs_link(call_ctx &c, LINK3args *a, LINK3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::string name = arg_name(a->link.name);
+    c.rec->args = hex_id(f, a->file) + " " + hex_id(f, a->link.dir) + " name=" + name;
+    node *n = nullptr, *dir = nullptr;
+    pre_snap before;
+    int st = get_node(f, a->file, &n);
+    if (st == S_OK)
+        st = get_node(f, a->link.dir, &dir);
+    if (st == S_OK) {
+        before.take(dir);
+        if (dir->type != T_DIR)
+            st = S_NOTDIR;
+        else if (n->type == T_DIR)
+            st = S_BADTYPE;  // as a real NFSv3 server answers
+        else if ((st = fs::check_name(name)) == S_OK && dir->entries.count(name))
+            st = S_EXIST;
+    }
+    if (st == S_OK)
+        f.link(dir, name, n);
+    r->status = st;
+    post_attr(f, n, &r->LINK3res_u.resok.file_attributes);
+    wcc(f, before, dir, &r->LINK3res_u.resok.linkdir_wcc);
+    return st;
+}
+
+// The part of dir's listing after cookie that fits (fits(entry) says
+// whether one more entry does): S_OK with *fit entries of *all, or a status
+// (TOOSMALL when not even one fits).
+template <typename Fits>
+int take_listing(fs &f, const nfs_fh3 &dh, std::uint64_t cookie, const char *verf, node **dir,
+                 std::vector<listing_entry> *all, std::size_t *fit, Fits fits)
+{
+    int st = get_node(f, dh, dir);
+    if (st == S_OK)
+        st = list_from(f, *dir, cookie, verf, all);
+    *fit = 0;
+    while (st == S_OK && *fit < all->size() && fits((*all)[*fit]))
+        ++*fit;
+    if (st == S_OK && *fit == 0 && !all->empty())
+        st = S_TOOSMALL;
+    return st;
+}
+
+// Chains the first n entries into malloc'd records that xdr_free releases;
+// more(entry record, node) fills what READDIRPLUS adds.
+template <typename E, typename More>
+void chain_entries(fs &f, const std::vector<listing_entry> &all, std::size_t n, E **head, More more)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        auto *e = static_cast<E *>(std::calloc(1, sizeof(E)));
+        e->fileid = all[i].fileid;
+        e->name = dup_bytes(all[i].name.data(), all[i].name.size());
+        e->cookie = all[i].cookie;
+        more(e, f.get(all[i].fileid));
+        *head = e;
+        head = &e->nextentry;
+    }
+}
+
+int nfs_readdir(call_ctx &c, READDIR3args *a, READDIR3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, a->dir) + " cookie=" + std::to_string(a->cookie) + " count=" + std::to_string(a->count);
+    node *dir = nullptr;
+    std::vector<listing_entry> all;
+    std::size_t fit, used = DIR_REPLY_OVERHEAD;
+    int st = take_listing(f, a->dir, a->cookie, a->cookieverf, &dir, &all, &fit, [&](const listing_entry &e) {
+        used += 4 + 8 + name_xdr(e.name) + 8;
+        return used <= a->count;
+    });
+    r->status = static_cast<nfsstat3>(st);
+    if (st != S_OK) {
+        post_attr(f, dir, &r->READDIR3res_u.resfail.dir_attributes);
+        return st;
+    }
+    auto &ok = r->READDIR3res_u.resok;
+    post_attr(f, dir, &ok.dir_attributes);
+    std::memcpy(ok.cookieverf, &f.cookieverf, 8);
+    chain_entries(f, all, fit, &ok.reply.entries, [](entry3 *, node *) {});
+    ok.reply.eof = fit == all.size();
+    return st;
+}
+
+int nfs_readdirplus(call_ctx &c, READDIRPLUS3args *a, READDIRPLUS3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, a->dir) + " cookie=" + std::to_string(a->cookie) +
+                  " dircount=" + std::to_string(a->dircount) + " maxcount=" + std::to_string(a->maxcount);
+    node *dir = nullptr;
+    std::vector<listing_entry> all;
+    std::size_t fit, used = DIR_REPLY_OVERHEAD, dused = 0;
+    int st = take_listing(f, a->dir, a->cookie, a->cookieverf, &dir, &all, &fit, [&](const listing_entry &e) {
+        std::size_t d = 8 + name_xdr(e.name) + 8;
+        used += 4 + d + 4 + FATTR_XDR + 4 + 4 + FH_SIZE;
+        dused += d;
+        return used <= a->maxcount && dused <= a->dircount;
+    });
+    r->status = static_cast<nfsstat3>(st);
+    if (st != S_OK) {
+        post_attr(f, dir, &r->READDIRPLUS3res_u.resfail.dir_attributes);
+        return st;
+    }
+    auto &ok = r->READDIRPLUS3res_u.resok;
+    post_attr(f, dir, &ok.dir_attributes);
+    std::memcpy(ok.cookieverf, &f.cookieverf, 8);
+    chain_entries(f, all, fit, &ok.reply.entries, [&](entryplus3 *e, node *n) {
+        post_attr(f, n, &e->name_attributes);
+        post_fh(f, n, &e->name_handle);
+    });
+    ok.reply.eof = fit == all.size();
+    return st;
+}
+
+int nfs_fsstat(call_ctx &c, nfs_fh3 *a, FSSTAT3res *r)
+{
+    return on_handle(c, a, r, &r->FSSTAT3res_u.resfail.obj_attributes, &r->FSSTAT3res_u.resok,
+                     [](fs &f, node *n, FSSTAT3resok *ok) {
+                         post_attr(f, n, &ok->obj_attributes);
+                         ok->tbytes = f.capacity;
+                         ok->fbytes = ok->abytes = f.capacity - std::min(f.capacity, f.used_bytes);
+                         ok->tfiles = f.max_nodes;
+                         ok->ffiles = ok->afiles = f.max_nodes - std::min(f.max_nodes, f.nodes.size());
+                         ok->invarsec = 0;
+                         return static_cast<int>(S_OK);
+                     });
+}
+
+int nfs_fsinfo(call_ctx &c, nfs_fh3 *a, FSINFO3res *r)
+{
+    return on_handle(c, a, r, &r->FSINFO3res_u.resfail.obj_attributes, &r->FSINFO3res_u.resok,
+                     [](fs &f, node *n, FSINFO3resok *ok) {
+                         post_attr(f, n, &ok->obj_attributes);
+                         ok->rtmax = ok->wtmax = ok->rtpref = ok->wtpref = MAX_IO;
+                         ok->rtmult = ok->wtmult = 4096;
+                         ok->dtpref = 64 * 1024;
+                         ok->maxfilesize = f.max_file_size;
+                         ok->time_delta.seconds = 0;
+                         ok->time_delta.nseconds = 1;
+                         ok->properties = 0x1 | 0x2 | 0x8 | 0x10;  // LINK, SYMLINK, HOMOGENEOUS, CANSETTIME
+                         return static_cast<int>(S_OK);
+                     });
+}
+
+int nfs_pathconf(call_ctx &c, nfs_fh3 *a, PATHCONF3res *r)
+{
+    return on_handle(c, a, r, &r->PATHCONF3res_u.resfail.obj_attributes, &r->PATHCONF3res_u.resok,
+                     [](fs &f, node *n, PATHCONF3resok *ok) {
+                         post_attr(f, n, &ok->obj_attributes);
+                         ok->linkmax = 1024;
+                         ok->name_max = NAME_MAX_LEN;
+                         ok->no_trunc = TRUE;
+                         ok->chown_restricted = TRUE;
+                         ok->case_insensitive = FALSE;
+                         ok->case_preserving = TRUE;
+                         return static_cast<int>(S_OK);
+                     });
+}
+
+int nfs_commit(call_ctx &c, READ3args *a, COMMIT3res *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    c.rec->args = hex_id(f, a->file) + " off=" + std::to_string(a->offset) + " count=" + std::to_string(a->count);
+    node *n = nullptr;
+    pre_snap before;
+    int st = get_node(f, a->file, &n);
+    if (st == S_OK) {
+        before.take(n);
+        if (n->type == T_DIR)
+            st = S_ISDIR;
+        else if (n->type != T_REG)
+            st = S_INVAL;
+        else
+            f.commit(n);  // the whole file: a server may commit more than asked
+    }
+    r->status = static_cast<nfsstat3>(st);
+    if (st != S_OK) {
+        wcc(f, before, n, &r->COMMIT3res_u.resfail.file_wcc);
+        return st;
+    }
+    wcc(f, before, n, &r->COMMIT3res_u.resok.file_wcc);
+    r->COMMIT3res_u.resok.verf = f.verifier();
+    return st;
+}
+
+// ---------------------------------------------------------------------
+// MOUNT procedures
+
+int mnt_mnt(call_ctx &c, dirpath *a, mountres3 *r)
+{
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::string path = arg_name(*a);
+    c.rec->args = "path=" + path;
+    // The export root and the storage units below it can be mounted.
+    std::string root = EXPORT_ROOT;
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    node *n = nullptr;
+    int st;
+    if (p != root && p.rfind(root + "/", 0) != 0)
+        st = 13;  // MNT3ERR_ACCES: not exported
+    else if ((st = f.walk(p, &n)) == S_OK && n->type != T_DIR)
+        st = S_NOTDIR;
+    r->fhs_status = static_cast<mountstat3>(st);
+    if (st != S_OK)
+        return st;
+    auto &ok = r->mountres3_u.mountinfo;
+    std::uint8_t b[FH_SIZE];
+    f.make_fh(*n, b);
+    ok.fhandle.fhandle3_val = dup_bytes(b, FH_SIZE);
+    ok.fhandle.fhandle3_len = FH_SIZE;
+    ok.auth_flavors.auth_flavors_val = static_cast<int *>(std::malloc(2 * sizeof(int)));
+    ok.auth_flavors.auth_flavors_val[0] = AUTH_UNIX;
+    ok.auth_flavors.auth_flavors_val[1] = AUTH_NONE;
+    ok.auth_flavors.auth_flavors_len = 2;
+    return st;
+}
+
+int mnt_umnt(call_ctx &c, dirpath *a, void *)
+{
+    c.rec->args = "path=" + arg_name(*a);
+    return 0;
+}
+
+int mnt_export(call_ctx &c, void *, exports *r)
+{
+    (void)c;
+    auto *e = static_cast<exportnode *>(std::calloc(1, sizeof(exportnode)));
+    std::string root = EXPORT_ROOT;
+    e->ex_dir = dup_bytes(root.data(), root.size());
+    *r = e;
+    return 0;
+}
+
+}  // namespace
+
+void register_mount_procs(server &s)
+{
+    s.register_proc(MOUNT_PROG, MOUNT_VERS, 0, null_proc("MOUNTPROC3_NULL"));
+    s.register_proc(MOUNT_PROG, MOUNT_VERS, 1, make<dirpath, mountres3>("MOUNTPROC3_MNT", xdr_dirpath, xdr_mountres3, mnt_mnt));
+    procedure umnt = make<dirpath, char>("MOUNTPROC3_UMNT", xdr_dirpath, xdr_none_c,
+                                         [](call_ctx &c, dirpath *a, char *r) { return mnt_umnt(c, a, r); });
+    s.register_proc(MOUNT_PROG, MOUNT_VERS, 3, umnt);
+    procedure exp = make<char, exports>("MOUNTPROC3_EXPORT", xdr_none_c, xdr_exports,
+                                        [](call_ctx &c, char *a, exports *r) { return mnt_export(c, a, r); });
+    s.register_proc(MOUNT_PROG, MOUNT_VERS, 5, exp);
+}
+
+void register_nfs3_procs(server &s)
+{
+    s.register_proc(NFS_PROG, NFS_VERS, 0, null_proc("NFSPROC3_NULL"));
+    s.register_proc(NFS_PROG, NFS_VERS, 1, make<nfs_fh3, GETATTR3res>("NFSPROC3_GETATTR", xdr_nfs_fh3, xdr_GETATTR3res, nfs_getattr));
+    s.register_proc(NFS_PROG, NFS_VERS, 2, make<SETATTR3args, SETATTR3res>("NFSPROC3_SETATTR", xdr_SETATTR3args, xdr_SETATTR3res, nfs_setattr));
+    s.register_proc(NFS_PROG, NFS_VERS, 3, make<diropargs3, LOOKUP3res>("NFSPROC3_LOOKUP", xdr_diropargs3, xdr_LOOKUP3res, nfs_lookup));
+    s.register_proc(NFS_PROG, NFS_VERS, 4, make<ACCESS3args, ACCESS3res>("NFSPROC3_ACCESS", xdr_ACCESS3args, xdr_ACCESS3res, nfs_access));
+    s.register_proc(NFS_PROG, NFS_VERS, 5, make<nfs_fh3, READLINK3res>("NFSPROC3_READLINK", xdr_nfs_fh3, xdr_READLINK3res, nfs_readlink));
+    s.register_proc(NFS_PROG, NFS_VERS, 6, make<READ3args, READ3res>("NFSPROC3_READ", xdr_READ3args, xdr_READ3res, nfs_read));
+    s.register_proc(NFS_PROG, NFS_VERS, 7, make<WRITE3args, WRITE3res>("NFSPROC3_WRITE", xdr_WRITE3args, xdr_WRITE3res, nfs_write));
+    s.register_proc(NFS_PROG, NFS_VERS, 8, make<CREATE3args, CREATE3res>("NFSPROC3_CREATE", xdr_CREATE3args, xdr_CREATE3res, nfs_create));
+    s.register_proc(NFS_PROG, NFS_VERS, 9, make<MKDIR3args, CREATE3res>("NFSPROC3_MKDIR", xdr_MKDIR3args, xdr_CREATE3res, nfs_mkdir));
+    s.register_proc(NFS_PROG, NFS_VERS, 10, make<SYMLINK3args, CREATE3res>("NFSPROC3_SYMLINK", xdr_SYMLINK3args, xdr_CREATE3res, nfs_symlink));
+    s.register_proc(NFS_PROG, NFS_VERS, 11, make<MKNOD3args, CREATE3res>("NFSPROC3_MKNOD", xdr_MKNOD3args, xdr_CREATE3res, nfs_mknod));
+    s.register_proc(NFS_PROG, NFS_VERS, 12, make<diropargs3, SETATTR3res>("NFSPROC3_REMOVE", xdr_diropargs3, xdr_SETATTR3res,
+        [](call_ctx &c, diropargs3 *a, SETATTR3res *r) { return remove_common(c, a, r, false); }));
+    s.register_proc(NFS_PROG, NFS_VERS, 13, make<diropargs3, SETATTR3res>("NFSPROC3_RMDIR", xdr_diropargs3, xdr_SETATTR3res,
+        [](call_ctx &c, diropargs3 *a, SETATTR3res *r) { return remove_common(c, a, r, true); }));
+    s.register_proc(NFS_PROG, NFS_VERS, 14, make<RENAME3args, RENAME3res>("NFSPROC3_RENAME", xdr_RENAME3args, xdr_RENAME3res, nfs_rename));
+    s.register_proc(NFS_PROG, NFS_VERS, 15, make<LINK3args, LINK3res>("NFSPROC3_LINK", xdr_LINK3args, xdr_LINK3res, nfs_link));
+    s.register_proc(NFS_PROG, NFS_VERS, 16, make<READDIR3args, READDIR3res>("NFSPROC3_READDIR", xdr_READDIR3args, xdr_READDIR3res, nfs_readdir));
+    s.register_proc(NFS_PROG, NFS_VERS, 17, make<READDIRPLUS3args, READDIRPLUS3res>("NFSPROC3_READDIRPLUS", xdr_READDIRPLUS3args, xdr_READDIRPLUS3res, nfs_readdirplus));
+    s.register_proc(NFS_PROG, NFS_VERS, 18, make<nfs_fh3, FSSTAT3res>("NFSPROC3_FSSTAT", xdr_nfs_fh3, xdr_FSSTAT3res, nfs_fsstat));
+    s.register_proc(NFS_PROG, NFS_VERS, 19, make<nfs_fh3, FSINFO3res>("NFSPROC3_FSINFO", xdr_nfs_fh3, xdr_FSINFO3res, nfs_fsinfo));
+    s.register_proc(NFS_PROG, NFS_VERS, 20, make<nfs_fh3, PATHCONF3res>("NFSPROC3_PATHCONF", xdr_nfs_fh3, xdr_PATHCONF3res, nfs_pathconf));
+    s.register_proc(NFS_PROG, NFS_VERS, 21, make<READ3args, COMMIT3res>("NFSPROC3_COMMIT", xdr_READ3args, xdr_COMMIT3res, nfs_commit));
+}
+
+}  // namespace qzsim

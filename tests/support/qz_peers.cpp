@@ -1,0 +1,366 @@
+#include "qz_peers.h"
+
+#include <rpc/rpc.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// These helpers wait for real external processes, so they poll with real
+// sleeps; nothing here runs under a test's injectable clock.
+namespace {
+
+constexpr int kPollMs = 20;
+constexpr int kTermWaitMs = 5000;
+// Where the pid of the ganesha this code starts is kept, so that a test
+// process killed before its teardown does not leave the fixed ports taken.
+constexpr const char *kStalePidFile = "/tmp/qz_peers_ganesha.pid";
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string find_program(const char *name)
+{
+    static const char *const dirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin",
+                                       "/usr/local/sbin", "/usr/local/bin"};
+    for (const char *d : dirs) {
+        std::string p = std::string(d) + "/" + name;
+        if (access(p.c_str(), X_OK) == 0)
+            return p;
+    }
+    return "";
+}
+
+// fork + exec with stdin from /dev/null and stdout/stderr to out_path; the
+// child gets SIGKILL when the thread that started it goes away.
+pid_t spawn(const std::string &prog, const std::vector<std::string> &args,
+            const std::string &out_path, std::string *why)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(prog.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) {
+        *why = "cannot open " + out_path + ": " + strerror(errno);
+        return -1;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        *why = std::string("fork: ") + strerror(errno);
+        close(out);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        int in = open("/dev/null", O_RDONLY);
+        if (in >= 0)
+            dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        closefrom(3);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out);
+    return pid;
+}
+
+// Waits up to ms for pid to exit; true when it has been reaped.
+bool reap_within(pid_t pid, int ms)
+{
+    for (int waited = 0;; waited += kPollMs) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        if (waited >= ms)
+            return false;
+        sleep_ms(kPollMs);
+    }
+}
+
+void terminate(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    if (!reap_within(pid, kTermWaitMs)) {
+        kill(pid, SIGKILL);
+        reap_within(pid, kTermWaitMs);
+    }
+}
+
+bool exited(pid_t pid)
+{
+    int st = 0;
+    return waitpid(pid, &st, WNOHANG) == pid;
+}
+
+std::string tail_of(const std::string &path, size_t n = 3000)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string s = ss.str();
+    return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
+// A ganesha left by a test process that died before its teardown (only one
+// this code started: its pid is in kStalePidFile and it runs ganesha.nfsd).
+void kill_stale_ganesha()
+{
+    std::ifstream f(kStalePidFile);
+    long pid = 0;
+    if (!(f >> pid) || pid <= 1)
+        return;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if ((comm >> name) && name.rfind("ganesha", 0) == 0) {
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        for (int i = 0; i < kTermWaitMs / kPollMs && kill(static_cast<pid_t>(pid), 0) == 0; i++)
+            sleep_ms(kPollMs);
+    }
+    unlink(kStalePidFile);
+}
+
+pid_t g_rpcbind_pid = -1;
+int g_rpcbind_users = 0;
+
+}  // namespace
+
+bool qz_peer_rpc_ping(std::uint16_t port, std::uint32_t prog, std::uint32_t vers, int timeout_ms)
+{
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock = RPC_ANYSOCK;
+    CLIENT *c = clnttcp_create(&sin, prog, vers, &sock, 0, 0);
+    if (c == nullptr)
+        return false;
+    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    // xdr_void takes no arguments in libtirpc's prototype; the detour through
+    // void(*)() keeps the cast from tripping -Wcast-function-type.
+    auto xvoid = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+    enum clnt_stat st = clnt_call(c, NULLPROC, xvoid, nullptr, xvoid, nullptr, tv);
+    clnt_destroy(c);
+    return st == RPC_SUCCESS;
+}
+
+std::string qz_peer_unavailable_reason()
+{
+    if (geteuid() != 0)
+        return "real peers need root";
+    if (find_program("rpcbind").empty() && !qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2))
+        return "rpcbind is not installed";
+    if (find_program("ganesha.nfsd").empty())
+        return "ganesha.nfsd is not installed";
+    return "";
+}
+
+bool qz_peer_rpcbind_start(std::string *why)
+{
+    if (g_rpcbind_users > 0) {
+        g_rpcbind_users++;
+        return true;
+    }
+    if (qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2)) {
+        g_rpcbind_users = 1;  // someone else's: reuse, never stop it
+        return true;
+    }
+    std::string prog = find_program("rpcbind");
+    if (prog.empty()) {
+        *why = "rpcbind is not installed";
+        return false;
+    }
+    mkdir("/run/rpcbind", 0755);
+    std::string log = "/tmp/qz_peers_rpcbind.log";
+    pid_t pid = spawn(prog, {"-w", "-f"}, log, why);
+    if (pid < 0)
+        return false;
+    for (int waited = 0; waited < 10000; waited += kPollMs) {
+        if (qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2, 200)) {
+            g_rpcbind_pid = pid;
+            g_rpcbind_users = 1;
+            return true;
+        }
+        if (exited(pid)) {
+            *why = "rpcbind exited: " + tail_of(log);
+            return false;
+        }
+        sleep_ms(kPollMs);
+    }
+    terminate(pid);
+    *why = "rpcbind did not answer on 127.0.0.1:111: " + tail_of(log);
+    return false;
+}
+
+void qz_peer_rpcbind_stop()
+{
+    if (g_rpcbind_users == 0 || --g_rpcbind_users > 0)
+        return;
+    if (g_rpcbind_pid > 0)
+        terminate(g_rpcbind_pid);
+    g_rpcbind_pid = -1;
+}
+
+bool qz_peer_ganesha_start(qz_peer_ganesha_t *g, std::string *why, int ready_timeout_ms)
+{
+    std::string prog = find_program("ganesha.nfsd");
+    if (prog.empty()) {
+        *why = "ganesha.nfsd is not installed";
+        return false;
+    }
+    kill_stale_ganesha();
+    if (qz_peer_rpc_ping(g->nfs_port, 100003, 3, 200)) {
+        *why = "another NFS server already answers on 127.0.0.1:" + std::to_string(g->nfs_port);
+        return false;
+    }
+    char tmpl[] = "/tmp/qz_ganesha.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        *why = std::string("mkdtemp: ") + strerror(errno);
+        return false;
+    }
+    g->dir = tmpl;
+    g->export_path = g->dir + "/export";
+    g->conf_path = g->dir + "/ganesha.conf";
+    g->log_path = g->dir + "/ganesha.log";
+    g->pid_path = g->dir + "/ganesha.pid";
+    mkdir(g->export_path.c_str(), 0777);
+    chmod(g->export_path.c_str(), 0777);
+    {
+        std::ofstream conf(g->conf_path);
+        conf << "NFS_Core_Param {\n"
+                "  Protocols = 3;\n"
+                "  Enable_NLM = false;\n"
+                "  Enable_RQUOTA = false;\n"
+                "  Enable_UDP = false;\n"
+                "  Bind_addr = 127.0.0.1;\n"
+                "  NFS_Port = " << g->nfs_port << ";\n"
+                "  MNT_Port = " << g->mnt_port << ";\n"
+                "}\n"
+                "NFS_KRB5 { Active_krb5 = false; }\n"
+                "NFSV4 { Graceless = true; }\n"
+                "EXPORT {\n"
+                "  Export_Id = 1;\n"
+                "  Path = " << g->export_path << ";\n"
+                "  Pseudo = " << g->export_path << ";\n"
+                "  Protocols = 3;\n"
+                "  Transports = TCP;\n"
+                "  Access_Type = RW;\n"
+                "  Squash = No_Root_Squash;\n"
+                "  SecType = sys;\n"
+                "  FSAL { Name = VFS; }\n"
+                "}\n";
+        if (!conf) {
+            *why = "cannot write " + g->conf_path;
+            return false;
+        }
+    }
+    std::string out = g->dir + "/ganesha.out";
+    g->pid = spawn(prog, {"-F", "-L", g->log_path, "-f", g->conf_path, "-p", g->pid_path}, out, why);
+    if (g->pid < 0)
+        return false;
+    if (FILE *f = fopen(kStalePidFile, "w")) {
+        fprintf(f, "%ld\n", static_cast<long>(g->pid));
+        fclose(f);
+    }
+    for (int waited = 0; waited < ready_timeout_ms; waited += kPollMs) {
+        if (qz_peer_rpc_ping(g->nfs_port, 100003, 3, 200) &&
+            qz_peer_rpc_ping(g->mnt_port, 100005, 3, 200))
+            return true;
+        if (exited(g->pid)) {
+            g->pid = -1;
+            *why = "ganesha.nfsd exited: " + tail_of(g->log_path) + tail_of(out);
+            return false;
+        }
+        sleep_ms(kPollMs);
+    }
+    *why = "ganesha.nfsd did not answer NFSv3 on 127.0.0.1:" + std::to_string(g->nfs_port) +
+           ": " + tail_of(g->log_path);
+    qz_peer_ganesha_stop(g);
+    return false;
+}
+
+void qz_peer_ganesha_stop(qz_peer_ganesha_t *g)
+{
+    if (g->pid > 0) {
+        terminate(g->pid);
+        unlink(kStalePidFile);
+    }
+    g->pid = -1;
+    if (!g->dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(g->dir, ec);
+        g->dir.clear();
+    }
+}
+
+namespace {
+qz_peer_ganesha_t *g_suite_ganesha = nullptr;
+std::string g_suite_skip;
+std::string g_suite_error;
+bool g_suite_rpcbind = false;
+}  // namespace
+
+void QzPeerTest::SetUpTestSuite()
+{
+    g_suite_skip = qz_peer_unavailable_reason();
+    g_suite_error.clear();
+    if (!g_suite_skip.empty())
+        return;
+    std::string why;
+    if (!qz_peer_rpcbind_start(&why)) {
+        g_suite_error = why;
+        return;
+    }
+    g_suite_rpcbind = true;
+    auto *g = new qz_peer_ganesha_t;
+    if (!qz_peer_ganesha_start(g, &why)) {
+        delete g;
+        g_suite_error = why;
+        return;
+    }
+    g_suite_ganesha = g;
+}
+
+void QzPeerTest::TearDownTestSuite()
+{
+    if (g_suite_ganesha != nullptr) {
+        qz_peer_ganesha_stop(g_suite_ganesha);
+        delete g_suite_ganesha;
+        g_suite_ganesha = nullptr;
+    }
+    if (g_suite_rpcbind) {
+        qz_peer_rpcbind_stop();
+        g_suite_rpcbind = false;
+    }
+}
+
+qz_peer_ganesha_t *QzPeerTest::ganesha() { return g_suite_ganesha; }
+
+void QzPeerTest::SetUp()
+{
+    if (!g_suite_skip.empty())
+        GTEST_SKIP() << g_suite_skip;
+    ASSERT_EQ(g_suite_error, "") << "peers did not start";
+    ASSERT_NE(g_suite_ganesha, nullptr);
+}

@@ -1,0 +1,113 @@
+// Several threads calling, sending, polling and destroying on one client.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/clnt_async_peer.h"
+#include "wire/clnt_async.h"
+#include "wire/clnt_async_priv.h"
+
+namespace {
+
+const struct timeval kTmo = {25, 0};
+
+CLIENT *make_client(const clnt_async_peer &p, uint32_t jobs)
+{
+    clnt_async_createerr_t ce{};
+    return clnt_async_create(p.addr(), 400100, 1, 0, jobs, &ce, 0, 0, nullptr, nullptr, nullptr, 0,
+                             nullptr, nullptr);
+}
+
+void echo(clnt_async_peer &p, const clnt_async_peer_call &c)
+{
+    uint32_t v = ntohl(*reinterpret_cast<const uint32_t *>(c.args.data()));
+    p.reply(c.xid, clnt_async_peer::u32(v ^ 0x5555));
+}
+
+struct async_slot {
+    uint32_t arg, res;
+    std::atomic<int> done{0};
+    enum clnt_stat st;
+};
+
+void slot_cb(CLIENT *, uint32_t, void *, void *, void *a, struct rpc_err e)
+{
+    auto *s = static_cast<async_slot *>(a);
+    s->st = e.re_status;
+    s->done++;
+}
+
+TEST(ClntAsyncMt, CallersSendersAndPollersShareOneClient)
+{
+    clnt_async_peer peer;
+    peer.on_call = echo;
+    CLIENT *cl = make_client(peer, 16);
+    constexpr int kSync = 4, kAsync = 2, kPer = 150;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kSync; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kPer; i++) {
+                uint32_t a = uint32_t(t * 100000 + i), r = 0;
+                if (clnt_async_call(cl, 7, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r,
+                                    kTmo) != RPC_SUCCESS || r != (a ^ 0x5555))
+                    bad++;
+            }
+        });
+    std::vector<std::vector<async_slot>> slots(kAsync);
+    for (auto &v : slots) v = std::vector<async_slot>(kPer);
+    for (int t = 0; t < kAsync; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kPer; i++) {
+                async_slot &s = slots[t][i];
+                s.arg = uint32_t(900000 + t * 1000 + i);
+                clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &s.arg, cat_xdrproc(xdr_u_int),
+                                &s.res, slot_cb, &s);
+                if (qz_err_t *e = clnt_async_poll(cl, i % 2, 20)) (void)e, bad++;
+            }
+            for (int k = 0; k < 500 && pending_count_for_test(cl); k++)
+                if (clnt_async_poll(cl, 0, 20)) bad++;
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(bad, 0);
+    for (auto &v : slots)
+        for (auto &s : v) {
+            EXPECT_EQ(s.done, 1);
+            EXPECT_EQ(s.st, RPC_SUCCESS);
+            EXPECT_EQ(s.res, s.arg ^ 0x5555);
+        }
+    CLNT_DESTROY(cl);
+}
+
+// Destroying a client while other threads wait inside calls on it: each call
+// returns once, with the connection error.
+TEST(ClntAsyncMt, DestroyWhileThreadsWait)
+{
+    clnt_async_peer peer;  // never answers
+    CLIENT *cl = make_client(peer, 8);
+    constexpr int kThreads = 4;
+    std::atomic<int> cantrecv{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&] {
+            uint32_t a = 1, r;
+            if (clnt_async_call(cl, 7, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, kTmo) ==
+                RPC_CANTRECV)
+                cantrecv++;
+        });
+    async_slot s;
+    s.arg = 3;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &s.arg, cat_xdrproc(xdr_u_int), &s.res, slot_cb, &s);
+    ASSERT_TRUE(peer.wait_calls(kThreads + 1));
+    CLNT_DESTROY(cl);
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(cantrecv, kThreads);
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.st, RPC_CANTRECV);
+}
+
+}  // namespace

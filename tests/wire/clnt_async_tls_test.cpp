@@ -1,0 +1,205 @@
+// The asynchronous client inside TLS 1.2 (anonymous DH, PSK, certificate)
+// against an in-process OpenSSL server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/clnt_async_peer.h"
+#include "support/clnt_async_tls.h"
+#include "support/qz_time_fake.h"
+#include "wire/clnt_async.h"
+#include "wire/clnt_async_priv.h"
+
+namespace {
+
+const struct timeval kTmo = {25, 0};
+
+CLIENT *make_client(const clnt_async_peer &p, uint32_t tmo = 0)
+{
+    clnt_async_createerr_t ce{};
+    return clnt_async_create(p.addr(), 400100, 1, tmo, 0, &ce, 0, 0, nullptr, nullptr, nullptr, 0,
+                             nullptr, nullptr);
+}
+
+void echo(clnt_async_peer &p, const clnt_async_peer_call &c)
+{
+    uint32_t v = c.args.size() >= 4 ? ntohl(*reinterpret_cast<const uint32_t *>(c.args.data())) : 0;
+    p.reply(c.xid, clnt_async_peer::u32(v * 3));
+}
+
+struct tls_env {
+    SSL_CTX *server, *client;
+    explicit tls_env(clnt_async_tls_mode m)
+        : server(clnt_async_tls_server_ctx(m)), client(clnt_async_tls_client_ctx(m)) {}
+    ~tls_env()
+    {
+        SSL_CTX_free(server);
+        SSL_CTX_free(client);
+    }
+};
+
+class ClntAsyncTls : public ::testing::TestWithParam<clnt_async_tls_mode> {};
+
+TEST_P(ClntAsyncTls, CallsInsideTheSession)
+{
+    tls_env env(GetParam());
+    clnt_async_peer peer(false, env.server);
+    peer.on_call = echo;
+    CLIENT *cl = make_client(peer);
+    ASSERT_NE(cl, nullptr);
+    qz_err_t *e = qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client));
+    ASSERT_EQ(e, nullptr) << e->msg;
+    EXPECT_STREQ(SSL_get_version(static_cast<SSL *>(cat_of(cl)->cat_socket_state)), "TLSv1.2");
+    for (uint32_t i = 0; i < 20; i++) {
+        uint32_t r = 0;
+        ASSERT_EQ(clnt_async_call(cl, 4, cat_xdrproc(xdr_u_int), &i, cat_xdrproc(xdr_u_int), &r, kTmo),
+                  RPC_SUCCESS);
+        EXPECT_EQ(r, i * 3);
+    }
+    CLNT_DESTROY(cl);  // frees the session
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClntAsyncTls,
+                         ::testing::Values(CAT_TLS_ADH, CAT_TLS_PSK, CAT_TLS_CERT));
+
+struct blob {
+    char *data = nullptr;
+    u_int len = 0;
+    char mem[100000];
+};
+
+bool_t xdr_blob(XDR *x, void *p)
+{
+    auto *b = static_cast<blob *>(p);
+    b->data = b->mem;
+    return xdr_bytes(x, &b->data, &b->len, sizeof(b->mem));
+}
+
+struct done_t {
+    std::atomic<int> n{0};
+    enum clnt_stat st = RPC_SUCCESS;
+};
+
+void done_cb(CLIENT *, uint32_t, void *, void *, void *a, struct rpc_err e)
+{
+    auto *d = static_cast<done_t *>(a);
+    d->st = e.re_status;
+    d->n++;
+}
+
+// A reply left decrypted inside the session is invisible to poll(): the
+// client must look at the session before it polls the socket.
+TEST(ClntAsyncTlsPending, DecryptedReplyIsNotLeftBehind)
+{
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer(false, env.server);
+    peer.on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        static uint32_t first;
+        if (p.calls().size() == 1) {
+            first = c.xid;
+            return;
+        }
+        std::vector<uint8_t> big = clnt_async_peer::u32(70001);
+        big.resize(4 + 70004, 'b');
+        std::vector<uint8_t> small = clnt_async_peer::u32(1);
+        small.resize(8, 's');
+        p.send_records({clnt_async_peer::accepted(first, SUCCESS, big),
+                        clnt_async_peer::accepted(c.xid, SUCCESS, small)});
+    };
+    CLIENT *cl = make_client(peer);
+    ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)), nullptr);
+    blob b1, b2;
+    done_t d1, d2;
+    clnt_async_send(cl, 30, nullptr, nullptr, cat_xdrproc(xdr_blob), &b1, done_cb, &d1);
+    clnt_async_send(cl, 30, nullptr, nullptr, cat_xdrproc(xdr_blob), &b2, done_cb, &d2);
+    for (int i = 0; i < 40 && d1.n + d2.n < 2; i++) ASSERT_EQ(clnt_async_poll(cl, 0, 50), nullptr);
+    EXPECT_EQ(d1.n, 1);
+    EXPECT_EQ(d2.n, 1);
+    EXPECT_EQ(b1.len, 70001u);
+    EXPECT_EQ(b2.len, 1u);
+    CLNT_DESTROY(cl);
+}
+
+// A server that never takes part in the handshake: the switch fails
+// explicitly once the RPC time-out has passed.
+TEST(ClntAsyncTlsHandshake, SilentServerTimesOut)
+{
+    qz_fake_clock clock;
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer;  // plain TCP, never answers
+    CLIENT *cl = make_client(peer, 30);
+    qz_errno_t code = 0;  // error records stay with their thread
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        code = qz_errno(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    clock.advance_sec(31);
+    t.join();
+    EXPECT_EQ(code, QZ_ERR_SSL);
+    CLNT_DESTROY(cl);
+}
+
+TEST(ClntAsyncTlsMt, ThreadsShareTheSession)
+{
+    tls_env env(CAT_TLS_PSK);
+    clnt_async_peer peer(false, env.server);
+    peer.on_call = echo;
+    CLIENT *cl = make_client(peer);
+    ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)), nullptr);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([&, t] {
+            for (uint32_t i = 0; i < 100; i++) {
+                uint32_t a = uint32_t(t) * 1000 + i, r = 0;
+                if (clnt_async_call(cl, 4, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, kTmo) !=
+                        RPC_SUCCESS || r != a * 3)
+                    bad++;
+            }
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(bad, 0);
+    CLNT_DESTROY(cl);
+}
+
+}  // namespace
+
+namespace {
+
+// Writing into a session whose peer has gone reports the error; the host
+// process keeps its default SIGPIPE action and survives.
+TEST(ClntAsyncTlsClosed, WriteAfterPeerCloseRaisesNoSignal)
+{
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer(false, env.server);
+    CLIENT *cl = make_client(peer);
+    ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)), nullptr);
+    peer.drop_conn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct sigaction dfl = {}, old;
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    std::vector<char> big(1 << 20, 'z');
+    char *bp = big.data();
+    u_int blen = u_int(big.size());
+    struct bytes_arg { char **p; u_int *l; } ba{&bp, &blen};
+    bool_t (*enc)(XDR *, void *) = [](XDR *x, void *a) -> bool_t {
+        auto *b = static_cast<bytes_arg *>(a);
+        return xdr_bytes(x, b->p, b->l, ~0u);
+    };
+    uint32_t r;
+    EXPECT_EQ(clnt_async_call(cl, 4, cat_xdrproc(enc), &ba, cat_xdrproc(xdr_u_int), &r, kTmo),
+              RPC_CANTSEND);
+    sigaction(SIGPIPE, &old, nullptr);
+    CLNT_DESTROY(cl);
+}
+
+}  // namespace
