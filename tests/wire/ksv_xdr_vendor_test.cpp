@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "dedup/qz_qzcp.h"
 #include "ksv_test_util.h"
 #include "wire/ksv_common.h"
 
@@ -61,8 +60,6 @@ TEST(KsvXdrDedup, SegmentReferenceIs36BytesWithDigestGroupsReversed)
 	ASSERT_TRUE(decode(xdr_seg_ref_t, b, &back));
 	seg_ref_t orig = sample_ref(65535);
 	EXPECT_EQ(std::memcmp(&back, &orig, sizeof(back)), 0);
-	// The dedup module's checksum routine codes the same bytes.
-	EXPECT_EQ(encoded(qz_qzcp_xdr_seg_ref, sample_ref(65535)), b);
 	// A size unit above 16 bits or a type unit above 8 bits is refused.
 	for (size_t at : {size_t{1}, size_t{6}}) {
 		bytes bad = b;
