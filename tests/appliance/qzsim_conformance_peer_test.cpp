@@ -38,7 +38,10 @@ class ConformancePeerTest : public ::testing::TestWithParam<std::string> {
         if (ganesha_) {
             qz_peer_ganesha_stop(ganesha_.get());
             ganesha_.reset();
+        }
+        if (rpcbind_) {
             qz_peer_rpcbind_stop();
+            rpcbind_ = false;
         }
     }
 
@@ -50,8 +53,11 @@ class ConformancePeerTest : public ::testing::TestWithParam<std::string> {
         if (GetParam() == "ganesha") {
             if (std::string skip = qz_peer_unavailable_reason(); !skip.empty())
                 GTEST_SKIP() << skip;
-            if (!ganesha_) {
+            if (!rpcbind_) {
                 ASSERT_TRUE(qz_peer_rpcbind_start(&why)) << why;
+                rpcbind_ = true;
+            }
+            if (!ganesha_) {
                 auto g = std::make_unique<qz_peer_ganesha_t>();
                 ASSERT_TRUE(qz_peer_ganesha_start(g.get(), &why)) << why;
                 ganesha_ = std::move(g);
@@ -78,12 +84,14 @@ class ConformancePeerTest : public ::testing::TestWithParam<std::string> {
 
     static std::unique_ptr<server> sim_;
     static std::unique_ptr<qz_peer_ganesha_t> ganesha_;
+    static bool rpcbind_;
     nfs_session s;
     fh root, w;
 };
 
 std::unique_ptr<server> ConformancePeerTest::sim_;
 std::unique_ptr<qz_peer_ganesha_t> ConformancePeerTest::ganesha_;
+bool ConformancePeerTest::rpcbind_ = false;
 
 std::string pattern(std::size_t n, unsigned seed)
 {
