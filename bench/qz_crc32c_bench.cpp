@@ -72,7 +72,7 @@ void xor_qz(benchmark::State &st)
     for (auto _ : st) {
         qz_xor32_ctx_t c{0, 0};
         qz_xor32_buf(&c, p, n);
-        benchmark::DoNotOptimize(c.checksum);
+        benchmark::DoNotOptimize(c.xor_sum);
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
 }

@@ -24,31 +24,29 @@ void BM_memcpy_1MiB(benchmark::State &state)
 }
 BENCHMARK(BM_memcpy_1MiB);
 
-void BM_page_write_1MiB(benchmark::State &state)
+// One 1 MiB stream of 32 KiB pages, copied through `op` each iteration.
+template <class Op> void page_copy_bench(benchmark::State &state, Op op)
 {
     qz_page_testlist tl(std::vector<qz_uint32_t>(kTotal / kPage, kPage));
-    std::vector<qz_uint8_t> src(kTotal, 1);
+    std::vector<qz_uint8_t> flat(kTotal, 1);
     for (auto _ : state) {
         qz_pointer_t p = tl.begin();
-        qz_err_t *e = qz_page_write(src.data(), kTotal, &p);
+        qz_err_t *e = op(flat.data(), &p);
         benchmark::DoNotOptimize(e);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTotal);
 }
+
+void BM_page_write_1MiB(benchmark::State &state)
+{
+    page_copy_bench(state, [](qz_uint8_t *buf, qz_pointer_t *p) { return qz_page_write(buf, kTotal, p); });
+}
 BENCHMARK(BM_page_write_1MiB);
 
 void BM_page_read_1MiB(benchmark::State &state)
 {
-    qz_page_testlist tl(std::vector<qz_uint32_t>(kTotal / kPage, kPage));
-    std::vector<qz_uint8_t> dst(kTotal);
-    for (auto _ : state) {
-        qz_pointer_t p = tl.begin();
-        qz_err_t *e = qz_page_read(dst.data(), kTotal, &p);
-        benchmark::DoNotOptimize(e);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTotal);
+    page_copy_bench(state, [](qz_uint8_t *buf, qz_pointer_t *p) { return qz_page_read(buf, kTotal, p); });
 }
 BENCHMARK(BM_page_read_1MiB);
 

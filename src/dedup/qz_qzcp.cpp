@@ -5,7 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <rpc/rpc.h>
+
 #include "runtime/qz_alloc.h"
+
+// The protocol's routine for one reference (wire/ksv_common.h); declared here
+// so that this module does not wait for that header to be generated.
+extern "C" bool_t xdr_seg_ref_t(XDR *xdrs, seg_ref_t *objp);
 
 namespace {
 
@@ -31,31 +37,6 @@ void append(char *text, size_t size, const char *fmt, ...)
 
 } // namespace
 
-bool_t qz_qzcp_xdr_seg_ref(XDR *xdrs, seg_ref_t *ref)
-{
-    u_int size = ref->size, type = ref->type, flags = ref->flags;
-    u_int words[6];
-    for (int j = 0; j < 5; j++)
-        words[j] = digest_word(&ref->fp, j);
-    words[5] = ref->fp.chksum;
-    if (!xdr_u_int(xdrs, &size) || !xdr_u_int(xdrs, &type) || !xdr_u_int(xdrs, &flags))
-        return FALSE;
-    for (u_int &w : words)
-        if (!xdr_u_int(xdrs, &w))
-            return FALSE;
-    if (xdrs->x_op == XDR_DECODE) {
-        if (size > SEG_SIZE_MAX || type > 0xFF || flags > 0xFF)
-            return FALSE;
-        ref->size = static_cast<qz_uint16_t>(size);
-        ref->type = static_cast<qz_uint8_t>(type);
-        ref->flags = static_cast<qz_uint8_t>(flags);
-        for (int j = 0; j < 5; j++)
-            std::memcpy(ref->fp.digest + 4 * j, &words[j], 4);
-        ref->fp.chksum = words[5];
-    }
-    return TRUE;
-}
-
 int qz_qzcp_generate_refs_net_order_crc(qz_uint32_t max_refs, seg_ref_t **refs, qz_uint32_t n, qz_uint32_t *crc)
 {
     if (n > max_refs)
@@ -71,7 +52,7 @@ int qz_qzcp_generate_refs_net_order_crc(qz_uint32_t max_refs, seg_ref_t **refs, 
     u_int count = n;
     char *arr = reinterpret_cast<char *>(*refs);
     const bool ok = xdr_array(&xdrs, &arr, &count, ~0u, sizeof(seg_ref_t),
-                              reinterpret_cast<xdrproc_t>(qz_qzcp_xdr_seg_ref)) == TRUE;
+                              reinterpret_cast<xdrproc_t>(xdr_seg_ref_t)) == TRUE;
     if (ok)
         *crc = qz_crc32c_buf(0, buf, xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);

@@ -3,20 +3,12 @@
 // list's wire encoding, the unfilled-fingerprint test and the diagnostic
 // comparison of references with their data.
 
-#include <rpc/rpc.h>
-
 #include <cstddef>
 
 #include "dedup/seg_common.h"
 
-// Wire size of one reference and of a list's count word.
+// Wire size of one reference (xdr_seg_ref_t).
 #define QZ_QZCP_XDR_SEG_REF_LEN 36u
-
-// The 36-byte wire form of one reference: size, type and flags each as a
-// 32-bit word, then the six fingerprint words (each digest word is four
-// digest bytes read as a little-endian integer), all in network order.
-// Stands in for the protocol's own routine until that one is generated.
-bool_t qz_qzcp_xdr_seg_ref(XDR *xdrs, seg_ref_t *ref);
 
 // 1 and the CRC-32C (from 0, no inversion) of the XDR encoding of the n
 // references; 0 when n exceeds max_refs, memory is short or encoding fails.

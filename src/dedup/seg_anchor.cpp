@@ -2,6 +2,8 @@
 // anchor contexts of all ten versions.
 #include "dedup/seg_anchor.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -265,6 +267,42 @@ void v9_commit(ssa_anchor_ctx_t *c, qz_uint32_t h, qz_uint32_t best, qz_uint32_t
     c->bytes_seen += static_cast<qz_uint32_t>(steps);
 }
 
+// Four chains over four quarters of q steps: chain 0 goes on from the
+// context, each later one is primed from the anchor_size bytes before its
+// quarter (a version-9 hash depends only on the last 32 bytes).
+struct alignas(16) v9_chains {
+    qz_uint32_t h[4], best[4], boff[4];
+};
+
+void v9_chains_start(const ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q, v9_chains *s)
+{
+    const qz_uint32_t A = c->fenv->anchor_size;
+    s->h[0] = c->hash;
+    s->best[0] = c->best_val;
+    s->boff[0] = c->best_off;
+    for (int k = 1; k < 4; k++) {
+        qz_uint32_t v = 0;
+        for (size_t i = k * q - A; i < k * q; i++)
+            v = (v << 1) ^ buf[i];
+        s->h[k] = v;
+        s->best[k] = 0;
+        s->boff[k] = c->curr_win.off + static_cast<qz_uint32_t>(k * q) + 1;
+    }
+}
+
+// Among the chains whose best equals the overall best, the last one wins.
+void v9_chains_end(ssa_anchor_ctx_t *c, const v9_chains *s, size_t q)
+{
+    qz_uint32_t b = s->best[0], bo = s->boff[0];
+    for (int k = 1; k < 4; k++) {
+        if (s->best[k] >= b) {
+            b = s->best[k];
+            bo = s->boff[k];
+        }
+    }
+    v9_commit(c, s->h[3], b, bo, 4 * q);
+}
+
 // Length of the run of zero bytes at the start of [p, p + n).
 size_t ssa_zero_run_len(const qz_uint8_t *p, size_t n)
 {
@@ -304,19 +342,11 @@ void ssa_window_slide_9_unroll(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_
         ssa_window_slide_9(c, buf, steps);
         return;
     }
-    const qz_uint32_t A = c->fenv->anchor_size;
     const size_t q = steps / 4;
-    qz_uint32_t h[4], best[4] = {0, 0, 0, 0}, boff[4];
     const qz_uint32_t off0 = c->curr_win.off;
-    h[0] = c->hash;
-    for (int k = 1; k < 4; k++) {
-        qz_uint32_t v = 0;
-        for (size_t i = k * q - A; i < k * q; i++)
-            v = (v << 1) ^ buf[i];
-        h[k] = v;
-    }
-    for (int k = 0; k < 4; k++)
-        boff[k] = off0 + static_cast<qz_uint32_t>(k * q) + 1;
+    v9_chains ch;
+    v9_chains_start(c, buf, q, &ch);
+    qz_uint32_t *h = ch.h, *best = ch.best, *boff = ch.boff;
     const qz_uint8_t *p0 = buf, *p1 = buf + q, *p2 = buf + 2 * q, *p3 = buf + 3 * q;
     for (size_t i = 0; i < q; i++) {
         if ((i & 63) == 0) {
@@ -331,38 +361,129 @@ void ssa_window_slide_9_unroll(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_
         v9_step(h[2], best[2], boff[2], off + static_cast<qz_uint32_t>(2 * q), p2[i]);
         v9_step(h[3], best[3], boff[3], off + static_cast<qz_uint32_t>(3 * q), p3[i]);
     }
-    qz_uint32_t b = c->best_val, bo = c->best_off;
-    for (int k = 0; k < 4; k++) {
-        if (best[k] >= b) {
-            b = best[k];
-            bo = boff[k];
-        }
-    }
-    v9_commit(c, h[3], b, bo, 4 * q);
+    v9_chains_end(c, &ch, q);
     ssa_window_slide_9(c, buf + 4 * q, steps - 4 * q);
 }
 
+namespace {
+
+// Hashes 16 bytes of one chain from h, updating its best; returns the last
+// position (0-15) whose value was not below the best, -1 for none.
+int ssa_window9_scan16(const qz_uint8_t *p, qz_uint32_t *h, qz_uint32_t *best, qz_uint32_t *best_off,
+                       qz_uint32_t off)
+{
+    int last = -1;
+    qz_uint32_t v = *h;
+    for (int i = 0; i < 16; i++) {
+        v = (v << 1) ^ p[i];
+        if (v >= *best) {
+            *best = v;
+            *best_off = off + static_cast<qz_uint32_t>(i) + 1;
+            last = i;
+        }
+    }
+    *h = v;
+    return last;
+}
+
+// The four quarters (q steps each, q a multiple of 16 and at least the
+// window) in the four 32-bit lanes of SSE2 vectors, 16 bytes per lane per
+// pass. A pass in which no lane reaches its best is not looked at again; one
+// in which some lane does is rescanned for those lanes byte by byte.
+void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
+{
+    const qz_uint32_t off0 = c->curr_win.off;
+    v9_chains ch;
+    v9_chains_start(c, buf, q, &ch);
+    qz_uint32_t *best = ch.best, *boff = ch.boff;
+    alignas(16) qz_uint32_t hs[4];
+    const __m128i zero = _mm_setzero_si128(), sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    __m128i hv = _mm_load_si128(reinterpret_cast<const __m128i *>(ch.h));
+    __m128i bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
+    for (size_t pos = 0; pos < q; pos += 16) {
+        const __m128i x[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + pos)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + q + pos)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 2 * q + pos)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 3 * q + pos))};
+        if ((pos & 255) == 0)
+            for (int k = 0; k < 4; k++)
+                __builtin_prefetch(buf + k * q + pos + 256);
+        // Bytes of step i of the four lanes, side by side.
+        const __m128i t01l = _mm_unpacklo_epi8(x[0], x[1]), t01h = _mm_unpackhi_epi8(x[0], x[1]);
+        const __m128i t23l = _mm_unpacklo_epi8(x[2], x[3]), t23h = _mm_unpackhi_epi8(x[2], x[3]);
+        _mm_store_si128(reinterpret_cast<__m128i *>(hs), hv);
+        __m128i below = _mm_set1_epi32(-1); // lanes where every value stayed below the best
+#define QZ_V9_STEP(bi)                                                                                   \
+    hv = _mm_xor_si128(_mm_slli_epi32(hv, 1), (bi));                                                    \
+    below = _mm_and_si128(below, _mm_cmpgt_epi32(bs, _mm_xor_si128(hv, sign)))
+#define QZ_V9_STEP4(s4)                                                                                  \
+    do {                                                                                                \
+        const __m128i lo = _mm_unpacklo_epi8((s4), zero), hi = _mm_unpackhi_epi8((s4), zero);            \
+        QZ_V9_STEP(_mm_unpacklo_epi16(lo, zero));                                                       \
+        QZ_V9_STEP(_mm_unpackhi_epi16(lo, zero));                                                       \
+        QZ_V9_STEP(_mm_unpacklo_epi16(hi, zero));                                                       \
+        QZ_V9_STEP(_mm_unpackhi_epi16(hi, zero));                                                       \
+    } while (0)
+        QZ_V9_STEP4(_mm_unpacklo_epi16(t01l, t23l));
+        QZ_V9_STEP4(_mm_unpackhi_epi16(t01l, t23l));
+        QZ_V9_STEP4(_mm_unpacklo_epi16(t01h, t23h));
+        QZ_V9_STEP4(_mm_unpackhi_epi16(t01h, t23h));
+#undef QZ_V9_STEP4
+#undef QZ_V9_STEP
+        const int reached = ~_mm_movemask_epi8(below) & 0xFFFF;
+        if (reached == 0)
+            continue;
+        for (int k = 0; k < 4; k++) {
+            if (!(reached & (0xF << (4 * k))))
+                continue;
+            qz_uint32_t v = hs[k];
+            ssa_window9_scan16(buf + k * q + pos, &v, &best[k], &boff[k],
+                               off0 + static_cast<qz_uint32_t>(k * q + pos));
+        }
+        bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i *>(ch.h), hv);
+    v9_chains_end(c, &ch, q);
+}
+
+} // namespace
+
 // Fast starts for the common low-entropy segment heads: a leading run of zero
 // bytes is passed over while the best is 0, and while the best stays below
-// 256 bytes are hashed one by one; the rest runs the unrolled slide.
+// 256 bytes are hashed one by one (16 of them leaving it below 256 hand the
+// rest of the segment to the unrolled slide); the bulk runs the four
+// quarters in SSE2 lanes.
 void ssa_window_slide_9_unroll_v35(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t steps)
 {
     size_t done = 0;
-    if (c->best_val == 0 && c->hash == 0) {
-        size_t z = ssa_zero_run_len(buf, steps);
-        if (z) {
-            v9_commit(c, 0, 0, c->curr_win.off + static_cast<qz_uint32_t>(z), z);
-            done = z;
+    while (done < steps) {
+        if (c->best_val == 0 && c->hash == 0) {
+            const size_t z = ssa_zero_run_len(buf + done, steps - done);
+            if (z) {
+                v9_commit(c, 0, 0, c->curr_win.off + static_cast<qz_uint32_t>(z), z);
+                done += z;
+                continue;
+            }
         }
-    }
-    if (c->best_val < 256 && done < steps) {
-        size_t n = std::min<size_t>(16, steps - done);
+        if (c->best_val >= 256)
+            break;
+        const size_t n = std::min<size_t>(16, steps - done);
         ssa_window_slide_9(c, buf + done, n);
         done += n;
-        if (n == 16 && c->best_val < 256)
+        if (n == 16 && c->best_val < 256) {
             c->slide = ssa_window_slide_9_unroll;
+            ssa_window_slide_9_unroll(c, buf + done, steps - done);
+            return;
+        }
     }
-    ssa_window_slide_9_unroll(c, buf + done, steps - done);
+    if (steps - done >= 256 + 24) {
+        ssa_window_slide_9(c, buf + done, 24);
+        done += 24;
+        const size_t q = ((steps - done) / 4) & ~size_t(15);
+        v9_quarters_sse2(c, buf + done, q);
+        done += 4 * q;
+    }
+    ssa_window_slide_9(c, buf + done, steps - done);
 }
 
 int ssa_anchor_ctx_update_common(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t len)
@@ -384,13 +505,7 @@ int ssa_anchor_ctx_update9(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t le
 
 namespace {
 
-// The common update picked once per context: the switch above costs a
-// branch per call, the direct entries none.
-int update_entry(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t len)
-{
-    return ssa_anchor_ctx_update_common(c, buf, len);
-}
-
+// The common update, resolved once per context to its version's entry.
 ssa_update_fn_t common_for(qz_uint32_t version)
 {
     switch (kind_of(version)) {
@@ -400,7 +515,7 @@ ssa_update_fn_t common_for(qz_uint32_t version)
     case hash_kind::shiftxor: return update_shiftxor;
     case hash_kind::fixed: return update_fixed;
     }
-    return update_entry;
+    return ssa_anchor_ctx_update_common;
 }
 
 } // namespace

@@ -185,14 +185,14 @@ void seg_chksum_combine_t0(seg_chksum_ctx_t *ctx, qz_uint32_t piece_checksum, qz
         return;
     }
     const unsigned rot = 8 * (ctx->u.x.length & 3);
-    ctx->u.x.checksum ^= rot ? (piece_checksum << rot) | (piece_checksum >> (32 - rot)) : piece_checksum;
+    ctx->u.x.xor_sum ^= rot ? (piece_checksum << rot) | (piece_checksum >> (32 - rot)) : piece_checksum;
     ctx->u.x.length += static_cast<qz_uint32_t>(piece_len);
 }
 
 void seg_chksum_final_t0(const seg_chksum_ctx_t *ctx, qz_uint32_t *out)
 {
     check_l0(ctx);
-    *out = is_crc(ctx->flags) ? ctx->u.crc.crc : ctx->u.x.checksum;
+    *out = is_crc(ctx->flags) ? ctx->u.crc.crc : ctx->u.x.xor_sum;
 }
 
 void seg_chksum_buf_t0(const void *buf, size_t len, qz_uint32_t flags, qz_uint32_t *out)

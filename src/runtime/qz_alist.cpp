@@ -1,16 +1,9 @@
 #include "runtime/qz_alist.h"
 
 #include "runtime/qz_atomic.h"
+#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
 #include "runtime/qz_time.h"
-
-#define ADL_CHECK(cond, text)                                                          \
-    do {                                                                               \
-        if (__builtin_expect(!(cond), 0)) {                                            \
-            qz_panic_prepare();                                                        \
-            qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, text);         \
-        }                                                                              \
-    } while (0)
 
 namespace {
 
@@ -60,6 +53,33 @@ bool lock_second(adl_list_t *list, qz_lwlock_t *lock, qz_uint32_t mode, qz_lwloc
     return true;
 }
 
+// Sleeps on the waiter's event until it is signalled for elem, counting the
+// wait in the list's statistics.
+void sleep_on_event(adl_list_t *list, adl_elem_t *elem, qz_thread_wait_t *w)
+{
+    qz_uint64_t t0 = qz_get_cycles();
+    int ret = w->event.base.wait(&w->event.base, elem, nullptr);
+    QZ_ASSERT_AS(ret == 0, "ret == 0");
+    __atomic_fetch_add(&list->adl_stats.contended, 1u, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&list->adl_stats.wait_cycles, qz_get_cycles() - t0, __ATOMIC_RELAXED);
+}
+
+// Takes `first` exclusively, then exclusively the lock of the element that
+// *link names (the head lock for none), starting over when *link changed
+// while the second lock was awaited. Returns that element.
+adl_elem_t *lock_pair(adl_list_t *list, qz_lwlock_t *first, adl_elem_t *const *link, qz_lwlock_t **second,
+                      qz_thread_wait_t *w)
+{
+    QZ_ASSERT(qz_lwlock_lock(first, QZ_LWLOCK_EXCLUSIVE, w, &list->adl_stats) == 0);
+    for (;;) {
+        adl_elem_t *el = *link;
+        *second = el ? &el->adelem_lock : &list->adl_head_lock;
+        if (!lock_second(list, *second, QZ_LWLOCK_EXCLUSIVE, first, QZ_LWLOCK_EXCLUSIVE, w) || *link == el)
+            return el;
+        qz_lwlock_unlock(*second, QZ_LWLOCK_EXCLUSIVE, &list->adl_stats);
+    }
+}
+
 // Pushes the caller's waiter on the chain of threads waiting for elem's
 // removal to finish, lets `held` go and sleeps until the unlink wakes it.
 // `held` must be a lock the unlink needs before it wakes the chain (the
@@ -76,11 +96,7 @@ void wait_for_unlink(adl_list_t *list, adl_elem_t *elem, qz_lwlock_t *held, qz_u
     }
     w->event.base.wait_src = list;
     qz_lwlock_unlock(held, held_mode, &list->adl_stats);
-    qz_uint64_t t0 = qz_get_cycles();
-    int ret = w->event.base.wait(&w->event.base, elem, nullptr);
-    ADL_CHECK(ret == 0, "ret == 0");
-    __atomic_fetch_add(&list->adl_stats.contended, 1u, __ATOMIC_RELAXED);
-    __atomic_fetch_add(&list->adl_stats.wait_cycles, qz_get_cycles() - t0, __ATOMIC_RELAXED);
+    sleep_on_event(list, elem, w);
 }
 
 // Hands the element's lock to the threads still queued on it and waits
@@ -98,7 +114,7 @@ void adl_elem_clear(adl_list_t *list, adl_elem_t *elem, qz_thread_wait_t *w)
         qz_lwlock_unlock(&elem->adelem_lock, QZ_LWLOCK_EXCLUSIVE, &list->adl_stats);
         qz_thread_wait_event_wait(&elem->adelem_lock, QZ_LWLOCK_EXCLUSIVE, w, &list->adl_stats);
     }
-    ADL_CHECK(!qz_lwlock_has_waiters(&elem->adelem_lock), "!qz_lwlock_has_waiters(&elem->adelem_lock)");
+    QZ_ASSERT_AS(!qz_lwlock_has_waiters(&elem->adelem_lock), "!qz_lwlock_has_waiters(&elem->adelem_lock)");
     adl_elem_poison(elem);
     qz_lwlock_unlock(&elem->adelem_lock, QZ_LWLOCK_EXCLUSIVE, &list->adl_stats);
     qz_lwlock_destroy(&elem->adelem_lock);
@@ -180,7 +196,7 @@ int adl_elem_pin(adl_elem_t *elem)
         if (old & kMaskBit)
             return 0;
         qz_uint32_t nw = (old & ~kPinMask) | ((old + 1) & kPinMask);
-        ADL_CHECK(adl_aref_pins(nw) != 0, "new.fields.aref_pin_count != 0");
+        QZ_ASSERT_AS(adl_aref_pins(nw) != 0, "new.fields.aref_pin_count != 0");
         if (aref_cas(elem, &old, nw))
             return 1;
     }
@@ -193,7 +209,7 @@ int adl_elem_force_pin_masked(adl_elem_t *elem)
         if (adl_aref_pins(old) == 0)
             return 0;
         qz_uint32_t nw = (old & ~kPinMask) | ((old + 1) & kPinMask);
-        ADL_CHECK(adl_aref_pins(nw) != 0, "new.fields.aref_pin_count != 0");
+        QZ_ASSERT_AS(adl_aref_pins(nw) != 0, "new.fields.aref_pin_count != 0");
         if (aref_cas(elem, &old, nw))
             return 1;
     }
@@ -238,7 +254,7 @@ void adl_remove_elem_wait(adl_list_t *list, adl_elem_t *elem, qz_thread_wait_t *
     w->event.base.wait_src = list;
     qz_uint32_t old = adl_aref_read(elem), nw;
     for (;;) {
-        ADL_CHECK(adl_aref_wait_id(old) == QZ_THREAD_WAIT_ID_MAX && adl_aref_mask(old) == 1 &&
+        QZ_ASSERT_AS(adl_aref_wait_id(old) == QZ_THREAD_WAIT_ID_MAX && adl_aref_mask(old) == 1 &&
                       adl_aref_pins(old) >= 1,
                   "old.fields.aref_wait_id == QZ_THREAD_WAIT_ID_MAX && old.fields.aref_mask == 1 && "
                   "old.fields.aref_pin_count >= 1");
@@ -252,11 +268,7 @@ void adl_remove_elem_wait(adl_list_t *list, adl_elem_t *elem, qz_thread_wait_t *
         w->event.base.wait_src = nullptr;
         return;
     }
-    qz_uint64_t t0 = qz_get_cycles();
-    int ret = w->event.base.wait(&w->event.base, elem, nullptr);
-    ADL_CHECK(ret == 0, "ret == 0");
-    __atomic_fetch_add(&list->adl_stats.contended, 1u, __ATOMIC_RELAXED);
-    __atomic_fetch_add(&list->adl_stats.wait_cycles, qz_get_cycles() - t0, __ATOMIC_RELAXED);
+    sleep_on_event(list, elem, w);
 }
 
 void adl_append(adl_list_t *list, adl_elem_t *elem, qz_bool_t pinned)
@@ -265,17 +277,8 @@ void adl_append(adl_list_t *list, adl_elem_t *elem, qz_bool_t pinned)
     adl_elem_poison(elem);
     qz_lwlock_init(&elem->adelem_lock, 0);
     __atomic_store_n(&elem->aref, kNoWaiter | kMaskBit | (pinned ? 1u : 0u), __ATOMIC_RELEASE);
-    QZ_ASSERT(qz_lwlock_lock(&list->adl_tail_lock, QZ_LWLOCK_EXCLUSIVE, w, &list->adl_stats) == 0);
-    adl_elem_t *tail;
     qz_lwlock_t *side;
-    for (;;) {
-        tail = list->adl_tail;
-        side = tail ? &tail->adelem_lock : &list->adl_head_lock;
-        if (!lock_second(list, side, QZ_LWLOCK_EXCLUSIVE, &list->adl_tail_lock, QZ_LWLOCK_EXCLUSIVE, w) ||
-            list->adl_tail == tail)
-            break;
-        qz_lwlock_unlock(side, QZ_LWLOCK_EXCLUSIVE, &list->adl_stats);
-    }
+    adl_elem_t *tail = lock_pair(list, &list->adl_tail_lock, &list->adl_tail, &side, w);
     elem->prev = tail;
     elem->next = nullptr;
     if (tail != nullptr)
@@ -340,17 +343,8 @@ adl_elem_t *adl_next_pinned(adl_list_t *list, adl_elem_t *elem, qz_bool_t unpin)
 void adl_elem_unlink(adl_list_t *list, adl_elem_t *elem)
 {
     qz_thread_wait_t *w = qz_thread_wait_self();
-    QZ_ASSERT(qz_lwlock_lock(&elem->adelem_lock, QZ_LWLOCK_EXCLUSIVE, w, &list->adl_stats) == 0);
-    adl_elem_t *prev;
     qz_lwlock_t *prev_lock;
-    for (;;) {
-        prev = elem->prev;
-        prev_lock = prev ? &prev->adelem_lock : &list->adl_head_lock;
-        if (!lock_second(list, prev_lock, QZ_LWLOCK_EXCLUSIVE, &elem->adelem_lock, QZ_LWLOCK_EXCLUSIVE, w) ||
-            elem->prev == prev)
-            break;
-        qz_lwlock_unlock(prev_lock, QZ_LWLOCK_EXCLUSIVE, &list->adl_stats);
-    }
+    adl_elem_t *prev = lock_pair(list, &elem->adelem_lock, &elem->prev, &prev_lock, w);
     adl_elem_t *next = elem->next;
     qz_lwlock_t *next_lock = next ? &next->adelem_lock : &list->adl_tail_lock;
     QZ_ASSERT(qz_lwlock_lock(next_lock, QZ_LWLOCK_EXCLUSIVE, w, &list->adl_stats) == 0);

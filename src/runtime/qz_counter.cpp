@@ -3,16 +3,8 @@
 #include <cstring>
 
 #include "runtime/qz_atomic.h"
+#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
-
-// Stops with the condition's text as written in the message.
-#define QZ_COUNTER_CHECK(cond, text)                                                   \
-    do {                                                                               \
-        if (__builtin_expect(!(cond), 0)) {                                            \
-            qz_panic_prepare();                                                        \
-            qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, text);         \
-        }                                                                              \
-    } while (0)
 
 namespace {
 
@@ -191,7 +183,7 @@ qz_uint64_t redistribute(qz_counter_t *c, qz_uint64_t s, dl_list_t *granted)
             handed += offer(c, av - handed, granted);
         if (handed == 0)
             break;
-        QZ_COUNTER_CHECK(av >= handed && (s & QZ_COUNTER_ALLOCS_PENDING),
+        QZ_ASSERT_AS(av >= handed && (s & QZ_COUNTER_ALLOCS_PENDING),
                          "old.fields.available >= count_distributed && old.fields.allocs_pending == 1");
         if (cas_state(c, &s, with_avail(s, av - handed))) {
             s = with_avail(s, av - handed);
@@ -327,21 +319,21 @@ void qz_counter_init(qz_counter_t *counter, const char *name, qz_uint32_t flags,
 
 void qz_counter_destroy(qz_counter_t *counter)
 {
-    QZ_COUNTER_CHECK(counter->magic == LIVE_COUNTER_MAGIC, "counter->magic == LIVE_COUNTER_MAGIC");
+    QZ_ASSERT_AS(counter->magic == LIVE_COUNTER_MAGIC, "counter->magic == LIVE_COUNTER_MAGIC");
     counter->magic = DEAD_COUNTER_MAGIC;
     qz_uint64_t s = load_state(counter);
-    QZ_COUNTER_CHECK(!(s & QZ_COUNTER_EVENT_LIST_LOCK), "counter->u.fields.event_list_lock == 0");
-    QZ_COUNTER_CHECK(!(s & QZ_COUNTER_INCOMING_PENDING), "counter->u.fields.incoming_pending == 0");
-    QZ_COUNTER_CHECK(counter->incoming_events == NULL, "counter->incoming_events == NULL");
-    QZ_COUNTER_CHECK(dl_is_empty(&counter->events_waiting_to_allocate),
+    QZ_ASSERT_AS(!(s & QZ_COUNTER_EVENT_LIST_LOCK), "counter->u.fields.event_list_lock == 0");
+    QZ_ASSERT_AS(!(s & QZ_COUNTER_INCOMING_PENDING), "counter->u.fields.incoming_pending == 0");
+    QZ_ASSERT_AS(counter->incoming_events == NULL, "counter->incoming_events == NULL");
+    QZ_ASSERT_AS(dl_is_empty(&counter->events_waiting_to_allocate),
                      "dl_is_empty(&counter->events_waiting_to_allocate)");
-    QZ_COUNTER_CHECK(dl_is_empty(&counter->events_waiting_to_cancel),
+    QZ_ASSERT_AS(dl_is_empty(&counter->events_waiting_to_cancel),
                      "dl_is_empty(&counter->events_waiting_to_cancel)");
-    QZ_COUNTER_CHECK(!(counter->flags & 0x1u) || avail_of(s) == counter->max,
+    QZ_ASSERT_AS(!(counter->flags & 0x1u) || avail_of(s) == counter->max,
                      "!counter->enforce_max || counter->u.fields.available == counter->max");
-    QZ_COUNTER_CHECK(counter->min_required == 0, "counter->min_required == 0");
-    QZ_COUNTER_CHECK(counter->min_threshold == kMaxU32, "counter->min_threshold == MAXUINT32");
-    QZ_COUNTER_CHECK(counter->last_event_to_check == NULL, "counter->last_event_to_check == NULL");
+    QZ_ASSERT_AS(counter->min_required == 0, "counter->min_required == 0");
+    QZ_ASSERT_AS(counter->min_threshold == kMaxU32, "counter->min_threshold == MAXUINT32");
+    QZ_ASSERT_AS(counter->last_event_to_check == NULL, "counter->last_event_to_check == NULL");
 }
 
 qz_uint32_t qz_counter_available(const qz_counter_t *counter) { return avail_of(load_state(counter)); }
@@ -375,15 +367,15 @@ int qz_counter_reserve_async(qz_counter_t *counter, qz_uint32_t n, qz_uint32_t t
 
 void qz_counter_reserve_async_wait(qz_counter_t *counter, qz_event_t *event)
 {
-    QZ_COUNTER_CHECK(event->wait_src != NULL, "event->wait_src != NULL");
+    QZ_ASSERT_AS(event->wait_src != NULL, "event->wait_src != NULL");
     int ret = event->wait(event, counter, nullptr);
-    QZ_COUNTER_CHECK(ret == 0, "ret == 0");
+    QZ_ASSERT_AS(ret == 0, "ret == 0");
 }
 
 int qz_counter_reserve_async_cancel_async(qz_counter_t *counter, qz_event_t *event_to_cancel,
                                           qz_event_t *event_for_cancel)
 {
-    QZ_COUNTER_CHECK(event_to_cancel != event_for_cancel, "event_to_cancel != event_for_cancel");
+    QZ_ASSERT_AS(event_to_cancel != event_for_cancel, "event_to_cancel != event_for_cancel");
     if (lock_event_list(counter)) {
         event_for_cancel->wait_arg = static_cast<uintptr_t>(cancel_one(counter, event_to_cancel));
         process_locked(counter);

@@ -259,8 +259,8 @@ void qz_xor64_buf(qz_xor64_ctx_t *ctx, const void *buf, size_t len)
 void qz_xor32_buf(qz_xor32_ctx_t *ctx, const void *buf, size_t size)
 {
     QZ_ASSERT(size < UINT_MAX);
-    qz_xor64_ctx_t x{ctx->length, ctx->checksum};
+    qz_xor64_ctx_t x{ctx->length, ctx->xor_sum};
     qz_xor64_buf(&x, buf, size);
     ctx->length = static_cast<qz_uint32_t>(x.length);
-    ctx->checksum = static_cast<qz_uint32_t>(x.acc >> 32) ^ static_cast<qz_uint32_t>(x.acc);
+    ctx->xor_sum = static_cast<qz_uint32_t>(x.acc >> 32) ^ static_cast<qz_uint32_t>(x.acc);
 }

@@ -17,7 +17,7 @@ struct qz_crc32c_ctx_t {
 // aligned to the start of the stream, XORed together.
 struct qz_xor32_ctx_t {
     qz_uint32_t length; // bytes fed so far, modulo 2^32
-    qz_uint32_t checksum;
+    qz_uint32_t xor_sum;
 };
 
 // The 64-bit engine under the XOR checksum: byte p of the stream lands in

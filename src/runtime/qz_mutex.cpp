@@ -29,6 +29,33 @@ qz_uint64_t cycles_since(qz_uint64_t t0)
     return d < 0 ? 0 : static_cast<qz_uint64_t>(d);
 }
 
+// Blocks in the thread library's lock call, counting the blocked thread in
+// `waiters` (and `write_waiters` for a writer) meanwhile, then the
+// contention and the cycles since t0.
+template <typename LockCall>
+void lock_blocking(qz_uint32_t *waiters, qz_uint32_t *write_waiters, qz_uint64_t *contended, qz_uint64_t *wait_cycles,
+                   qz_uint64_t t0, const char *wrapper, const char *call, LockCall lock_call)
+{
+    qz_atomic32_inc(waiters);
+    if (write_waiters != nullptr)
+        qz_atomic32_inc(write_waiters);
+    int ret = lock_call();
+    if (ret != 0)
+        _qz_mutex_call_failed(wrapper, __LINE__, call, ret);
+    qz_uint64_add(wait_cycles, cycles_since(t0));
+    qz_uint64_add(contended, 1);
+    if (write_waiters != nullptr)
+        qz_atomic32_fetch_dec(write_waiters);
+    qz_atomic32_fetch_dec(waiters);
+}
+
+void rwlock_unlock(qz_rwlock_t *rwlock, const char *wrapper)
+{
+    int ret = pthread_rwlock_unlock(&rwlock->prwlock);
+    if (ret != 0)
+        _qz_mutex_call_failed(wrapper, __LINE__, "pthread_rwlock_unlock", ret);
+}
+
 } // namespace
 
 qz_lock_id_t qz_lock_id_new(void)
@@ -84,13 +111,8 @@ void qz_mutex_init(qz_mutex_t *mutex, const char *name)
 
 void _qz_mutex_lock_blocking(qz_mutex_t *mutex, qz_uint64_t t0)
 {
-    qz_atomic32_inc(&mutex->waiters);
-    int ret = pthread_mutex_lock(&mutex->pmutex);
-    if (ret != 0)
-        _qz_mutex_call_failed("qz_mutex_lock", __LINE__, "pthread_mutex_lock", ret);
-    qz_uint64_add(&mutex->wait_cycles, cycles_since(t0));
-    qz_uint64_add(&mutex->contended, 1);
-    qz_atomic32_fetch_dec(&mutex->waiters);
+    lock_blocking(&mutex->waiters, nullptr, &mutex->contended, &mutex->wait_cycles, t0, "qz_mutex_lock",
+                  "pthread_mutex_lock", [&] { return pthread_mutex_lock(&mutex->pmutex); });
 }
 
 void _qz_mutex_lock(qz_mutex_t *mutex) { qz_mutex_lock(mutex); }
@@ -167,47 +189,23 @@ void qz_rwlock_init(qz_rwlock_t *rwlock, const char *name)
 void qz_rwlock_rdlock(qz_rwlock_t *rwlock)
 {
     qz_uint64_t t0 = qz_get_cycles();
-    if (pthread_rwlock_tryrdlock(&rwlock->prwlock) != 0) {
-        qz_atomic32_inc(&rwlock->waiters);
-        int ret = pthread_rwlock_rdlock(&rwlock->prwlock);
-        if (ret != 0)
-            _qz_mutex_call_failed("qz_rwlock_rdlock", __LINE__, "pthread_rwlock_rdlock", ret);
-        qz_uint64_add(&rwlock->wait_cycles, cycles_since(t0));
-        qz_uint64_add(&rwlock->contended, 1);
-        qz_atomic32_fetch_dec(&rwlock->waiters);
-    }
+    if (pthread_rwlock_tryrdlock(&rwlock->prwlock) != 0)
+        lock_blocking(&rwlock->waiters, nullptr, &rwlock->contended, &rwlock->wait_cycles, t0, "qz_rwlock_rdlock",
+                      "pthread_rwlock_rdlock", [&] { return pthread_rwlock_rdlock(&rwlock->prwlock); });
     qz_atomic32_inc(&rwlock->read_count);
 }
 
 void qz_rwlock_wrlock(qz_rwlock_t *rwlock)
 {
     qz_uint64_t t0 = qz_get_cycles();
-    if (pthread_rwlock_trywrlock(&rwlock->prwlock) != 0) {
-        qz_atomic32_inc(&rwlock->waiters);
-        qz_atomic32_inc(&rwlock->write_waiters);
-        int ret = pthread_rwlock_wrlock(&rwlock->prwlock);
-        if (ret != 0)
-            _qz_mutex_call_failed("qz_rwlock_wrlock", __LINE__, "pthread_rwlock_wrlock", ret);
-        qz_uint64_add(&rwlock->wait_cycles, cycles_since(t0));
-        qz_uint64_add(&rwlock->contended, 1);
-        qz_atomic32_fetch_dec(&rwlock->write_waiters);
-        qz_atomic32_fetch_dec(&rwlock->waiters);
-    }
+    if (pthread_rwlock_trywrlock(&rwlock->prwlock) != 0)
+        lock_blocking(&rwlock->waiters, &rwlock->write_waiters, &rwlock->contended, &rwlock->wait_cycles, t0,
+                      "qz_rwlock_wrlock", "pthread_rwlock_wrlock",
+                      [&] { return pthread_rwlock_wrlock(&rwlock->prwlock); });
 }
 
-void qz_rwlock_rdunlock(qz_rwlock_t *rwlock)
-{
-    int ret = pthread_rwlock_unlock(&rwlock->prwlock);
-    if (ret != 0)
-        _qz_mutex_call_failed("qz_rwlock_rdunlock", __LINE__, "pthread_rwlock_unlock", ret);
-}
-
-void qz_rwlock_wrunlock(qz_rwlock_t *rwlock)
-{
-    int ret = pthread_rwlock_unlock(&rwlock->prwlock);
-    if (ret != 0)
-        _qz_mutex_call_failed("qz_rwlock_wrunlock", __LINE__, "pthread_rwlock_unlock", ret);
-}
+void qz_rwlock_rdunlock(qz_rwlock_t *rwlock) { rwlock_unlock(rwlock, "qz_rwlock_rdunlock"); }
+void qz_rwlock_wrunlock(qz_rwlock_t *rwlock) { rwlock_unlock(rwlock, "qz_rwlock_wrunlock"); }
 
 void qz_rwlock_register(qz_rwlock_t *rwlock)
 {
@@ -276,12 +274,7 @@ int qz_cond_timedwait(qz_cond_t *cond, qz_mutex_t *condlock, const struct timesp
         struct timespec step;
         const struct timespec *until = abs;
         if (qz_clock_is_hooked()) {
-            clock_gettime(CLOCK_REALTIME, &step);
-            step.tv_nsec += 1000000;
-            if (step.tv_nsec >= 1000000000) {
-                step.tv_sec++;
-                step.tv_nsec -= 1000000000;
-            }
+            qz_clock_real_step(&step);
             until = &step;
         }
         int ret = pthread_cond_timedwait(&cond->pcond, &condlock->pmutex, until);

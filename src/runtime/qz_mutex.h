@@ -82,14 +82,14 @@ void qz_mutex_destroy(qz_mutex_t *mutex);
 void qz_mutex_register(qz_mutex_t *mutex);
 void qz_mutex_unregister(qz_mutex_t *mutex);
 
-// The uncontended paths are inline: one try-lock, one cycle read and one
-// rewrite of the state word by the holder.
+// The uncontended paths are inline: one try-lock and one rewrite of the
+// state word by the holder.  The cycle counter is read only once the try
+// has failed, so an uncontended acquisition does not pay for it.
 inline void qz_mutex_lock(qz_mutex_t *mutex)
 {
-    qz_uint64_t t0 = qz_get_cycles();
     int ret = pthread_mutex_trylock(&mutex->pmutex);
     if (ret != 0)
-        _qz_mutex_lock_blocking(mutex, t0);
+        _qz_mutex_lock_blocking(mutex, qz_get_cycles());
     mutex->lock_count = mutex->lock_count + 1;
     mutex->lock_state = 1;
 }

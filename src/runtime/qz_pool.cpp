@@ -6,15 +6,8 @@
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_mutex.h"
+#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
-
-#define QZ_POOL_CHECK(cond, text)                                                      \
-    do {                                                                               \
-        if (__builtin_expect(!(cond), 0)) {                                            \
-            qz_panic_prepare();                                                        \
-            qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, text);         \
-        }                                                                              \
-    } while (0)
 
 #define QZ_MTYPE_POOL 27
 #define QZ_POOL_2M 0x200000ull
@@ -112,7 +105,7 @@ void simple_destroy(qz_pool_t *pool)
 {
     if (pool->internal_zone == nullptr)
         return;
-    if (pool->flags & QZ_POOL_FLAG_2M_ZONE)
+    if (pool->zone_tracked)
         qz_free(pool->internal_zone);
     else
         qz_numa_free_aligned(pool->internal_zone, pool->alignment, pool->zone_bytes, 0);
@@ -144,7 +137,7 @@ qz_bool_t simple_contains_ptr(qz_pool_t *pool, const void *p, qz_bool_t no_panic
         return QZ_FALSE;
     if ((q - b) % pool->aligned_size == 0)
         return QZ_TRUE;
-    QZ_POOL_CHECK(no_panic, "no_panic");
+    QZ_ASSERT_AS(no_panic, "no_panic");
     return QZ_FALSE;
 }
 
@@ -171,7 +164,7 @@ void page_setup(qz_pool_t *pool, qz_page_t *page)
 {
     qz_uint32_t idx = qz_pool_ptr2idx(pool->pg.hdr_pool, page);
     page->data = static_cast<qz_uint8_t *>(qz_pool_idx2ptr(pool->pg.data_pool, idx));
-    QZ_POOL_CHECK(page->data != NULL, "page->data == NULL");
+    QZ_ASSERT_AS(page->data != NULL, "page->data == NULL");
     page->dlink.next = page->dlink.prev = kPoison;
     page->pgpool = pool;
     page->size = pool->page_size;
@@ -229,8 +222,8 @@ bool name_in_filter(const char *name)
 qz_pool_t *pool_record_new(const char *name, qz_uint32_t elem_size, qz_uint32_t count,
                            qz_uint32_t alignment, qz_uint32_t flags, int mtype)
 {
-    QZ_POOL_CHECK(count != 0, "pool_size == 0");
-    QZ_POOL_CHECK(count < 0xFFFFFFFFu, "pool_size < (size_t)MAXUINT32");
+    QZ_ASSERT_AS(count != 0, "pool_size == 0");
+    QZ_ASSERT_AS(count < 0xFFFFFFFFu, "pool_size < (size_t)MAXUINT32");
     if (elem_size < 8)
         elem_size = 8;
     const qz_uint32_t stride = qz_pool_get_aligned_size(elem_size, alignment);
@@ -359,7 +352,7 @@ void *qz_slist_pop(qz_slist_t *sl)
         const qz_uint32_t next = top < sl->total_capacity ? load_link(sl, top) : QZ_SLIST_INVALID_ELEM;
         if (__atomic_compare_exchange_n(&sl->head, &h, make_head(next, gen_of(h) + 1), false,
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            QZ_POOL_CHECK((top < sl->total_capacity) &&
+            QZ_ASSERT_AS((top < sl->total_capacity) &&
                               ((next < sl->total_capacity) || (next == QZ_SLIST_INVALID_ELEM)),
                           "(old.next < sl->total_capacity) && ((new.next < sl->total_capacity) || "
                           "(new.next == QZ_SLIST_INVALID_ELEM))");
@@ -391,9 +384,9 @@ qz_uint32_t qz_pool_get_aligned_size(qz_uint32_t size, qz_uint32_t alignment)
 {
     if (alignment == 0)
         alignment = QZ_POOL_DEFAULT_ALIGNMENT;
-    QZ_POOL_CHECK(!(alignment != 0 && alignment < QZ_POOL_MIN_ALIGNMENT),
+    QZ_ASSERT_AS(!(alignment != 0 && alignment < QZ_POOL_MIN_ALIGNMENT),
                   "alignment != 0 && alignment < QZ_POOL_MIN_ALIGNMENT");
-    QZ_POOL_CHECK(!((alignment & (alignment - 1)) != 0), "(alignment & (alignment - 1)) != 0");
+    QZ_ASSERT_AS(!((alignment & (alignment - 1)) != 0), "(alignment & (alignment - 1)) != 0");
     const qz_uint64_t a = (static_cast<qz_uint64_t>(size) + alignment - 1) & ~static_cast<qz_uint64_t>(alignment - 1);
     return a > 0xFFFFFFFFull ? 0 : static_cast<qz_uint32_t>(a);
 }
@@ -403,9 +396,9 @@ qz_pool_t *_qz_pool_create_pc(const char *name, qz_uint32_t elem_size, qz_uint32
                               qz_uint32_t flags, qz_int32_t numa, int mtype, void *caller)
 {
     (void)caller;
-    QZ_POOL_CHECK(count != 0, "pool_size == 0");
-    QZ_POOL_CHECK(count < 0xFFFFFFFFu, "pool_size < (size_t)MAXUINT32");
-    QZ_POOL_CHECK(!(flags & QZ_POOL_FLAG_NUMA_RECORD) || numa > QZ_NUMA_DEFAULT,
+    QZ_ASSERT_AS(count != 0, "pool_size == 0");
+    QZ_ASSERT_AS(count < 0xFFFFFFFFu, "pool_size < (size_t)MAXUINT32");
+    QZ_ASSERT_AS(!(flags & QZ_POOL_FLAG_NUMA_RECORD) || numa > QZ_NUMA_DEFAULT,
                   "numa_config > QZ_NUMA_DEFAULT");
     qz_pool_t *pool = pool_record_new(name, elem_size, count, alignment, flags, mtype);
     if (pool == nullptr)
@@ -422,16 +415,19 @@ qz_pool_t *_qz_pool_create_pc(const char *name, qz_uint32_t elem_size, qz_uint32
     }
     pool->zone_bytes = zone_bytes;
     if (zone != nullptr) {
-        QZ_POOL_CHECK(reinterpret_cast<uintptr_t>(zone) % pool->alignment == 0,
+        QZ_ASSERT_AS(reinterpret_cast<uintptr_t>(zone) % pool->alignment == 0,
                       "QZ_PTR_2_NUM(zone_external_storage, qz_uint64_t) % pool->phdr.alignment == 0");
-        QZ_POOL_CHECK(zone_size != nullptr && !(*zone_size < zone_bytes),
+        QZ_ASSERT_AS(zone_size != nullptr && !(*zone_size < zone_bytes),
                       "*zone_external_storage_size < zone_bytes");
         *zone_size = zone_bytes;
         pool->zone_base = static_cast<qz_uint8_t *>(zone);
     } else {
         void *z;
-        if (flags & QZ_POOL_FLAG_2M_ZONE)
-            z = qz_malloc(zone_bytes, mtype); // 2 MiB multiple, so 16-byte aligned
+        // The tracked allocator aligns to 16 bytes; a stricter alignment
+        // takes the aligned zone allocator even for a 2 MiB zone.
+        pool->zone_tracked = (flags & QZ_POOL_FLAG_2M_ZONE) && pool->alignment <= 16;
+        if (pool->zone_tracked)
+            z = qz_malloc(zone_bytes, mtype);
         else
             z = qz_numa_malloc_aligned_pc(zone_bytes, pool->alignment, __FILE__, __LINE__, __func__,
                                           numa, mtype, 0, caller, 0, "pool", pool->name);
@@ -500,7 +496,7 @@ void *qz_pool_alloc_aff(qz_pool_t *pool, qz_bool_t nowait, qz_uint32_t threshold
     else if (!qz_counter_try_reserve(&pool->available, 1, threshold))
         return nullptr;
     void *buf = pool->api.alloc(pool, aff1, aff2);
-    QZ_POOL_CHECK(buf != NULL, "buf != NULL");
+    QZ_ASSERT_AS(buf != NULL, "buf != NULL");
     if (pool->track != nullptr) {
         qz_pool_track_t *t = &pool->track[pool->api.ptr2idx(pool, buf)];
         t->cycles = cycles_now();
@@ -582,13 +578,15 @@ qz_uint32_t qz_pool_ptr2idx(qz_pool_t *pool, const void *p) { return pool->api.p
 void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
 {
     (void)unused;
-    QZ_POOL_CHECK(pool->magic == QZ_POOL_ALLOC_MAGIC, "pool->magic != QZ_POOL_ALLOC_MAGIC");
+    QZ_ASSERT_AS(pool->magic == QZ_POOL_ALLOC_MAGIC, "pool->magic != QZ_POOL_ALLOC_MAGIC");
     pool->magic = 0;
     registry_remove(pool);
     leak_report(pool);
     if (!keep_count && qz_pool_outstanding(pool) != 0) {
         // Forgiven, but their holders may still write to them: the memory
         // goes with the last element's return.
+        qz_log(0, 4, nullptr, "%s: pool %s destroyed with %u elements still out; its zone is released when they are returned",
+               __func__, pool->name, qz_pool_outstanding(pool));
         if (g_registry.live) {
             qz_mutex_lock(&g_registry.lock);
             dl_enqueue(&g_graveyard, &pool->link);

@@ -105,6 +105,7 @@ struct alignas(16) qz_pool {
     qz_int32_t numa;
     qz_uint32_t page_size; // page pools only
     qz_uint32_t doomed;    // 1 destroyed with elements out, 2 final release claimed
+    qz_bool_t zone_tracked; // the zone came from the tracked allocator
     int mtype;
 };
 

@@ -2,6 +2,7 @@
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_atomic.h"
+#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
 
 #define QZ_MTYPE_TASKQ 30
@@ -155,22 +156,14 @@ qz_bool_t qz_taskq_add_barrier(qz_taskq_t *q, qz_event_t *event, void *arg)
 
 qz_uint64_t qz_taskq_outside(const qz_taskq_t *q) { return qz_atomic64_read(&q->deactivated_cnts) >> 32; }
 
-#define TASKQ_CHECK(cond, text)                                                        \
-    do {                                                                               \
-        if (__builtin_expect(!(cond), 0)) {                                            \
-            qz_panic_prepare();                                                        \
-            qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, text);         \
-        }                                                                              \
-    } while (0)
-
 void qz_taskq_destroy(qz_taskq_t *q)
 {
-    TASKQ_CHECK(qz_atomic64_read(&q->deactivated_cnts) == 0, "q->deactivated_cnts.val == 0");
+    QZ_ASSERT_AS(qz_atomic64_read(&q->deactivated_cnts) == 0, "q->deactivated_cnts.val == 0");
     qz_taskq_bar_t *bar = bar_of(_adl_dequeue(&q->bars));
-    TASKQ_CHECK(q->magic == QZ_TASKQ_MAGIC, "q->magic == QZ_TASKQ_MAGIC");
+    QZ_ASSERT_AS(q->magic == QZ_TASKQ_MAGIC, "q->magic == QZ_TASKQ_MAGIC");
     q->magic = 0;
     adl_destroy(&q->bars);
-    TASKQ_CHECK(bar != nullptr && bar->event == NULL && bar->event_arg == NULL && bar->next == NULL &&
+    QZ_ASSERT_AS(bar != nullptr && bar->event == NULL && bar->event_arg == NULL && bar->next == NULL &&
                     qz_atomic64_read(&bar->task_cnt) == 1,
                 "QZ_EVENT_2_IFACE(bar->event) == NULL && bar->event_arg == NULL && bar->next == NULL && "
                 "qz_atomic64_read(&bar->task_cnt) == 1");

@@ -135,14 +135,15 @@ void qz_thread_list_destructor(void *p)
 
 qz_uint32_t qz_thread_list_count(void)
 {
+    // The two locks are never held together.
     qz_mutex_lock(&_qz_global_lock);
-    qz_uint32_t n = 0;
-    if (g_thread_list != nullptr) {
-        qz_mutex_lock(&g_dump_mutex);
-        n = g_thread_list->count;
-        qz_mutex_unlock(&g_dump_mutex);
-    }
+    dl_list_t *list = g_thread_list;
     qz_mutex_unlock(&_qz_global_lock);
+    if (list == nullptr)
+        return 0;
+    qz_mutex_lock(&g_dump_mutex);
+    qz_uint32_t n = list->count;
+    qz_mutex_unlock(&g_dump_mutex);
     return n;
 }
 

@@ -102,6 +102,16 @@ void qz_clock_deadline(struct timespec *abs, qz_uint64_t ms)
     abs->tv_nsec = static_cast<long>(nsec % 1000000000u);
 }
 
+void qz_clock_real_step(struct timespec *abs)
+{
+    clock_gettime(CLOCK_REALTIME, abs);
+    abs->tv_nsec += 1000000;
+    if (abs->tv_nsec >= 1000000000) {
+        abs->tv_sec++;
+        abs->tv_nsec -= 1000000000;
+    }
+}
+
 qz_bool_t qz_clock_passed(const struct timespec *abs)
 {
     struct timespec now;

@@ -50,5 +50,8 @@ qz_int64_t qz_time_now(void);
 // An absolute wall-clock deadline `ms` milliseconds from now, for the timed
 // waits of thread events and condition variables.
 void qz_clock_deadline(struct timespec *abs, qz_uint64_t ms);
+// One real millisecond from now (system wall clock): the step in which
+// timed waits under a hooked clock look at that clock again.
+void qz_clock_real_step(struct timespec *abs);
 // True when the wall clock has reached `abs`.
 qz_bool_t qz_clock_passed(const struct timespec *abs);

@@ -1,6 +1,7 @@
 #include "runtime/qz_wait.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_panic.h"
@@ -9,6 +10,8 @@
 
 #define QZ_LINK_POISON ((dl_elem_t *)(uintptr_t)0xDEADBEEFu)
 #define QZ_MTYPE_WAITERS 44
+// Pause steps a wait looks for its signal before sleeping.
+#define QZ_EVENT_SPIN 2000
 #ifndef FALSE
 #define FALSE 0
 #endif
@@ -69,7 +72,7 @@ int qz_thread_waits_init(qz_thread_waits_global_t *gd)
     memset(static_cast<void *>(gd->waiters), 0, sizeof(gd->waiters));
     dl_init(&gd->free_list);
     qz_thread_waits_alloc_one_array(gd);
-    int ret = pthread_key_create(&gd->wait_key, qz_thread_wait_destructor);
+    int ret = qz_thread_key_create(&gd->wait_key, qz_thread_wait_destructor);
     if (ret != 0)
         return ret;
     gd->alloc = qz_thread_wait_alloc_global;
@@ -182,7 +185,7 @@ void qz_thread_wait_dealloc_all(qz_thread_waits_global_t *gd)
         QZ_ASSERT(gd->waiters[i] == NULL);
     gd->arrays_num = 0;
     __atomic_add_fetch(&g_waits_generation, 1, __ATOMIC_RELEASE);
-    QZ_PANIC_IF(pthread_key_delete(gd->wait_key) != 0);
+    QZ_PANIC_IF(qz_thread_key_delete(gd->wait_key) != 0);
     qz_mutex_unlock(&_qz_global_lock);
 }
 
@@ -248,12 +251,7 @@ int event_timed_step(qz_thread_event_t *event, const struct timespec *abstime)
     if (qz_clock_passed(abstime))
         return ETIMEDOUT;
     struct timespec step;
-    clock_gettime(CLOCK_REALTIME, &step);
-    step.tv_nsec += 1000000;
-    if (step.tv_nsec >= 1000000000) {
-        step.tv_sec++;
-        step.tv_nsec -= 1000000000;
-    }
+    qz_clock_real_step(&step);
     int ret = pthread_cond_timedwait(&event->dte_cond, &event->dte_mutex, &step);
     return ret == ETIMEDOUT ? EINTR : ret;
 }
@@ -265,6 +263,10 @@ int qz_thread_event_wait(qz_event_t *base, void *arg, const struct timespec *abs
     auto *event = reinterpret_cast<qz_thread_event_t *>(base);
     void *src = event->base.wait_src;
     int result = 0;
+    // Hand-overs of the light-weight locks usually come within a few
+    // hundred cycles: look for the signal briefly before going to sleep.
+    for (int spin = 0; spin < QZ_EVENT_SPIN && !__atomic_load_n(&event->signal_pending, __ATOMIC_ACQUIRE); spin++)
+        _mm_pause();
     QZ_PANIC_IF(pthread_mutex_lock(&event->dte_mutex) != 0);
     QZ_ASSERT(!event->waiter_waiting);
     __atomic_store_n(&event->waiter_waiting, 1, __ATOMIC_RELEASE);

@@ -1,5 +1,14 @@
 # Adjusts the code rpcgen generated from ksv_common.x (see CMakeLists.txt).
-# Inputs: RAW (rpcgen's output folder), OUT (the build folder of wire/).
+# Inputs: RAW (rpcgen's output folder), OUT (the build folder of wire/);
+# included by ksv_generate.cmake.
+# Rewrites a file only when its text changes, so that a new configure does
+# not recompile what includes it.
+function(qz_write_if_changed out text)
+  file(WRITE ${out}.tmp "${text}")
+  file(COPY_FILE ${out}.tmp ${out} ONLY_IF_DIFFERENT)
+  file(REMOVE ${out}.tmp)
+endfunction()
+
 function(qz_fix in out)
   file(READ ${in} s)
   foreach(pair IN LISTS ARGN)
@@ -12,7 +21,7 @@ function(qz_fix in out)
     endif()
     string(REPLACE "${from}" "${to}" s "${s}")
   endforeach()
-  file(WRITE ${out} "${s}")
+  qz_write_if_changed(${out} "${s}")
 endfunction()
 
 qz_fix(${RAW}/ksv_common.h ${OUT}/ksv_common.h
@@ -55,4 +64,4 @@ endforeach()
 foreach(a IN LISTS args)
   string(APPEND inc "QZ_KSV_ARGS(${a})\n")
 endforeach()
-file(WRITE ${OUT}/ksv_record_table.inc "${inc}")
+qz_write_if_changed(${OUT}/ksv_record_table.inc "${inc}")

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "runtime/qz_panic.h"
 
@@ -39,6 +40,24 @@ bool_t code_text(XDR *xdrs, char (&text)[N])
 	if (xdrs->x_op == XDR_DECODE)
 		text[N - 1] = '\0';
 	return TRUE;
+}
+
+// A field decoded from a memory stream can be no longer than the bytes
+// left in it (libtirpc keeps that count in x_handy of its memory streams,
+// aligned or not); nothing is allocated for a length the record cannot
+// hold.  Record streams do not tell, and rely on the bounds alone.
+bool_t fits_in_stream(XDR *xdrs, uint64_t wire_bytes)
+{
+	static const auto mem_ops = [] {
+		alignas(8) static char buf[16];
+		XDR a, u;
+		xdrmem_create(&a, buf, 8, XDR_DECODE);
+		xdrmem_create(&u, buf + 1, 8, XDR_DECODE);
+		return std::pair{a.x_ops, u.x_ops};
+	}();
+	if (xdrs->x_ops != mem_ops.first && xdrs->x_ops != mem_ops.second)
+		return TRUE;
+	return wire_bytes <= xdrs->x_handy;
 }
 
 bool_t call_elem(xdrproc_t proc, XDR *xdrs, void *elem)
@@ -147,7 +166,7 @@ bool_t qz_xdr_string(XDR *xdrs, char **cpp, u_int maxsize)
 	}
 	case XDR_DECODE: {
 		u_int size;
-		if (!xdr_u_int(xdrs, &size) || size > maxsize)
+		if (!xdr_u_int(xdrs, &size) || size > maxsize || !fits_in_stream(xdrs, size))
 			return FALSE;
 		char *sp = static_cast<char *>(std::malloc(size_t{size} + 1));
 		if (sp == NULL)
@@ -182,7 +201,8 @@ bool_t qz_xdr_bytes(XDR *xdrs, char **cpp, u_int *sizep, u_int maxsize)
 		bool preset = *cpp != NULL;
 		u_int cap = preset ? *sizep : maxsize;
 		u_int size;
-		if (!xdr_u_int(xdrs, &size) || size > maxsize || size > cap) {
+		if (!xdr_u_int(xdrs, &size) || size > maxsize || size > cap ||
+		    !fits_in_stream(xdrs, size)) {
 			if (preset)
 				*sizep = 0;
 			return FALSE;
@@ -243,7 +263,9 @@ bool_t qz_xdr_array(XDR *xdrs, char **addrp, u_int *sizep, u_int maxsize, u_int 
 		bool preset = *addrp != NULL;
 		u_int cap = preset ? *sizep : maxsize;
 		u_int c;
-		if (!xdr_u_int(xdrs, &c) || c > maxsize || c > cap) {
+		// Every element takes at least one unit on the wire.
+		if (!xdr_u_int(xdrs, &c) || c > maxsize || c > cap ||
+		    !fits_in_stream(xdrs, uint64_t{c} * BYTES_PER_XDR_UNIT)) {
 			if (preset)
 				*sizep = 0;
 			return FALSE;
@@ -376,7 +398,7 @@ bool_t xdr_PATHCONF3resok(XDR *xdrs, PATHCONF3resok *objp)
 				if (xdrs->x_op == XDR_ENCODE)
 					IXDR_PUT_BOOL(buf, *f);
 				else
-					*f = IXDR_GET_BOOL(buf);
+					*f = IXDR_GET_BOOL(buf) ? TRUE : FALSE; // as xdr_bool reads it
 			}
 			return TRUE;
 		}

@@ -72,7 +72,8 @@ bool_t xdr_qz_oneway(XDR *xdrs, void *objp);
 
 // Bounded primitives (the generated routines call these in place of
 // xdr_string, xdr_bytes and xdr_array):
-// - a length or count above maxsize fails before anything is allocated;
+// - a length or count above maxsize fails before anything is allocated, and
+//   so does one that the bytes left in a memory stream cannot hold;
 // - an array whose allocation would exceed QZ_XDR_ALLOC_MAX fails;
 // - decoding into a byte string or array that the caller pointed at its own
 //   buffer takes the length word the caller preset as the buffer's

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "support/seg_path_switch.h"
+
 namespace {
 
 // A message delivered as a list of runs.
@@ -76,12 +78,7 @@ qz_uint32_t padded_xor(const std::vector<qz_uint8_t> &d, qz_uint32_t seed)
 }
 
 // Every digest test runs on the SSE2 lanes and on the SHA instructions.
-class QzSha1Paths : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override { was_ = qz_sha1_use_shani(GetParam()); }
-    void TearDown() override { qz_sha1_use_shani(was_); }
-    int was_ = 0;
-};
+class QzSha1Paths : public seg_path_switch_test<qz_sha1_use_shani> {};
 INSTANTIATE_TEST_SUITE_P(Sse2AndShaNi, QzSha1Paths, ::testing::Values(0, 1));
 
 TEST_P(QzSha1Paths, PaddingBoundariesInFourSlots)

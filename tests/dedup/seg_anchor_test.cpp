@@ -163,7 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                       anchor_case{9, 1024, 2048, 0, 48, SSA_FLAG_FAST9},
                       anchor_case{9, 1024, 2048, 0, 48, SSA_FLAG_FAST9 | SSA_FLAG_SSE2},
                       anchor_case{9, 100, 300, 0, 64, SSA_FLAG_FAST9 | SSA_FLAG_SSE2},
-                      anchor_case{10, 0, 8192, 0, 48, 0}));
+                      anchor_case{10, 0, 8192, 0, 48, 0}),
+    [](const ::testing::TestParamInfo<anchor_case> &i) {
+        const anchor_case &c = i.param;
+        return "v" + std::to_string(c.version) + "_min" + std::to_string(c.min) + "_avg" + std::to_string(c.avg) +
+               "_win" + std::to_string(c.anchor) + "_flags" + std::to_string(c.flags);
+    });
 
 TEST(Ssa, FixedSizeNeedsAvgPlusWindow)
 {

@@ -98,101 +98,72 @@ TEST_F(QzCounter, TryReserveRefusedWhileSomeoneWaits)
     qz_counter_destroy(&c);
 }
 
-// A later request may not overtake an older one with the same threshold.
-TEST_F(QzCounter, OrderedModeKeepsArrivalOrderForEqualThresholds)
-{
-    qz_counter_t c;
-    qz_counter_init(&c, "c", QZ_COUNTER_ENFORCE_MAX, 8);
-    qz_counter_reserve(&c, 5, 0); // available 3
-    request five(&c, 5, 0), one(&c, 1, 0);
-    ASSERT_TRUE(five.queued && one.queued);
-    qz_counter_release(&c, 1); // 4: the 1 would fit but may not pass the 5
-    EXPECT_FALSE(five.granted());
-    EXPECT_FALSE(one.granted());
-    EXPECT_EQ(qz_counter_available(&c), 4u);
-    qz_counter_release(&c, 2); // 6: the 5, then the 1
-    EXPECT_TRUE(five.granted());
-    EXPECT_TRUE(one.granted());
-    five.finish();
-    one.finish();
-    EXPECT_EQ(qz_counter_available(&c), 0u);
-    EXPECT_TRUE(idle(&c));
-    qz_counter_release(&c, 8);
-    qz_counter_destroy(&c);
-}
+// Queue scenarios, step by step. Ops: 'r' reserve (granted at once),
+// 'q' queue a request (named a, b, c, ... in order), 'x' release. After each
+// step, `granted` lists every request granted so far and `avail` the units
+// left.
+struct step {
+    char op;
+    qz_uint32_t n, thr;
+    const char *granted;
+    qz_uint32_t avail;
+};
+struct scenario {
+    const char *what;
+    qz_uint32_t flags, max;
+    std::vector<step> steps;
+};
 
-// A request with a lower threshold may pass one that does not fit.
-TEST_F(QzCounter, OrderedModeLowerThresholdOvertakes)
+TEST_F(QzCounter, QueuedRequestsAreServedInOrder)
 {
-    qz_counter_t c;
-    qz_counter_init(&c, "c", QZ_COUNTER_ENFORCE_MAX, 8);
-    qz_counter_reserve(&c, 4, 0); // available 4
-    request keep4(&c, 1, 4);      // needs 5 free
-    ASSERT_TRUE(keep4.queued);
-    request two(&c, 2, 0); // queued (someone waits), then served at once
-    EXPECT_TRUE(two.granted());
-    EXPECT_FALSE(keep4.granted());
-    EXPECT_EQ(qz_counter_available(&c), 2u);
-    two.finish();
-    qz_counter_release(&c, 2); // 4: still short of 5
-    EXPECT_FALSE(keep4.granted());
-    qz_counter_release(&c, 1); // 5
-    EXPECT_TRUE(keep4.granted());
-    keep4.finish();
-    EXPECT_EQ(qz_counter_available(&c), 4u);
-    EXPECT_TRUE(idle(&c));
-    qz_counter_release(&c, 4);
-    qz_counter_destroy(&c);
-}
-
-// The check chain: with thresholds 3, 3, 1, 2, 0 only 3(oldest), 1 and 0
-// are candidates; the 2 may not pass the older 1.
-TEST_F(QzCounter, OrderedModeCheckChain)
-{
-    qz_counter_t c;
-    qz_counter_init(&c, "c", QZ_COUNTER_ENFORCE_MAX, 20);
-    qz_counter_reserve(&c, 20, 0);
-    request a(&c, 10, 3), b(&c, 1, 3), d(&c, 4, 1), e(&c, 1, 2), f(&c, 2, 0);
-    qz_counter_release(&c, 2); // f fits (2 + 0)
-    EXPECT_TRUE(f.granted());
-    EXPECT_FALSE(a.granted() || b.granted() || d.granted() || e.granted());
-    qz_counter_release(&c, 3); // 3: e (1 + 2) fits but stands behind d
-    EXPECT_FALSE(e.granted());
-    qz_counter_release(&c, 2); // 5: d (4 + 1) fits, then e (1 + 2)? only 1 left: no
-    EXPECT_TRUE(d.granted());
-    EXPECT_FALSE(e.granted());
-    qz_counter_release(&c, 2); // 3: e fits now, leaving 2
-    EXPECT_TRUE(e.granted());
-    EXPECT_FALSE(b.granted()); // b stands behind a
-    qz_counter_release(&c, 11); // 13: a (10 + 3) fits; b (1 + 3) not with 3 left
-    EXPECT_TRUE(a.granted());
-    EXPECT_FALSE(b.granted());
-    qz_counter_release(&c, 2); // f's units: 5
-    EXPECT_TRUE(b.granted());
-    for (request *r : {&a, &b, &d, &e, &f})
-        r->finish();
-    EXPECT_EQ(qz_counter_available(&c), 4u);
-    EXPECT_TRUE(idle(&c));
-    qz_counter_release(&c, 16);
-    qz_counter_destroy(&c);
-}
-
-TEST_F(QzCounter, StrictOrderServesFromTheHeadIgnoringThresholds)
-{
-    qz_counter_t c;
-    qz_counter_init(&c, "c", QZ_COUNTER_ENFORCE_MAX | QZ_COUNTER_STRICT_ORDER, 6);
-    qz_counter_reserve(&c, 6, 100); // threshold ignored
-    request a(&c, 3, 0), b(&c, 1, 5);
-    qz_counter_release(&c, 2);
-    EXPECT_FALSE(a.granted() || b.granted());
-    qz_counter_release(&c, 2); // 4: a then b
-    EXPECT_TRUE(a.granted());
-    EXPECT_TRUE(b.granted());
-    a.finish();
-    b.finish();
-    EXPECT_EQ(qz_counter_available(&c), 0u);
-    qz_counter_release(&c, 6);
-    qz_counter_destroy(&c);
+    const scenario scenarios[] = {
+        {"a later request may not overtake an older one with the same threshold", 0, 8,
+         {{'r', 5, 0, "", 3}, {'q', 5, 0, "", 3}, {'q', 1, 0, "", 3},
+          {'x', 1, 0, "", 4},     // the 1 would fit but may not pass the 5
+          {'x', 2, 0, "ab", 0}}}, // the 5, then the 1
+        {"a lower threshold passes a request that does not fit", 0, 8,
+         {{'r', 4, 0, "", 4}, {'q', 1, 4, "", 4}, // needs 5 free
+          {'q', 2, 0, "b", 2},                    // queued behind a, served at once
+          {'x', 2, 0, "b", 4}, {'x', 1, 0, "ab", 4}}},
+        // Thresholds 3, 3, 1, 2, 0: only a (oldest), c and e are candidates
+        // at first; d (2) may not pass c (1), nor b (3) pass a.
+        {"the check chain", 0, 20,
+         {{'r', 20, 0, "", 0}, {'q', 10, 3, "", 0}, {'q', 1, 3, "", 0}, {'q', 4, 1, "", 0},
+          {'q', 1, 2, "", 0}, {'q', 2, 0, "", 0},
+          {'x', 2, 0, "e", 0}, {'x', 3, 0, "e", 3}, // d fits but stands behind c
+          {'x', 2, 0, "ce", 1}, {'x', 2, 0, "cde", 2},
+          {'x', 11, 0, "acde", 3}, // b (1 + 3) does not fit the 3 left
+          {'x', 2, 0, "abcde", 4}}},
+        {"strict order serves from the head and ignores thresholds", QZ_COUNTER_STRICT_ORDER, 6,
+         {{'r', 6, 100, "", 0}, {'q', 3, 0, "", 0}, {'q', 1, 5, "", 0},
+          {'x', 2, 0, "", 2}, {'x', 2, 0, "ab", 0}}},
+    };
+    for (const scenario &sc : scenarios) {
+        SCOPED_TRACE(sc.what);
+        qz_counter_t c;
+        qz_counter_init(&c, "c", QZ_COUNTER_ENFORCE_MAX | sc.flags, sc.max);
+        std::vector<std::unique_ptr<request>> reqs;
+        for (size_t i = 0; i < sc.steps.size(); i++) {
+            const step &st = sc.steps[i];
+            SCOPED_TRACE(testing::Message() << "step " << i);
+            if (st.op == 'r') {
+                ASSERT_EQ(qz_counter_try_reserve(&c, st.n, st.thr), 1);
+            } else if (st.op == 'q') {
+                reqs.push_back(std::make_unique<request>(&c, st.n, st.thr));
+            } else {
+                qz_counter_release(&c, st.n);
+            }
+            for (size_t r = 0; r < reqs.size(); r++)
+                EXPECT_EQ(reqs[r]->granted(), std::strchr(st.granted, 'a' + static_cast<int>(r)) != nullptr)
+                    << static_cast<char>('a' + r);
+            EXPECT_EQ(qz_counter_available(&c), st.avail);
+        }
+        for (auto &r : reqs)
+            r->finish();
+        EXPECT_TRUE(idle(&c));
+        qz_counter_release(&c, sc.max - qz_counter_available(&c));
+        qz_counter_destroy(&c);
+    }
 }
 
 TEST_F(QzCounter, CancellationAnswers)

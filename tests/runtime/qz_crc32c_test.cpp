@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "support/seg_path_switch.h"
+
 namespace {
 
 // Bit-at-a-time reflected CRC-32C: the model every fast path must equal.
@@ -118,12 +120,7 @@ TEST(QzCrc32c, AnySplitGivesTheSameRegister)
 
 // Lengths around the block path's thresholds, every alignment, random splits.
 // Run with the table blocks and with the processor's instruction.
-class QzCrc32cPaths : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override { was_ = qz_crc32c_use_hw(GetParam()); }
-    void TearDown() override { qz_crc32c_use_hw(was_); }
-    int was_ = 0;
-};
+class QzCrc32cPaths : public seg_path_switch_test<qz_crc32c_use_hw> {};
 INSTANTIATE_TEST_SUITE_P(TablesAndInstruction, QzCrc32cPaths, ::testing::Values(0, 1));
 
 TEST_P(QzCrc32cPaths, RandomDifferentialAgainstBitwiseModel)
@@ -249,7 +246,7 @@ TEST(QzXor32, WordsAndSplits)
     const qz_uint8_t five[] = {1, 2, 3, 4, 5};
     qz_xor32_ctx_t c{0, 0};
     qz_xor32_buf(&c, five, sizeof five);
-    EXPECT_EQ(c.checksum, 0x04030204u);
+    EXPECT_EQ(c.xor_sum, 0x04030204u);
     EXPECT_EQ(c.length, 5u);
 
     std::mt19937 rng(9);
@@ -266,7 +263,7 @@ TEST(QzXor32, WordsAndSplits)
             qz_xor32_buf(&s, p + off, n);
             off += n;
         }
-        ASSERT_EQ(s.checksum, xor_model(p, len)) << len;
+        ASSERT_EQ(s.xor_sum, xor_model(p, len)) << len;
         ASSERT_EQ(s.length, len);
     }
 }

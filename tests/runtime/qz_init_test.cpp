@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/plat.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_init.h"
 #include "runtime/qz_mutex.h"
@@ -59,10 +60,16 @@ TEST(QzInit, SleepZeroReturnsAndHookedSleepAdvancesTheClock)
 {
     qz_fake_clock clock;
     qz_int64_t t0 = qz_time_now();
+    qz_uint64_t m0 = qz_clock_monotonic_ns();
+    struct timeval p0, p1;
+    plat_gettime_monotonic(&p0);
     qz_sleep(0);
     EXPECT_EQ(qz_time_now(), t0);
     qz_sleep(30);
     EXPECT_EQ(qz_time_now(), t0 + 30);
+    EXPECT_EQ(qz_clock_monotonic_ns() - m0, 30000000000u);
+    plat_gettime_monotonic(&p1);
+    EXPECT_EQ(p1.tv_sec - p0.tv_sec, 30);
 }
 
 TEST(QzInit, CpuHasSse2OnX86_64) { EXPECT_TRUE(qz_cpu_has_sse2()); }

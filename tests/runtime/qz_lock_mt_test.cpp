@@ -316,4 +316,30 @@ TEST_F(LockMtFixture, ThreadsComeAndGo)
     qz_lwmutex_destroy(&m);
 }
 
+// The runtime ends and starts again between bursts of threads.
+TEST(LockMtRestart, RuntimeStartsAgainAfterThreadsRan)
+{
+    for (int round = 0; round < 3; round++) {
+        qz_test_runtime_init();
+        qz_lwlock_t l;
+        qz_lwlock_init(&l, 0);
+        qz_mutex_t m;
+        qz_mutex_init(&m, "restart");
+        qz_uint64_t count = 0;
+        run_threads(4, [&](int) {
+            for (int k = 0; k < 200; k++) {
+                ASSERT_EQ(qz_lwlock_lock(&l, QZ_LWLOCK_EXCLUSIVE, nullptr, nullptr), 0);
+                qz_mutex_lock(&m);
+                count++;
+                qz_mutex_unlock(&m);
+                qz_lwlock_unlock(&l, QZ_LWLOCK_EXCLUSIVE, nullptr);
+            }
+        });
+        EXPECT_EQ(count, 800u);
+        qz_mutex_destroy(&m);
+        qz_lwlock_destroy(&l);
+        qz_test_runtime_shutdown();
+    }
+}
+
 } // namespace

@@ -185,6 +185,20 @@ TEST_F(QzPool, ZoneSizeDoesNotWrap)
     qz_pool_destroy(p);
 }
 
+TEST_F(QzPool, TwoMegabyteZones)
+{
+    for (qz_uint32_t align : {0u, 64u}) {
+        qz_pool_t *p = qz_pool_create("2m", 100, 10, align, QZ_POOL_FLAG_WAIT | QZ_POOL_FLAG_2M_ZONE, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->zone_bytes, 0x200000u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p->api.base(p)) % (align ? align : 16), 0u);
+        void *e = qz_pool_alloc(p, QZ_TRUE);
+        EXPECT_EQ(e, u8(p->api.base(p)) + 9 * p->aligned_size);
+        qz_pool_free(p, e);
+        qz_pool_destroy(p);
+    }
+}
+
 TEST_F(QzPool, PagePoolPairsHeadersAndData)
 {
     qz_pool_t *p = qz_page_pool_create("pages", 4096, 3, QZ_POOL_FLAG_WAIT, 0);

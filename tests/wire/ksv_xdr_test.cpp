@@ -330,16 +330,42 @@ TEST(KsvXdrBounds, ArrayAllocationsAreCapped)
 	EXPECT_EQ(r.snapshots.snapshots_val, nullptr);
 	EXPECT_EQ(r.snapshots.snapshots_len, 0u);
 
-	// Element size times count above QZ_XDR_ALLOC_MAX fails before allocating.
+	// On a stream that does not tell the bytes left (a copy of the memory
+	// stream's operations stands for a record stream), element size times
+	// count above QZ_XDR_ALLOC_MAX fails before allocating.
 	char *p = nullptr;
 	u_int n = 0;
 	bytes c;
 	put32(c, 1000);
+	c.resize(1000 * 4 + 4, 0);
 	XDR x;
 	xdrmem_create(&x, reinterpret_cast<char *>(c.data()), static_cast<u_int>(c.size()), XDR_DECODE);
+	auto ops = *x.x_ops;
+	x.x_ops = &ops;
 	EXPECT_FALSE(qz_xdr_array(&x, &p, &n, 1000, QZ_XDR_ALLOC_MAX / 999,
 				  reinterpret_cast<xdrproc_t>(xdr_qz_uint32_t)));
 	EXPECT_EQ(p, nullptr);
+	xdr_destroy(&x);
+	// The same count of small elements decodes.
+	xdrmem_create(&x, reinterpret_cast<char *>(c.data()), static_cast<u_int>(c.size()), XDR_DECODE);
+	x.x_ops = &ops;
+	EXPECT_TRUE(qz_xdr_array(&x, &p, &n, 1000, sizeof(qz_uint32_t),
+				 reinterpret_cast<xdrproc_t>(xdr_qz_uint32_t)));
+	EXPECT_EQ(n, 1000u);
+	xdr_destroy(&x);
+	XDR fx{};
+	fx.x_op = XDR_FREE;
+	qz_xdr_array(&fx, &p, &n, 1000, sizeof(qz_uint32_t), reinterpret_cast<xdrproc_t>(xdr_qz_uint32_t));
+	EXPECT_EQ(p, nullptr);
+
+	// A memory stream refuses a length its remaining bytes cannot hold.
+	bytes m;
+	put32(m, 64);
+	m.resize(4 + 60, 0);
+	char *s = nullptr;
+	xdrmem_create(&x, reinterpret_cast<char *>(m.data()), static_cast<u_int>(m.size()), XDR_DECODE);
+	EXPECT_FALSE(qz_xdr_string(&x, &s, 1024));
+	EXPECT_EQ(s, nullptr);
 	xdr_destroy(&x);
 }
 
@@ -517,8 +543,10 @@ TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
 	put32(b, 255);
 	put32(b, 1);
 	put32(b, 0);
+	put32(b, 2); // any non-zero word reads as TRUE on both paths
 	put32(b, 1);
-	put32(b, 1);
+	bytes canonical = b;
+	canonical[canonical.size() - 5] = 1;
 	for (bool inline_ok : {true, false}) {
 		SCOPED_TRACE(inline_ok);
 		PATHCONF3res r{};
@@ -537,7 +565,7 @@ TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
 		EXPECT_EQ(ok.chown_restricted, 0);
 		EXPECT_EQ(ok.case_insensitive, 1);
 		EXPECT_EQ(ok.case_preserving, 1);
-		EXPECT_EQ(encoded(xdr_PATHCONF3res, r), b);
+		EXPECT_EQ(encoded(xdr_PATHCONF3res, r), canonical);
 	}
 }
 

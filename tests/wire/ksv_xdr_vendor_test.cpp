@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "dedup/qz_qzcp.h"
 #include "ksv_test_util.h"
 #include "wire/ksv_common.h"
 
@@ -61,8 +60,6 @@ TEST(KsvXdrDedup, SegmentReferenceIs36BytesWithDigestGroupsReversed)
 	ASSERT_TRUE(decode(xdr_seg_ref_t, b, &back));
 	seg_ref_t orig = sample_ref(65535);
 	EXPECT_EQ(std::memcmp(&back, &orig, sizeof(back)), 0);
-	// The dedup module's checksum routine codes the same bytes.
-	EXPECT_EQ(encoded(qz_qzcp_xdr_seg_ref, sample_ref(65535)), b);
 	// A size unit above 16 bits or a type unit above 8 bits is refused.
 	for (size_t at : {size_t{1}, size_t{6}}) {
 		bytes bad = b;
@@ -581,6 +578,63 @@ TEST(KsvXdrMeta, TierMoveReplyArmsByOperation)
 		round_trip(xdr_MOVE_TO_TIER3res, b, &back);
 		release(xdr_MOVE_TO_TIER3res, &back);
 	}
+}
+
+// Wire sizes of zeroed records (empty strings, arrays and handles; union
+// discriminants 0): the field lists, widths and fixed blocks of each.
+struct size_case {
+	const char *name;
+	size_t (*size)();
+	size_t want;
+};
+
+template <typename T>
+size_t zeroed_size(routine<T> fn)
+{
+	T rec{};
+	bytes b;
+	return encode(fn, &rec, &b) ? b.size() : 0;
+}
+
+#define SIZE_CASE(T, n) {#T, [] { return zeroed_size(xdr_##T); }, n}
+
+TEST(KsvXdrSizes, ZeroedRecordsHaveTheirFixedSizes)
+{
+	const size_case cases[] = {
+	    SIZE_CASE(QZP_OPEN_FILE3args, 4 + 4 + 16 + 48),
+	    SIZE_CASE(QZP_RECV_REFS3args, 4 + 12 + 56),
+	    SIZE_CASE(QZP_SEND_SEGS3args, 4 + 4 + 4 + 4 + 16 + 48),
+	    SIZE_CASE(QZCP_WRITE3args, 4 + 8 + 8 + 4 + 4 + 64),
+	    SIZE_CASE(QZP_CLOSE_FILE3args, 4 + 8 + 4 + 4 + 8 + 40 + 4 + 4 + 56),
+	    SIZE_CASE(QZP_CLOSE_FILE3res, 4 + 64),
+	    SIZE_CASE(QZP_CHECKSUM3args, 4 + 4 + 64),
+	    SIZE_CASE(QZP_MARKER_STATS3args, 4 + 16 + 8 + 56),
+	    SIZE_CASE(HA_RECOVERY3res, 4 + 4 + 8 + 4 + 4),
+	    SIZE_CASE(QZP_READEXT3args, 4 + 8 + 16 + 4),
+	    SIZE_CASE(QZP_READLINK3args, 4 + 4 + 4 + 4),
+	    SIZE_CASE(QZP_SYMLINK3args, 4 + 8 + 24 + 4 + 8),
+	    SIZE_CASE(QZP_ENHANCED_WRITE3args, 4 + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 4),
+	    SIZE_CASE(QZP_COMMIT3args, 4 + 8 + 4 + 4 + 4),
+	    SIZE_CASE(WRITESHM3args, 4 + 8 + 4 + 4 + 4 + 4),
+	    SIZE_CASE(QZP_CLIENT_INFO3args, 4 + 8 + 16 + 28 + 4 + 16),
+	    SIZE_CASE(QZP_LOG3args, 12),
+	    SIZE_CASE(QZP_SSL_QUERY3args, 20 + 128),
+	    SIZE_CASE(QZP_SSL_QUERY3res, 16 + 128),
+	    SIZE_CASE(KSVMNTSEC3args, 4 + (128 + 64 + 4 + 4 + 64) + 8),
+	    SIZE_CASE(QZP_REMFILECREATE3args, 4 + 4 + 64),
+	    SIZE_CASE(QZP_REMFILEOPS3args, 4 + 8 + 12 + 8 + 80 + 4 + 76 + 320),
+	    SIZE_CASE(QZP_STREAM_COUNTS3res, 4 + 120 + 48),
+	    SIZE_CASE(QZP_STU_INFO3res, 4 + 4 + 48 + 48 + 8 + 8),
+	    SIZE_CASE(QZP_SYN_WR3res, 4 + 8 + 12 + 8 + 8),
+	    SIZE_CASE(QZP_DIFF_STATUS3args, 4 + 4 + 8 + 8 + 4 + 4 + 8),
+	    SIZE_CASE(QZP_GETEVENT3res, 4 + 4 + 24 + 8),
+	    SIZE_CASE(HA_INFO3args, 4 + 64),
+	    SIZE_CASE(QZP_SEND_TEST_POINT3args, 4 + 4 + 1024),
+	    SIZE_CASE(qzp_retention_info, 4 + 4 + 8 + 8 + 4 + 8 + 4 + 2568),
+	    SIZE_CASE(QZP_GET_FISL_CONFIG3res, 4),
+	};
+	for (const size_case &c : cases)
+		EXPECT_EQ(c.size(), c.want) << c.name;
 }
 
 } // namespace

@@ -1,0 +1,45 @@
+# Builds the protocol fuzzer with clang (run by tests/wire/extra.cmake).
+# Inputs: CXX, FLAGS (list), SRCS (list: archived, only what the target
+# reaches is linked), MAIN, LIBS (list), DIR, OUT.
+# A failure does not fail the build: OUT then becomes a script that prints
+# why and fails, so that the fuzz test reports it.
+set(objs)
+set(log "")
+set(ok TRUE)
+foreach(src IN LISTS SRCS)
+  get_filename_component(n ${src} NAME_WE)
+  set(obj ${DIR}/obj/${n}.o)
+  execute_process(COMMAND ${CXX} ${FLAGS} -c ${src} -o ${obj}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    set(ok FALSE)
+    string(APPEND log "${src}:\n${err}\n")
+    break()
+  endif()
+  list(APPEND objs ${obj})
+endforeach()
+if(ok)
+  file(REMOVE ${DIR}/libksv_fuzz.a)
+  execute_process(COMMAND ar rcs ${DIR}/libksv_fuzz.a ${objs} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    set(ok FALSE)
+    string(APPEND log "ar: ${err}\n")
+  endif()
+endif()
+if(ok)
+  execute_process(COMMAND ${CXX} ${FLAGS} -fsanitize=fuzzer ${MAIN} ${DIR}/libksv_fuzz.a ${LIBS}
+                          -o ${OUT}.new
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    set(ok FALSE)
+    string(APPEND log "link:\n${err}\n")
+  endif()
+endif()
+if(ok)
+  file(RENAME ${OUT}.new ${OUT})
+else()
+  message(WARNING "protocol fuzzer not built:\n${log}")
+  file(WRITE ${DIR}/build-failure.log "${log}")
+  file(WRITE ${OUT} "#!/bin/sh\necho 'protocol fuzzer did not build, see ${DIR}/build-failure.log'\ncat '${DIR}/build-failure.log'\nexit 1\n")
+  file(CHMOD ${OUT} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
