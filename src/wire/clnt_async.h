@@ -98,15 +98,11 @@ int clnt_async_get_stats(clnt_async_stats_t *out);
 // Switches a connected client to TLS over `ssl` (handshake included).
 qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl);
 
-// The API time of the calling thread, supplied by the layer that records it.
-// Without these hooks no API time-out applies.
-struct clnt_async_api_time_ops_t {
-    uint32_t (*get_api_timeout)(void);      // seconds, 0 = none
-    int64_t (*api_get_time)(void);          // start of the API call, seconds
-    int64_t (*api_elapsed_time)(int64_t);   // seconds since that start
-    int (*api_timed_out)(void);             // 1 once the call has run out
-};
-void clnt_async_set_api_time_ops(const clnt_async_api_time_ops_t *ops);
+// The process-wide API time-out in seconds (0: none), which the call engine
+// keeps; the engine installs its reader here.  Without one no API time-out
+// applies.  The calling thread's API start time comes from the runtime.
+typedef uint32_t (*clnt_async_api_timeout_fn)(void);
+void clnt_async_set_api_timeout_fn(clnt_async_api_timeout_fn fn);
 
 // Monotonic now in nanoseconds (the runtime's clock, which tests replace).
 uint64_t qz_time_now_ns(void);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/qz_init.h"
 #include "wire/clnt_async_priv.h"
 #include "wire/clnt_async_qfc.h"
 #include "wire/qz_rpcb_clnt.h"
@@ -86,15 +87,11 @@ int connect_bounded(int fd, const struct sockaddr *addr, uint64_t budget_ns)
 uint64_t connect_budget_ns(uint32_t timeout_s)
 {
     uint64_t budget = uint64_t(timeout_s ? timeout_s : 30) * 1000000000ull;
-    const clnt_async_api_time_ops_t *api = cat_api_ops();
-    if (api && api->get_api_timeout) {
-        uint32_t t = api->get_api_timeout();
-        if (t) {
-            int64_t el = api->api_elapsed_time(api->api_get_time());
-            int64_t left = int64_t(t) - (el > 0 ? el : 0);
-            uint64_t l = left > 0 ? uint64_t(left) * 1000000000ull : 1;
-            budget = std::min(budget, l);
-        }
+    if (uint32_t t = cat_api_timeout()) {
+        int64_t el = _qzp_api_elapsed_time(_qzp_api_get_time());
+        int64_t left = int64_t(t) - (el > 0 ? el : 0);
+        uint64_t l = left > 0 ? uint64_t(left) * 1000000000ull : 1;
+        budget = std::min(budget, l);
     }
     return budget;
 }
@@ -209,10 +206,9 @@ CLIENT *clnt_async_create(const qz_sockaddr_t *addr_in, uint32_t prog, uint32_t 
     std::memcpy(&addr, addr_in, cat_addr_len(&addr_in->sa));
     auto *sa = &addr.sa;
 
-    const clnt_async_api_time_ops_t *api = cat_api_ops();
-    uint32_t api_tmo = api && api->get_api_timeout ? api->get_api_timeout() : 0;
-    int64_t api_start = api_tmo ? api->api_get_time() : 0;
-    if (api_tmo && api->api_timed_out()) {
+    uint32_t api_tmo = cat_api_timeout();
+    int64_t api_start = api_tmo ? _qzp_api_get_time() : 0;
+    if (api_tmo && _qzp_api_timed_out()) {
         cat_log(3, "%s: API timedout before TCP connect. API_START_TIME:%ld", __func__,
                 static_cast<long>(api_start));
         return nullptr;
@@ -228,14 +224,14 @@ CLIENT *clnt_async_create(const qz_sockaddr_t *addr_in, uint32_t prog, uint32_t 
         if (qfc) clnt_async_qfc_close(fd); else close_logged(fd);
     };
     if (api_tmo) {
-        if (api->api_timed_out()) {
+        if (_qzp_api_timed_out()) {
             cat_log(3, "%s: API timedout before RPC Client connection. API_START_TIME:%ld",
                     __func__, static_cast<long>(api_start));
             close_stream();
             return nullptr;
         }
         // The API call's time left becomes the RPC time-out.
-        int64_t el = api->api_elapsed_time(api_start);
+        int64_t el = _qzp_api_elapsed_time(api_start);
         int64_t left = int64_t(api_tmo) - (el > 0 ? el : 0);
         timeout_s = left > 0 ? static_cast<uint32_t>(left) : 1;
     }

@@ -24,6 +24,14 @@ constexpr uint64_t kNsPerSec = 1000000000ull;
 
 bool is_retry(int e) { return e == EINTR || e == EWOULDBLOCK || e == EAGAIN; }
 
+// Some reply waits longer than the RPC time-out: RPC_TIMEDOUT is recorded.
+bool cat_overdue(cat_t *cat)
+{
+    if (!we_waited_toolong_for_reply(cat)) return false;
+    set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+    return true;
+}
+
 // True (with RPC_TIMEDOUT recorded and the line logged) once more than the
 // RPC time-out has passed since `since`.
 bool cat_time_exceeded(cat_t *cat, uint64_t since, int level, const char *who, const char *fmt)
@@ -143,8 +151,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
                 errno = ECONNABORTED;
                 return -1;
             }
-            if (we_waited_toolong_for_reply(cat)) {
-                set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+            if (cat_overdue(cat)) {
                 errno = ETIMEDOUT;
                 return -1;
             }
@@ -208,10 +215,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
                     return -1;
                 }
                 if (cat->cat_long_pending) print_long_rpc_stats(cat);
-                if (we_waited_toolong_for_reply(cat)) {
-                    set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
-                    return -1;
-                }
+                if (cat_overdue(cat)) return -1;
                 continue;
             }
             if (r < 0) {
@@ -243,10 +247,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
         }
     overdue:
         if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;
-        if (we_waited_toolong_for_reply(cat)) {
-            set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
-            return -1;
-        }
+        if (cat_overdue(cat)) return -1;
     }
 }
 
@@ -259,10 +260,7 @@ int poll_for_write(cat_t *cat)
         if (r < 0) {
             int e = errno;
             if (is_retry(e)) {
-                if (we_waited_toolong_for_reply(cat)) {
-                    set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
-                    return -1;
-                }
+                if (cat_overdue(cat)) return -1;
                 continue;
             }
             cat_log(6, "%s: RPC_CANTSEND with errno=%s (%d)", __func__, strerror(e), e);
@@ -293,10 +291,7 @@ ssize_t writetcp(void *handle, const void *buf, size_t len)
         }
         int e = errno;
         if (is_retry(e)) {
-            if (we_waited_toolong_for_reply(cat)) {
-                set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
-                return -1;
-            }
+            if (cat_overdue(cat)) return -1;
             continue;
         }
         cat_log(6, "%s: RPC_CANTSEND errno=%d", __func__, e);
@@ -367,7 +362,9 @@ bool cat_read_record(cat_t *cat)
         total += len;
         if (mark & 0x80000000u) break;
     }
-    cat->cat_record.resize(total);
+    // The buffer keeps its size: a record of the same size again costs no
+    // clearing of new bytes.
+    cat->cat_record_len = total;
     return true;
 }
 

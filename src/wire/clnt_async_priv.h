@@ -104,6 +104,7 @@ struct cat_t {
     std::vector<uint8_t> cat_inbuf;        // read-ahead of the byte stream
     size_t cat_in_start = 0, cat_in_end = 0;
     std::vector<uint8_t> cat_record;       // the reply record being decoded
+    size_t cat_record_len = 0;             // its length (the buffer may be longer)
     size_t cat_recv_max = 0;
     std::atomic<uint64_t> cat_recv_start{0};
     uint64_t cat_read_deadline = 0;        // ns, 0 = none; the reader's own
@@ -168,5 +169,5 @@ void cat_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3
 
 socklen_t cat_addr_len(const struct sockaddr *sa);
 void cat_init_long_rpc(cat_t *cat);
-const clnt_async_api_time_ops_t *cat_api_ops(void);
+uint32_t cat_api_timeout(void);  // seconds, 0 = none
 void dump_ssl_errors(void);

@@ -85,11 +85,15 @@ uint64_t qz_time_diff_ns(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // --- API time ---------------------------------------------------------------------
 
-static std::atomic<const clnt_async_api_time_ops_t *> g_api_ops{nullptr};
+static std::atomic<clnt_async_api_timeout_fn> g_api_timeout_fn{nullptr};
 
-void clnt_async_set_api_time_ops(const clnt_async_api_time_ops_t *ops) { g_api_ops.store(ops); }
+void clnt_async_set_api_timeout_fn(clnt_async_api_timeout_fn fn) { g_api_timeout_fn.store(fn); }
 
-const clnt_async_api_time_ops_t *cat_api_ops(void) { return g_api_ops.load(); }
+uint32_t cat_api_timeout(void)
+{
+    clnt_async_api_timeout_fn fn = g_api_timeout_fn.load();
+    return fn ? fn() : 0;
+}
 
 // --- log --------------------------------------------------------------------------
 

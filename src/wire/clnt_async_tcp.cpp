@@ -251,18 +251,14 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
         }
         XDR xdrs;
         xdrmem_create(&xdrs, reinterpret_cast<char *>(cat->cat_record.data()),
-                      static_cast<u_int>(cat->cat_record.size()), XDR_DECODE);
+                      static_cast<u_int>(cat->cat_record_len), XDR_DECODE);
         struct rpc_msg msg;
         std::memset(&msg, 0, sizeof(msg));
         msg.acpted_rply.ar_verf = _null_auth;
         msg.acpted_rply.ar_results.where = nullptr;
         msg.acpted_rply.ar_results.proc = cat_xdrproc(xdr_void);
-        if (!xdr_replymsg(&xdrs, &msg)) {
-            XDR_DESTROY(&xdrs);
-            set_conn_error(cat, RPC_CANTDECODERES, 0, 0);
-            CAT_COUNT(cant_decode_errs);
-            return nullptr;
-        }
+        // The verifier body is allocated by the header decoder (also when
+        // the header fails after it).
         auto free_verf = [&] {
             if (msg.rm_reply.rp_stat == MSG_ACCEPTED && msg.acpted_rply.ar_verf.oa_base) {
                 XDR fx;
@@ -270,6 +266,13 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
                 xdr_opaque_auth(&fx, &msg.acpted_rply.ar_verf);
             }
         };
+        if (!xdr_replymsg(&xdrs, &msg)) {
+            free_verf();
+            XDR_DESTROY(&xdrs);
+            set_conn_error(cat, RPC_CANTDECODERES, 0, 0);
+            CAT_COUNT(cant_decode_errs);
+            return nullptr;
+        }
         qz_rpc_job_t *j = remove_job_by_xid(cat, msg.rm_xid);
         if (!j) {
             CAT_COUNT(no_jobs);

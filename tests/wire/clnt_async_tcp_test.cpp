@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <type_traits>
 
 #include "support/clnt_async_peer.h"
+#include "runtime/qz_init.h"
 #include "support/qz_time_fake.h"
 #include "wire/clnt_async.h"
 #include "wire/clnt_async_priv.h"
@@ -263,6 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"bad_verifier", [](clnt_async_peer &p, uint32_t x) { p.send_records({clnt_async_peer::accepted(x, SUCCESS, clnt_async_peer::u32(9), 1)}); }, RPC_AUTHERROR, 0},
         reply_case{"short_result", [](clnt_async_peer &p, uint32_t x) { p.send_records({clnt_async_peer::accepted(x, SUCCESS)}); }, RPC_CANTDECODERES, -1},
         reply_case{"garbage_header", [](clnt_async_peer &p, uint32_t) { p.send_records({garbage()}); }, RPC_CANTDECODERES, 0},
+        reply_case{"cut_after_verifier", [](clnt_async_peer &p, uint32_t x) {
+            auto r = clnt_async_peer::accepted(x, SUCCESS, {}, 1);
+            r.resize(r.size() - 4);  // the accept status is missing
+            p.send_records({r}); }, RPC_CANTDECODERES, 0},
         reply_case{"close_mid_record", [](clnt_async_peer &p, uint32_t x) {
             auto r = clnt_async_peer::accepted(x, SUCCESS, clnt_async_peer::u32(1));
             std::vector<uint8_t> part = {0x80, 0, 0, uint8_t(r.size())};
@@ -475,33 +481,33 @@ TEST(ClntAsyncTcp, GarbageRecordMarkIsRefused)
     CLNT_DESTROY(cl);
 }
 
-struct api_time_fixture {
-    static inline uint32_t timeout = 0;
-    static inline int64_t elapsed = 0;
-    static inline int timed_out = 0;
-};
-
+// The API call of this thread started 20 s ago (wall clock) and may take
+// 600 s.
 TEST(ClntAsyncCreate, ApiTimeLeftBecomesRpcTimeout)
 {
-    static const clnt_async_api_time_ops_t ops = {
-        [] { return api_time_fixture::timeout; }, [] { return int64_t(5000); },
-        [](int64_t) { return api_time_fixture::elapsed; }, [] { return api_time_fixture::timed_out; }};
-    clnt_async_set_api_time_ops(&ops);
+    qz_fake_clock clock(1700000000);
+    static qzp_api_time_t rec;
+    rec.start = qz_time_now() - 20;
+    rec.expired = 0;
+    static const qz_api_time_source_t src = {[] { return &rec; }, [] { return 600u; }};
+    qz_api_time_set_source(&src);
+    clnt_async_set_api_timeout_fn([] { return 600u; });
     clnt_async_peer peer;
-    api_time_fixture::timeout = 600;
-    api_time_fixture::elapsed = 20;
     CLIENT *cl = make_client(peer, 0, 60);
     struct timeval tv{};
     CLNT_CONTROL(cl, CLGET_TIMEOUT, reinterpret_cast<char *>(&tv));
     EXPECT_EQ(tv.tv_sec, 580);
     CLNT_DESTROY(cl);
-    api_time_fixture::timed_out = 1;
+    // Once the API call has run out of time nothing is created and the
+    // creation error is left as it was.
+    rec.expired = 1;
     clnt_async_createerr_t ce{};
-    ce.cf_stat = RPC_PMAPFAILURE;  // left as it was
+    ce.cf_stat = RPC_PMAPFAILURE;
     EXPECT_EQ(clnt_async_create(peer.addr(), kProg, kVers, 60, 0, &ce, 0, 0, nullptr, nullptr,
                                 nullptr, 0, nullptr, nullptr), nullptr);
     EXPECT_EQ(ce.cf_stat, RPC_PMAPFAILURE);
-    clnt_async_set_api_time_ops(nullptr);
+    clnt_async_set_api_timeout_fn(nullptr);
+    qz_api_time_set_source(nullptr);
 }
 
 TEST(ClntAsyncCreate, FailuresFillTheCreationError)
@@ -556,6 +562,53 @@ TEST(ClntAsyncTcp, OneWayCallbackMaySend)
     EXPECT_EQ(c.n, 4);
     ASSERT_TRUE(peer.wait_calls(4));
     CLNT_DESTROY(cl);
+}
+
+}  // namespace
+
+namespace {
+
+// A listener whose accept queue is full drops new connection requests, so a
+// connect to it stays pending: the connect gives up when its time is used,
+// and a ::1 address is tried a second time.
+TEST(ClntAsyncCreateClock, PendingConnectIsBoundedAndRetriedOnceForV6Loopback)
+{
+    int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    qz_sockaddr_t a{};
+    a.sin6.sin6_family = AF_INET6;
+    a.sin6.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof(a.sin6);
+    ASSERT_EQ(bind(lfd, &a.sa, len), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    getsockname(lfd, &a.sa, &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int f = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(f, &a.sa, len);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    qz_fake_clock clock;
+    clnt_async_createerr_t ce{};
+    std::atomic<bool> done{false};
+    CLIENT *cl = nullptr;
+    std::thread t([&] {
+        cl = clnt_async_create(&a, kProg, kVers, 5, 0, &ce, 0, 0, nullptr, nullptr, nullptr, 0,
+                               nullptr, nullptr);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(done) << "the connect did not stay pending";
+    clock.advance_sec(6);  // first attempt's time is used up
+    std::this_thread::sleep_for(std::chrono::milliseconds(CAT_SLICE_MS + 200));
+    EXPECT_FALSE(done);    // second attempt under way
+    clock.advance_sec(6);
+    t.join();
+    EXPECT_EQ(cl, nullptr);
+    EXPECT_EQ(ce.cf_stat, RPC_SYSTEMERROR);
+    EXPECT_EQ(ce.cf_error.re_errno, ETIMEDOUT);
+    for (int f : fillers) close(f);
+    close(lfd);
 }
 
 }  // namespace
