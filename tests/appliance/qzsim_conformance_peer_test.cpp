@@ -38,7 +38,10 @@ class ConformancePeerTest : public ::testing::TestWithParam<std::string> {
         if (ganesha_) {
             qz_peer_ganesha_stop(ganesha_.get());
             ganesha_.reset();
+        }
+        if (rpcbind_) {
             qz_peer_rpcbind_stop();
+            rpcbind_ = false;
         }
     }
 
@@ -50,8 +53,11 @@ class ConformancePeerTest : public ::testing::TestWithParam<std::string> {
         if (GetParam() == "ganesha") {
             if (std::string skip = qz_peer_unavailable_reason(); !skip.empty())
                 GTEST_SKIP() << skip;
-            if (!ganesha_) {
+            if (!rpcbind_) {
                 ASSERT_TRUE(qz_peer_rpcbind_start(&why)) << why;
+                rpcbind_ = true;
+            }
+            if (!ganesha_) {
                 auto g = std::make_unique<qz_peer_ganesha_t>();
                 ASSERT_TRUE(qz_peer_ganesha_start(g.get(), &why)) << why;
                 ganesha_ = std::move(g);
@@ -78,12 +84,14 @@ class ConformancePeerTest : public ::testing::TestWithParam<std::string> {
 
     static std::unique_ptr<server> sim_;
     static std::unique_ptr<qz_peer_ganesha_t> ganesha_;
+    static bool rpcbind_;
     nfs_session s;
     fh root, w;
 };
 
 std::unique_ptr<server> ConformancePeerTest::sim_;
 std::unique_ptr<qz_peer_ganesha_t> ConformancePeerTest::ganesha_;
+bool ConformancePeerTest::rpcbind_ = false;
 
 std::string pattern(std::size_t n, unsigned seed)
 {
@@ -189,9 +197,28 @@ TEST_P(ConformancePeerTest, StatusesOfFailingOperations)
         {"link of a directory", [&] { return s.link(d, w, "dl"); }, BADTYPE},
         {"getattr of a removed file", [&] { return s.getattr(gone, nullptr); }, STALE},
         {"getattr of a made-up handle", [&] { return s.getattr(fh(16, 'z'), nullptr); }, BADHANDLE},
+        {"readdir from a cookie with a zero verifier", [&] {
+             char zero[8] = {}, verf[8];
+             std::vector<dir_entry> part;
+             bool eof;
+             int st = s.readdir(w, 0, zero, 4096, &part, &eof, verf);
+             return st != OK || part.size() < 3 ? -1 : s.readdir(w, part[2].cookie, zero, 4096, &part, &eof, verf);
+         }, OK},
     };
     for (auto &r : rows)
         EXPECT_EQ(r.op(), r.want) << r.what;
+    // Here they differ on purpose: the real server does not check cookie
+    // verifiers at all, the simulated appliance refuses a verifier it never
+    // gave (RFC 1813 leaves it to the server), so that a client that mixes
+    // up its verifiers is caught.
+    {
+        char zero[8] = {}, verf[8], bad[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+        std::vector<dir_entry> part;
+        bool eof;
+        ASSERT_EQ(s.readdir(w, 0, zero, 4096, &part, &eof, verf), OK);
+        ASSERT_GE(part.size(), 3u);
+        EXPECT_EQ(s.readdir(w, part[2].cookie, bad, 4096, &part, &eof, verf), GetParam() == "qzsim" ? 10003 : OK);
+    }
     // Nothing above changed the namespace.
     EXPECT_EQ(s.lookup(w, "f"), OK);
     EXPECT_EQ(s.lookup(d, "x"), OK);

@@ -250,9 +250,11 @@ int list_from(fs &f, node *dir, std::uint64_t cookie, const char *verf, std::vec
 {
     if (dir->type != T_DIR)
         return S_NOTDIR;
+    // A zero verifier is what a client sends before it has one (as a real
+    // server, accept it); any other must be the one this server gave.
     std::uint64_t v;
     std::memcpy(&v, verf, 8);
-    if (cookie != 0 && v != f.cookieverf)
+    if (cookie != 0 && v != 0 && v != f.cookieverf)
         return S_BAD_COOKIE;
     if (cookie < 1)
         out->push_back({dir->fileid, 1, "."});

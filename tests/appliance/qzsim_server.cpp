@@ -225,6 +225,10 @@ void server::accept_loop()
                 ++it;
             }
         }
+        if (conns_.size() >= opts_.max_connections) {
+            close(fd);
+            continue;
+        }
         auto c = std::make_shared<conn>();
         c->fd = fd;
         conns_.push_back(c);

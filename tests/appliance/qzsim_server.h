@@ -49,6 +49,7 @@ struct options {
     std::uint64_t capacity = 16ull << 30;
     std::size_t max_nodes = 1000000;
     std::size_t call_log_limit = 100000;  // oldest entries go first
+    std::size_t max_connections = 256;    // more are accepted and closed at once
 };
 
 // One entry of the call log.

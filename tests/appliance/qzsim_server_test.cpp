@@ -209,6 +209,33 @@ TEST_F(QzsimServerTest, FaultHooks)
     EXPECT_EQ(order, (std::vector<std::uint32_t>{23, 22, 21}));
 }
 
+TEST(QzsimServerLifecycle, ConnectionsBeyondTheLimitAreClosed)
+{
+    options o;
+    o.max_connections = 2;
+    server s(o);
+    std::string why;
+    ASSERT_TRUE(s.start(&why)) << why;
+    rpc_client a, b, c;
+    for (rpc_client *k : {&a, &b, &c}) {
+        ASSERT_TRUE(k->connect(s.port()));
+        k->set_timeout_ms(5000);
+    }
+    EXPECT_EQ(a.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).stat, RPC_SUCCESS);
+    EXPECT_EQ(b.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).stat, RPC_SUCCESS);
+    EXPECT_TRUE(c.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).closed);
+    a.close();
+    // Once a connection has gone, a new one is served again.
+    for (int tries = 0; tries < 1000; tries++) {
+        rpc_client d;
+        ASSERT_TRUE(d.connect(s.port()));
+        d.set_timeout_ms(5000);
+        if (d.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).stat == RPC_SUCCESS)
+            return;
+    }
+    ADD_FAILURE() << "no connection served after one closed";
+}
+
 TEST(QzsimServerLifecycle, BindsLoopbackOnlyAndStopLeavesNothing)
 {
     for (bool v6 : {false, true}) {

@@ -123,6 +123,13 @@ std::string tail_of(const std::string &path, size_t n = 3000)
     return s.size() > n ? s.substr(s.size() - n) : s;
 }
 
+bool runs_ganesha(long pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return pid > 1 && (comm >> name) && name.rfind("ganesha", 0) == 0;
+}
+
 // A ganesha left by a test process that died before its teardown (only one
 // this code started: its pid is in kStalePidFile and it runs ganesha.nfsd).
 void kill_stale_ganesha()
@@ -131,14 +138,27 @@ void kill_stale_ganesha()
     long pid = 0;
     if (!(f >> pid) || pid <= 1)
         return;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if ((comm >> name) && name.rfind("ganesha", 0) == 0) {
+    if (runs_ganesha(pid)) {
         kill(static_cast<pid_t>(pid), SIGKILL);
         for (int i = 0; i < kTermWaitMs / kPollMs && kill(static_cast<pid_t>(pid), 0) == 0; i++)
             sleep_ms(kPollMs);
     }
     unlink(kStalePidFile);
+}
+
+// Directories of servers that are gone (a test process that died before its
+// teardown leaves its directory behind).
+void remove_stale_dirs()
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/tmp", ec)) {
+        if (e.path().filename().string().rfind("qz_ganesha.", 0) != 0)
+            continue;
+        std::ifstream pf(e.path() / "ganesha.pid");
+        long pid = 0;
+        if (!(pf >> pid) || !runs_ganesha(pid))
+            std::filesystem::remove_all(e.path(), ec);
+    }
 }
 
 pid_t g_rpcbind_pid = -1;
@@ -230,6 +250,7 @@ bool qz_peer_ganesha_start(qz_peer_ganesha_t *g, std::string *why, int ready_tim
         return false;
     }
     kill_stale_ganesha();
+    remove_stale_dirs();
     if (qz_peer_rpc_ping(g->nfs_port, 100003, 3, 200)) {
         *why = "another NFS server already answers on 127.0.0.1:" + std::to_string(g->nfs_port);
         return false;
