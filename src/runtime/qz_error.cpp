@@ -10,6 +10,7 @@
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_panic.h"
+#include "runtime/qz_thread.h"
 
 qz_errno_t qz_error_init_status;
 
@@ -132,7 +133,7 @@ void qz_error_shutdown(void)
     }
     if (key_made) {
         key_made = false;
-        QZ_PANIC_IF(pthread_key_delete(err_key) != 0);
+        QZ_PANIC_IF(qz_thread_key_delete(err_key) != 0);
     }
     qz_error_init_status = 0;
     QZ_PANIC_IF(pthread_mutex_unlock(&init_mutex) != 0);
