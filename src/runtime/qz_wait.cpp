@@ -19,7 +19,10 @@
 
 namespace {
 
-qz_thread_waits_global_t g_waits;
+// The slots are filled from the start, so that before the layer's first
+// start they hand out nothing instead of being null.
+qz_thread_waits_global_t g_waits = {qz_thread_wait_alloc_global, qz_thread_wait_free_global, qz_thread_wait_get_global,
+                                    qz_thread_wait_get_by_id_global, {}, 0, {}, 0};
 
 // Whether wait_key names a live key of ours: outside a started layer the
 // number may belong to a key someone else has made since.
