@@ -85,20 +85,20 @@ void *qz_memset(void *p, int value, size_t count) { return std::memset(p, value,
 
 namespace {
 std::once_flag page_size_once;
-size_t system_page_size;
+size_t qz_system_page_size;
 
 void qz_query_system_page_size()
 {
     long v = sysconf(_SC_PAGESIZE);
-    system_page_size = v > 0 ? static_cast<size_t>(v) : 0;
+    qz_system_page_size = v > 0 ? static_cast<size_t>(v) : 0;
 }
 }  // namespace
 
 size_t _qz_get_system_page_size(void)
 {
     std::call_once(page_size_once, qz_query_system_page_size);
-    QZ_ASSERT(system_page_size != 0);
-    return system_page_size;
+    QZ_ASSERT(qz_system_page_size != 0);
+    return qz_system_page_size;
 }
 
 int _qz_memprot_internal(void *addr, size_t len, int prot) { return mprotect(addr, len, prot); }
@@ -108,10 +108,15 @@ void *qz_numa_malloc_aligned_pc(size_t size, size_t alignment, const char *file,
                                 const char * /*buf_name*/)
 {
     if (numa != -1) {
-        size_t page = _qz_get_system_page_size();
-        QZ_ASSERT(alignment != 0 && (page % alignment) == 0);
-        alignment = page;
-        size = (size + page - 1) / page * page;
+        size_t sys_page_size = _qz_get_system_page_size();
+        // An alignment of 0 divides nothing: it fails the same check.
+        if (alignment == 0 || (sys_page_size % alignment) != 0) {
+            qz_panic_prepare();
+            qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, "(sys_page_size % alignment) == 0");
+        }
+        QZ_ASSERT(sys_page_size > 0);
+        alignment = sys_page_size;
+        size = (size + sys_page_size - 1) / sys_page_size * sys_page_size;
     }
     if (alignment == 0)
         return _qz_malloc_pc(size, -1, file, line, func, tag, 1, 1, caller);

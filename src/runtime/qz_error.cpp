@@ -10,6 +10,7 @@
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_panic.h"
+#include "runtime/qz_thread.h"
 
 qz_errno_t qz_error_init_status;
 
@@ -63,7 +64,10 @@ qz_err_stack_t *stack_of_thread()
 qz_err_t *qz_err_new_record(qz_err_stack_t *s)
 {
     qz_uint32_t i = s->next % QZ_ERR_STACK_SLOTS;
-    s->next++;
+    // 2^32 is 1 mod 15: a plain wrap to 0 would choose slot 0 twice in a row
+    // and overwrite the record just handed out.  Wrapping to 1 keeps the
+    // rotation going.
+    s->next = s->next == 0xFFFFFFFFu ? 1 : s->next + 1;
     qz_err_t *chosen = &s->overflow;
     for (qz_uint32_t k = 0; k < QZ_ERR_STACK_SLOTS; k++) {
         qz_err_t *r = &s->slot[(i + k) % QZ_ERR_STACK_SLOTS];
@@ -129,7 +133,7 @@ void qz_error_shutdown(void)
     }
     if (key_made) {
         key_made = false;
-        QZ_PANIC_IF(pthread_key_delete(err_key) != 0);
+        QZ_PANIC_IF(qz_thread_key_delete(err_key) != 0);
     }
     qz_error_init_status = 0;
     QZ_PANIC_IF(pthread_mutex_unlock(&init_mutex) != 0);

@@ -12,11 +12,13 @@
 #include "runtime/qz_thread.h"
 
 // Modules of other layers that may be absent from a program: called when
-// linked in.
-void qz_pool_registry_init(void) __attribute__((weak));
-void qz_pool_registry_destroy(void) __attribute__((weak));
-void qfc_sio_init(void) __attribute__((weak));
-void qfc_sio_shutdown(void) __attribute__((weak));
+// linked in.  Hidden, so that an absent one stays absent rather than being
+// looked up in the host process when the shared library loads.
+#define QZ_OPTIONAL_MODULE __attribute__((weak, visibility("hidden")))
+void qz_pool_registry_init(void) QZ_OPTIONAL_MODULE;
+void qz_pool_registry_destroy(void) QZ_OPTIONAL_MODULE;
+void qfc_sio_init(void) QZ_OPTIONAL_MODULE;
+void qfc_sio_shutdown(void) QZ_OPTIONAL_MODULE;
 
 qz_mutex_t _qz_exit_lock;
 

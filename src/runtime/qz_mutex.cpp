@@ -104,9 +104,10 @@ void qz_mutex_with_attr_init(qz_mutex_t *mutex, pthread_mutexattr_t *mutexattr, 
 void qz_mutex_init(qz_mutex_t *mutex, const char *name)
 {
     pthread_mutexattr_t attr;
-    qz_mutexattr_init(&attr, PTHREAD_MUTEX_NORMAL);
-    qz_mutex_with_attr_init(mutex, &attr, name);
-    QZ_PANIC_IF(pthread_mutexattr_destroy(&attr) != 0);
+    pthread_mutexattr_t *mutexattr = &attr;
+    qz_mutexattr_init(mutexattr, PTHREAD_MUTEX_NORMAL);
+    qz_mutex_with_attr_init(mutex, mutexattr, name);
+    QZ_PANIC_IF(pthread_mutexattr_destroy(mutexattr) != 0);
 }
 
 void _qz_mutex_lock_blocking(qz_mutex_t *mutex, qz_uint64_t t0)

@@ -87,6 +87,12 @@ void qz_thread_tid_key_init(void)
 
 void qz_thread_tid_key_cleanup(void)
 {
+    // A layer whose start failed before it made the key has none to delete;
+    // making one here only to delete it could fail for want of keys.
+    if (!qz_thread_tid_inited) {
+        __atomic_store_n(&qz_thread_tid_init_key, QZ_THREAD_ONCE_INIT, __ATOMIC_RELEASE);
+        return;
+    }
     QZ_ASSERT(qz_thread_once(&qz_thread_tid_init_key, qz_thread_tid_key_init) == 0);
     auto *tid = static_cast<qz_thread_tid_t *>(qz_thread_getspecific(qz_thread_tid_key));
     if (tid != nullptr) {
@@ -325,9 +331,12 @@ int qz_thread_init(void)
 
 void qz_thread_shutdown(void)
 {
-    if (pthread_getspecific(qz_thread_waits->wait_key) != nullptr)
-        qz_thread_wait_dealloc_global();
-    qz_thread_wait_dealloc_all(qz_thread_waits);
+    // Without arrays the start failed before the waiter key was made.
+    if (qz_thread_waits->arrays_num != 0) {
+        if (pthread_getspecific(qz_thread_waits->wait_key) != nullptr)
+            qz_thread_wait_dealloc_global();
+        qz_thread_wait_dealloc_all(qz_thread_waits);
+    }
     qz_lock_registry_shutdown();
     if (g_thread_list != nullptr) {
         qz_mutex_destroy(&g_dump_mutex);

@@ -45,10 +45,12 @@ void qz_cycles_init(void)
     qz_uint32_t per_msec = 0;
     for (int attempt = 0; attempt < 2 && per_msec == 0; attempt++) {
         struct timeval t1, t2;
-        QZ_ASSERT(gettimeofday(&t1, nullptr) == 0);
+        int ret = gettimeofday(&t1, nullptr);
+        QZ_ASSERT(ret == 0);
         qz_uint64_t c1 = qz_get_cycles();
         real_sleep_seconds(1);
-        QZ_ASSERT(gettimeofday(&t2, nullptr) == 0);
+        ret = gettimeofday(&t2, nullptr);
+        QZ_ASSERT(ret == 0);
         qz_uint64_t c2 = qz_get_cycles();
         per_msec = static_cast<qz_uint32_t>((c2 - c1) * 1000u / cycles_elapsed_usec(t1, t2));
     }

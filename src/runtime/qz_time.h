@@ -33,7 +33,8 @@ typedef struct qz_clock_hook {
     void *ctx;
 } qz_clock_hook_t;
 
-// Installs a hook (copied), or the system clocks again with null.
+// Installs a hook, or the system clocks again with null.  The hook is kept
+// by pointer, not copied: it must stay alive until it is replaced.
 void qz_clock_set_hook(const qz_clock_hook_t *hook);
 // Back to the system clocks.
 void qz_clock_reset_hook(void);

@@ -1,5 +1,6 @@
 #include "runtime/qz_wait.h"
 
+#include <atomic>
 #include <cstring>
 #include <immintrin.h>
 
@@ -18,7 +19,14 @@
 
 namespace {
 
-qz_thread_waits_global_t g_waits;
+// The slots are filled from the start, so that before the layer's first
+// start they hand out nothing instead of being null.
+qz_thread_waits_global_t g_waits = {qz_thread_wait_alloc_global, qz_thread_wait_free_global, qz_thread_wait_get_global,
+                                    qz_thread_wait_get_by_id_global, {}, 0, {}, 0};
+
+// Whether wait_key names a live key of ours: outside a started layer the
+// number may belong to a key someone else has made since.
+std::atomic<bool> g_wait_key_live;
 
 // Per-thread shortcut to the waiter under the key; valid only for the layer
 // start it was taken in.
@@ -73,8 +81,16 @@ int qz_thread_waits_init(qz_thread_waits_global_t *gd)
     dl_init(&gd->free_list);
     qz_thread_waits_alloc_one_array(gd);
     int ret = qz_thread_key_create(&gd->wait_key, qz_thread_wait_destructor);
-    if (ret != 0)
+    if (ret != 0) {
+        // Not started: no arrays, so the slots hand out nothing and the
+        // shutdown has nothing to take down.
+        qz_free(gd->waiters[0]);
+        gd->waiters[0] = nullptr;
+        gd->arrays_num = 0;
+        dl_init(&gd->free_list);
         return ret;
+    }
+    g_wait_key_live.store(true, std::memory_order_release);
     gd->alloc = qz_thread_wait_alloc_global;
     gd->free = qz_thread_wait_free_global;
     gd->get = qz_thread_wait_get_global;
@@ -124,7 +140,9 @@ void qz_thread_wait_free_global(qz_thread_waits_global_t *gd, qz_thread_wait_t *
 
 qz_thread_wait_t *qz_thread_wait_get_global(qz_thread_waits_global_t *gd)
 {
-    auto *wait = static_cast<qz_thread_wait_t *>(pthread_getspecific(gd->wait_key));
+    auto *wait = g_wait_key_live.load(std::memory_order_acquire)
+                     ? static_cast<qz_thread_wait_t *>(pthread_getspecific(gd->wait_key))
+                     : nullptr;
     if (wait == nullptr) {
         wait = gd->alloc(gd);
         QZ_ASSERT(wait != NULL);
@@ -185,6 +203,7 @@ void qz_thread_wait_dealloc_all(qz_thread_waits_global_t *gd)
         QZ_ASSERT(gd->waiters[i] == NULL);
     gd->arrays_num = 0;
     __atomic_add_fetch(&g_waits_generation, 1, __ATOMIC_RELEASE);
+    g_wait_key_live.store(false, std::memory_order_release);
     QZ_PANIC_IF(qz_thread_key_delete(gd->wait_key) != 0);
     qz_mutex_unlock(&_qz_global_lock);
 }

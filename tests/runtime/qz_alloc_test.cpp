@@ -94,6 +94,15 @@ TEST(Alloc, AlignedZones)
               nullptr);
 }
 
+TEST(AllocDeath, ZoneAlignmentThatDoesNotDivideThePageStops)
+{
+    for (size_t alignment : {size_t{0}, size_t{3}})
+        EXPECT_DEATH(qz_numa_malloc_aligned_pc(64, alignment, __FILE__, __LINE__, __func__, 0, QZ_MTYPE_BUF, 0,
+                                               nullptr, 0, nullptr, nullptr),
+                     "!\\(\\(sys_page_size % alignment\\) == 0\\)")
+            << alignment;
+}
+
 }  // namespace
 
 #include <sys/mman.h>

@@ -49,6 +49,20 @@ TEST_F(ErrorStack, RotationReusesTheFirstRecordAtTheSixteenth)
         EXPECT_EQ(recs[i]->msg, "error " + std::to_string(i));
 }
 
+TEST_F(ErrorStack, RotationStaysWholeWhereTheCountWraps)
+{
+    qz_err_stack_t *s = qz_err_stack_get();
+    s->next = 0xFFFFFFFFu - 7;
+    std::vector<qz_err_t *> recs;
+    for (int i = 0; i < 16; i++)
+        recs.push_back(qz_err_fmt(QZ_ERR_IO, "error %d", i));
+    std::set<qz_err_t *> distinct(recs.begin(), recs.begin() + 15);
+    EXPECT_EQ(distinct.size(), 15u);
+    EXPECT_EQ(recs[15], recs[0]);
+    for (int i = 1; i < 15; i++)
+        EXPECT_EQ(recs[i]->msg, "error " + std::to_string(i));
+}
+
 TEST_F(ErrorStack, ProtectionSkipsSlotsAndAllProtectedGivesOverflow)
 {
     qz_err_stack_t *s = qz_err_stack_get();

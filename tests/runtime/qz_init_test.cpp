@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/plat.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_init.h"
@@ -44,6 +46,33 @@ TEST(QzInit, StartsStopsAndStartsAgain)
 }
 
 // The calibration runs once per process: a later start keeps the value.
+// A start that finds no thread-specific key left reports it in the status
+// words; the shutdown that follows must neither stop the process nor delete
+// keys that belong to someone else.
+TEST(QzInit, StartWithoutFreeKeysFailsAndShutsDownCleanly)
+{
+    qz_test_runtime_init();
+    qz_test_runtime_shutdown();
+    std::vector<pthread_key_t> keys;
+    pthread_key_t k;
+    while (pthread_key_create(&k, nullptr) == 0)
+        keys.push_back(k);
+    qz_init("test");
+    EXPECT_NE(qz_thread_init_status, 0);
+    EXPECT_EQ(qz_thread_waits->alloc(qz_thread_waits), nullptr);
+    qz_shutdown();
+    int mark = 0;
+    for (pthread_key_t key : keys)
+        EXPECT_EQ(pthread_setspecific(key, &mark), 0) << "key " << key << " was deleted";
+    for (pthread_key_t key : keys)
+        pthread_key_delete(key);
+    qz_test_runtime_init();
+    EXPECT_EQ(qz_thread_init_status, 0);
+    EXPECT_EQ(qz_error_init_status, 0);
+    use_runtime();
+    qz_test_runtime_shutdown();
+}
+
 TEST(QzInit, CalibratesOncePerProcess)
 {
     qz_cycles_init();

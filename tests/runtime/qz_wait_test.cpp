@@ -142,6 +142,17 @@ TEST_F(WaitDeathTest, FreeingAQueuedWaiterStops)
     gd->free(gd, w);
 }
 
+// Runs in a process of its own in which the runtime never started.
+TEST(WaitLayerDeath, BeforeTheFirstStartNothingIsHandedOut)
+{
+    EXPECT_DEATH(
+        {
+            if (qz_thread_waits->alloc(qz_thread_waits) == nullptr)
+                (void)qz_thread_wait_self();
+        },
+        "!\\(wait != NULL\\)");
+}
+
 TEST(WaitLayer, NotStartedHandsOutNothingAndRestartsAtIdZero)
 {
     qz_test_runtime_init();
