@@ -46,7 +46,9 @@ qz_err_t *qzlc_compressor_alloc_impl(qz_uint32_t lctype, qz_uint32_t enc_arg, qz
     const qzlc_funcs_t *funcs = qzlc_init_funcs(lctype, enctype);
     if (!funcs)
         return unknown_type(lctype);
-    auto *comp = static_cast<qzlc_compressor_t *>(qz_malloc_failhard(sizeof(qzlc_compressor_t), QZ_MTYPE_BUF));
+    auto *comp = static_cast<qzlc_compressor_t *>(qz_malloc(sizeof(qzlc_compressor_t), QZ_MTYPE_BUF));
+    if (!comp)
+        return qz_err(QZ_ERR_NOMEM);
     comp->lctype = lctype;
     comp->enctype = enctype;
     comp->funcs = funcs;

@@ -55,7 +55,8 @@ void qzgz_compressor_free(void *state)
     if (st->initialised) {
         // Z_DATA_ERROR only says a pass was left unfinished.
         int err = deflateEnd(&st->stream);
-        QZ_ASSERT(err == Z_OK || err == Z_DATA_ERROR);
+        if (err != Z_DATA_ERROR)
+            QZ_ASSERT(err == Z_OK);
     }
     if (st->heap_owned)
         qz_free(st);
@@ -124,8 +125,9 @@ int qzgz_compress_block(void *state, qz_pointer_t *src, int n)
 
 int qzgz_flush(void *state)
 {
-    z_stream *zs = &static_cast<qzgz_compressor_t *>(state)->stream;
-    QZ_ASSERT(zs->next_out != nullptr);
+    auto *c = static_cast<qzgz_compressor_t *>(state);
+    QZ_PANIC_IF(c->stream.next_out == NULL); // flushed before any reset
+    z_stream *zs = &c->stream;
     zs->avail_in = 0;
     int err = deflate(zs, Z_FINISH);
     if (err != Z_STREAM_END)

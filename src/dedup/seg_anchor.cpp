@@ -144,13 +144,13 @@ int count_rest(ssa_anchor_ctx_t *c, size_t n)
     return c->bytes_seen >= c->target;
 }
 
-void take_anchor(ssa_anchor_ctx_t *c)
+void take_anchor(ssa_anchor_ctx_t *ssa_ctx)
 {
-    ssa_fenv_t *f = c->fenv;
-    QZ_ASSERT(c->bytes_seen == c->curr_win.off + f->anchor_size);
-    __atomic_fetch_add(&f->num_anchor_cuts, 1, __ATOMIC_RELAXED);
-    c->target = c->best_off - f->adjust_size + f->skip_last_n_bytes;
-    c->state = SSA_STATE_ANCHOR;
+    ssa_fenv_t *fenv = ssa_ctx->fenv;
+    QZ_ASSERT(ssa_ctx->bytes_seen == ssa_ctx->curr_win.off + fenv->anchor_size);
+    __atomic_fetch_add(&fenv->num_anchor_cuts, 1, __ATOMIC_RELAXED);
+    ssa_ctx->target = ssa_ctx->best_off - fenv->adjust_size + fenv->skip_last_n_bytes;
+    ssa_ctx->state = SSA_STATE_ANCHOR;
 }
 
 void take_forced(ssa_anchor_ctx_t *c)
@@ -525,7 +525,7 @@ ssa_fenv_t *ssa_alloc(void)
     void *mem = qz_numa_malloc_aligned_pc(sizeof(ssa_fenv_t), alignof(ssa_fenv_t), __FILE__, __LINE__, __func__, -1,
                                           k_mtype_ssa, 0, __builtin_return_address(0), 0, "ssa fenv", "ssa fenv");
     ssa_fenv_t *fenv = static_cast<ssa_fenv_t *>(mem);
-    QZ_ASSERT(fenv != NULL);
+    QZ_PANIC_IF(fenv == NULL);
     std::memset(static_cast<void *>(fenv), 0, sizeof *fenv);
     qz_mutex_init(&fenv->mutex, "ssa fenv mutex");
     fenv->changeable = 1;

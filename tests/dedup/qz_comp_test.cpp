@@ -339,6 +339,9 @@ TEST(CodecSwitchDeathTest, BrokenCallersStop)
     EXPECT_DEATH(qzlc_init_funcs(QZ_LC_LZ, 2), "unknown encryption type: 2");
     qzlc_compressor_t bad{};
     EXPECT_DEATH(qzlc_compressor_free(&bad), "comp->lctype != QZ_LC_INVALID");
+    void *gz = qzgz_compressor_alloc_default();
+    EXPECT_DEATH(qzgz_flush(gz), ": c->stream.next_out == NULL");
+    qzgz_compressor_free(gz);
 }
 
 // ---- lz block format ----

@@ -292,4 +292,19 @@ TEST(Ssa, UnknownVersionAtContextStops)
     ssa_release(fenv);
 }
 
+TEST(Ssa, AnchorOffTheWindowInvariantStops)
+{
+    // Mask 0 (avg - min = 1): the first window is an anchor.
+    ssa_fenv_t *fenv = ssa_alloc();
+    ASSERT_EQ(ssa_init(1, 2, 8, 4, 1, 0, fenv), nullptr);
+    ssa_anchor_ctx_t ctx;
+    ssa_anchor_ctx_init(&ctx, fenv);
+    const qz_uint8_t d[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(ssa_anchor_ctx_update(d, 1, &ctx), 0);
+    ctx.curr_win.off += 3;
+    EXPECT_DEATH(ssa_anchor_ctx_update(d + 1, 4, &ctx),
+                 "!\\(ssa_ctx->bytes_seen == ssa_ctx->curr_win.off \\+ fenv->anchor_size\\)");
+    ssa_release(fenv);
+}
+
 } // namespace
