@@ -25,7 +25,8 @@ test-asan:
 	$(MAKE) test BUILD=build-asan SANITIZE=address,undefined
 
 test-tsan:
-	$(MAKE) test BUILD=build-tsan SANITIZE=thread CTEST_ARGS="-L threaded"
+	TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1} suppressions=$(CURDIR)/tests/tsan.supp" \
+	  $(MAKE) test BUILD=build-tsan SANITIZE=thread CTEST_ARGS="-L threaded"
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON $(CMAKE_ARGS)
