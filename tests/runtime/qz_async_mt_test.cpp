@@ -245,12 +245,14 @@ struct logger {
     int block_at = 0;
     std::atomic<bool> *gate = nullptr; // the first call waits for it
     std::atomic<int> calls{0};
+    std::atomic<bool> entered{false};
     std::vector<qz_uint32_t> workers; // written by the job's calls only
     std::string *log = nullptr;
     std::mutex *log_lock = nullptr;
     static int run(qz_async_t *, qz_uint32_t worker, void *arg)
     {
         auto *l = static_cast<logger *>(arg);
+        l->entered = true;
         if (l->gate != nullptr && l->calls.load() == 0)
             while (!l->gate->load())
                 std::this_thread::yield();
@@ -361,7 +363,8 @@ TEST_F(QzAsyncMt, MarkedJobFinishesWithoutAnotherRun)
         case when::running:
             j.gate = &gate;
             ASSERT_EQ(qz_async_enqueue(e, logger::run, &j, &h, QZ_TRUE, 0, 0), nullptr);
-            wait_state(e, h, QZ_ASYNC_ENTRY_STATE_RUNNING);
+            while (!j.entered)
+                std::this_thread::yield();
             calls_before = 1; // the call in progress
             break;
         }
