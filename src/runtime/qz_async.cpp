@@ -293,6 +293,7 @@ qz_async_entry_t *run_turn(qz_async_t *e, qz_async_worker_t *w, qz_async_entry_t
         qz_lwmutex_lock(&slot->lock, nullptr);
         if (marked(en, QZ_ASYNC_FINISH)) {
             qz_lwmutex_unlock(&slot->lock, nullptr);
+            __atomic_fetch_and(&w->index, ~QZ_ASYNC_WORKER_SPECIFIC, __ATOMIC_ACQ_REL);
             finish_entry(e, en);
             break;
         }
@@ -311,9 +312,9 @@ qz_async_entry_t *run_turn(qz_async_t *e, qz_async_worker_t *w, qz_async_entry_t
         break;
     }
     case QZ_ASYNC_DONE:
-        finish_entry(e, en);
         // The job it was bound to is over: an ordinary worker again.
         __atomic_fetch_and(&w->index, ~QZ_ASYNC_WORKER_SPECIFIC, __ATOMIC_ACQ_REL);
+        finish_entry(e, en);
         break;
     default:
         qz_panic_prepare();

@@ -321,7 +321,7 @@ TEST_F(QzAsyncMt, SpecificJobKeepsItsOwnWorker)
         for (qz_uint32_t w : j.workers)
             EXPECT_NE(w, bound.workers[0]);
     // The worker is an ordinary one again.
-    EXPECT_EQ(e->workers[bound.workers[0]].index, bound.workers[0]);
+    EXPECT_EQ(__atomic_load_n(&e->workers[bound.workers[0]].index, __ATOMIC_ACQUIRE), bound.workers[0]);
     qz_async_destroy(e);
 
     qz_async_t *serial = engine(4, 2, true);
