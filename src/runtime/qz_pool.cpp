@@ -26,18 +26,27 @@ inline qz_uint64_t make_head(qz_uint32_t top, qz_uint32_t gen)
 {
     return (static_cast<qz_uint64_t>(gen) << 32) | top;
 }
-// Each element's link has a cache line of its own: threads pushing and
-// popping neighbouring elements would otherwise keep taking one line from
-// each other between reading the head and exchanging it, and lose the
-// exchange far more often.
-constexpr qz_uint32_t kLinkStride = 64 / sizeof(qz_uint32_t);
+// Links are spread like the elements, up to a cache line each: threads
+// pushing and popping neighbouring elements would otherwise keep taking one
+// line from each other between reading the head and exchanging it, and lose
+// the exchange far more often. The link array is never larger than the zone.
+constexpr qz_uint32_t kMaxLinkStride = 64 / sizeof(qz_uint32_t);
+inline qz_uint32_t link_stride_for(qz_uint32_t elem_size)
+{
+    const qz_uint32_t words = elem_size / sizeof(qz_uint32_t);
+    return words == 0 ? 1 : words > kMaxLinkStride ? kMaxLinkStride : words;
+}
+inline size_t links_bytes(const qz_slist_t *sl)
+{
+    return static_cast<size_t>(sl->total_capacity ? sl->total_capacity : 1) * sl->link_stride * sizeof(qz_uint32_t);
+}
 inline qz_uint32_t load_link(const qz_slist_t *sl, qz_uint32_t i)
 {
-    return __atomic_load_n(&sl->links[static_cast<size_t>(i) * kLinkStride], __ATOMIC_RELAXED);
+    return __atomic_load_n(&sl->links[static_cast<size_t>(i) * sl->link_stride], __ATOMIC_RELAXED);
 }
 inline void store_link(qz_slist_t *sl, qz_uint32_t i, qz_uint32_t v)
 {
-    __atomic_store_n(&sl->links[static_cast<size_t>(i) * kLinkStride], v, __ATOMIC_RELAXED);
+    __atomic_store_n(&sl->links[static_cast<size_t>(i) * sl->link_stride], v, __ATOMIC_RELAXED);
 }
 inline qz_uint32_t slist_index(const qz_slist_t *sl, const void *elem)
 {
@@ -349,17 +358,17 @@ int qz_slist_init(qz_slist_t *sl, void *base, qz_uint32_t elem_size, qz_uint32_t
     sl->base = static_cast<qz_uint8_t *>(base);
     sl->elem_size = elem_size;
     sl->total_capacity = total_capacity;
-    sl->links = static_cast<qz_uint32_t *>(qz_numa_malloc_aligned_pc(
-        static_cast<size_t>(total_capacity ? total_capacity : 1) * kLinkStride * sizeof(qz_uint32_t), 64,
-        __FILE__, __LINE__, __func__, QZ_NUMA_DEFAULT, QZ_MTYPE_POOL, 0, nullptr, 0, "pool", "index stack links"));
+    sl->link_stride = link_stride_for(elem_size);
+    sl->links = static_cast<qz_uint32_t *>(qz_numa_malloc_aligned_pc(links_bytes(sl), 64, __FILE__, __LINE__,
+                                                                     __func__, QZ_NUMA_DEFAULT, QZ_MTYPE_POOL, 0,
+                                                                     nullptr, 0, "pool", "index stack links"));
     return sl->links ? 0 : -1;
 }
 
 void qz_slist_destroy(qz_slist_t *sl)
 {
     if (sl->links != nullptr)
-        qz_numa_free_aligned(sl->links, 64, static_cast<size_t>(sl->total_capacity ? sl->total_capacity : 1) *
-                                                kLinkStride * sizeof(qz_uint32_t), 0);
+        qz_numa_free_aligned(sl->links, 64, links_bytes(sl), 0);
     sl->links = nullptr;
 }
 

@@ -43,7 +43,8 @@ typedef struct qz_slist {
     qz_uint8_t *base;         // element 0
     qz_uint32_t elem_size;    // stride
     qz_uint32_t total_capacity;
-    qz_uint32_t *links;       // the index below element i, one cache line per element
+    qz_uint32_t *links;       // links[i * link_stride]: the index below element i
+    qz_uint32_t link_stride;  // words per link: up to a cache line, never more than the element
 } qz_slist_t;
 
 // 0 on success, -1 when the link array cannot be allocated.
