@@ -25,6 +25,9 @@ qz_thread_tid_t *qz_async_timer_thread;
 
 constexpr qz_uint64_t kFreeSeq = ~0ull;
 
+// Process-wide: cycles a job may use per turn (0: one call).
+qz_uint64_t g_time_slice = 0;
+
 // ---------------------------------------------------------------- pending / active word
 
 inline qz_uint32_t pa_pending(qz_uint64_t v) { return static_cast<qz_uint32_t>(v); }
@@ -46,6 +49,10 @@ inline bool pa_cas(qz_async_t *e, qz_uint64_t *old, qz_uint64_t nw)
 inline void set_state(qz_async_entry_t *en, qz_uint8_t st) { __atomic_store_n(&en->ase_run_state, st, __ATOMIC_RELEASE); }
 inline qz_uint8_t get_state(qz_async_entry_t *en) { return __atomic_load_n(&en->ase_run_state, __ATOMIC_ACQUIRE); }
 inline qz_uint32_t get_flags(qz_async_t *e) { return qz_atomic32_read(&e->flags); }
+inline bool marked(qz_async_entry_t *en, qz_uint8_t bit) { return (__atomic_load_n(&en->waiter, __ATOMIC_ACQUIRE) & bit) != 0; }
+inline void mark(qz_async_entry_t *en, qz_uint8_t bit) { __atomic_fetch_or(&en->waiter, bit, __ATOMIC_ACQ_REL); }
+inline bool is_specific(const qz_async_worker_t *w) { return (__atomic_load_n(&w->index, __ATOMIC_ACQUIRE) & QZ_ASYNC_WORKER_SPECIFIC) != 0; }
+inline qz_uint32_t worker_number(const qz_async_worker_t *w) { return __atomic_load_n(&w->index, __ATOMIC_ACQUIRE) & ~QZ_ASYNC_WORKER_SPECIFIC; }
 
 inline qz_async_slot_t *slot_of(qz_async_t *e, qz_async_entry_t *en)
 {
@@ -163,7 +170,7 @@ void finish_entry(qz_async_t *e, qz_async_entry_t *en)
     qz_async_slot_t *slot = slot_of(e, en);
     qz_lwmutex_lock(&slot->lock, nullptr);
     set_state(en, QZ_ASYNC_ENTRY_STATE_DONE);
-    if (__atomic_load_n(&en->waiter, __ATOMIC_ACQUIRE) == 1) {
+    if (marked(en, QZ_ASYNC_WAITER)) {
         // The waiting thread frees the entry.
         qz_lwcondvar_signal(&slot->cv);
         qz_lwmutex_unlock(&slot->lock, nullptr);
@@ -215,7 +222,7 @@ void run_isrs(qz_async_t *e, qz_async_worker_t *w)
     while (fifo != nullptr) {
         qz_async_isr_t *isr = fifo;
         fifo = isr->next;
-        const int done = isr->fn(e, w->index & 0x7FFFFFFFu, isr->arg);
+        const int done = isr->fn(e, worker_number(w), isr->arg);
         QZ_ASSERT_AS(done == QZ_ASYNC_DONE, "done == QZ_ASYNC_DONE");
         qz_uint64_fetch_add(&e->isr_runs, 1);
         if (isr->completion != nullptr)
@@ -225,19 +232,52 @@ void run_isrs(qz_async_t *e, qz_async_worker_t *w)
 
 int isr_marker(qz_async_t *, qz_uint32_t, void *) { return QZ_ASYNC_DONE; }
 
+// A worker that runs one specific job takes it up again itself.
+qz_async_entry_t *take_preferred(qz_async_t *e, qz_async_entry_t *preferred_entry)
+{
+    QZ_ASSERT_AS(get_state(preferred_entry) == QZ_ASYNC_ENTRY_STATE_PENDING,
+                 "preferred_entry->ase_run_state == QZ_ASYNC_ENTRY_STATE_PENDING");
+    QZ_ASSERT_AS((get_flags(e) & QZ_ASYNC_RUN_SPECIFIC_JOB) != 0, "async->da_run_specific_job == 1");
+    set_state(preferred_entry, QZ_ASYNC_ENTRY_STATE_RUNNING);
+    return preferred_entry;
+}
+
+// One turn of an entry: calls while the job asks for more and the engine
+// time slice lasts. An entry marked to finish is not called again.
+int run_calls(qz_async_t *e, qz_async_worker_t *w, qz_async_entry_t *en)
+{
+    const qz_uint64_t slice = __atomic_load_n(&g_time_slice, __ATOMIC_RELAXED);
+    qz_uint64_t spent = 0;
+    for (;;) {
+        if (marked(en, QZ_ASYNC_FINISH))
+            return QZ_ASYNC_DONE;
+        const qz_uint64_t t0 = qz_get_cycles();
+        const int r = en->fn(e, worker_number(w), en->arg);
+        const qz_uint64_t t1 = qz_get_cycles();
+        if (en->run_count++ == 0)
+            en->first_run_cycles = t0;
+        en->last_run_cycles = t1;
+        en->total_run_cycles += t1 - t0;
+        spent += t1 - t0;
+        if (r != QZ_ASYNC_AGAIN || spent >= slice)
+            return r;
+    }
+}
+
 // One turn of an entry; returns what the worker runs next.
 qz_async_entry_t *run_turn(qz_async_t *e, qz_async_worker_t *w, qz_async_entry_t *en)
 {
-    const qz_uint64_t t0 = qz_get_cycles();
-    const int r = en->fn(e, w->index & 0x7FFFFFFFu, en->arg);
-    const qz_uint64_t t1 = qz_get_cycles();
-    if (en->run_count++ == 0)
-        en->first_run_cycles = t0;
-    en->last_run_cycles = t1;
-    en->total_run_cycles += t1 - t0;
+    int r = run_calls(e, w, en);
     run_isrs(e, w);
+    if (r == QZ_ASYNC_AGAIN && marked(en, QZ_ASYNC_FINISH))
+        r = QZ_ASYNC_DONE;
     switch (r) {
     case QZ_ASYNC_AGAIN:
+        if (is_specific(w)) {
+            // Re-queued as pending, and taken straight back: nobody else runs it.
+            set_state(en, QZ_ASYNC_ENTRY_STATE_PENDING);
+            return take_preferred(e, en);
+        }
         if (pa_pending(pa_load(e)) == 0)
             return en;
         {
@@ -251,6 +291,12 @@ qz_async_entry_t *run_turn(qz_async_t *e, qz_async_worker_t *w, qz_async_entry_t
     case QZ_ASYNC_BLOCKED: {
         qz_async_slot_t *slot = slot_of(e, en);
         qz_lwmutex_lock(&slot->lock, nullptr);
+        if (marked(en, QZ_ASYNC_FINISH)) {
+            qz_lwmutex_unlock(&slot->lock, nullptr);
+            __atomic_fetch_and(&w->index, ~QZ_ASYNC_WORKER_SPECIFIC, __ATOMIC_ACQ_REL);
+            finish_entry(e, en);
+            break;
+        }
         if (en->unblock_pending) {
             en->unblock_pending = 0;
             qz_lwmutex_unlock(&slot->lock, nullptr);
@@ -261,9 +307,13 @@ qz_async_entry_t *run_turn(qz_async_t *e, qz_async_worker_t *w, qz_async_entry_t
         set_state(en, QZ_ASYNC_ENTRY_STATE_BLOCKED);
         qz_atomic32_inc(&e->blocked_count);
         qz_lwmutex_unlock(&slot->lock, nullptr);
+        if (is_specific(w))
+            return nullptr; // stays active; the unblock hands the job back to this worker
         break;
     }
     case QZ_ASYNC_DONE:
+        // The job it was bound to is over: an ordinary worker again.
+        __atomic_fetch_and(&w->index, ~QZ_ASYNC_WORKER_SPECIFIC, __ATOMIC_ACQ_REL);
         finish_entry(e, en);
         break;
     default:
@@ -344,6 +394,17 @@ void panic_schedule_entry(qz_async_t *, qz_async_entry_t *) { no_workers(); }
 void panic_wake(qz_async_t *, qz_async_worker_t *) { no_workers(); }
 void panic_join(qz_async_t *, qz_async_worker_t *) { no_workers(); }
 void panic_schedule_isr(qz_async_t *, qz_async_isr_t *) { no_workers(); }
+
+// A blocked job made pending again goes back to its own worker when it has
+// one, else to the workers.
+void reschedule(qz_async_t *e, qz_async_entry_t *en)
+{
+    qz_async_worker_t *w = en->worker;
+    if (en->specific)
+        give_to_worker(e, w, take_preferred(e, en));
+    else
+        e->ops.schedule_entry(e, en);
+}
 
 // Looks a handle up with its slot locked; NULL (slot unlocked) when it names
 // no queued job.
@@ -444,15 +505,18 @@ qz_async_t *qz_async_create(const qz_async_params_t *p)
     return e;
 }
 
-qz_err_t *qz_async_enqueue(qz_async_t *e, qz_async_fn_t fn, void *arg, qz_async_handle_t *handle,
-                           qz_bool_t may_wait, qz_uint64_t word1, qz_uint64_t word2)
+namespace {
+
+// Takes an entry and sets the job up in it; NULL when none is free.
+qz_async_entry_t *entry_setup(qz_async_t *e, qz_async_fn_t fn, void *arg, qz_async_handle_t *handle,
+                              qz_bool_t may_wait, qz_uint64_t word1, qz_uint64_t word2)
 {
     QZ_ASSERT_AS(e->da_magic == QZ_ASYNC_MAGIC, "async->da_magic == QZ_ASYNC_MAGIC");
     auto *en = static_cast<qz_async_entry_t *>(qz_pool_alloc_aff(e->entry_pool, may_wait ? QZ_FALSE : QZ_TRUE, 0, 0, 0));
     if (en == nullptr) {
         if (handle != nullptr)
             *handle = qz_async_handle_none();
-        return qz_err(QZ_ERR_NOMEM);
+        return nullptr;
     }
     const qz_uint32_t idx = qz_pool_ptr2idx(e->entry_pool, en);
     qz_async_slot_t *slot = &e->slots[idx];
@@ -472,10 +536,55 @@ qz_err_t *qz_async_enqueue(qz_async_t *e, qz_async_fn_t fn, void *arg, qz_async_
     qz_lwmutex_unlock(&slot->lock, nullptr);
     if (handle != nullptr)
         *handle = qz_async_handle_t{idx, static_cast<qz_uint32_t>(seq)};
+    return en;
+}
+
+} // namespace
+
+qz_err_t *qz_async_enqueue(qz_async_t *e, qz_async_fn_t fn, void *arg, qz_async_handle_t *handle,
+                           qz_bool_t may_wait, qz_uint64_t word1, qz_uint64_t word2)
+{
+    qz_async_entry_t *en = entry_setup(e, fn, arg, handle, may_wait, word1, word2);
+    if (en == nullptr)
+        return qz_err(QZ_ERR_NOMEM);
     if (e->serial)
         serial_enqueue(e, en);
     else
         e->ops.schedule_entry(e, en);
+    return nullptr;
+}
+
+qz_err_t *qz_async_enqueue_specific(qz_async_t *e, qz_async_fn_t fn, void *arg, qz_async_handle_t *handle,
+                                    qz_uint64_t word1, qz_uint64_t word2)
+{
+    if (e->serial) {
+        if (handle != nullptr)
+            *handle = qz_async_handle_none();
+        return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "a serial engine runs its jobs in queuing order");
+    }
+    qz_async_entry_t *en = entry_setup(e, fn, arg, handle, QZ_FALSE, word1, word2);
+    if (en == nullptr)
+        return qz_err(QZ_ERR_NOMEM);
+    // A worker of its own: one more active, even with entries pending.
+    qz_uint64_t old = pa_load(e);
+    for (;;) {
+        if (pa_active(old) >= e->max_concurrency) {
+            qz_async_slot_t *slot = slot_of(e, en);
+            qz_lwmutex_lock(&slot->lock, nullptr);
+            release_entry(e, en, slot);
+            if (handle != nullptr)
+                *handle = qz_async_handle_none();
+            return qz_err_fmt(QZ_ERR_NOMEM, "no worker free for a job of its own");
+        }
+        if (pa_cas(e, &old, pa_make(pa_pending(old), pa_active(old) + 1)))
+            break;
+    }
+    qz_atomic32_set_bits(&e->flags, QZ_ASYNC_RUN_SPECIFIC_JOB);
+    qz_async_worker_t *w = pop_idle(e);
+    __atomic_fetch_or(&w->index, QZ_ASYNC_WORKER_SPECIFIC, __ATOMIC_ACQ_REL);
+    en->specific = 1;
+    set_state(en, QZ_ASYNC_ENTRY_STATE_PENDING);
+    give_to_worker(e, w, en);
     return nullptr;
 }
 
@@ -498,12 +607,12 @@ qz_err_t *qz_async_wait(qz_async_t *e, qz_async_handle_t h)
     qz_async_entry_t *en = lookup_locked(e, h, &slot);
     if (en == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "no queued job %u/%u", h.idx, h.seq_lo);
-    if (__atomic_load_n(&en->waiter, __ATOMIC_ACQUIRE) == 1) {
+    if (marked(en, QZ_ASYNC_WAITER)) {
         qz_lwmutex_unlock(&slot->lock, nullptr);
         return qz_err(QZ_ERR_INUSE);
     }
     if (get_state(en) != QZ_ASYNC_ENTRY_STATE_DONE) {
-        __atomic_store_n(&en->waiter, 1, __ATOMIC_RELEASE);
+        mark(en, QZ_ASYNC_WAITER);
         while (get_state(en) != QZ_ASYNC_ENTRY_STATE_DONE)
             qz_lwcondvar_wait(&slot->lock, QZ_LWCV_LOCK_LWMUTEX, nullptr, &slot->cv);
     }
@@ -521,7 +630,7 @@ qz_err_t *qz_async_unblock(qz_async_t *e, qz_async_handle_t h)
     if (st == QZ_ASYNC_ENTRY_STATE_BLOCKED) {
         set_state(en, QZ_ASYNC_ENTRY_STATE_PENDING);
         qz_lwmutex_unlock(&slot->lock, nullptr);
-        e->ops.schedule_entry(e, en);
+        reschedule(e, en);
         return nullptr;
     }
     if (st != QZ_ASYNC_ENTRY_STATE_DONE) {
@@ -532,6 +641,26 @@ qz_err_t *qz_async_unblock(qz_async_t *e, qz_async_handle_t h)
     qz_lwmutex_unlock(&slot->lock, nullptr);
     return nullptr;
 }
+
+qz_err_t *qz_async_finish(qz_async_t *e, qz_async_handle_t h)
+{
+    qz_async_slot_t *slot;
+    qz_async_entry_t *en = qz_async_handle_is_none(h) ? nullptr : lookup_locked(e, h, &slot);
+    if (en == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "no queued job %u/%u", h.idx, h.seq_lo);
+    mark(en, QZ_ASYNC_FINISH);
+    // A blocked job would never get the turn in which it finishes.
+    const bool blocked = get_state(en) == QZ_ASYNC_ENTRY_STATE_BLOCKED;
+    if (blocked)
+        set_state(en, QZ_ASYNC_ENTRY_STATE_PENDING);
+    qz_lwmutex_unlock(&slot->lock, nullptr);
+    if (blocked)
+        reschedule(e, en);
+    return nullptr;
+}
+
+void qz_async_set_time_slice(qz_uint64_t cycles) { __atomic_store_n(&g_time_slice, cycles, __ATOMIC_RELAXED); }
+qz_uint64_t qz_async_time_slice(void) { return __atomic_load_n(&g_time_slice, __ATOMIC_RELAXED); }
 
 void qz_async_schedule_isr(qz_async_t *e, qz_async_isr_t *isr)
 {

@@ -43,6 +43,13 @@
 #define QZ_ASYNC_RUN_SPECIFIC_JOB 0x2u
 #define QZ_ASYNC_IDLE_WAIT 0x80000000u
 
+// Bits of an entry's waiter flag.
+#define QZ_ASYNC_WAITER 1u // a thread waits for the job
+#define QZ_ASYNC_FINISH 2u // the job is to finish without another run
+
+// Bit of a worker's index: it runs only one specific job.
+#define QZ_ASYNC_WORKER_SPECIFIC 0x80000000u
+
 typedef struct qz_async qz_async_t;
 typedef struct qz_async_worker qz_async_worker_t;
 
@@ -71,6 +78,7 @@ typedef struct qz_async_entry {
     qz_uint8_t unblock_pending;
     qz_async_worker_t *worker;
     qz_async_t *engine;
+    qz_uint8_t specific; // runs only on its own worker (the one in worker)
 } qz_async_entry_t;
 
 typedef struct qz_async_slot {
@@ -156,6 +164,21 @@ qz_bool_t qz_async_is_enqueued(qz_async_t *engine, qz_async_handle_t handle);
 // NULL once the job is done (its entry then freed) or for the none handle;
 // 5008 when the handle names no queued job; 5012 when another thread waits.
 qz_err_t *qz_async_wait(qz_async_t *engine, qz_async_handle_t handle);
+// Queues a job on a worker of its own: that worker runs only this job, and
+// takes it up again itself after every turn and every unblock, until it is
+// done. Never waits: 5001 when no entry or no worker is free; 5045 on a
+// serial engine (its jobs take turns in queuing order).
+qz_err_t *qz_async_enqueue_specific(qz_async_t *engine, qz_async_fn_t fn, void *arg, qz_async_handle_t *handle,
+                                    qz_uint64_t word1, qz_uint64_t word2);
+// Marks a job to finish without another run: a pending or blocked job is
+// done at its next turn without a call of its run function, a running one
+// after its current call. 5008 when the handle names no queued job.
+qz_err_t *qz_async_finish(qz_async_t *engine, qz_async_handle_t handle);
+// The process-wide time slice in processor cycles: a worker calls a job
+// again within one turn while the job asks for another turn and its calls
+// have taken less than the slice. 0 (the default): one call per turn.
+void qz_async_set_time_slice(qz_uint64_t cycles);
+qz_uint64_t qz_async_time_slice(void);
 // Makes a blocked job pending again (or lets a running one go on when it
 // reports blocked); 5008 when the handle names no queued job.
 qz_err_t *qz_async_unblock(qz_async_t *engine, qz_async_handle_t handle);

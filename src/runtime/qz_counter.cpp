@@ -238,7 +238,9 @@ void process_locked(qz_counter_t *c)
     qz_uint64_t s = load_state(c);
     for (;;) {
         s = redistribute(c, s, &granted);
-        if (!dl_is_empty(&c->events_waiting_to_cancel)) {
+        // The second round may drain cancellations pushed meanwhile: answer
+        // them before the lock goes, or their callers wait forever.
+        while (!dl_is_empty(&c->events_waiting_to_cancel)) {
             answer_cancellations(c, &answered);
             s = redistribute(c, load_state(c), &granted);
         }

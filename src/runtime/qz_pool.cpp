@@ -12,6 +12,7 @@
 #define QZ_MTYPE_POOL 27
 #define QZ_POOL_2M 0x200000ull
 #define QZ_POOL_TRACE_MASK 0x4000u
+#define QZ_POOL_RECORD_ALIGN 64u
 
 namespace {
 
@@ -25,13 +26,27 @@ inline qz_uint64_t make_head(qz_uint32_t top, qz_uint32_t gen)
 {
     return (static_cast<qz_uint64_t>(gen) << 32) | top;
 }
+// Links are spread like the elements, up to a cache line each: threads
+// pushing and popping neighbouring elements would otherwise keep taking one
+// line from each other between reading the head and exchanging it, and lose
+// the exchange far more often. The link array is never larger than the zone.
+constexpr qz_uint32_t kMaxLinkStride = 64 / sizeof(qz_uint32_t);
+inline qz_uint32_t link_stride_for(qz_uint32_t elem_size)
+{
+    const qz_uint32_t words = elem_size / sizeof(qz_uint32_t);
+    return words == 0 ? 1 : words > kMaxLinkStride ? kMaxLinkStride : words;
+}
+inline size_t links_bytes(const qz_slist_t *sl)
+{
+    return static_cast<size_t>(sl->total_capacity ? sl->total_capacity : 1) * sl->link_stride * sizeof(qz_uint32_t);
+}
 inline qz_uint32_t load_link(const qz_slist_t *sl, qz_uint32_t i)
 {
-    return __atomic_load_n(&sl->links[i], __ATOMIC_RELAXED);
+    return __atomic_load_n(&sl->links[static_cast<size_t>(i) * sl->link_stride], __ATOMIC_RELAXED);
 }
 inline void store_link(qz_slist_t *sl, qz_uint32_t i, qz_uint32_t v)
 {
-    __atomic_store_n(&sl->links[i], v, __ATOMIC_RELAXED);
+    __atomic_store_n(&sl->links[static_cast<size_t>(i) * sl->link_stride], v, __ATOMIC_RELAXED);
 }
 inline qz_uint32_t slist_index(const qz_slist_t *sl, const void *elem)
 {
@@ -219,8 +234,29 @@ bool name_in_filter(const char *name)
 }
 
 // The record and its counter (the common part of every pool).
+// Flag 0x1000 places the record itself with the NUMA allocator, 64-byte
+// aligned, on the pool's node.
+qz_pool_t *pool_record_alloc(qz_uint32_t flags, qz_int32_t numa, int mtype)
+{
+    if (!(flags & QZ_POOL_FLAG_NUMA_RECORD))
+        return static_cast<qz_pool_t *>(qz_calloc(1, sizeof(qz_pool_t), QZ_MTYPE_POOL));
+    void *p = qz_numa_malloc_aligned_pc(sizeof(qz_pool_t), QZ_POOL_RECORD_ALIGN, __FILE__, __LINE__, __func__,
+                                        numa, mtype, 0, nullptr, 0, "pool", "pool record");
+    if (p != nullptr)
+        std::memset(p, 0, sizeof(qz_pool_t));
+    return static_cast<qz_pool_t *>(p);
+}
+
+void pool_record_dealloc(qz_pool_t *pool)
+{
+    if (pool->flags & QZ_POOL_FLAG_NUMA_RECORD)
+        qz_numa_free_aligned(pool, QZ_POOL_RECORD_ALIGN, sizeof(qz_pool_t), 0);
+    else
+        qz_free(pool);
+}
+
 qz_pool_t *pool_record_new(const char *name, qz_uint32_t elem_size, qz_uint32_t count,
-                           qz_uint32_t alignment, qz_uint32_t flags, int mtype)
+                           qz_uint32_t alignment, qz_uint32_t flags, qz_int32_t numa, int mtype)
 {
     QZ_ASSERT_AS(count != 0, "pool_size == 0");
     QZ_ASSERT_AS(count < 0xFFFFFFFFu, "pool_size < (size_t)MAXUINT32");
@@ -229,15 +265,16 @@ qz_pool_t *pool_record_new(const char *name, qz_uint32_t elem_size, qz_uint32_t 
     const qz_uint32_t stride = qz_pool_get_aligned_size(elem_size, alignment);
     if (stride == 0)
         return nullptr; // the element size does not fit a 32-bit stride
-    auto *pool = static_cast<qz_pool_t *>(qz_calloc(1, sizeof(qz_pool_t), QZ_MTYPE_POOL));
+    qz_pool_t *pool = pool_record_alloc(flags, numa, mtype);
     if (pool == nullptr)
         return nullptr;
+    pool->flags = flags & QZ_POOL_FLAG_NUMA_RECORD; // how the record was placed, until the final flags
     pool->magic = QZ_POOL_ALLOC_MAGIC;
     qz_safe_strncpy(pool->name, name ? name : "", sizeof(pool->name));
     pool->elem_size = elem_size;
     pool->alignment = alignment ? alignment : QZ_POOL_DEFAULT_ALIGNMENT;
     pool->aligned_size = stride;
-    pool->numa = QZ_NUMA_DEFAULT;
+    pool->numa = numa;
     pool->mtype = mtype;
     qz_uint32_t cflags = QZ_COUNTER_ENFORCE_MAX | QZ_COUNTER_STATS;
     if (flags & QZ_POOL_FLAG_STRICT)
@@ -261,7 +298,7 @@ qz_pool_t *pool_record_new(const char *name, qz_uint32_t elem_size, qz_uint32_t 
             qz_calloc(count, sizeof(qz_pool_track_t), QZ_MTYPE_POOL_TRACK));
         if (pool->track == nullptr) {
             qz_counter_destroy(&pool->available);
-            qz_free(pool);
+            pool_record_dealloc(pool);
             return nullptr;
         }
         pool->track_len = count;
@@ -277,7 +314,7 @@ void pool_record_free(qz_pool_t *pool)
     qz_counter_destroy(&pool->available);
     if (pool->track != nullptr)
         qz_free(pool->track);
-    qz_free(pool);
+    pool_record_dealloc(pool);
 }
 
 // Releases the zone (and what else is sized by it); the record stays.
@@ -321,14 +358,17 @@ int qz_slist_init(qz_slist_t *sl, void *base, qz_uint32_t elem_size, qz_uint32_t
     sl->base = static_cast<qz_uint8_t *>(base);
     sl->elem_size = elem_size;
     sl->total_capacity = total_capacity;
-    sl->links = static_cast<qz_uint32_t *>(qz_calloc(total_capacity ? total_capacity : 1,
-                                                     sizeof(qz_uint32_t), QZ_MTYPE_POOL));
+    sl->link_stride = link_stride_for(elem_size);
+    sl->links = static_cast<qz_uint32_t *>(qz_numa_malloc_aligned_pc(links_bytes(sl), 64, __FILE__, __LINE__,
+                                                                     __func__, QZ_NUMA_DEFAULT, QZ_MTYPE_POOL, 0,
+                                                                     nullptr, 0, "pool", "index stack links"));
     return sl->links ? 0 : -1;
 }
 
 void qz_slist_destroy(qz_slist_t *sl)
 {
-    qz_free(sl->links);
+    if (sl->links != nullptr)
+        qz_numa_free_aligned(sl->links, 64, links_bytes(sl), 0);
     sl->links = nullptr;
 }
 
@@ -400,10 +440,9 @@ qz_pool_t *_qz_pool_create_pc(const char *name, qz_uint32_t elem_size, qz_uint32
     QZ_ASSERT_AS(count < 0xFFFFFFFFu, "pool_size < (size_t)MAXUINT32");
     QZ_ASSERT_AS(!(flags & QZ_POOL_FLAG_NUMA_RECORD) || numa > QZ_NUMA_DEFAULT,
                   "numa_config > QZ_NUMA_DEFAULT");
-    qz_pool_t *pool = pool_record_new(name, elem_size, count, alignment, flags, mtype);
+    qz_pool_t *pool = pool_record_new(name, elem_size, count, alignment, flags, numa, mtype);
     if (pool == nullptr)
         return nullptr;
-    pool->numa = numa;
 
     // 64-bit arithmetic: stride x count may well pass 4 GiB.
     qz_uint64_t zone_bytes = static_cast<qz_uint64_t>(pool->aligned_size) * count;
@@ -464,7 +503,9 @@ qz_pool_t *qz_pool_create(const char *name, qz_uint32_t elem_size, qz_uint32_t c
 qz_pool_t *qz_page_pool_create(const char *name, qz_uint32_t page_size, qz_uint32_t count,
                                qz_uint32_t flags, int mtype)
 {
-    qz_pool_t *pool = pool_record_new(name, sizeof(qz_page_t), count, 0, flags, mtype);
+    // A page pool has no NUMA setting, so its record is never placed by node.
+    flags &= ~QZ_POOL_FLAG_NUMA_RECORD;
+    qz_pool_t *pool = pool_record_new(name, sizeof(qz_page_t), count, 0, flags, QZ_NUMA_DEFAULT, mtype);
     if (pool == nullptr)
         return nullptr;
     const qz_uint32_t inner = (flags & ~QZ_POOL_FLAG_LEAK_REPORT) | QZ_POOL_FLAG_NO_TRACK;
@@ -596,8 +637,12 @@ void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
         pool_check_doomed(pool);
         return;
     }
+    if (pool->flags & QZ_POOL_FLAG_NUMA_RECORD) {
+        QZ_ASSERT_AS(pool->api.destroy == simple_destroy, "pool->api.destroy == qz_pool_destroy_simple");
+        QZ_ASSERT_AS(pool->numa > QZ_NUMA_DEFAULT, "zone_numa_config > QZ_NUMA_DEFAULT");
+    }
     pool_release_memory(pool);
-    qz_free(pool);
+    pool_record_dealloc(pool);
 }
 
 void qz_pool_registry_init(void)
@@ -621,7 +666,7 @@ void qz_pool_registry_destroy(void)
     while (dl_elem_t *e = _dl_dequeue(&g_registry.observers))
         qz_free(e);
     while (dl_elem_t *e = _dl_dequeue(&g_graveyard))
-        qz_free(e);
+        pool_record_dealloc(reinterpret_cast<qz_pool_t *>(e));
     qz_mutex_destroy(&g_registry.lock);
 }
 

@@ -43,10 +43,10 @@ typedef struct qz_slist {
     qz_uint8_t *base;         // element 0
     qz_uint32_t elem_size;    // stride
     qz_uint32_t total_capacity;
-    qz_uint32_t *links;       // links[i]: index below element i
+    qz_uint32_t *links;       // links[i * link_stride]: the index below element i
+    qz_uint32_t link_stride;  // words per link: up to a cache line, never more than the element
 } qz_slist_t;
 
-// Links must hold total_capacity words (or be NULL: allocated here).
 // 0 on success, -1 when the link array cannot be allocated.
 int qz_slist_init(qz_slist_t *sl, void *base, qz_uint32_t elem_size, qz_uint32_t total_capacity);
 void qz_slist_destroy(qz_slist_t *sl);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,7 +156,7 @@ std::thread start_waiter(qz_async_t *e, qz_async_handle_t h, std::atomic<qz_errn
         *result = err ? qz_errno(err) : 0;
     });
     auto *en = static_cast<qz_async_entry_t *>(qz_pool_idx2ptr(e->entry_pool, h.idx));
-    while (__atomic_load_n(&en->waiter, __ATOMIC_ACQUIRE) != 1)
+    while ((__atomic_load_n(&en->waiter, __ATOMIC_ACQUIRE) & QZ_ASYNC_WAITER) == 0)
         std::this_thread::yield();
     return t;
 }
@@ -233,6 +235,185 @@ TEST_F(QzAsyncMt, FullEngineRefusesOrWaits)
         ASSERT_EQ(qz_async_unblock(e, b.h), nullptr);
     }
     qz_async_destroy(e);
+}
+
+// A job that logs each call's worker and letter, asks for `turns` calls,
+// and (when block_at is set) blocks once after that call.
+struct logger {
+    char letter = '?';
+    int turns = 1;
+    int block_at = 0;
+    std::atomic<bool> *gate = nullptr; // the first call waits for it
+    std::atomic<int> calls{0};
+    std::atomic<bool> entered{false};
+    std::vector<qz_uint32_t> workers; // written by the job's calls only
+    std::string *log = nullptr;
+    std::mutex *log_lock = nullptr;
+    static int run(qz_async_t *, qz_uint32_t worker, void *arg)
+    {
+        auto *l = static_cast<logger *>(arg);
+        l->entered = true;
+        if (l->gate != nullptr && l->calls.load() == 0)
+            while (!l->gate->load())
+                std::this_thread::yield();
+        l->workers.push_back(worker);
+        if (l->log != nullptr) {
+            std::lock_guard<std::mutex> g(*l->log_lock);
+            *l->log += l->letter;
+        }
+        const int n = ++l->calls;
+        if (n == l->block_at)
+            return QZ_ASYNC_BLOCKED;
+        return n < l->turns ? QZ_ASYNC_AGAIN : QZ_ASYNC_DONE;
+    }
+};
+
+// A job bound to a worker of its own runs all its calls there, also after
+// being blocked and with other jobs pending, and that worker runs nothing
+// else meanwhile. Once it is done the worker serves everyone again.
+TEST_F(QzAsyncMt, SpecificJobKeepsItsOwnWorker)
+{
+    qz_async_t *e = engine(16, 2);
+    logger bound;
+    bound.turns = 6;
+    bound.block_at = 3;
+    qz_async_handle_t hb;
+    ASSERT_EQ(qz_async_enqueue_specific(e, logger::run, &bound, &hb, 0, 0), nullptr);
+    wait_state(e, hb, QZ_ASYNC_ENTRY_STATE_BLOCKED);
+    EXPECT_NE(e->flags & QZ_ASYNC_RUN_SPECIFIC_JOB, 0u);
+    // Both workers taken (one bound, one by a job of its own): no third.
+    logger other_bound;
+    other_bound.turns = 2;
+    std::atomic<bool> gate{false};
+    other_bound.gate = &gate;
+    qz_async_handle_t ho;
+    ASSERT_EQ(qz_async_enqueue_specific(e, logger::run, &other_bound, &ho, 0, 0), nullptr);
+    logger refused;
+    qz_async_handle_t hr;
+    qz_err_t *err = qz_async_enqueue_specific(e, logger::run, &refused, &hr, 0, 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(qz_errno(err), QZ_ERR_NOMEM);
+    EXPECT_TRUE(qz_async_handle_is_none(hr));
+    std::atomic<qz_errno_t> waited{-1};
+    std::thread w1 = start_waiter(e, ho, &waited);
+    gate = true;
+    w1.join();
+    EXPECT_EQ(waited.load(), 0);
+    // Ordinary jobs, several turns each, while the bound job is blocked.
+    std::vector<logger> jobs(10);
+    std::vector<qz_async_handle_t> hs(jobs.size());
+    for (size_t i = 0; i < jobs.size(); i++) {
+        jobs[i].turns = 3;
+        ASSERT_EQ(qz_async_enqueue(e, logger::run, &jobs[i], &hs[i], QZ_TRUE, 0, 0), nullptr);
+    }
+    for (auto &j : jobs)
+        while (j.calls.load() != 3)
+            std::this_thread::yield();
+    waited = -1;
+    std::thread w2 = start_waiter(e, hb, &waited);
+    ASSERT_EQ(qz_async_unblock(e, hb), nullptr);
+    w2.join();
+    EXPECT_EQ(waited.load(), 0);
+    ASSERT_EQ(bound.workers.size(), 6u);
+    for (qz_uint32_t w : bound.workers)
+        EXPECT_EQ(w, bound.workers[0]);
+    for (auto &j : jobs)
+        for (qz_uint32_t w : j.workers)
+            EXPECT_NE(w, bound.workers[0]);
+    // The worker is an ordinary one again.
+    EXPECT_EQ(__atomic_load_n(&e->workers[bound.workers[0]].index, __ATOMIC_ACQUIRE), bound.workers[0]);
+    qz_async_destroy(e);
+
+    qz_async_t *serial = engine(4, 2, true);
+    err = qz_async_enqueue_specific(serial, logger::run, &refused, &hr, 0, 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(qz_errno(err), QZ_ERR_NOT_SUPPORTED);
+    qz_async_destroy(serial);
+}
+
+// A job marked to finish is done without another call of its run function,
+// whether it is pending, blocked (on any worker or its own) or running.
+TEST_F(QzAsyncMt, MarkedJobFinishesWithoutAnotherRun)
+{
+    enum class when { pending, blocked, blocked_specific, running };
+    for (when w : {when::pending, when::blocked, when::blocked_specific, when::running}) {
+        SCOPED_TRACE(static_cast<int>(w));
+        qz_async_t *e = engine(4, 1);
+        std::atomic<bool> gate{false};
+        logger busy; // holds the only worker while the job is pending
+        busy.gate = &gate;
+        logger j;
+        j.turns = 5;
+        qz_async_handle_t h;
+        int calls_before = 0;
+        switch (w) {
+        case when::pending:
+            ASSERT_EQ(qz_async_enqueue(e, logger::run, &busy, nullptr, QZ_TRUE, 0, 0), nullptr);
+            ASSERT_EQ(qz_async_enqueue(e, logger::run, &j, &h, QZ_TRUE, 0, 0), nullptr);
+            break;
+        case when::blocked:
+        case when::blocked_specific:
+            j.block_at = 1;
+            ASSERT_EQ(w == when::blocked ? qz_async_enqueue(e, logger::run, &j, &h, QZ_TRUE, 0, 0)
+                                         : qz_async_enqueue_specific(e, logger::run, &j, &h, 0, 0),
+                      nullptr);
+            wait_state(e, h, QZ_ASYNC_ENTRY_STATE_BLOCKED);
+            calls_before = 1;
+            break;
+        case when::running:
+            j.gate = &gate;
+            ASSERT_EQ(qz_async_enqueue(e, logger::run, &j, &h, QZ_TRUE, 0, 0), nullptr);
+            while (!j.entered)
+                std::this_thread::yield();
+            calls_before = 1; // the call in progress
+            break;
+        }
+        std::atomic<qz_errno_t> waited{-1};
+        std::thread waiter = start_waiter(e, h, &waited);
+        ASSERT_EQ(qz_async_finish(e, h), nullptr);
+        gate = true;
+        waiter.join();
+        EXPECT_EQ(waited.load(), 0);
+        EXPECT_EQ(j.calls.load(), calls_before);
+        qz_err_t *err = qz_async_finish(e, h); // freed by its waiter
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(qz_errno(err), QZ_ERR_INVALID_ARG);
+        qz_async_destroy(e);
+    }
+}
+
+// With a time slice a job gets several calls per turn; without, one call,
+// so two jobs on one worker take turns.
+TEST_F(QzAsyncMt, TimeSliceGivesSeveralCallsPerTurn)
+{
+    struct row {
+        qz_uint64_t slice;
+        const char *log;
+    };
+    for (const row &r : {row{0, "ABABABABAB"}, row{~0ull, "AAAAABBBBB"}}) {
+        qz_async_set_time_slice(r.slice);
+        qz_async_t *e = engine(4, 1);
+        std::string log;
+        std::mutex lock;
+        std::atomic<bool> gate{false};
+        logger a, b;
+        for (logger *l : {&a, &b}) {
+            l->turns = 5;
+            l->log = &log;
+            l->log_lock = &lock;
+        }
+        a.letter = 'A';
+        b.letter = 'B';
+        a.gate = &gate; // b is pending before a's first call returns
+        ASSERT_EQ(qz_async_enqueue(e, logger::run, &a, nullptr, QZ_TRUE, 0, 0), nullptr);
+        ASSERT_EQ(qz_async_enqueue(e, logger::run, &b, nullptr, QZ_TRUE, 0, 0), nullptr);
+        gate = true;
+        qz_async_wait_all(e);
+        EXPECT_EQ(log, r.log);
+        qz_async_destroy(e);
+    }
+    qz_async_set_time_slice(0);
+    EXPECT_EQ(qz_async_time_slice(), 0u);
 }
 
 struct isr_record {

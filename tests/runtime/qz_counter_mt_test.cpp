@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -130,6 +131,50 @@ void stress(qz_uint32_t flags)
 TEST_F(QzCounterMt, OrderedStressKeepsTotalsAndEndsIdle) { stress(0); }
 
 TEST_F(QzCounterMt, StrictStressKeepsTotalsAndEndsIdle) { stress(QZ_COUNTER_STRICT_ORDER); }
+
+// Many try-reservations on a counter whose one unit is mostly held: their
+// cancellations often arrive while a holder is answering others. Every one
+// must be answered (a lost one leaves its caller waiting for ever: the
+// watchdog turns that into a failure).
+TEST_F(QzCounterMt, EveryQueuedCancellationIsAnswered)
+{
+    constexpr int kThreads = 8;
+    constexpr int kOps = 20000;
+    qz_counter_t c;
+    qz_counter_init(&c, "cancels", QZ_COUNTER_ENFORCE_MAX | QZ_COUNTER_STATS, 1);
+    std::atomic<int> finished{0};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 400 && finished.load() < kThreads; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (finished.load() < kThreads) {
+            fprintf(stderr, "try-reservations still waiting for their cancellation answer\n");
+            std::abort();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kOps; i++) {
+                if (t == 0) { // the hog: holds the unit most of the time
+                    qz_counter_reserve(&c, 1, 0);
+                    for (int k = 0; k < 50; k++)
+                        std::atomic_signal_fence(std::memory_order_seq_cst);
+                    qz_counter_release(&c, 1);
+                } else if (qz_counter_try_reserve(&c, 1, 0)) {
+                    qz_counter_release(&c, 1);
+                }
+            }
+            finished++;
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    watchdog.join();
+    EXPECT_GT(c.stats[QZ_COUNTER_STAT_CANCELS], 0u);
+    EXPECT_EQ(qz_counter_available(&c), 1u);
+    EXPECT_EQ(qz_counter_state_bits(&c), 0u);
+    qz_counter_destroy(&c);
+}
 
 // Waiters queued one after another are served in arrival order.
 TEST_F(QzCounterMt, BlockedThreadsAreServedInOrder)

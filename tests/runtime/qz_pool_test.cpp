@@ -163,6 +163,39 @@ TEST_F(QzPool, BadParametersStop)
     EXPECT_DEATH(qz_pool_destroy(&not_a_pool), "pool->magic != QZ_POOL_ALLOC_MAGIC");
 }
 
+// Flag 0x1000 places the record itself on the pool's node, 64-byte aligned;
+// it needs a NUMA setting. The pool works as any other, and is freed through
+// the allocator that placed it (also when destroyed with elements out).
+TEST_F(QzPool, NumaPlacedRecord)
+{
+    EXPECT_DEATH(_qz_pool_create_pc("nonuma", 40, 4, 0, nullptr, nullptr, QZ_POOL_FLAG_NUMA_RECORD,
+                                    QZ_NUMA_DEFAULT, 0, nullptr),
+                 "numa_config > QZ_NUMA_DEFAULT");
+    for (qz_bool_t keep : {QZ_TRUE, QZ_FALSE}) {
+        qz_pool_t *p = _qz_pool_create_pc("numa", 40, 4, 0, nullptr, nullptr,
+                                          QZ_POOL_FLAG_WAIT | QZ_POOL_FLAG_NUMA_RECORD, 0, 0, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+        EXPECT_EQ(p->numa, 0);
+        EXPECT_NE(p->flags & QZ_POOL_FLAG_NUMA_RECORD, 0u);
+        EXPECT_EQ(p->aligned_size, 48u);
+        void *a = qz_pool_alloc(p, QZ_TRUE);
+        EXPECT_EQ(a, u8(p->api.base(p)) + 3 * 48);
+        if (keep) {
+            qz_pool_free(p, a);
+            qz_pool_destroy(p);
+        } else {
+            qz_pool_destroy2(p, 0, QZ_FALSE); // the record waits for the last element
+            qz_pool_free(p, a);
+        }
+    }
+    // A page pool has no NUMA setting: the flag is dropped, not a stop.
+    qz_pool_t *pg = qz_page_pool_create("pgnuma", 64, 2, QZ_POOL_FLAG_NUMA_RECORD, 0);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->flags & QZ_POOL_FLAG_NUMA_RECORD, 0u);
+    qz_pool_destroy(pg);
+}
+
 // Zone bytes are computed in 64 bits: 65,537 elements of 64 KiB need more
 // than 4 GiB, which a 32-bit product would have taken for 64 KiB.
 TEST_F(QzPool, ZoneSizeDoesNotWrap)
