@@ -1,7 +1,6 @@
 #include "runtime/qz_alist.h"
 
 #include "runtime/qz_atomic.h"
-#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
 #include "runtime/qz_time.h"
 

@@ -6,7 +6,6 @@
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_atomic.h"
 #include "runtime/qz_log.h"
-#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
 #include "runtime/qz_time.h"
 

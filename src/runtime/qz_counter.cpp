@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "runtime/qz_atomic.h"
-#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
 
 namespace {

@@ -22,6 +22,16 @@ int qz_backtrace_capture(void *buf);
         }                                                                              \
     } while (0)
 
+// As QZ_ASSERT, quoting the condition as the code's readers know it (the
+// record fields of the original layout) rather than as it is spelled here.
+#define QZ_ASSERT_AS(cond, text)                                                       \
+    do {                                                                               \
+        if (__builtin_expect(!(cond), 0)) {                                            \
+            qz_panic_prepare();                                                        \
+            qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, (text));       \
+        }                                                                              \
+    } while (0)
+
 // Stops with a text: "file: func: line: text".
 #define QZ_PANIC_TEXT(text)                                                            \
     do {                                                                               \

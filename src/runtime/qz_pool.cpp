@@ -6,7 +6,6 @@
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_mutex.h"
-#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
 
 #define QZ_MTYPE_POOL 27

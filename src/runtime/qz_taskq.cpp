@@ -2,7 +2,6 @@
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_atomic.h"
-#include "runtime/qz_check.h"
 #include "runtime/qz_panic.h"
 
 #define QZ_MTYPE_TASKQ 30

@@ -8,15 +8,6 @@
 
 qz_lwlock_stats_t qz_lwlock_global_stats;
 
-// A check whose stop text is the condition as the lock's users know it.
-#define QZ_CHECK_AS(cond, text)                                                        \
-    do {                                                                               \
-        if (__builtin_expect(!(cond), 0)) {                                            \
-            qz_panic_prepare();                                                        \
-            qz_panic("%s: %s: %d: !(%s)", __FILE__, __func__, __LINE__, text);         \
-        }                                                                              \
-    } while (0)
-
 #define NONE QZ_THREAD_WAIT_ID_MAX
 
 namespace {
@@ -120,7 +111,7 @@ void qz_lwmutex_lock(qz_lwmutex_t *lwmutex, qz_lwlock_stats_t *stats)
     QZ_ASSERT(ret == 0);
     qz_lwmutex_t now;
     now.word = load32(&lwmutex->word);
-    QZ_CHECK_AS(now.owner == wait_tls->id, "lwmutex->owner == wait_tls->id");
+    QZ_ASSERT_AS(now.owner == wait_tls->id, "lwmutex->owner == wait_tls->id");
     count_wait(stats, t0);
 }
 
@@ -167,8 +158,8 @@ void qz_lwmutex_destroy(qz_lwmutex_t *lwmutex)
 {
     qz_lwmutex_t v;
     v.word = load32(&lwmutex->word);
-    QZ_CHECK_AS(v.owner == NONE, "lwmutex->owner == QZ_THREAD_WAIT_ID_MAX");
-    QZ_CHECK_AS(v.waiter_id_q == NONE, "lwmutex->waiter_id_q == QZ_THREAD_WAIT_ID_MAX");
+    QZ_ASSERT_AS(v.owner == NONE, "lwmutex->owner == QZ_THREAD_WAIT_ID_MAX");
+    QZ_ASSERT_AS(v.waiter_id_q == NONE, "lwmutex->waiter_id_q == QZ_THREAD_WAIT_ID_MAX");
 }
 
 // 2-byte mutex.
@@ -217,13 +208,13 @@ void _qz_lwmutex2b_unlock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
             id = next;
         }
         qz_uint16_t new_val = NONE;
-        QZ_CHECK_AS(old == owner_id && new_val == NONE, "old == owner_id && new == QZ_THREAD_WAIT_ID_MAX");
+        QZ_ASSERT_AS(old == owner_id && new_val == NONE, "old == owner_id && new == QZ_THREAD_WAIT_ID_MAX");
     }
 }
 
 void qz_lwmutex2b_destroy(qz_lwmutex2b_t *lwmutex2b)
 {
-    QZ_CHECK_AS(load16(lwmutex2b) == NONE, "*lwmutex2b == QZ_THREAD_WAIT_ID_MAX");
+    QZ_ASSERT_AS(load16(lwmutex2b) == NONE, "*lwmutex2b == QZ_THREAD_WAIT_ID_MAX");
 }
 
 // Shared/exclusive lock.
@@ -487,10 +478,10 @@ void qz_lwlock_unlock(qz_lwlock_t *lwlock, qz_uint32_t mode, qz_lwlock_stats_t *
     for (;;) {
         nw = old;
         if (mode & QZ_LWLOCK_EXCLUSIVE) {
-            QZ_CHECK_AS(old.locked & LW_EXCL, "lwlock->locked & QZ_LWLOCK_LOCKED_EXCLUSIVE");
+            QZ_ASSERT_AS(old.locked & LW_EXCL, "lwlock->locked & QZ_LWLOCK_LOCKED_EXCLUSIVE");
             nw.locked = static_cast<qz_uint16_t>(old.locked & ~LW_EXCL);
         } else {
-            QZ_CHECK_AS(shared_count(old) != 0 && !(old.locked & LW_EXCL), "lwlock shared count != 0");
+            QZ_ASSERT_AS(shared_count(old) != 0 && !(old.locked & LW_EXCL), "lwlock shared count != 0");
             nw.locked = static_cast<qz_uint16_t>(old.locked - LW_SHARED_ONE);
         }
         if ((nw.locked & ~LW_UNFAIR) != 0 || old.wait_id == NONE) {
@@ -523,8 +514,8 @@ qz_bool_t qz_lwlock_has_waiters(const qz_lwlock_t *lwlock) { return qz_lwlock_re
 void qz_lwlock_destroy(qz_lwlock_t *lwlock)
 {
     qz_lwlock_t v = qz_lwlock_read(lwlock);
-    QZ_CHECK_AS((v.locked & ~LW_UNFAIR) == 0, "!lwlock->locked");
-    QZ_CHECK_AS(v.wait_id == NONE, "lwlock->wait_id == QZ_THREAD_WAIT_ID_MAX");
+    QZ_ASSERT_AS((v.locked & ~LW_UNFAIR) == 0, "!lwlock->locked");
+    QZ_ASSERT_AS(v.wait_id == NONE, "lwlock->wait_id == QZ_THREAD_WAIT_ID_MAX");
 }
 
 // Condition variable.
@@ -677,5 +668,5 @@ void qz_lwcondvar_signal(qz_lwcondvar_t *lwcondvar)
 
 void qz_lwcondvar_destroy(qz_lwcondvar_t *lwcondvar)
 {
-    QZ_CHECK_AS(cv_list(lwcondvar) == NONE, "lwcondvar->waiter_id_list == QZ_THREAD_WAIT_ID_MAX");
+    QZ_ASSERT_AS(cv_list(lwcondvar) == NONE, "lwcondvar->waiter_id_list == QZ_THREAD_WAIT_ID_MAX");
 }
