@@ -41,23 +41,20 @@ bool buckets_empty(cat_t *cat)
 
 // --- job pool -----------------------------------------------------------------
 
-qz_rpc_job_t *job_try_alloc_locked(cat_t *cat)
+// No wait here: a thread blocked in the pool would process no reply, and
+// with every caller blocked so nothing would ever free a job.  Callers that
+// find the pool empty process replies until one is free (or give up).
+qz_rpc_job_t *clnt_async_job_alloc(cat_t *cat)
 {
-    qz_rpc_job_t *j = cat->cat_free_jobs;
-    if (j) {
-        cat->cat_free_jobs = cat_job_of(j->link.next);
-        cat->cat_free_count--;
-    }
+    auto *j = static_cast<qz_rpc_job_t *>(qz_pool_alloc(cat->cat_job_pool, QZ_TRUE));
+    if (j) std::memset(j, 0, sizeof(*j));
     return j;
 }
 
 void job_free(cat_t *cat, qz_rpc_job_t *j)
 {
+    qz_pool_free(cat->cat_job_pool, j);
     cat_guard g(cat->cat_mutex);
-    std::memset(j, 0, sizeof(*j));
-    j->link.next = cat->cat_free_jobs ? &cat->cat_free_jobs->link : nullptr;
-    cat->cat_free_jobs = j;
-    cat->cat_free_count++;
     cat->cat_completions++;
     cat->cat_cv.notify_all();
 }
@@ -486,10 +483,7 @@ void clnt_async_send(CLIENT *cl, uint32_t proc, xdrproc_t xdr_args, void *args,
     qz_rpc_job_t *j = nullptr;
     uint64_t deadline = 0;
     for (;;) {
-        {
-            cat_guard g(cat->cat_mutex);
-            j = job_try_alloc_locked(cat);
-        }
+        j = clnt_async_job_alloc(cat);
         if (j) break;
         uint64_t now = qz_time_now_ns();
         if (!deadline) deadline = now + kPoolWaitNs;
@@ -504,7 +498,7 @@ void clnt_async_send(CLIENT *cl, uint32_t proc, xdrproc_t xdr_args, void *args,
         }
         // The reader gives up at the pool deadline too, not only at the
         // RPC time-out.
-        process_reply_unless(cl, [cat] { return cat->cat_free_jobs != nullptr; }, deadline);
+        process_reply_unless(cl, [cat] { return !qz_pool_is_empty(cat->cat_job_pool); }, deadline);
     }
     j->proc = proc;
     j->xdr_args = xdr_args;
@@ -813,7 +807,9 @@ void clnt_async_destroy(CLIENT *cl)
     {
         cat_guard g(cat->cat_mutex);
         QZ_ASSERT(buckets_empty(cat));
-        QZ_ASSERT(cat->cat_free_count == cat->cat_max_jobs);
+        // Every job is back: their callbacks have all run.
+        qz_pool_destroy2(cat->cat_job_pool, 0, QZ_TRUE);
+        cat->cat_job_pool = nullptr;
     }
     if (close(cat->cat_sock) != 0)
         cat_log(3, "%s: Socket closed with error: ErrStr=%s Errno=%d", __func__, strerror(errno),
@@ -893,12 +889,8 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
     cl->cl_private = cat;
     cl->cl_auth = authnone_create();
     cat->cat_max_jobs = max_jobs ? max_jobs : 200;
-    cat->cat_jobs.resize(cat->cat_max_jobs);
-    for (auto &j : cat->cat_jobs) {
-        std::memset(&j, 0, sizeof(j));
-        j.link.next = cat->cat_free_jobs ? &cat->cat_free_jobs->link : nullptr;
-        cat->cat_free_jobs = &j;
-    }
-    cat->cat_free_count = cat->cat_max_jobs;
+    cat->cat_job_pool = qz_pool_create("qz_rpc_job_pool", sizeof(qz_rpc_job_t), cat->cat_max_jobs,
+                                       0, QZ_POOL_FLAG_WAIT, CAT_MTYPE_JOB_POOL);
+    QZ_ASSERT(cat->cat_job_pool != nullptr);
     return cl;
 }

@@ -80,6 +80,10 @@ TEST(ClntAsyncTcp, SyncCallAndDefaults)
     ASSERT_TRUE(CLNT_CONTROL(cl, CLGET_TIMEOUT, reinterpret_cast<char *>(&tv)));
     EXPECT_EQ(tv.tv_sec, 30);  // timeout_s 0
     EXPECT_EQ(cat_of(cl)->cat_max_jobs, 200u);  // max_jobs 0
+    ASSERT_NE(cat_of(cl)->cat_job_pool, nullptr);  // a runtime pool of that many jobs
+    EXPECT_STREQ(cat_of(cl)->cat_job_pool->name, "qz_rpc_job_pool");
+    EXPECT_EQ(qz_pool_count(cat_of(cl)->cat_job_pool), 200u);
+    EXPECT_EQ(qz_pool_outstanding(cat_of(cl)->cat_job_pool), 0u);
     ASSERT_TRUE(peer.wait_calls(1));
     EXPECT_EQ(peer.calls()[0].prog, kProg);
     EXPECT_EQ(peer.calls()[0].proc, 3u);
@@ -154,7 +158,7 @@ TEST(ClntAsyncTcp, OutOfOrderRepliesFullPoolExactlyOnce)
         clnt_async_send(cl, 6, cat_xdrproc(xdr_u_int), &args[i], cat_xdrproc(xdr_u_int), &res[i],
                         count_cb, &d[i]);
     }
-    EXPECT_EQ(cat_of(cl)->cat_free_count, 0u);
+    EXPECT_TRUE(qz_pool_is_empty(cat_of(cl)->cat_job_pool));
     ASSERT_TRUE(peer.wait_calls(kJobs));
     auto calls = peer.calls();
     uint64_t nojobs = g_clnt_async_stats.no_jobs;
@@ -176,7 +180,7 @@ TEST(ClntAsyncTcp, OutOfOrderRepliesFullPoolExactlyOnce)
         EXPECT_EQ(res[i], uint32_t(i * 10 + 1));
     }
     EXPECT_EQ(g_clnt_async_stats.no_jobs, nojobs + 1);
-    EXPECT_EQ(cat_of(cl)->cat_free_count, uint32_t(kJobs));
+    EXPECT_EQ(qz_pool_outstanding(cat_of(cl)->cat_job_pool), 0u);
     CLNT_DESTROY(cl);
 }
 
