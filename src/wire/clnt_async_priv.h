@@ -110,6 +110,7 @@ struct cat_t {
     size_t cat_recv_max = 0;
     std::atomic<uint64_t> cat_recv_start{0};
     uint64_t cat_read_deadline = 0;        // ns, 0 = none; the reader's own
+    uint32_t cat_reads = 0;                // stream reads for the reply being processed
 
     qz_pool_t *cat_job_pool = nullptr;     // "qz_rpc_job_pool"; pointer guarded by cat_mutex
     cat_job_list_t cat_pending_reply[CAT_NBUCKETS]{};

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "runtime/qz_panic.h"
 #include "wire/clnt_async_priv.h"
@@ -240,6 +241,7 @@ void count_latency(cat_t *cat, uint32_t proc, uint64_t lat)
 qz_rpc_job_t *read_one_reply(CLIENT *cl)
 {
     cat_t *cat = cat_of(cl);
+    cat->cat_reads = 0;
     for (;;) {
         if (!cat_read_record(cat)) {
             set_conn_error(cat, RPC_CANTRECV, 0, 0);
@@ -631,6 +633,7 @@ qz_err_t *clnt_async_process_msgs(CLIENT *cl)
 qz_err_t *clnt_async_poll(CLIENT *cl, int mode, int timeout_ms)
 {
     cat_t *cat = cat_of(cl);
+    cat_user_guard ug(cat);
     // Nothing pending: no reply can come, so neither mode waits for one.
     if (pending_count(cat) == 0) {
         if (mode == 1 && cat_has_err(cat))
@@ -644,6 +647,10 @@ qz_err_t *clnt_async_poll(CLIENT *cl, int mode, int timeout_ms)
 qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
 {
     QZ_ASSERT(count >= 0 && count <= CLNT_ASYNC_POLL_MAX_SOCKETS);
+    // Destruction on another thread waits until this poll has left every
+    // client.
+    std::optional<cat_user_guard> users[CLNT_ASYNC_POLL_MAX_SOCKETS];
+    for (int i = 0; i < count; i++) users[i].emplace(cat_of(clients[i]));
     qz_err_t *err = nullptr;
     // Step 2: clients already failed or closing.
     for (int i = 0; i < count; i++) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,31 @@ TEST(ClntAsyncMt, DestroyWhileThreadsWait)
     CLNT_DESTROY(cl);
     for (auto &t : ts) t.join();
     EXPECT_EQ(cantrecv, kThreads);
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.st, RPC_CANTRECV);
+}
+
+// Destroying a client while another thread waits inside a poll of it:
+// destruction waits for the poll to leave, the poll reports the error and the
+// pending job completes once.
+TEST(ClntAsyncMt, DestroyWhileAnotherThreadPolls)
+{
+    clnt_async_peer peer;  // never answers
+    CLIENT *cl = make_client(peer, 8);
+    async_slot s;
+    s.arg = 3;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &s.arg, cat_xdrproc(xdr_u_int), &s.res, slot_cb, &s);
+    ASSERT_TRUE(peer.wait_calls(1));
+    std::atomic<bool> started{false}, failed{false};
+    std::thread poller([&] {
+        started = true;
+        failed = clnt_async_poll(cl, 0, 5000) != nullptr;
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into poll()
+    CLNT_DESTROY(cl);
+    poller.join();
+    EXPECT_TRUE(failed);
     EXPECT_EQ(s.done, 1);
     EXPECT_EQ(s.st, RPC_CANTRECV);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -394,6 +395,48 @@ TEST_F(ClntAsyncClock, SilentPeerTimesOut)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * CAT_SLICE_MS + 200));
     EXPECT_EQ(st, RPC_TIMEDOUT);
     CLNT_DESTROY(cl);
+}
+
+// A peer that keeps the stream busy without ever answering the call (replies
+// for no job, empty fragments): the reader still notices the overdue reply.
+TEST_F(ClntAsyncClock, BusyPeerThatNeverAnswersTimesOut)
+{
+    std::vector<uint8_t> unknown = {0x80, 0, 0, 0};
+    auto rec = clnt_async_peer::accepted(0x0BADBAD0, SUCCESS, clnt_async_peer::u32(1));
+    unknown[3] = uint8_t(rec.size());
+    unknown.insert(unknown.end(), rec.begin(), rec.end());
+    const std::vector<uint8_t> chatter[] = {unknown, {0, 0, 0, 0}};
+    for (const auto &bytes : chatter) {
+        clnt_async_peer peer;
+        CLIENT *cl = make_client(peer, 0, 30);
+        std::atomic<bool> done{false}, stop{false};
+        enum clnt_stat st = RPC_SUCCESS;
+        std::thread t([&] {
+            uint32_t res;
+            st = call_u32(cl, 3, 1, &res);
+            done = true;
+        });
+        ASSERT_TRUE(peer.wait_calls(1));
+        std::thread noise([&] {
+            while (!stop) {
+                peer.send_raw(bytes);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        clock_.advance_ms(31000);
+        for (int i = 0; i < 300 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(done) << "chatter of " << bytes.size() << " bytes";
+        stop = true;
+        noise.join();
+        if (!done) {
+            // Unblocks the reader: the test ends either way.
+            cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);
+            shutdown(cat_of(cl)->cat_sock, SHUT_RDWR);
+        }
+        t.join();
+        EXPECT_EQ(st, RPC_TIMEDOUT);
+        CLNT_DESTROY(cl);
+    }
 }
 
 TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
