@@ -182,6 +182,20 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         }
     }
     if (oneway) return true;
+    if (failed) {
+        // Never transmitted whole, so no reply can come: it joins the calls
+        // queued unsent, which a reset of the error fails too (a reply
+        // bucket would hold it until the time-out).  A forged reply may have
+        // taken it already.
+        cat_guard g(cat->cat_mutex);
+        cat_job_list_t *l = &cat->cat_pending_reply[j->xid & 15];
+        for (dl_elem_t *e = l->head; e; e = e->next)
+            if (e == &j->link) {
+                list_unlink(l, j);
+                list_append(&cat->cat_unsent, j);
+                break;
+            }
+    }
     if (failed)
         cat_log(4, "%s RPC error, Will fail all jobs later for status=%d", __func__,
                 cat_get_err(cat).re_status);
@@ -590,21 +604,19 @@ void clnt_async_reset_error(CLIENT *cl)
     cat_t *cat = cat_of(cl);
     // Calls queued unsent while the error stood were never transmitted:
     // fail them now with that error rather than leave them to time out.
-    struct rpc_err err = cat_get_err(cat);
-    if (err.re_status != RPC_SUCCESS) {
-        cat_guard sg(cat->cat_send_mutex);
-        for (;;) {
-            qz_rpc_job_t *j;
-            {
-                cat_guard g(cat->cat_mutex);
-                j = list_pop(&cat->cat_unsent);
-            }
-            if (!j) break;
-            run_callback(cl, j, err);
-        }
+    // The list is taken and the error cleared in one step under the send
+    // lock: a sender in between would queue a call that nothing then fails.
+    cat_guard sg(cat->cat_send_mutex);
+    struct rpc_err err;
+    cat_job_list_t unsent;
+    {
+        cat_guard g(cat->cat_mutex);
+        err = cat->cat_err;
+        unsent = cat->cat_unsent;
+        dl_init(&cat->cat_unsent);
+        std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
     }
-    cat_guard g(cat->cat_mutex);
-    std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
+    while (qz_rpc_job_t *j = list_pop(&unsent)) run_callback(cl, j, err);
 }
 
 // --- polling ------------------------------------------------------------------

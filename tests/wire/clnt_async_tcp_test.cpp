@@ -344,6 +344,29 @@ TEST(ClntAsyncTcp, EncodeFailureSendsNothing)
     CLNT_DESTROY(cl);
 }
 
+// An asynchronous call that failed to encode was never sent: resetting the
+// error (as the call engine does before its next call) completes it at once
+// instead of leaving it to the reply time-out.
+TEST(ClntAsyncTcp, ResetErrorCompletesCallThatFailedToEncode)
+{
+    clnt_async_peer peer;
+    peer.on_call = echo_plus_one;
+    CLIENT *cl = make_client(peer);
+    done_rec d;
+    uint32_t r = 0;
+    clnt_async_send(cl, 9, cat_xdrproc(half_then_fail), nullptr, cat_xdrproc(xdr_u_int), &r,
+                    count_cb, &d);
+    EXPECT_EQ(d.calls, 0);
+    clnt_async_reset_error(cl);
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_EQ(d.status, RPC_CANTENCODEARGS);
+    EXPECT_EQ(pending_count_for_test(cl), 0);
+    EXPECT_EQ(call_u32(cl, 9, 1, &r), RPC_SUCCESS);
+    EXPECT_EQ(peer.calls().size(), 1u);
+    CLNT_DESTROY(cl);
+    EXPECT_EQ(d.calls, 1);
+}
+
 TEST(ClntAsyncTcp, LargeCallGrowsTheSendBuffer)
 {
     clnt_async_peer peer;
