@@ -867,6 +867,7 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
     static const uint64_t ms = 1000000ull;
     const uint64_t limits[6] = {ms, 10 * ms, 100 * ms, 1000 * ms, 10000 * ms, 100000 * ms};
     std::memcpy(cat->cat_lat_limits, limits, sizeof(limits));
+    cat_init_long_rpc(cat);
     cat->cat_socket_ops = &default_async_client_socket_ops;
     cat->cat_timeout.store((timeout_s ? timeout_s : 30) * kNsPerSec);
 

@@ -395,28 +395,37 @@ protected:
     qz_fake_clock clock_;
 };
 
+// A synchronous call running on its own thread.
+struct bg_call {
+    std::atomic<bool> done{false};
+    enum clnt_stat st = RPC_SUCCESS;
+    std::thread t;
+    explicit bg_call(CLIENT *cl)
+        : t([this, cl] {
+              uint32_t res;
+              st = call_u32(cl, 3, 1, &res);
+              done = true;
+          })
+    {
+    }
+};
+
 // A silent peer: the call gives up once the injected clock passes the RPC
 // time-out, noticed within one slice.
 TEST_F(ClntAsyncClock, SilentPeerTimesOut)
 {
     clnt_async_peer peer;
     CLIENT *cl = make_client(peer, 0, 30);
-    std::atomic<bool> done{false};
-    enum clnt_stat st = RPC_SUCCESS;
-    std::thread t([&] {
-        uint32_t res;
-        st = call_u32(cl, 3, 1, &res);
-        done = true;
-    });
+    bg_call c(cl);
     ASSERT_TRUE(peer.wait_calls(1));
     clock_.advance_ms(29000);
     std::this_thread::sleep_for(std::chrono::milliseconds(CAT_SLICE_MS + 100));
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(c.done);
     clock_.advance_ms(1500);
     auto t0 = std::chrono::steady_clock::now();
-    t.join();
+    c.t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * CAT_SLICE_MS + 200));
-    EXPECT_EQ(st, RPC_TIMEDOUT);
+    EXPECT_EQ(c.st, RPC_TIMEDOUT);
     CLNT_DESTROY(cl);
 }
 
@@ -432,13 +441,8 @@ TEST_F(ClntAsyncClock, BusyPeerThatNeverAnswersTimesOut)
     for (const auto &bytes : chatter) {
         clnt_async_peer peer;
         CLIENT *cl = make_client(peer, 0, 30);
-        std::atomic<bool> done{false}, stop{false};
-        enum clnt_stat st = RPC_SUCCESS;
-        std::thread t([&] {
-            uint32_t res;
-            st = call_u32(cl, 3, 1, &res);
-            done = true;
-        });
+        std::atomic<bool> stop{false};
+        bg_call c(cl);
         ASSERT_TRUE(peer.wait_calls(1));
         std::thread noise([&] {
             while (!stop) {
@@ -447,17 +451,17 @@ TEST_F(ClntAsyncClock, BusyPeerThatNeverAnswersTimesOut)
             }
         });
         clock_.advance_ms(31000);
-        for (int i = 0; i < 300 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(done) << "chatter of " << bytes.size() << " bytes";
+        for (int i = 0; i < 300 && !c.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(c.done) << "chatter of " << bytes.size() << " bytes";
         stop = true;
         noise.join();
-        if (!done) {
+        if (!c.done) {
             // Unblocks the reader: the test ends either way.
             cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);
             shutdown(cat_of(cl)->cat_sock, SHUT_RDWR);
         }
-        t.join();
-        EXPECT_EQ(st, RPC_TIMEDOUT);
+        c.t.join();
+        EXPECT_EQ(c.st, RPC_TIMEDOUT);
         CLNT_DESTROY(cl);
     }
 }
