@@ -331,8 +331,13 @@ void BM_AsyncWrite_NFSv3(benchmark::State &state)
     if (!t.ok) return state.SkipWithError(peers().why.c_str());
     CLIENT *cl = make(t.nfs_port, NFS_PROGRAM, NFS_V3, 79);
     nfs_fh3 fh{};
-    if (!cl || !mount_and_create(t, cl, "clnt_async_bench.dat", &fh))
+    if (!cl) return state.SkipWithError("no NFS client");
+    if (!mount_and_create(t, cl, "clnt_async_bench.dat", &fh)) {
+        AUTH *a = cl->cl_auth;
+        CLNT_DESTROY(cl);
+        auth_destroy(a);
         return state.SkipWithError("mount or create failed");
+    }
     run_writes(state, cl, fh, 'n');
 }
 BENCHMARK(BM_AsyncWrite_NFSv3)->Unit(benchmark::kMillisecond)->UseRealTime();
