@@ -5,7 +5,9 @@
 // The NFSv3 server is taken from the environment: QZ_BENCH_NFS_EXPORT (the
 // export path), QZ_BENCH_NFS_PORT and QZ_BENCH_MNT_PORT (default 32049 and
 // 32048, the ports of the test fixture's nfs-ganesha).  Without an export the
-// NFS benchmarks are skipped.  libnfs is loaded at run time when present.
+// run starts rpcbind and nfs-ganesha itself with the tests' fixture, and
+// skips the NFS benchmarks with the reason when it cannot (not root, programs
+// missing, the fixed ports taken).  libnfs is loaded at run time when present.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/qz_peers.h"
 #include "wire/clnt_async.h"
 #include "wire/ksv_common.h"
 
@@ -238,11 +241,48 @@ struct nfs_target {
     bool ok = false;
 };
 
+// rpcbind and nfs-ganesha started by this run, once, and stopped at exit
+// (only what this run started).
+struct bench_peers {
+    bool tried = false, rpcbind = false, ganesha = false;
+    qz_peer_ganesha_t g;
+    std::string why;
+    ~bench_peers()
+    {
+        if (ganesha) qz_peer_ganesha_stop(&g);
+        if (rpcbind) qz_peer_rpcbind_stop();
+    }
+};
+
+bench_peers &peers()
+{
+    static bench_peers p;
+    if (p.tried) return p;
+    p.tried = true;
+    std::string why = qz_peer_unavailable_reason();
+    // A server already on the fixed port is someone else's: not ours to
+    // reuse (its export is unknown) or to stop.
+    if (why.empty() && qz_peer_rpc_ping(QZ_PEER_NFS_PORT, 100003, 3, 200))
+        why = "an NFS server not started by this run answers on 127.0.0.1:" +
+              std::to_string(QZ_PEER_NFS_PORT);
+    if (why.empty() && (p.rpcbind = qz_peer_rpcbind_start(&why)))
+        p.ganesha = qz_peer_ganesha_start(&p.g, &why);
+    if (!p.ganesha) p.why = "no NFSv3 server (set QZ_BENCH_NFS_EXPORT, or run as root with nfs-ganesha): " + why;
+    return p;
+}
+
 nfs_target target()
 {
     nfs_target t;
     const char *e = getenv("QZ_BENCH_NFS_EXPORT");
-    if (!e || !*e) return t;
+    if (!e || !*e) {
+        bench_peers &p = peers();
+        t.ok = p.ganesha;
+        t.export_path = p.g.export_path;
+        t.nfs_port = p.g.nfs_port;
+        t.mnt_port = p.g.mnt_port;
+        return t;
+    }
     t.export_path = e;
     if (const char *p = getenv("QZ_BENCH_NFS_PORT")) t.nfs_port = uint16_t(atoi(p));
     if (const char *p = getenv("QZ_BENCH_MNT_PORT")) t.mnt_port = uint16_t(atoi(p));
@@ -288,11 +328,16 @@ bool mount_and_create(const nfs_target &t, CLIENT *nfs, const char *name, nfs_fh
 void BM_AsyncWrite_NFSv3(benchmark::State &state)
 {
     nfs_target t = target();
-    if (!t.ok) return state.SkipWithError("set QZ_BENCH_NFS_EXPORT to an NFSv3 export on 127.0.0.1");
+    if (!t.ok) return state.SkipWithError(peers().why.c_str());
     CLIENT *cl = make(t.nfs_port, NFS_PROGRAM, NFS_V3, 79);
     nfs_fh3 fh{};
-    if (!cl || !mount_and_create(t, cl, "clnt_async_bench.dat", &fh))
+    if (!cl) return state.SkipWithError("no NFS client");
+    if (!mount_and_create(t, cl, "clnt_async_bench.dat", &fh)) {
+        AUTH *a = cl->cl_auth;
+        CLNT_DESTROY(cl);
+        auth_destroy(a);
         return state.SkipWithError("mount or create failed");
+    }
     run_writes(state, cl, fh, 'n');
 }
 BENCHMARK(BM_AsyncWrite_NFSv3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -331,7 +376,7 @@ libnfs_api load_libnfs()
 void BM_AsyncWrite_NFSv3_libnfs(benchmark::State &state)
 {
     nfs_target t = target();
-    if (!t.ok) return state.SkipWithError("set QZ_BENCH_NFS_EXPORT to an NFSv3 export on 127.0.0.1");
+    if (!t.ok) return state.SkipWithError(peers().why.c_str());
     static libnfs_api api = load_libnfs();
     if (!api.ok) return state.SkipWithError("libnfs not found");
     void *nfs = api.init();

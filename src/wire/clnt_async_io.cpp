@@ -306,6 +306,18 @@ ssize_t writetcp(void *handle, const void *buf, size_t len)
 
 namespace {
 
+// A peer that keeps sending (replies for no job, empty fragments, a record
+// in driblets) never lets a read slice time out: the overdue check must run
+// between reads as well, or the reader would never give up.
+bool cat_read_expired(cat_t *cat)
+{
+    if (cat->cat_read_deadline && qz_time_now_ns() > cat->cat_read_deadline) {
+        set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+        return true;
+    }
+    return cat_overdue(cat);
+}
+
 bool stream_get(cat_t *cat, uint8_t *dst, size_t n)
 {
     while (n > 0) {
@@ -319,6 +331,8 @@ bool stream_get(cat_t *cat, uint8_t *dst, size_t n)
             continue;
         }
         ssize_t r;
+        // The first read of a reply takes what has arrived, overdue or not.
+        if (cat->cat_reads++ && cat_read_expired(cat)) return false;
         if (n >= cat->cat_inbuf.size()) {
             // Large bodies go straight to their place.
             r = readtcp(cat, dst, n);

@@ -14,12 +14,14 @@
 #include "runtime/qz_atomic.h"
 #include "runtime/qz_list.h"
 #include "runtime/qz_mutex.h"
+#include "runtime/qz_pool.h"
 #include "wire/clnt_async.h"
 
 enum { CAT_STATE_OPEN = 1, CAT_STATE_CLOSING = 2 };
 enum { CAT_NBUCKETS = 16, CAT_NPROC_STATS = 50, CAT_NLAT = 7 };
 enum { CAT_SLICE_MS = 400 };
 enum { CAT_LOG_MODULE = 4 };  // the wire layer
+enum { CAT_MTYPE_JOB_POOL = 19 };  // memory type of the RPC layer's allocations
 
 struct cat_t;
 
@@ -47,7 +49,7 @@ struct cat_spinlock {
 using cat_guard = std::lock_guard<cat_named_mutex>;
 
 struct qz_rpc_job_t {
-    dl_elem_t link;         // bucket list; link.next alone on the free list
+    dl_elem_t link;         // bucket list
     uint32_t proc;
     xdrproc_t xdr_args;
     void *args;
@@ -108,10 +110,9 @@ struct cat_t {
     size_t cat_recv_max = 0;
     std::atomic<uint64_t> cat_recv_start{0};
     uint64_t cat_read_deadline = 0;        // ns, 0 = none; the reader's own
+    uint32_t cat_reads = 0;                // stream reads for the reply being processed
 
-    std::vector<qz_rpc_job_t> cat_jobs;    // the pool "qz_rpc_job_pool"
-    qz_rpc_job_t *cat_free_jobs = nullptr; // guarded by cat_mutex
-    uint32_t cat_free_count = 0;
+    qz_pool_t *cat_job_pool = nullptr;     // "qz_rpc_job_pool"; pointer guarded by cat_mutex
     cat_job_list_t cat_pending_reply[CAT_NBUCKETS]{};
     cat_job_list_t cat_unsent{};           // queued while an error stood
     uint32_t cat_users = 0;                // threads inside the client

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "runtime/qz_panic.h"
 #include "wire/clnt_async_priv.h"
@@ -41,23 +42,20 @@ bool buckets_empty(cat_t *cat)
 
 // --- job pool -----------------------------------------------------------------
 
-qz_rpc_job_t *job_try_alloc_locked(cat_t *cat)
+// No wait here: a thread blocked in the pool would process no reply, and
+// with every caller blocked so nothing would ever free a job.  Callers that
+// find the pool empty process replies until one is free (or give up).
+qz_rpc_job_t *clnt_async_job_alloc(cat_t *cat)
 {
-    qz_rpc_job_t *j = cat->cat_free_jobs;
-    if (j) {
-        cat->cat_free_jobs = cat_job_of(j->link.next);
-        cat->cat_free_count--;
-    }
+    auto *j = static_cast<qz_rpc_job_t *>(qz_pool_alloc(cat->cat_job_pool, QZ_TRUE));
+    if (j) std::memset(j, 0, sizeof(*j));
     return j;
 }
 
 void job_free(cat_t *cat, qz_rpc_job_t *j)
 {
+    qz_pool_free(cat->cat_job_pool, j);
     cat_guard g(cat->cat_mutex);
-    std::memset(j, 0, sizeof(*j));
-    j->link.next = cat->cat_free_jobs ? &cat->cat_free_jobs->link : nullptr;
-    cat->cat_free_jobs = j;
-    cat->cat_free_count++;
     cat->cat_completions++;
     cat->cat_cv.notify_all();
 }
@@ -184,6 +182,20 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         }
     }
     if (oneway) return true;
+    if (failed) {
+        // Never transmitted whole, so no reply can come: it joins the calls
+        // queued unsent, which a reset of the error fails too (a reply
+        // bucket would hold it until the time-out).  A forged reply may have
+        // taken it already.
+        cat_guard g(cat->cat_mutex);
+        cat_job_list_t *l = &cat->cat_pending_reply[j->xid & 15];
+        for (dl_elem_t *e = l->head; e; e = e->next)
+            if (e == &j->link) {
+                list_unlink(l, j);
+                list_append(&cat->cat_unsent, j);
+                break;
+            }
+    }
     if (failed)
         cat_log(4, "%s RPC error, Will fail all jobs later for status=%d", __func__,
                 cat_get_err(cat).re_status);
@@ -243,6 +255,7 @@ void count_latency(cat_t *cat, uint32_t proc, uint64_t lat)
 qz_rpc_job_t *read_one_reply(CLIENT *cl)
 {
     cat_t *cat = cat_of(cl);
+    cat->cat_reads = 0;
     for (;;) {
         if (!cat_read_record(cat)) {
             set_conn_error(cat, RPC_CANTRECV, 0, 0);
@@ -486,10 +499,7 @@ void clnt_async_send(CLIENT *cl, uint32_t proc, xdrproc_t xdr_args, void *args,
     qz_rpc_job_t *j = nullptr;
     uint64_t deadline = 0;
     for (;;) {
-        {
-            cat_guard g(cat->cat_mutex);
-            j = job_try_alloc_locked(cat);
-        }
+        j = clnt_async_job_alloc(cat);
         if (j) break;
         uint64_t now = qz_time_now_ns();
         if (!deadline) deadline = now + kPoolWaitNs;
@@ -504,7 +514,7 @@ void clnt_async_send(CLIENT *cl, uint32_t proc, xdrproc_t xdr_args, void *args,
         }
         // The reader gives up at the pool deadline too, not only at the
         // RPC time-out.
-        process_reply_unless(cl, [cat] { return cat->cat_free_jobs != nullptr; }, deadline);
+        process_reply_unless(cl, [cat] { return !qz_pool_is_empty(cat->cat_job_pool); }, deadline);
     }
     j->proc = proc;
     j->xdr_args = xdr_args;
@@ -594,21 +604,19 @@ void clnt_async_reset_error(CLIENT *cl)
     cat_t *cat = cat_of(cl);
     // Calls queued unsent while the error stood were never transmitted:
     // fail them now with that error rather than leave them to time out.
-    struct rpc_err err = cat_get_err(cat);
-    if (err.re_status != RPC_SUCCESS) {
-        cat_guard sg(cat->cat_send_mutex);
-        for (;;) {
-            qz_rpc_job_t *j;
-            {
-                cat_guard g(cat->cat_mutex);
-                j = list_pop(&cat->cat_unsent);
-            }
-            if (!j) break;
-            run_callback(cl, j, err);
-        }
+    // The list is taken and the error cleared in one step under the send
+    // lock: a sender in between would queue a call that nothing then fails.
+    cat_guard sg(cat->cat_send_mutex);
+    struct rpc_err err;
+    cat_job_list_t unsent;
+    {
+        cat_guard g(cat->cat_mutex);
+        err = cat->cat_err;
+        unsent = cat->cat_unsent;
+        dl_init(&cat->cat_unsent);
+        std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
     }
-    cat_guard g(cat->cat_mutex);
-    std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
+    while (qz_rpc_job_t *j = list_pop(&unsent)) run_callback(cl, j, err);
 }
 
 // --- polling ------------------------------------------------------------------
@@ -637,6 +645,7 @@ qz_err_t *clnt_async_process_msgs(CLIENT *cl)
 qz_err_t *clnt_async_poll(CLIENT *cl, int mode, int timeout_ms)
 {
     cat_t *cat = cat_of(cl);
+    cat_user_guard ug(cat);
     // Nothing pending: no reply can come, so neither mode waits for one.
     if (pending_count(cat) == 0) {
         if (mode == 1 && cat_has_err(cat))
@@ -650,6 +659,10 @@ qz_err_t *clnt_async_poll(CLIENT *cl, int mode, int timeout_ms)
 qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
 {
     QZ_ASSERT(count >= 0 && count <= CLNT_ASYNC_POLL_MAX_SOCKETS);
+    // Destruction on another thread waits until this poll has left every
+    // client.
+    std::optional<cat_user_guard> users[CLNT_ASYNC_POLL_MAX_SOCKETS];
+    for (int i = 0; i < count; i++) users[i].emplace(cat_of(clients[i]));
     qz_err_t *err = nullptr;
     // Step 2: clients already failed or closing.
     for (int i = 0; i < count; i++) {
@@ -813,7 +826,9 @@ void clnt_async_destroy(CLIENT *cl)
     {
         cat_guard g(cat->cat_mutex);
         QZ_ASSERT(buckets_empty(cat));
-        QZ_ASSERT(cat->cat_free_count == cat->cat_max_jobs);
+        // Every job is back: their callbacks have all run.
+        qz_pool_destroy2(cat->cat_job_pool, 0, QZ_TRUE);
+        cat->cat_job_pool = nullptr;
     }
     if (close(cat->cat_sock) != 0)
         cat_log(3, "%s: Socket closed with error: ErrStr=%s Errno=%d", __func__, strerror(errno),
@@ -852,6 +867,7 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
     static const uint64_t ms = 1000000ull;
     const uint64_t limits[6] = {ms, 10 * ms, 100 * ms, 1000 * ms, 10000 * ms, 100000 * ms};
     std::memcpy(cat->cat_lat_limits, limits, sizeof(limits));
+    cat_init_long_rpc(cat);
     cat->cat_socket_ops = &default_async_client_socket_ops;
     cat->cat_timeout.store((timeout_s ? timeout_s : 30) * kNsPerSec);
 
@@ -893,12 +909,8 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
     cl->cl_private = cat;
     cl->cl_auth = authnone_create();
     cat->cat_max_jobs = max_jobs ? max_jobs : 200;
-    cat->cat_jobs.resize(cat->cat_max_jobs);
-    for (auto &j : cat->cat_jobs) {
-        std::memset(&j, 0, sizeof(j));
-        j.link.next = cat->cat_free_jobs ? &cat->cat_free_jobs->link : nullptr;
-        cat->cat_free_jobs = &j;
-    }
-    cat->cat_free_count = cat->cat_max_jobs;
+    cat->cat_job_pool = qz_pool_create("qz_rpc_job_pool", sizeof(qz_rpc_job_t), cat->cat_max_jobs,
+                                       0, QZ_POOL_FLAG_WAIT, CAT_MTYPE_JOB_POOL);
+    QZ_ASSERT(cat->cat_job_pool != nullptr);
     return cl;
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,71 @@ TEST(ClntAsyncMt, DestroyWhileThreadsWait)
     EXPECT_EQ(cantrecv, kThreads);
     EXPECT_EQ(s.done, 1);
     EXPECT_EQ(s.st, RPC_CANTRECV);
+}
+
+// Destroying a client while another thread waits inside a poll of it:
+// destruction waits for the poll to leave, the poll reports the error and the
+// pending job completes once.
+TEST(ClntAsyncMt, DestroyWhileAnotherThreadPolls)
+{
+    clnt_async_peer peer;  // never answers
+    CLIENT *cl = make_client(peer, 8);
+    async_slot s;
+    s.arg = 3;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &s.arg, cat_xdrproc(xdr_u_int), &s.res, slot_cb, &s);
+    ASSERT_TRUE(peer.wait_calls(1));
+    std::atomic<bool> started{false}, failed{false};
+    std::thread poller([&] {
+        started = true;
+        failed = clnt_async_poll(cl, 0, 5000) != nullptr;
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into poll()
+    CLNT_DESTROY(cl);
+    poller.join();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.st, RPC_CANTRECV);
+}
+
+// Errors recorded and reset while other threads send: every call completes
+// exactly once, none is left queued without an error to fail it.
+TEST(ClntAsyncMt, ResetWhileSendingStrandsNoCall)
+{
+    clnt_async_peer peer;
+    peer.on_call = echo;
+    CLIENT *cl = make_client(peer, 16);
+    constexpr int kSenders = 3, kPer = 200;
+    std::vector<std::vector<async_slot>> slots(kSenders);
+    for (auto &v : slots) v = std::vector<async_slot>(kPer);
+    std::atomic<bool> stop{false};
+    std::thread resetter([&] {
+        while (!stop) {
+            set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+            std::this_thread::yield();
+            clnt_async_reset_error(cl);
+        }
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kSenders; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kPer; i++) {
+                async_slot &s = slots[t][i];
+                s.arg = uint32_t(t * 1000 + i);
+                clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &s.arg, cat_xdrproc(xdr_u_int),
+                                &s.res, slot_cb, &s);
+                (void)clnt_async_poll(cl, 0, 0);
+            }
+        });
+    for (auto &t : ts) t.join();
+    stop = true;
+    resetter.join();
+    clnt_async_reset_error(cl);
+    for (int k = 0; k < 500 && pending_count_for_test(cl); k++) (void)clnt_async_poll(cl, 0, 20);
+    EXPECT_EQ(pending_count_for_test(cl), 0);
+    for (auto &v : slots)
+        for (auto &s : v) EXPECT_EQ(s.done, 1);
+    CLNT_DESTROY(cl);
 }
 
 }  // namespace

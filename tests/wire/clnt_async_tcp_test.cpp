@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +81,10 @@ TEST(ClntAsyncTcp, SyncCallAndDefaults)
     ASSERT_TRUE(CLNT_CONTROL(cl, CLGET_TIMEOUT, reinterpret_cast<char *>(&tv)));
     EXPECT_EQ(tv.tv_sec, 30);  // timeout_s 0
     EXPECT_EQ(cat_of(cl)->cat_max_jobs, 200u);  // max_jobs 0
+    ASSERT_NE(cat_of(cl)->cat_job_pool, nullptr);  // a runtime pool of that many jobs
+    EXPECT_STREQ(cat_of(cl)->cat_job_pool->name, "qz_rpc_job_pool");
+    EXPECT_EQ(qz_pool_count(cat_of(cl)->cat_job_pool), 200u);
+    EXPECT_EQ(qz_pool_outstanding(cat_of(cl)->cat_job_pool), 0u);
     ASSERT_TRUE(peer.wait_calls(1));
     EXPECT_EQ(peer.calls()[0].prog, kProg);
     EXPECT_EQ(peer.calls()[0].proc, 3u);
@@ -154,7 +159,7 @@ TEST(ClntAsyncTcp, OutOfOrderRepliesFullPoolExactlyOnce)
         clnt_async_send(cl, 6, cat_xdrproc(xdr_u_int), &args[i], cat_xdrproc(xdr_u_int), &res[i],
                         count_cb, &d[i]);
     }
-    EXPECT_EQ(cat_of(cl)->cat_free_count, 0u);
+    EXPECT_TRUE(qz_pool_is_empty(cat_of(cl)->cat_job_pool));
     ASSERT_TRUE(peer.wait_calls(kJobs));
     auto calls = peer.calls();
     uint64_t nojobs = g_clnt_async_stats.no_jobs;
@@ -176,7 +181,7 @@ TEST(ClntAsyncTcp, OutOfOrderRepliesFullPoolExactlyOnce)
         EXPECT_EQ(res[i], uint32_t(i * 10 + 1));
     }
     EXPECT_EQ(g_clnt_async_stats.no_jobs, nojobs + 1);
-    EXPECT_EQ(cat_of(cl)->cat_free_count, uint32_t(kJobs));
+    EXPECT_EQ(qz_pool_outstanding(cat_of(cl)->cat_job_pool), 0u);
     CLNT_DESTROY(cl);
 }
 
@@ -339,6 +344,29 @@ TEST(ClntAsyncTcp, EncodeFailureSendsNothing)
     CLNT_DESTROY(cl);
 }
 
+// An asynchronous call that failed to encode was never sent: resetting the
+// error (as the call engine does before its next call) completes it at once
+// instead of leaving it to the reply time-out.
+TEST(ClntAsyncTcp, ResetErrorCompletesCallThatFailedToEncode)
+{
+    clnt_async_peer peer;
+    peer.on_call = echo_plus_one;
+    CLIENT *cl = make_client(peer);
+    done_rec d;
+    uint32_t r = 0;
+    clnt_async_send(cl, 9, cat_xdrproc(half_then_fail), nullptr, cat_xdrproc(xdr_u_int), &r,
+                    count_cb, &d);
+    EXPECT_EQ(d.calls, 0);
+    clnt_async_reset_error(cl);
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_EQ(d.status, RPC_CANTENCODEARGS);
+    EXPECT_EQ(pending_count_for_test(cl), 0);
+    EXPECT_EQ(call_u32(cl, 9, 1, &r), RPC_SUCCESS);
+    EXPECT_EQ(peer.calls().size(), 1u);
+    CLNT_DESTROY(cl);
+    EXPECT_EQ(d.calls, 1);
+}
+
 TEST(ClntAsyncTcp, LargeCallGrowsTheSendBuffer)
 {
     clnt_async_peer peer;
@@ -367,29 +395,75 @@ protected:
     qz_fake_clock clock_;
 };
 
+// A synchronous call running on its own thread.
+struct bg_call {
+    std::atomic<bool> done{false};
+    enum clnt_stat st = RPC_SUCCESS;
+    std::thread t;
+    explicit bg_call(CLIENT *cl)
+        : t([this, cl] {
+              uint32_t res;
+              st = call_u32(cl, 3, 1, &res);
+              done = true;
+          })
+    {
+    }
+};
+
 // A silent peer: the call gives up once the injected clock passes the RPC
 // time-out, noticed within one slice.
 TEST_F(ClntAsyncClock, SilentPeerTimesOut)
 {
     clnt_async_peer peer;
     CLIENT *cl = make_client(peer, 0, 30);
-    std::atomic<bool> done{false};
-    enum clnt_stat st = RPC_SUCCESS;
-    std::thread t([&] {
-        uint32_t res;
-        st = call_u32(cl, 3, 1, &res);
-        done = true;
-    });
+    bg_call c(cl);
     ASSERT_TRUE(peer.wait_calls(1));
     clock_.advance_ms(29000);
     std::this_thread::sleep_for(std::chrono::milliseconds(CAT_SLICE_MS + 100));
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(c.done);
     clock_.advance_ms(1500);
     auto t0 = std::chrono::steady_clock::now();
-    t.join();
+    c.t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * CAT_SLICE_MS + 200));
-    EXPECT_EQ(st, RPC_TIMEDOUT);
+    EXPECT_EQ(c.st, RPC_TIMEDOUT);
     CLNT_DESTROY(cl);
+}
+
+// A peer that keeps the stream busy without ever answering the call (replies
+// for no job, empty fragments): the reader still notices the overdue reply.
+TEST_F(ClntAsyncClock, BusyPeerThatNeverAnswersTimesOut)
+{
+    std::vector<uint8_t> unknown = {0x80, 0, 0, 0};
+    auto rec = clnt_async_peer::accepted(0x0BADBAD0, SUCCESS, clnt_async_peer::u32(1));
+    unknown[3] = uint8_t(rec.size());
+    unknown.insert(unknown.end(), rec.begin(), rec.end());
+    const std::vector<uint8_t> chatter[] = {unknown, {0, 0, 0, 0}};
+    for (const auto &bytes : chatter) {
+        clnt_async_peer peer;
+        CLIENT *cl = make_client(peer, 0, 30);
+        std::atomic<bool> stop{false};
+        bg_call c(cl);
+        ASSERT_TRUE(peer.wait_calls(1));
+        std::thread noise([&] {
+            while (!stop) {
+                peer.send_raw(bytes);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        clock_.advance_ms(31000);
+        for (int i = 0; i < 300 && !c.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(c.done) << "chatter of " << bytes.size() << " bytes";
+        stop = true;
+        noise.join();
+        if (!c.done) {
+            // Unblocks the reader: the test ends either way.
+            cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);
+            shutdown(cat_of(cl)->cat_sock, SHUT_RDWR);
+        }
+        c.t.join();
+        EXPECT_EQ(c.st, RPC_TIMEDOUT);
+        CLNT_DESTROY(cl);
+    }
 }
 
 TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
