@@ -148,6 +148,11 @@ TEST_P(ConformancePeerTest, CreateWriteCommitReadBack)
     ASSERT_EQ(s.read(f, 0, 100, &piece, &eof), OK);
     EXPECT_EQ(piece, data.substr(0, 10));
     EXPECT_TRUE(eof);
+
+    // A write of no bytes past the end writes nothing: the size stays.
+    ASSERT_EQ(s.write(f, 5000, "", 2, nullptr, &committed), OK);
+    ASSERT_EQ(s.getattr(f, &a), OK);
+    EXPECT_EQ(a.size, 10u);
 }
 
 TEST_P(ConformancePeerTest, StatusesOfFailingOperations)
