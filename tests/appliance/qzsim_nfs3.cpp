@@ -560,7 +560,7 @@ int remove_common(call_ctx &c, diropargs3 *a, SETATTR3res *r, bool rmdir)
     if (st == S_OK) {
         before.take(dir);
         if (name == "." || name == "..")
-            st = rmdir ? (name == "." ? S_INVAL : S_EXIST) : S_ISDIR;
+            st = rmdir ? (name == "." ? S_INVAL : S_NOTEMPTY) : S_ISDIR;
         else
             st = f.lookup(dir, name, &n);
     }
