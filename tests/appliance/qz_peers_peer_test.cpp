@@ -6,6 +6,10 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 
 namespace {
@@ -99,5 +103,53 @@ TEST(QzPeersStandalonePeerTest, StopLeavesNothingAndRestarts)
         EXPECT_FALSE(std::filesystem::exists(dir));
         EXPECT_FALSE(qz_peer_rpc_ping(QZ_PEER_NFS_PORT, 100003, 3, 200));
     }
+    qz_peer_rpcbind_stop();
+}
+
+// The shared record of the last server started names its owner: a second
+// start while that owner lives must leave the server alone; once the record
+// names an owner that is gone, the server counts as stale and goes.
+TEST(QzPeersStandalonePeerTest, StaleServerKilledOnlyWhenItsOwnerIsGone)
+{
+    std::string skip = qz_peer_unavailable_reason();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    std::string why;
+    ASSERT_TRUE(qz_peer_rpcbind_start(&why)) << why;
+    qz_peer_ganesha_t first;
+    ASSERT_TRUE(qz_peer_ganesha_start(&first, &why)) << why;
+
+    qz_peer_ganesha_t second;
+    EXPECT_FALSE(qz_peer_ganesha_start(&second, &why));
+    EXPECT_NE(why.find("already answers"), std::string::npos) << why;
+    EXPECT_EQ(kill(first.pid, 0), 0) << "a live owner's server was killed";
+    EXPECT_TRUE(qz_peer_rpc_ping(first.nfs_port, 100003, 3));
+    EXPECT_TRUE(std::filesystem::is_directory(first.dir)) << "a live owner's directory went";
+
+    // Same record, but with an owner that has exited.
+    std::string rec;
+    {
+        std::ifstream f("/tmp/qz_peers_ganesha.pid");
+        std::getline(f, rec);
+    }
+    std::istringstream in(rec);
+    long spid = 0, opid = 0;
+    unsigned long long sstart = 0, ostart = 0;
+    ASSERT_TRUE(in >> spid >> sstart >> opid >> ostart) << rec;
+    ASSERT_EQ(spid, first.pid);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    {
+        std::ofstream f("/tmp/qz_peers_ganesha.pid");
+        f << spid << ' ' << sstart << ' ' << gone << ' ' << ostart << '\n';
+    }
+    qz_peer_ganesha_t third;
+    ASSERT_TRUE(qz_peer_ganesha_start(&third, &why)) << why;
+    EXPECT_NE(third.pid, first.pid);
+    qz_peer_ganesha_stop(&third);
+    qz_peer_ganesha_stop(&first);
     qz_peer_rpcbind_stop();
 }

@@ -148,6 +148,11 @@ TEST_P(ConformancePeerTest, CreateWriteCommitReadBack)
     ASSERT_EQ(s.read(f, 0, 100, &piece, &eof), OK);
     EXPECT_EQ(piece, data.substr(0, 10));
     EXPECT_TRUE(eof);
+
+    // A write of no bytes past the end writes nothing: the size stays.
+    ASSERT_EQ(s.write(f, 5000, "", 2, nullptr, &committed), OK);
+    ASSERT_EQ(s.getattr(f, &a), OK);
+    EXPECT_EQ(a.size, 10u);
 }
 
 TEST_P(ConformancePeerTest, StatusesOfFailingOperations)
@@ -173,6 +178,8 @@ TEST_P(ConformancePeerTest, StatusesOfFailingOperations)
         {"remove of a directory", [&] { return s.remove(w, "e"); }, ISDIR},
         {"rmdir of a non-empty directory", [&] { return s.rmdir(w, "d"); }, NOTEMPTY},
         {"rmdir of a file", [&] { return s.rmdir(w, "f"); }, NOTDIR},
+        {"rmdir of \".\"", [&] { return s.rmdir(e, "."); }, INVAL},
+        {"rmdir of \"..\" (the parent is never empty)", [&] { return s.rmdir(e, ".."); }, NOTEMPTY},
         {"mkdir of an existing name", [&] { return s.mkdir(w, "d"); }, EXIST},
         {"guarded create of an existing name", [&] { return s.create(w, "f", 1); }, EXIST},
         {"create in a file", [&] { return s.create(f, "y", 1); }, NOTDIR},

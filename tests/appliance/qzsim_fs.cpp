@@ -254,6 +254,8 @@ int fs::write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len
 {
     if (off > max_file_size || len > max_file_size - off)
         return S_FBIG;
+    if (len == 0)
+        return S_OK;  // writes nothing: neither the size nor the times change
     std::uint64_t end = std::max<std::uint64_t>(n->data.size(), off + len);
     if (int st = reserve(n, end); st != S_OK)
         return st;

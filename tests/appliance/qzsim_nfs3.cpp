@@ -560,7 +560,7 @@ int remove_common(call_ctx &c, diropargs3 *a, SETATTR3res *r, bool rmdir)
     if (st == S_OK) {
         before.take(dir);
         if (name == "." || name == "..")
-            st = rmdir ? (name == "." ? S_INVAL : S_EXIST) : S_ISDIR;
+            st = rmdir ? (name == "." ? S_INVAL : S_NOTEMPTY) : S_ISDIR;
         else
             st = f.lookup(dir, name, &n);
     }
@@ -833,7 +833,9 @@ int mnt_mnt(call_ctx &c, dirpath *a, mountres3 *r)
     int st;
     if (p != root && p.rfind(root + "/", 0) != 0)
         st = 13;  // MNT3ERR_ACCES: not exported
-    else if ((st = f.walk(p, &n)) == S_OK && n->type != T_DIR)
+    else if ((st = f.walk(p, &n)) == S_OK && !f.is_ancestor(f.get(f.export_id), n))
+        st = 13;  // ".." climbed out of the export root
+    else if (st == S_OK && n->type != T_DIR)
         st = S_NOTDIR;
     r->fhs_status = static_cast<mountstat3>(st);
     if (st != S_OK)

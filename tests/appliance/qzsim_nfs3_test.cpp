@@ -48,6 +48,9 @@ TEST_F(QzsimNfs3Test, MountServesTheExportRootAndItsStorageUnits)
         {"/", 13},
         {"/data/col10", 13},
         {"/data/col1/missing", 2},   // MNT3ERR_NOENT
+        {"/data/col1/..", 13},       // ".." may not climb out of the export
+        {"/data/col1/su1/../..", 13},
+        {"/data/col1/../col1/../../data", 13},
     };
     for (auto &c : cases) {
         fh h;

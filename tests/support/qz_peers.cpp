@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -123,40 +124,105 @@ std::string tail_of(const std::string &path, size_t n = 3000)
     return s.size() > n ? s.substr(s.size() - n) : s;
 }
 
+// Start time of pid in clock ticks since boot (field 22 of /proc/<pid>/stat),
+// 0 when there is no such process (or only its zombie); with the pid it names one process even
+// after the pid has been reused.
+unsigned long long start_ticks(long pid)
+{
+    if (pid <= 1)
+        return 0;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = s.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    std::istringstream rest(s.substr(paren + 1));
+    std::string field;
+    // After the command come state (field 3) ... starttime (field 22); a
+    // zombie counts as gone.
+    if (!(rest >> field) || field == "Z")
+        return 0;
+    for (int i = 4; i < 22; i++)
+        if (!(rest >> field))
+            return 0;
+    unsigned long long t = 0;
+    return (rest >> t) ? t : 0;
+}
+
 bool runs_ganesha(long pid)
 {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
-    return pid > 1 && (comm >> name) && name.rfind("ganesha", 0) == 0;
+    return pid > 1 && (comm >> name) && name == "ganesha.nfsd";
 }
 
-// A ganesha left by a test process that died before its teardown (only one
-// this code started: its pid is in kStalePidFile and it runs ganesha.nfsd).
+// Who started a ganesha: kept in kStalePidFile and in the server's directory
+// as "<server pid> <server start> <owner pid> <owner start>".
+struct owner_record {
+    long server = 0;
+    unsigned long long server_start = 0;
+    long owner = 0;
+    unsigned long long owner_start = 0;
+};
+
+bool read_owner(const std::string &path, owner_record *r)
+{
+    std::ifstream f(path);
+    return (f >> r->server >> r->server_start >> r->owner >> r->owner_start) && r->server > 1 &&
+           r->owner > 1;
+}
+
+void write_owner(const std::string &path, const owner_record &r)
+{
+    if (FILE *f = fopen(path.c_str(), "w")) {
+        fprintf(f, "%ld %llu %ld %llu\n", r.server, r.server_start, r.owner, r.owner_start);
+        fclose(f);
+    }
+}
+
+bool owner_alive(const owner_record &r)
+{
+    return r.owner_start != 0 && start_ticks(r.owner) == r.owner_start;
+}
+
+// A ganesha left by a test process that died before its teardown: only one
+// this code started (recorded in kStalePidFile, still that very ganesha.nfsd)
+// whose owning test process is gone. A server another process still uses is
+// left alone.
 void kill_stale_ganesha()
 {
-    std::ifstream f(kStalePidFile);
-    long pid = 0;
-    if (!(f >> pid) || pid <= 1)
+    owner_record r;
+    if (!read_owner(kStalePidFile, &r) || owner_alive(r))
         return;
-    if (runs_ganesha(pid)) {
-        kill(static_cast<pid_t>(pid), SIGKILL);
-        for (int i = 0; i < kTermWaitMs / kPollMs && kill(static_cast<pid_t>(pid), 0) == 0; i++)
+    if (runs_ganesha(r.server) && start_ticks(r.server) == r.server_start) {
+        kill(static_cast<pid_t>(r.server), SIGKILL);
+        for (int i = 0; i < kTermWaitMs / kPollMs && start_ticks(r.server) == r.server_start; i++)
             sleep_ms(kPollMs);
     }
     unlink(kStalePidFile);
 }
 
-// Directories of servers that are gone (a test process that died before its
-// teardown leaves its directory behind).
+// Directories of servers whose owning test process is gone (one that died
+// before its teardown leaves its directory behind).
 void remove_stale_dirs()
 {
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator("/tmp", ec)) {
         if (e.path().filename().string().rfind("qz_ganesha.", 0) != 0)
             continue;
+        owner_record r;
+        if (read_owner((e.path() / "owner").string(), &r)) {
+            if (!owner_alive(r))
+                std::filesystem::remove_all(e.path(), ec);
+            continue;
+        }
+        // No record yet: being set up right now, or left by an older run.
+        // Only an old one that runs no server goes.
         std::ifstream pf(e.path() / "ganesha.pid");
         long pid = 0;
-        if (!(pf >> pid) || !runs_ganesha(pid))
+        auto age = std::filesystem::file_time_type::clock::now() -
+                   std::filesystem::last_write_time(e.path(), ec);
+        if (!ec && age > std::chrono::minutes(10) && (!(pf >> pid) || !runs_ganesha(pid)))
             std::filesystem::remove_all(e.path(), ec);
     }
 }
@@ -300,10 +366,13 @@ bool qz_peer_ganesha_start(qz_peer_ganesha_t *g, std::string *why, int ready_tim
     g->pid = spawn(prog, {"-F", "-L", g->log_path, "-f", g->conf_path, "-p", g->pid_path}, out, why);
     if (g->pid < 0)
         return false;
-    if (FILE *f = fopen(kStalePidFile, "w")) {
-        fprintf(f, "%ld\n", static_cast<long>(g->pid));
-        fclose(f);
-    }
+    owner_record rec;
+    rec.server = g->pid;
+    rec.server_start = start_ticks(g->pid);
+    rec.owner = getpid();
+    rec.owner_start = start_ticks(getpid());
+    write_owner(g->dir + "/owner", rec);
+    write_owner(kStalePidFile, rec);
     for (int waited = 0; waited < ready_timeout_ms; waited += kPollMs) {
         if (qz_peer_rpc_ping(g->nfs_port, 100003, 3, 200) &&
             qz_peer_rpc_ping(g->mnt_port, 100005, 3, 200))
@@ -325,7 +394,10 @@ void qz_peer_ganesha_stop(qz_peer_ganesha_t *g)
 {
     if (g->pid > 0) {
         terminate(g->pid);
-        unlink(kStalePidFile);
+        // The shared record may name another process's server by now.
+        owner_record r;
+        if (read_owner(kStalePidFile, &r) && r.server == g->pid && r.owner == getpid())
+            unlink(kStalePidFile);
     }
     g->pid = -1;
     if (!g->dir.empty()) {
