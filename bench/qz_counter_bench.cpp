@@ -1,9 +1,12 @@
-// Counter reserve/release, uncontended and from 8 threads, beside a C++
-// counting semaphore in the same run (a semaphore has no thresholds, order
-// or cancellation, so it is the floor, not the same service).
+// Counter reserve/release, uncontended and from 8 threads, beside a counting
+// semaphore in the same run (a semaphore has no thresholds, order or
+// cancellation, so it is the floor, not the same service). The semaphore is
+// a mutex and a condition variable: libstdc++ 12's std::counting_semaphore
+// can miss a wake-up under contention and hang the run.
 #include <benchmark/benchmark.h>
 
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 
 #include "runtime/qz_counter.h"
 #include "runtime/qz_init.h"
@@ -11,7 +14,31 @@
 namespace {
 
 qz_counter_t g_counter;
-std::counting_semaphore<64> g_sem(16);
+class semaphore {
+public:
+    explicit semaphore(int n) : count_(n) {}
+    void acquire()
+    {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [this] { return count_ > 0; });
+        --count_;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lk(m_);
+            ++count_;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int count_;
+};
+
+semaphore g_sem(16);
 
 void BM_semaphore_acquire_release(benchmark::State &state)
 {
