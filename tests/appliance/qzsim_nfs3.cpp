@@ -536,8 +536,8 @@ int nfs_mknod(call_ctx &c, MKNOD3args *a, CREATE3res *r)
         sattr3 s;
         if (type == T_CHR || type == T_BLK) {
             s = a->what.mknoddata3_u.device.dev_attributes;
-            made->rdev_major = a->what.mknoddata3_u.device.spec.specdata1;
-            made->rdev_minor = a->what.mknoddata3_u.device.spec.specdata2;
+            made->rdev_major = a->what.mknoddata3_u.device.rdev.specdata1;
+            made->rdev_minor = a->what.mknoddata3_u.device.rdev.specdata2;
         } else {
             s = a->what.mknoddata3_u.pipe_attributes;
         }
