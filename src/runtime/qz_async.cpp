@@ -422,6 +422,15 @@ qz_async_entry_t *lookup_locked(qz_async_t *e, qz_async_handle_t h, qz_async_slo
     return static_cast<qz_async_entry_t *>(qz_pool_idx2ptr(e->entry_pool, h.idx));
 }
 
+// As lookup_locked, with the error for a handle that names no queued job.
+qz_async_entry_t *lookup_queued(qz_async_t *e, qz_async_handle_t h, qz_async_slot_t **slot_out, qz_err_t **err)
+{
+    qz_async_entry_t *en = qz_async_handle_is_none(h) ? nullptr : lookup_locked(e, h, slot_out);
+    if (en == nullptr)
+        *err = qz_err_fmt(QZ_ERR_INVALID_ARG, "no queued job %u/%u", h.idx, h.seq_lo);
+    return en;
+}
+
 void engine_free(qz_async_t *e)
 {
     if (e->slots != nullptr) {
@@ -603,9 +612,10 @@ qz_err_t *qz_async_wait(qz_async_t *e, qz_async_handle_t h)
     if (qz_async_handle_is_none(h))
         return nullptr;
     qz_async_slot_t *slot;
-    qz_async_entry_t *en = lookup_locked(e, h, &slot);
+    qz_err_t *err = nullptr;
+    qz_async_entry_t *en = lookup_queued(e, h, &slot, &err);
     if (en == nullptr)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "no queued job %u/%u", h.idx, h.seq_lo);
+        return err;
     if (marked(en, QZ_ASYNC_WAITER)) {
         qz_lwmutex_unlock(&slot->lock, nullptr);
         return qz_err(QZ_ERR_INUSE);
@@ -622,9 +632,10 @@ qz_err_t *qz_async_wait(qz_async_t *e, qz_async_handle_t h)
 qz_err_t *qz_async_unblock(qz_async_t *e, qz_async_handle_t h)
 {
     qz_async_slot_t *slot;
-    qz_async_entry_t *en = qz_async_handle_is_none(h) ? nullptr : lookup_locked(e, h, &slot);
+    qz_err_t *err = nullptr;
+    qz_async_entry_t *en = lookup_queued(e, h, &slot, &err);
     if (en == nullptr)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "no queued job %u/%u", h.idx, h.seq_lo);
+        return err;
     const qz_uint8_t st = get_state(en);
     if (st == QZ_ASYNC_ENTRY_STATE_BLOCKED) {
         set_state(en, QZ_ASYNC_ENTRY_STATE_PENDING);
@@ -644,9 +655,10 @@ qz_err_t *qz_async_unblock(qz_async_t *e, qz_async_handle_t h)
 qz_err_t *qz_async_finish(qz_async_t *e, qz_async_handle_t h)
 {
     qz_async_slot_t *slot;
-    qz_async_entry_t *en = qz_async_handle_is_none(h) ? nullptr : lookup_locked(e, h, &slot);
+    qz_err_t *err = nullptr;
+    qz_async_entry_t *en = lookup_queued(e, h, &slot, &err);
     if (en == nullptr)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "no queued job %u/%u", h.idx, h.seq_lo);
+        return err;
     mark(en, QZ_ASYNC_FINISH);
     // A blocked job would never get the turn in which it finishes.
     const bool blocked = get_state(en) == QZ_ASYNC_ENTRY_STATE_BLOCKED;

@@ -37,6 +37,12 @@ std::string hex_id(fs &f, const nfs_fh3 &h)
     return "fh=" + std::to_string(n->fileid);
 }
 
+// The call-log summary of a READ or COMMIT range.
+std::string range_args(fs &f, const READ3args *a)
+{
+    return hex_id(f, a->file) + " off=" + std::to_string(a->offset) + " count=" + std::to_string(a->count);
+}
+
 void to_time(const ntime &t, nfstime3 *o)
 {
     o->seconds = t.sec;
@@ -377,7 +383,7 @@ int nfs_read(call_ctx &c, READ3args *a, READ3res *r)
 {
     fs &f = c.srv->namespace_();
     std::lock_guard<std::mutex> g(f.mu);
-    c.rec->args = hex_id(f, a->file) + " off=" + std::to_string(a->offset) + " count=" + std::to_string(a->count);
+    c.rec->args = range_args(f, a);
     node *n = nullptr;
     int st = get_node(f, a->file, &n);
     if (st == S_OK && n->type == T_DIR)
@@ -792,7 +798,7 @@ int nfs_commit(call_ctx &c, READ3args *a, COMMIT3res *r)
 {
     fs &f = c.srv->namespace_();
     std::lock_guard<std::mutex> g(f.mu);
-    c.rec->args = hex_id(f, a->file) + " off=" + std::to_string(a->offset) + " count=" + std::to_string(a->count);
+    c.rec->args = range_args(f, a);
     node *n = nullptr;
     pre_snap before;
     int st = get_node(f, a->file, &n);
