@@ -97,12 +97,11 @@ uint32_t cat_api_timeout(void)
 
 // --- log --------------------------------------------------------------------------
 
+// Straight to the log call, which formats nothing when nobody listens.
 void cat_log(int level, const char *fmt, ...)
 {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
+    qz_vlog(CAT_LOG_MODULE, level, nullptr, fmt, ap);
     va_end(ap);
-    qz_log(CAT_LOG_MODULE, level, nullptr, "%s", buf);
 }
