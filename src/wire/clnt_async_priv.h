@@ -115,6 +115,7 @@ struct cat_t {
     qz_pool_t *cat_job_pool = nullptr;     // "qz_rpc_job_pool"; pointer guarded by cat_mutex
     cat_job_list_t cat_pending_reply[CAT_NBUCKETS]{};
     cat_job_list_t cat_unsent{};           // queued while an error stood
+    uint32_t cat_jobs_out = 0;             // taken from the pool and not yet back
     uint32_t cat_users = 0;                // threads inside the client
 
     cat_proc_stat_t cat_proc_stats[CAT_NPROC_STATS]{};

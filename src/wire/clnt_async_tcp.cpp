@@ -48,7 +48,10 @@ bool buckets_empty(cat_t *cat)
 qz_rpc_job_t *clnt_async_job_alloc(cat_t *cat)
 {
     auto *j = static_cast<qz_rpc_job_t *>(qz_pool_alloc(cat->cat_job_pool, QZ_TRUE));
-    if (j) std::memset(j, 0, sizeof(*j));
+    if (!j) return nullptr;
+    std::memset(j, 0, sizeof(*j));
+    cat_guard g(cat->cat_mutex);
+    cat->cat_jobs_out++;
     return j;
 }
 
@@ -56,6 +59,7 @@ void job_free(cat_t *cat, qz_rpc_job_t *j)
 {
     qz_pool_free(cat->cat_job_pool, j);
     cat_guard g(cat->cat_mutex);
+    cat->cat_jobs_out--;
     cat->cat_completions++;
     cat->cat_cv.notify_all();
 }
@@ -202,16 +206,37 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
     return false;
 }
 
+// Jobs sent and waiting for their reply; cat_mutex held.
+bool awaiting_reply(cat_t *cat)
+{
+    for (auto &b : cat->cat_pending_reply)
+        if (b.count) return true;
+    return false;
+}
+
 // Takes the reader role, or returns false when `done` became true first.
+// With no reply awaited nobody reads: a reader would sit on a silent stream
+// until the time-out, and miss the completions it is waiting for (a job
+// another reader took whose callback has not run yet, unsent jobs freed by
+// a reset).  If jobs are still out, `idle_wait` waits up to one slice for
+// one of them to come back or be sent, and the caller looks again.
 template <typename Pred>
-bool reader_acquire(cat_t *cat, Pred done)
+bool reader_acquire(cat_t *cat, Pred done, bool idle_wait = true)
 {
     std::unique_lock<cat_named_mutex> g(cat->cat_mutex);
     for (;;) {
         if (done()) return false;
         if (!cat->cat_reader_busy) {
-            cat->cat_reader_busy = true;
-            return true;
+            if (awaiting_reply(cat)) {
+                cat->cat_reader_busy = true;
+                return true;
+            }
+            if (!idle_wait || cat->cat_jobs_out == 0) return false;
+            if (!cat->cat_cv.wait_for(g, std::chrono::milliseconds(CAT_SLICE_MS),
+                                      [&] { return done() || awaiting_reply(cat); }) ||
+                done())
+                return false;
+            continue;
         }
         cat->cat_cv.wait_for(g, std::chrono::milliseconds(CAT_SLICE_MS));
     }
@@ -291,6 +316,8 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
             CAT_COUNT(no_jobs);
             free_verf();
             XDR_DESTROY(&xdrs);
+            cat_guard g(cat->cat_mutex);
+            if (!awaiting_reply(cat)) return nullptr;  // at a record boundary: stop
             continue;
         }
         uint64_t lat = qz_time_diff_ns(qz_time_now_ns(), j->submit_ns);
@@ -322,10 +349,10 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
 
 // Processes one reply, unless `done` becomes true while another thread reads.
 template <typename Pred>
-void process_reply_unless(CLIENT *cl, Pred done, uint64_t read_deadline = 0)
+void process_reply_unless(CLIENT *cl, Pred done, uint64_t read_deadline = 0, bool idle_wait = true)
 {
     cat_t *cat = cat_of(cl);
-    if (!reader_acquire(cat, done)) return;
+    if (!reader_acquire(cat, done, idle_wait)) return;
     cat->cat_read_deadline = read_deadline;
     qz_rpc_job_t *j = read_one_reply(cl);
     cat->cat_read_deadline = 0;
@@ -686,7 +713,7 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
             for (;;) {
                 if (cat->cat_state.load() != CAT_STATE_OPEN || cat_has_err(cat)) break;
                 bool got = false;
-                if (reader_acquire(cat, [cat] { return cat->cat_reader_busy; })) {
+                if (reader_acquire(cat, [cat] { return cat->cat_reader_busy; }, false)) {
                     qz_rpc_job_t *j = nullptr;
                     if (cat_input_buffered(cat)) {
                         CAT_COUNT(nxdr_data_avail);
@@ -724,7 +751,10 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
         for (int i = 0; i < count; i++) {
             cat_t *cat = cat_of(clients[i]);
             if (cat->cat_state.load() != CAT_STATE_OPEN || cat_has_err(cat)) continue;
-            if (pending_count(cat) == 0) continue;
+            {
+                cat_guard g(cat->cat_mutex);  // unsent jobs get no reply
+                if (!awaiting_reply(cat)) continue;
+            }
             fds[n].fd = cat->cat_sock;
             fds[n].events = POLLIN;
             fds[n].revents = 0;
@@ -764,7 +794,7 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
                 cat_guard g(cat->cat_mutex);
                 seen = cat->cat_completions;
             }
-            process_reply_unless(cl, [cat] { return cat->cat_reader_busy; });
+            process_reply_unless(cl, [cat] { return cat->cat_reader_busy; }, 0, false);
             bool mine;
             {
                 std::unique_lock<cat_named_mutex> g(cat->cat_mutex);

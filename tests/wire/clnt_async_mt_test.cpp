@@ -16,10 +16,10 @@ namespace {
 
 const struct timeval kTmo = {25, 0};
 
-CLIENT *make_client(const clnt_async_peer &p, uint32_t jobs)
+CLIENT *make_client(const clnt_async_peer &p, uint32_t jobs, uint32_t timeout_s = 0)
 {
     clnt_async_createerr_t ce{};
-    return clnt_async_create(p.addr(), 400100, 1, 0, jobs, &ce, 0, 0, nullptr, nullptr, nullptr, 0,
+    return clnt_async_create(p.addr(), 400100, 1, timeout_s, jobs, &ce, 0, 0, nullptr, nullptr, nullptr, 0,
                              nullptr, nullptr);
 }
 
@@ -81,6 +81,51 @@ TEST(ClntAsyncMt, CallersSendersAndPollersShareOneClient)
             EXPECT_EQ(s.st, RPC_SUCCESS);
             EXPECT_EQ(s.res, s.arg ^ 0x5555);
         }
+    CLNT_DESTROY(cl);
+}
+
+// A sender that finds every job taken while the last one's callback still
+// runs must get that job once it comes back, not read a stream on which no
+// reply is awaited until the RPC time-out fails the connection.
+struct held_slot : async_slot {
+    std::atomic<bool> entered{false}, release{false};
+};
+
+void held_cb(CLIENT *cl, uint32_t p, void *a, void *r, void *arg, struct rpc_err e)
+{
+    auto *s = static_cast<held_slot *>(arg);
+    s->entered = true;
+    while (!s->release) std::this_thread::yield();
+    slot_cb(cl, p, a, r, arg, e);
+}
+
+TEST(ClntAsyncMt, SenderWaitsForAJobInItsCallbackNotForTheStream)
+{
+    clnt_async_peer peer;
+    peer.on_call = echo;
+    CLIENT *cl = make_client(peer, 1, 3);
+    held_slot x;
+    x.arg = 1;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, held_cb, &x);
+    std::thread poller([&] {
+        while (!x.entered) (void)clnt_async_poll(cl, 0, 20);
+    });
+    while (!x.entered) std::this_thread::yield();
+    async_slot y;
+    y.arg = 2;
+    std::thread sender([&] {
+        clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &y.arg, cat_xdrproc(xdr_u_int), &y.res,
+                        slot_cb, &y);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the pool wait
+    x.release = true;
+    poller.join();
+    sender.join();
+    for (int k = 0; k < 500 && !y.done; k++) (void)clnt_async_poll(cl, 0, 20);
+    EXPECT_EQ(x.st, RPC_SUCCESS);
+    ASSERT_EQ(y.done, 1);
+    EXPECT_EQ(y.st, RPC_SUCCESS);
+    EXPECT_EQ(y.res, y.arg ^ 0x5555);
     CLNT_DESTROY(cl);
 }
 
