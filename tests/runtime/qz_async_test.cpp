@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "runtime/qz_init.h"
 
 // Let the sanitizers' allocators report exhaustion as null, as the C
@@ -28,6 +30,12 @@ protected:
 // task queue, and the next engine is made as usual.
 TEST_F(QzAsync, CreationThatRunsOutOfMemoryReturnsNull)
 {
+    // A system that promises any amount of memory would hand the table out
+    // and then start that many threads.
+    if (void *probe = std::malloc(size_t{0xFFFFFFFFu} * sizeof(qz_async_worker_t))) {
+        std::free(probe);
+        GTEST_SKIP() << "this system grants a terabyte allocation";
+    }
     for (qz_bool_t taskq : {QZ_FALSE, QZ_TRUE}) {
         qz_async_params_t huge{"too many workers", 4, 0xFFFFFFFFu, QZ_FALSE, 0, taskq};
         EXPECT_EQ(qz_async_create(&huge), nullptr) << "taskq " << taskq;
