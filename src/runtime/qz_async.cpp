@@ -475,6 +475,13 @@ qz_async_t *qz_async_create(const qz_async_params_t *p)
     const qz_uint32_t nworkers = p->max_concurrency ? p->max_concurrency : 1;
     e->slots = e->entry_pool ? static_cast<qz_async_slot_t *>(qz_calloc(p->entries, sizeof(qz_async_slot_t), QZ_MTYPE_ASYNC))
                              : nullptr;
+    // Initialised at once: a failure below frees through engine_free, which
+    // checks every slot's locks are idle.
+    for (qz_uint32_t i = 0; e->slots != nullptr && i < p->entries; i++) {
+        qz_lwmutex_init(&e->slots[i].lock);
+        qz_lwcondvar_init(&e->slots[i].cv);
+        e->slots[i].seq = kFreeSeq;
+    }
     e->workers = static_cast<qz_async_worker_t *>(qz_calloc(nworkers, sizeof(qz_async_worker_t), QZ_MTYPE_ASYNC));
     if (p->with_taskq)
         e->taskq = qz_taskq_create(0);
@@ -486,11 +493,6 @@ qz_async_t *qz_async_create(const qz_async_params_t *p)
         }
         engine_free(e);
         return nullptr;
-    }
-    for (qz_uint32_t i = 0; i < p->entries; i++) {
-        qz_lwmutex_init(&e->slots[i].lock);
-        qz_lwcondvar_init(&e->slots[i].cv);
-        e->slots[i].seq = kFreeSeq;
     }
     qz_lwmutex_init(&e->da_idle_lock);
     qz_lwcondvar_init(&e->da_idle_cv);

@@ -560,7 +560,10 @@ static void pool_track_release(qz_pool_t *pool, const void *elem)
 {
     if (pool->track == nullptr)
         return;
-    qz_pool_track_t *t = &pool->track[pool->api.ptr2idx(pool, elem)];
+    const qz_uint32_t idx = pool->api.ptr2idx(pool, elem);
+    if (idx >= pool->track_len)
+        return; // none of the pool's elements: the free itself refuses it
+    qz_pool_track_t *t = &pool->track[idx];
     if (pool->flags & QZ_POOL_FLAG_LEAK_REPORT)
         t->addrs[0] = nullptr; // no longer counts as leaked
     t->cycles = cycles_now();

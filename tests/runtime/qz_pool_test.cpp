@@ -163,6 +163,30 @@ TEST_F(QzPool, BadParametersStop)
     EXPECT_DEATH(qz_pool_destroy(&not_a_pool), "pool->magic != QZ_POOL_ALLOC_MAGIC");
 }
 
+// A pointer that is none of the pool's elements stops the free before the
+// tracking table is written for it: just before or just after the zone
+// (inside a buffer of the test's own, so that chaining it writes nothing
+// foreign).
+TEST_F(QzPool, FreeOfAForeignPointerStopsWithoutWritingOutside)
+{
+    constexpr qz_uint64_t stride = 64;
+    alignas(64) static qz_uint8_t buf[5 * stride];
+    qz_uint64_t zsize = 3 * stride;
+    qz_pool_t *p = _qz_pool_create_pc("tracked", stride, 3, 0, buf + stride, &zsize, QZ_POOL_FLAG_TRACK,
+                                      QZ_NUMA_DEFAULT, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->track, nullptr);
+    ASSERT_EQ(p->aligned_size, stride);
+    for (qz_uint8_t *foreign : {buf, buf + 4 * stride}) {
+        EXPECT_DEATH(qz_pool_free(p, foreign), "idx < sl->total_capacity");
+        dl_list_t one;
+        dl_init(&one);
+        dl_enqueue(&one, reinterpret_cast<dl_elem_t *>(foreign));
+        EXPECT_DEATH(qz_pool_freen(p, &one), "first < sl->total_capacity");
+    }
+    qz_pool_destroy(p);
+}
+
 // Flag 0x1000 places the record itself on the pool's node, 64-byte aligned;
 // it needs a NUMA setting. The pool works as any other, and is freed through
 // the allocator that placed it (also when destroyed with elements out).
