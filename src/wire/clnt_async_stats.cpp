@@ -23,13 +23,23 @@ static_assert(offsetof(clnt_async_stats_t, nwrite_zeros) == 15 * 8);
 
 int clnt_async_get_stats(clnt_async_stats_t *out)
 {
+    // Each counter by name: the record is not an array.
+    static constexpr uint64_t clnt_async_stats_t::*kFields[] = {
+        &clnt_async_stats_t::nxdr_data_avail, &clnt_async_stats_t::npoll,
+        &clnt_async_stats_t::npoll_timeouts,  &clnt_async_stats_t::npoll_data,
+        &clnt_async_stats_t::npoll_errs,      &clnt_async_stats_t::nsends,
+        &clnt_async_stats_t::nsync_sends,     &clnt_async_stats_t::nupcalls,
+        &clnt_async_stats_t::no_jobs,         &clnt_async_stats_t::errs,
+        &clnt_async_stats_t::cant_recv_errs,  &clnt_async_stats_t::cant_send_errs,
+        &clnt_async_stats_t::cant_decode_errs, &clnt_async_stats_t::autherrs,
+        &clnt_async_stats_t::cant_encode_errs, &clnt_async_stats_t::nwrite_zeros,
+    };
+    static_assert(sizeof(kFields) / sizeof(kFields[0]) * 8 == sizeof(clnt_async_stats_t));
     clnt_async_stats_t copy;
-    const uint64_t *src = &g_clnt_async_stats.nxdr_data_avail;
-    uint64_t *dst = &copy.nxdr_data_avail;
     bool any = false;
-    for (int i = 0; i < 16; i++) {
-        dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
-        any = any || dst[i] != 0;
+    for (auto f : kFields) {
+        copy.*f = __atomic_load_n(&(g_clnt_async_stats.*f), __ATOMIC_RELAXED);
+        any = any || copy.*f != 0;
     }
     if (!any) return 0;
     *out = copy;
