@@ -40,7 +40,7 @@ constexpr const char *kStaleRpcbindFile = "/tmp/qz_peers_rpcbind.pid";
 // at a time may use them, also across test runs of different build trees or
 // checkouts, which CTest's resource lock does not see.
 constexpr const char *kLockFile = "/tmp/qz_peers.lock";
-constexpr int kLockWaitMs = 10 * 60 * 1000;
+constexpr int kLockWaitMs = 5 * 60 * 1000;  // below the tests' own time-out
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
