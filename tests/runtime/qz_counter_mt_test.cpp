@@ -143,6 +143,7 @@ TEST_F(QzCounterMt, EveryQueuedCancellationIsAnswered)
 {
     constexpr int kThreads = 8;
     constexpr int kOps = 20000;
+    constexpr int kMostOps = 10 * kOps;  // a counter that never counts a cancellation
     constexpr int kStuckPolls = 300;  // 30 s without a single operation
     qz_counter_t c;
     qz_counter_init(&c, "cancels", QZ_COUNTER_ENFORCE_MAX | QZ_COUNTER_STATS, 1);
@@ -169,7 +170,7 @@ TEST_F(QzCounterMt, EveryQueuedCancellationIsAnswered)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kOps || no_cancel_yet(); i++) {
+            for (int i = 0; i < kOps || (no_cancel_yet() && i < kMostOps); i++) {
                 done_ops[t].store(i, std::memory_order_relaxed);
                 if (t == 0) { // the hog: holds the unit most of the time
                     qz_counter_reserve(&c, 1, 0);
