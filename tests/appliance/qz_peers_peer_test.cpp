@@ -4,13 +4,18 @@
 
 #include <rpc/rpc.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <signal.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -67,6 +72,45 @@ mnt_reply mount_call(std::uint16_t port, std::string path)
     if (st != RPC_SUCCESS)
         r.status = -2;
     return r;
+}
+
+// Start of a live (not zombie) process in clock ticks since boot (field 22
+// of its stat), 0 when there is none.
+unsigned long long start_of(long pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(f, s);
+    size_t paren = s.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    std::istringstream rest(s.substr(paren + 1));
+    std::string field;
+    if (!(rest >> field) || field == "Z")
+        return 0;
+    for (int i = 4; i < 22; i++)
+        rest >> field;
+    unsigned long long t = 0;
+    return (rest >> t) ? t : 0;
+}
+
+bool still_runs(long pid, unsigned long long start) { return start != 0 && start_of(pid) == start; }
+
+// Live processes running `comm`, with their start.
+std::vector<std::pair<long, unsigned long long>> processes_named(const std::string &comm)
+{
+    std::vector<std::pair<long, unsigned long long>> found;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream f(e.path() / "comm");
+        std::string c;
+        long pid = std::stol(name);
+        if ((f >> c) && c == comm && start_of(pid) != 0)
+            found.emplace_back(pid, start_of(pid));
+    }
+    return found;
 }
 
 }  // namespace
@@ -152,4 +196,62 @@ TEST(QzPeersStandalonePeerTest, StaleServerKilledOnlyWhenItsOwnerIsGone)
     qz_peer_ganesha_stop(&third);
     qz_peer_ganesha_stop(&first);
     qz_peer_rpcbind_stop();
+}
+
+// Test runs of other build trees or checkouts use the same ports and files:
+// while this process uses the peers, no other process may take their lock.
+TEST(QzPeersStandalonePeerTest, UsingThePeersHoldsTheirLockAgainstOtherProcesses)
+{
+    std::string skip = qz_peer_unavailable_reason();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    std::string why;
+    ASSERT_TRUE(qz_peer_rpcbind_start(&why)) << why;
+    pid_t other = fork();
+    if (other == 0) {
+        // A description of its own, as another process would have.
+        int fd = open("/tmp/qz_peers.lock", O_RDWR | O_CLOEXEC);
+        _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+    }
+    ASSERT_GT(other, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(other, &st, 0), other);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "another process took the peers lock";
+    qz_peer_rpcbind_stop();
+}
+
+// rpcbind drops root for its own user, which clears the parent-death signal:
+// one started by a process that died before stopping it keeps running, and
+// must go at the next start instead of being taken for someone else's.
+TEST(QzPeersStandalonePeerTest, RpcbindLeftByADeadProcessGoesAtTheNextStart)
+{
+    std::string skip = qz_peer_unavailable_reason();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    if (qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2))
+        GTEST_SKIP() << "an rpcbind not started by these tests answers already";
+    // Others may run elsewhere (another network namespace, say).
+    std::vector<std::pair<long, unsigned long long>> before = processes_named("rpcbind");
+    pid_t gone = fork();
+    if (gone == 0) {
+        std::string why;
+        _exit(qz_peer_rpcbind_start(&why) ? 0 : 1);  // and no stop
+    }
+    ASSERT_GT(gone, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(gone, &st, 0), gone);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::vector<std::pair<long, unsigned long long>> left;
+    for (auto p : processes_named("rpcbind"))
+        if (std::find(before.begin(), before.end(), p) == before.end())
+            left.push_back(p);
+    ASSERT_FALSE(left.empty()) << "the dead process started no rpcbind";
+
+    std::string why;
+    ASSERT_TRUE(qz_peer_rpcbind_start(&why)) << why;
+    EXPECT_TRUE(qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2));
+    for (auto [pid, start] : left)
+        EXPECT_FALSE(still_runs(pid, start)) << "rpcbind " << pid << " of the dead process still runs";
+    qz_peer_rpcbind_stop();
+    EXPECT_FALSE(qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2, 200)) << "an rpcbind still answers";
 }

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <thread>
 
 using namespace qzsim;
 
@@ -225,15 +226,14 @@ TEST(QzsimServerLifecycle, ConnectionsBeyondTheLimitAreClosed)
     EXPECT_EQ(b.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).stat, RPC_SUCCESS);
     EXPECT_TRUE(c.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).closed);
     a.close();
-    // Once a connection has gone, a new one is served again.
-    for (int tries = 0; tries < 1000; tries++) {
-        rpc_client d;
-        ASSERT_TRUE(d.connect(s.port()));
-        d.set_timeout_ms(5000);
-        if (d.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).stat == RPC_SUCCESS)
-            return;
-    }
-    ADD_FAILURE() << "no connection served after one closed";
+    // Once the server has seen a connection go, the next one is served.
+    while (s.open_connections() != 1)
+        std::this_thread::yield();
+    rpc_client d;
+    ASSERT_TRUE(d.connect(s.port()));
+    d.set_timeout_ms(5000);
+    EXPECT_EQ(d.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).stat, RPC_SUCCESS)
+        << "no connection served after one closed";
 }
 
 TEST(QzsimServerLifecycle, BindsLoopbackOnlyAndStopLeavesNothing)

@@ -135,26 +135,43 @@ TEST_F(QzCounterMt, StrictStressKeepsTotalsAndEndsIdle) { stress(QZ_COUNTER_STRI
 // Many try-reservations on a counter whose one unit is mostly held: their
 // cancellations often arrive while a holder is answering others. Every one
 // must be answered (a lost one leaves its caller waiting for ever: the
-// watchdog turns that into a failure).
+// watchdog turns that into a failure). The watchdog looks at progress, not
+// at the total time, which a slow or busy machine may stretch at will; and
+// the threads go on until some cancellation has happened, which a machine
+// that runs them one after the other may otherwise never show.
 TEST_F(QzCounterMt, EveryQueuedCancellationIsAnswered)
 {
     constexpr int kThreads = 8;
     constexpr int kOps = 20000;
+    constexpr int kMostOps = 10 * kOps;  // a counter that never counts a cancellation
+    constexpr int kStuckPolls = 300;  // 30 s without a single operation
     qz_counter_t c;
     qz_counter_init(&c, "cancels", QZ_COUNTER_ENFORCE_MAX | QZ_COUNTER_STATS, 1);
     std::atomic<int> finished{0};
+    std::atomic<int> done_ops[kThreads] = {};
+    std::atomic<bool> ended[kThreads] = {};
     std::thread watchdog([&] {
-        for (int i = 0; i < 400 && finished.load() < kThreads; i++)
+        int last[kThreads] = {};
+        int still[kThreads] = {};
+        while (finished.load() < kThreads) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (finished.load() < kThreads) {
-            fprintf(stderr, "try-reservations still waiting for their cancellation answer\n");
-            std::abort();
+            for (int t = 0; t < kThreads; t++) {
+                int now = done_ops[t].load(std::memory_order_relaxed);
+                still[t] = now == last[t] && !ended[t].load() ? still[t] + 1 : 0;
+                last[t] = now;
+                if (still[t] >= kStuckPolls) {
+                    fprintf(stderr, "try-reservations still waiting for their cancellation answer\n");
+                    std::abort();
+                }
+            }
         }
     });
+    auto no_cancel_yet = [&] { return __atomic_load_n(&c.stats[QZ_COUNTER_STAT_CANCELS], __ATOMIC_RELAXED) == 0; };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kOps; i++) {
+            for (int i = 0; i < kOps || (no_cancel_yet() && i < kMostOps); i++) {
+                done_ops[t].store(i, std::memory_order_relaxed);
                 if (t == 0) { // the hog: holds the unit most of the time
                     qz_counter_reserve(&c, 1, 0);
                     for (int k = 0; k < 50; k++)
@@ -164,6 +181,7 @@ TEST_F(QzCounterMt, EveryQueuedCancellationIsAnswered)
                     qz_counter_release(&c, 1);
                 }
             }
+            ended[t] = true;
             finished++;
         });
     }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_error.h"
@@ -19,32 +23,60 @@ struct ThreadFixture : ::testing::Test {
 
 std::atomic<int> g_init_runs;
 std::atomic<bool> g_init_done;
+constexpr int kOnceCallers = 4;
+std::atomic<pid_t> g_once_callers[kOnceCallers];
+std::atomic<int> g_once_returned;
 
+// True while thread tid sits in the pause of the wait for a running
+// initialiser (a select, which glibc may make a pselect6).
+bool pausing(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return (f >> nr) && (nr == SYS_select || nr == SYS_pselect6);
+}
+
+// Runs until every other caller waits for it: on the event, not on a number
+// of yields, which take seconds on a busy machine and prove nothing. A second
+// run or a caller that did not wait ends it too (the test then fails).
 void slow_init()
 {
     g_init_runs++;
-    for (int i = 0; i < 1000; i++)
+    for (;;) {
+        int waiting = 0;
+        for (auto &t : g_once_callers) {
+            pid_t tid = t.load();
+            waiting += tid != 0 && tid != gettid() && pausing(tid) ? 1 : 0;
+        }
+        if (waiting == kOnceCallers - 1 || g_init_runs.load() > 1 || g_once_returned.load() > 0)
+            break;
         std::this_thread::yield();
+    }
     g_init_done = true;
 }
 
 TEST_F(ThreadFixture, OnceRunsTheInitialiserOnceAndEveryoneWaitsForIt)
 {
-    static qz_uint32_t once = QZ_THREAD_ONCE_INIT;
+    qz_uint32_t once = QZ_THREAD_ONCE_INIT;
     g_init_runs = 0;
     g_init_done = false;
+    for (auto &t : g_once_callers)
+        t = 0;
+    g_once_returned = 0;
     std::atomic<int> saw_done{0};
     std::vector<std::thread> ts;
-    for (int i = 0; i < 4; i++)
-        ts.emplace_back([&] {
+    for (int i = 0; i < kOnceCallers; i++)
+        ts.emplace_back([&, i] {
+            g_once_callers[i] = gettid();
             EXPECT_EQ(qz_thread_once(&once, slow_init), 0);
+            g_once_returned++;
             if (g_init_done)
                 saw_done++;
         });
     for (auto &t : ts)
         t.join();
     EXPECT_EQ(g_init_runs.load(), 1);
-    EXPECT_EQ(saw_done.load(), 4);
+    EXPECT_EQ(saw_done.load(), kOnceCallers);
     EXPECT_EQ(once, 2u);
     // A word that holds 2 returns at once.
     EXPECT_EQ(qz_thread_once(&once, slow_init), 0);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,9 +27,20 @@ namespace {
 
 constexpr int kPollMs = 20;
 constexpr int kTermWaitMs = 5000;
+// A first start on a fresh, busy machine reads everything from a cold disk.
+constexpr int kRpcbindReadyMs = 60000;
 // Where the pid of the ganesha this code starts is kept, so that a test
 // process killed before its teardown does not leave the fixed ports taken.
 constexpr const char *kStalePidFile = "/tmp/qz_peers_ganesha.pid";
+// The same for the rpcbind this code starts: it drops root for its own user,
+// which clears the parent-death signal, so it outlives a test process that
+// dies (or fails an assertion) before stopping it.
+constexpr const char *kStaleRpcbindFile = "/tmp/qz_peers_rpcbind.pid";
+// The peers sit on fixed ports and in the shared files above: one process
+// at a time may use them, also across test runs of different build trees or
+// checkouts, which CTest's resource lock does not see.
+constexpr const char *kLockFile = "/tmp/qz_peers.lock";
+constexpr int kLockWaitMs = 5 * 60 * 1000;  // below the tests' own time-out
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -149,11 +161,11 @@ unsigned long long start_ticks(long pid)
     return (rest >> t) ? t : 0;
 }
 
-bool runs_ganesha(long pid)
+bool runs(long pid, const char *comm)
 {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
-    return pid > 1 && (comm >> name) && name == "ganesha.nfsd";
+    return pid > 1 && (f >> name) && name == comm;
 }
 
 // Who started a ganesha: kept in kStalePidFile and in the server's directory
@@ -185,21 +197,21 @@ bool owner_alive(const owner_record &r)
     return r.owner_start != 0 && start_ticks(r.owner) == r.owner_start;
 }
 
-// A ganesha left by a test process that died before its teardown: only one
-// this code started (recorded in kStalePidFile, still that very ganesha.nfsd)
-// whose owning test process is gone. A server another process still uses is
-// left alone.
-void kill_stale_ganesha()
+// A server left by a test process that died before its teardown: only one
+// this code started (recorded in `record`, still that very `comm`) whose
+// owning test process is gone. A server another process still uses is left
+// alone.
+void kill_stale(const char *record, const char *comm)
 {
     owner_record r;
-    if (!read_owner(kStalePidFile, &r) || owner_alive(r))
+    if (!read_owner(record, &r) || owner_alive(r))
         return;
-    if (runs_ganesha(r.server) && start_ticks(r.server) == r.server_start) {
+    if (runs(r.server, comm) && start_ticks(r.server) == r.server_start) {
         kill(static_cast<pid_t>(r.server), SIGKILL);
         for (int i = 0; i < kTermWaitMs / kPollMs && start_ticks(r.server) == r.server_start; i++)
             sleep_ms(kPollMs);
     }
-    unlink(kStalePidFile);
+    unlink(record);
 }
 
 // Directories of servers whose owning test process is gone (one that died
@@ -222,13 +234,59 @@ void remove_stale_dirs()
         long pid = 0;
         auto age = std::filesystem::file_time_type::clock::now() -
                    std::filesystem::last_write_time(e.path(), ec);
-        if (!ec && age > std::chrono::minutes(10) && (!(pf >> pid) || !runs_ganesha(pid)))
+        if (!ec && age > std::chrono::minutes(10) && (!(pf >> pid) || !runs(pid, "ganesha.nfsd")))
             std::filesystem::remove_all(e.path(), ec);
+    }
+}
+
+int g_lock_fd = -1;
+
+// Takes the peers lock for the rest of this process; the kernel drops it
+// when the process ends, however it ends. Forked children share it; spawn()
+// closes it in the peers themselves.
+bool hold_peers_lock(std::string *why)
+{
+    if (g_lock_fd >= 0)
+        return true;
+    int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *why = std::string("cannot open ") + kLockFile + ": " + strerror(errno);
+        return false;
+    }
+    for (int waited = 0;; waited += kPollMs) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            g_lock_fd = fd;
+            return true;
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
+            *why = std::string("cannot lock ") + kLockFile + ": " +
+                   (errno == EWOULDBLOCK ? "another process keeps using the peers" : strerror(errno));
+            close(fd);
+            return false;
+        }
+        sleep_ms(kPollMs);
     }
 }
 
 pid_t g_rpcbind_pid = -1;
 int g_rpcbind_users = 0;
+
+void rpcbind_end()
+{
+    if (g_rpcbind_pid <= 0)
+        return;
+    terminate(g_rpcbind_pid);
+    owner_record r;
+    if (read_owner(kStaleRpcbindFile, &r) && r.server == g_rpcbind_pid && r.owner == getpid())
+        unlink(kStaleRpcbindFile);
+    g_rpcbind_pid = -1;
+}
+
+// A test that fails an assertion returns before its stop call; the rpcbind
+// it started goes when the process exits.
+struct rpcbind_at_exit {
+    ~rpcbind_at_exit() { rpcbind_end(); }
+} g_rpcbind_at_exit;
 
 }  // namespace
 
@@ -268,6 +326,9 @@ bool qz_peer_rpcbind_start(std::string *why)
         g_rpcbind_users++;
         return true;
     }
+    if (!hold_peers_lock(why))
+        return false;
+    kill_stale(kStaleRpcbindFile, "rpcbind");
     if (qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2)) {
         g_rpcbind_users = 1;  // someone else's: reuse, never stop it
         return true;
@@ -282,7 +343,13 @@ bool qz_peer_rpcbind_start(std::string *why)
     pid_t pid = spawn(prog, {"-w", "-f"}, log, why);
     if (pid < 0)
         return false;
-    for (int waited = 0; waited < 10000; waited += kPollMs) {
+    owner_record rec;
+    rec.server = pid;
+    rec.server_start = start_ticks(pid);
+    rec.owner = getpid();
+    rec.owner_start = start_ticks(getpid());
+    write_owner(kStaleRpcbindFile, rec);
+    for (int waited = 0; waited < kRpcbindReadyMs; waited += kPollMs) {
         if (qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2, 200)) {
             g_rpcbind_pid = pid;
             g_rpcbind_users = 1;
@@ -303,9 +370,7 @@ void qz_peer_rpcbind_stop()
 {
     if (g_rpcbind_users == 0 || --g_rpcbind_users > 0)
         return;
-    if (g_rpcbind_pid > 0)
-        terminate(g_rpcbind_pid);
-    g_rpcbind_pid = -1;
+    rpcbind_end();
 }
 
 bool qz_peer_ganesha_start(qz_peer_ganesha_t *g, std::string *why, int ready_timeout_ms)
@@ -315,7 +380,9 @@ bool qz_peer_ganesha_start(qz_peer_ganesha_t *g, std::string *why, int ready_tim
         *why = "ganesha.nfsd is not installed";
         return false;
     }
-    kill_stale_ganesha();
+    if (!hold_peers_lock(why))
+        return false;
+    kill_stale(kStalePidFile, "ganesha.nfsd");
     remove_stale_dirs();
     if (qz_peer_rpc_ping(g->nfs_port, 100003, 3, 200)) {
         *why = "another NFS server already answers on 127.0.0.1:" + std::to_string(g->nfs_port);

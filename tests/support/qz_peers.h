@@ -2,7 +2,10 @@
 // VFS back end), started in user space on loopback and stopped again.
 //
 // Both need root. Tests that use them live in *_peer_test.cpp files, which
-// CTest runs one at a time (the ports below are fixed).
+// CTest runs one at a time (the ports below are fixed). Across test runs
+// (two build trees, two checkouts) a lock file does the same: the first
+// start in a process waits until no other process uses the peers and holds
+// the lock until the process exits.
 //
 // Typical use:
 //
@@ -39,7 +42,9 @@ std::string qz_peer_unavailable_reason();
 
 // rpcbind: reuse one already answering on 127.0.0.1:111, else start
 // "rpcbind -w -f" and wait until it answers. Stopping ends only an rpcbind
-// this process started. Returns false with a reason in *why on failure.
+// this process started; one left running (a test returned before its stop
+// call) ends when the process exits, or at the next start once its process
+// is gone. Returns false with a reason in *why on failure.
 bool qz_peer_rpcbind_start(std::string *why);
 void qz_peer_rpcbind_stop();
 
@@ -60,7 +65,7 @@ struct qz_peer_ganesha_t {
 // until NFS version 3 answers. rpcbind must be running (ganesha registers
 // with it). On failure the log's tail is in *why.
 bool qz_peer_ganesha_start(qz_peer_ganesha_t *g, std::string *why,
-                           int ready_timeout_ms = 20000);
+                           int ready_timeout_ms = 60000);
 // SIGTERM, then SIGKILL after a short wait; removes the temporary directory.
 void qz_peer_ganesha_stop(qz_peer_ganesha_t *g);
 
