@@ -151,6 +151,10 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
                 errno = ECONNABORTED;
                 return -1;
             }
+            if (reading && cat_reader_idle_stop(cat)) {
+                errno = EAGAIN;
+                return -1;
+            }
             if (cat_overdue(cat)) {
                 errno = ETIMEDOUT;
                 return -1;
@@ -210,6 +214,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
             int r = cat_poll(&p, 1, CAT_SLICE_MS);
             if (r == 0) {
                 if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;
+                if (cat_reader_idle_stop(cat)) return -1;
                 if (cat->cat_read_deadline && qz_time_now_ns() > cat->cat_read_deadline) {
                     set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
                     return -1;
@@ -237,6 +242,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
                 CAT_COUNT(cant_recv_errs);
                 return -1;
             }
+            if (cat->cat_read_idle) return -1;
             int e = errno;
             if (!is_retry(e)) {
                 cat_log(6, "%s: RPC_CANTRECV with errno=%s (%d)", __func__, strerror(e), e);
@@ -326,6 +332,7 @@ bool stream_get(cat_t *cat, uint8_t *dst, size_t n)
             size_t c = std::min(avail, n);
             std::memcpy(dst, cat->cat_inbuf.data() + cat->cat_in_start, c);
             cat->cat_in_start += c;
+            cat->cat_rec_start = false;
             dst += c;
             n -= c;
             continue;
@@ -337,6 +344,7 @@ bool stream_get(cat_t *cat, uint8_t *dst, size_t n)
             // Large bodies go straight to their place.
             r = readtcp(cat, dst, n);
             if (r < 0) return false;
+            cat->cat_rec_start = false;
             dst += r;
             n -= static_cast<size_t>(r);
         } else {
@@ -359,6 +367,8 @@ bool cat_input_buffered(cat_t *cat)
 bool cat_read_record(cat_t *cat)
 {
     size_t total = 0;
+    cat->cat_rec_start = true;  // cleared by the first byte taken
+    cat->cat_read_idle = false;
     for (;;) {
         uint8_t m[4];
         if (!stream_get(cat, m, 4)) return false;

@@ -55,20 +55,23 @@ qz_rpc_job_t *clnt_async_job_alloc(cat_t *cat)
     return j;
 }
 
-void job_free(cat_t *cat, qz_rpc_job_t *j)
+// The job goes back to the pool before its callback runs, so that the
+// callback may send on the client even when this was its last free job; it
+// counts as out (a completion still to come) until the callback has run.
+void run_callback(CLIENT *cl, qz_rpc_job_t *j, struct rpc_err err)
 {
+    cat_t *cat = cat_of(cl);
+    const qz_rpc_job_t job = *j;
     qz_pool_free(cat->cat_job_pool, j);
+    {
+        cat_guard g(cat->cat_mutex);
+        cat->cat_cv.notify_all();  // senders waiting for a free job
+    }
+    if (job.cb) job.cb(cl, job.proc, job.args, job.res, job.cb_arg, err);
     cat_guard g(cat->cat_mutex);
     cat->cat_jobs_out--;
     cat->cat_completions++;
     cat->cat_cv.notify_all();
-}
-
-void run_callback(CLIENT *cl, qz_rpc_job_t *j, struct rpc_err err)
-{
-    cat_t *cat = cat_of(cl);
-    if (j->cb) j->cb(cl, j->proc, j->args, j->res, j->cb_arg, err);
-    job_free(cat, j);
 }
 
 uint32_t next_xid(cat_t *cat)
@@ -283,6 +286,7 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
     cat->cat_reads = 0;
     for (;;) {
         if (!cat_read_record(cat)) {
+            if (cat->cat_read_idle) return nullptr;  // nothing taken off the stream
             set_conn_error(cat, RPC_CANTRECV, 0, 0);
             CAT_COUNT(cant_recv_errs);
             return nullptr;
@@ -403,6 +407,23 @@ qz_err_t *err_5009(cat_t *cat, const char *fmt, const char *who, int idx)
 
 int pending_count_for_test(CLIENT *cl) { return pending_count(cat_of(cl)); }
 
+bool cat_awaiting_reply(cat_t *cat)
+{
+    cat_guard g(cat->cat_mutex);
+    return awaiting_reply(cat);
+}
+
+bool cat_reader_idle_stop(cat_t *cat)
+{
+    if (!cat->cat_rec_start) return false;
+    {
+        cat_guard g(cat->cat_mutex);
+        if (cat->cat_err.re_status == RPC_SUCCESS && awaiting_reply(cat)) return false;
+    }
+    cat->cat_read_idle = true;
+    return true;
+}
+
 // --- connection error -----------------------------------------------------
 
 void set_conn_error(cat_t *cat, enum clnt_stat status, int, int detail)
@@ -467,28 +488,40 @@ void clnt_async_seterr_reply(struct rpc_msg *msg, struct rpc_err *e)
     }
 }
 
+namespace {
+
+// Runs the callbacks of jobs taken off the lists, in their order.
+int complete_taken(CLIENT *cl, cat_job_list_t *taken, struct rpc_err err)
+{
+    int n = 0;
+    while (qz_rpc_job_t *j = list_pop(taken)) {
+        run_callback(cl, j, err);
+        n++;
+    }
+    return n;
+}
+
+}  // namespace
+
 // Completes every pending job (and every job queued unsent) with the
-// connection error; returns how many.
+// connection error; returns how many.  The jobs are taken while no call is
+// being sent; their callbacks run after the send lock is let go, so that a
+// callback may send on this client.
 int fail_all_pending_jobs(CLIENT *cl)
 {
     cat_t *cat = cat_of(cl);
     struct rpc_err err = cat_get_err(cat);
-    int n = 0;
-    cat_guard sg(cat->cat_send_mutex);
-    for (int b = 0; b <= CAT_NBUCKETS; b++) {
-        cat_job_list_t *l = b < CAT_NBUCKETS ? &cat->cat_pending_reply[b] : &cat->cat_unsent;
-        for (;;) {
-            qz_rpc_job_t *j;
-            {
-                cat_guard g(cat->cat_mutex);
-                j = list_pop(l);
-            }
-            if (!j) break;
-            run_callback(cl, j, err);
-            n++;
+    cat_job_list_t taken;
+    dl_init(&taken);
+    {
+        cat_guard sg(cat->cat_send_mutex);
+        cat_guard g(cat->cat_mutex);
+        for (int b = 0; b <= CAT_NBUCKETS; b++) {
+            cat_job_list_t *l = b < CAT_NBUCKETS ? &cat->cat_pending_reply[b] : &cat->cat_unsent;
+            while (qz_rpc_job_t *j = list_pop(l)) list_append(&taken, j);
         }
     }
-    return n;
+    return complete_taken(cl, &taken, err);
 }
 
 bool we_waited_toolong_for_reply(cat_t *cat)
@@ -633,17 +666,17 @@ void clnt_async_reset_error(CLIENT *cl)
     // fail them now with that error rather than leave them to time out.
     // The list is taken and the error cleared in one step under the send
     // lock: a sender in between would queue a call that nothing then fails.
-    cat_guard sg(cat->cat_send_mutex);
     struct rpc_err err;
     cat_job_list_t unsent;
     {
+        cat_guard sg(cat->cat_send_mutex);
         cat_guard g(cat->cat_mutex);
         err = cat->cat_err;
         unsent = cat->cat_unsent;
         dl_init(&cat->cat_unsent);
         std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
     }
-    while (qz_rpc_job_t *j = list_pop(&unsent)) run_callback(cl, j, err);
+    complete_taken(cl, &unsent, err);
 }
 
 // --- polling ------------------------------------------------------------------
