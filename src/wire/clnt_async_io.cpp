@@ -364,6 +364,13 @@ bool cat_input_buffered(cat_t *cat)
     return cat->cat_in_end > cat->cat_in_start || cat->cat_socket_ops->pending(cat) > 0;
 }
 
+bool cat_input_ready(cat_t *cat)
+{
+    if (cat_input_buffered(cat)) return true;
+    struct pollfd p = {cat->cat_sock, POLLIN, 0};
+    return cat_poll(&p, 1, 0) > 0;
+}
+
 bool cat_read_record(cat_t *cat)
 {
     size_t total = 0;

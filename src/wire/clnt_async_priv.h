@@ -113,6 +113,7 @@ struct cat_t {
     uint32_t cat_reads = 0;                // stream reads for the reply being processed
     bool cat_rec_start = false;            // no byte of the record being read taken yet
     bool cat_read_idle = false;            // the read stopped there: nothing to wait for
+    bool cat_read_nowait = false;          // the reader is a poll: it takes what has arrived
 
     qz_pool_t *cat_job_pool = nullptr;     // "qz_rpc_job_pool"; pointer guarded by cat_mutex
     cat_job_list_t cat_pending_reply[CAT_NBUCKETS]{};
@@ -157,6 +158,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len);
 ssize_t writetcp(void *handle, const void *buf, size_t len);
 int poll_for_write(cat_t *cat);
 bool cat_input_buffered(cat_t *cat);
+bool cat_input_ready(cat_t *cat);  // buffered, or readable on the stream now
 // Reads one whole record (all fragments) into cat_record; false on failure
 // with the connection error recorded.
 bool cat_read_record(cat_t *cat);

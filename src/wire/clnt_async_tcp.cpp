@@ -320,8 +320,10 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
             CAT_COUNT(no_jobs);
             free_verf();
             XDR_DESTROY(&xdrs);
-            cat_guard g(cat->cat_mutex);
-            if (!awaiting_reply(cat)) return nullptr;  // at a record boundary: stop
+            // At a record boundary: stop when no reply is awaited, and a poll
+            // stops when nothing more has arrived.
+            if (!cat_awaiting_reply(cat)) return nullptr;
+            if (cat->cat_read_nowait && !cat_input_ready(cat)) return nullptr;
             continue;
         }
         uint64_t lat = qz_time_diff_ns(qz_time_now_ns(), j->submit_ns);
@@ -352,14 +354,21 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
 }
 
 // Processes one reply, unless `done` becomes true while another thread reads.
+// A poll (`polling`) waits for nothing: it reads only when input has arrived
+// (another reader may have taken what its poll saw) and only what has.
 template <typename Pred>
-void process_reply_unless(CLIENT *cl, Pred done, uint64_t read_deadline = 0, bool idle_wait = true)
+void process_reply_unless(CLIENT *cl, Pred done, uint64_t read_deadline = 0, bool polling = false)
 {
     cat_t *cat = cat_of(cl);
-    if (!reader_acquire(cat, done, idle_wait)) return;
-    cat->cat_read_deadline = read_deadline;
-    qz_rpc_job_t *j = read_one_reply(cl);
-    cat->cat_read_deadline = 0;
+    if (!reader_acquire(cat, done, !polling)) return;
+    qz_rpc_job_t *j = nullptr;
+    if (!polling || cat_input_ready(cat)) {
+        cat->cat_read_deadline = read_deadline;
+        cat->cat_read_nowait = polling;
+        j = read_one_reply(cl);
+        cat->cat_read_nowait = false;
+        cat->cat_read_deadline = 0;
+    }
     reader_release(cat);  // never held across a callback
     if (j) {
         CAT_COUNT(nupcalls);
@@ -750,7 +759,9 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
                     qz_rpc_job_t *j = nullptr;
                     if (cat_input_buffered(cat)) {
                         CAT_COUNT(nxdr_data_avail);
+                        cat->cat_read_nowait = true;
                         j = read_one_reply(cl);
+                        cat->cat_read_nowait = false;
                         got = true;
                     }
                     reader_release(cat);
@@ -827,7 +838,7 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
                 cat_guard g(cat->cat_mutex);
                 seen = cat->cat_completions;
             }
-            process_reply_unless(cl, [cat] { return cat->cat_reader_busy; }, 0, false);
+            process_reply_unless(cl, [cat] { return cat->cat_reader_busy; }, 0, true);
             bool mine;
             {
                 std::unique_lock<cat_named_mutex> g(cat->cat_mutex);

@@ -466,6 +466,44 @@ TEST_F(ClntAsyncClock, BusyPeerThatNeverAnswersTimesOut)
     }
 }
 
+// A poll processes what has arrived and returns: a reply for no job does not
+// keep it on the stream waiting for the reply of a call still pending.
+TEST_F(ClntAsyncClock, PollReturnsAfterAReplyForNoJob)
+{
+    clnt_async_peer peer;
+    CLIENT *cl = make_client(peer, 0, 30);
+    done_rec d;
+    uint32_t r = 0;
+    clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r, count_cb, &d);
+    ASSERT_TRUE(peer.wait_calls(1));
+    uint64_t stray = g_clnt_async_stats.no_jobs;
+    peer.send_records({clnt_async_peer::accepted(peer.calls()[0].xid ^ 0x00F0F000u, SUCCESS,
+                                                 clnt_async_peer::u32(1))});
+    std::atomic<bool> back{false};
+    qz_err_t *e = nullptr;
+    std::thread poller([&] {
+        e = clnt_async_poll(cl, 0, 2000);
+        back = true;
+    });
+    for (int i = 0; i < 3000 && !back; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool returned = back;
+    if (!returned) {
+        cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);  // frees the poll: the test ends
+        shutdown(cat_of(cl)->cat_sock, SHUT_RDWR);
+    }
+    poller.join();
+    ASSERT_TRUE(returned) << "the poll waited on the stream for the pending reply";
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(g_clnt_async_stats.no_jobs, stray + 1);
+    EXPECT_EQ(d.calls, 0);
+    EXPECT_EQ(pending_count_for_test(cl), 1);
+    peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(8));
+    poll_until(cl, [&] { return d.calls == 1; });
+    EXPECT_EQ(d.status, RPC_SUCCESS);
+    EXPECT_EQ(r, 8u);
+    CLNT_DESTROY(cl);
+}
+
 TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
 {
     clnt_async_peer peer;
