@@ -671,6 +671,7 @@ bool_t clnt_async_control(CLIENT *cl, u_int request, void *info)
 void clnt_async_reset_error(CLIENT *cl)
 {
     cat_t *cat = cat_of(cl);
+    cat_user_guard ug(cat);  // destruction waits for the callbacks below
     // Calls queued unsent while the error stood were never transmitted:
     // fail them now with that error rather than leave them to time out.
     // The list is taken and the error cleared in one step under the send

@@ -182,6 +182,32 @@ TEST(ClntAsyncMt, DestroyWhileAnotherThreadPolls)
     EXPECT_EQ(s.st, RPC_CANTRECV);
 }
 
+// A reset of the error completes the calls queued unsent; destroying the
+// client meanwhile on another thread waits until those callbacks have run.
+TEST(ClntAsyncMt, DestroyWaitsForTheCallbacksOfAReset)
+{
+    clnt_async_peer peer;
+    CLIENT *cl = make_client(peer, 8);
+    set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    held_slot x;
+    x.arg = 1;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, held_cb, &x);
+    std::thread resetter([&] { clnt_async_reset_error(cl); });
+    while (!x.entered) std::this_thread::yield();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        CLNT_DESTROY(cl);
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(destroyed) << "the client went while a reset was still inside it";
+    x.release = true;
+    resetter.join();
+    destroyer.join();
+    EXPECT_EQ(x.done, 1);
+    EXPECT_EQ(x.st, RPC_CANTSEND);
+}
+
 // Errors recorded and reset while other threads send: every call completes
 // exactly once, none is left queued without an error to fail it.
 TEST(ClntAsyncMt, ResetWhileSendingStrandsNoCall)
