@@ -193,9 +193,10 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         // Never transmitted whole, so no reply can come: it joins the calls
         // queued unsent, which a reset of the error fails too (a reply
         // bucket would hold it until the time-out).  A forged reply may have
-        // taken it already.
+        // taken it already (and its job be back in the pool: only our own
+        // copy of its id is read).
         cat_guard g(cat->cat_mutex);
-        cat_job_list_t *l = &cat->cat_pending_reply[j->xid & 15];
+        cat_job_list_t *l = &cat->cat_pending_reply[xid & 15];
         for (dl_elem_t *e = l->head; e; e = e->next)
             if (e == &j->link) {
                 list_unlink(l, j);
@@ -515,17 +516,19 @@ int complete_taken(CLIENT *cl, cat_job_list_t *taken, struct rpc_err err)
 // Completes every pending job (and every job queued unsent) with the
 // connection error; returns how many.  The jobs are taken while no call is
 // being sent; their callbacks run after the send lock is let go, so that a
-// callback may send on this client.
+// callback may send on this client.  The error is read with the jobs taken:
+// one reset since the caller saw it leaves nothing to fail them with.
 int fail_all_pending_jobs(CLIENT *cl)
 {
     cat_t *cat = cat_of(cl);
-    struct rpc_err err = cat_get_err(cat);
+    struct rpc_err err;
     cat_job_list_t taken;
     dl_init(&taken);
     {
         cat_guard sg(cat->cat_send_mutex);
         cat_guard g(cat->cat_mutex);
-        for (int b = 0; b <= CAT_NBUCKETS; b++) {
+        err = cat->cat_err;
+        for (int b = 0; b <= CAT_NBUCKETS && err.re_status != RPC_SUCCESS; b++) {
             cat_job_list_t *l = b < CAT_NBUCKETS ? &cat->cat_pending_reply[b] : &cat->cat_unsent;
             while (qz_rpc_job_t *j = list_pop(l)) list_append(&taken, j);
         }
@@ -897,6 +900,7 @@ void clnt_async_destroy(CLIENT *cl)
         std::unique_lock<cat_named_mutex> g(cat->cat_mutex);
         cat->cat_cv.wait(g, [cat] { return cat->cat_users == 0 && !cat->cat_reader_busy; });
     }
+    set_conn_error(cat, RPC_CANTRECV, 0, 0);  // a reset meanwhile cleared it
     fail_all_pending_jobs(cl);
     {
         cat_guard g(cat->cat_mutex);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -206,6 +207,39 @@ TEST(ClntAsyncMt, DestroyWaitsForTheCallbacksOfAReset)
     destroyer.join();
     EXPECT_EQ(x.done, 1);
     EXPECT_EQ(x.st, RPC_CANTSEND);
+}
+
+// A poll that found the error waits for the send lock to fail the pending
+// jobs; the error is reset meanwhile (as clnt_async_reset_error does, under
+// that lock).  With no error left there is nothing to fail them with: a call
+// still awaiting its reply must not complete with the error that was reset,
+// nor with RPC_SUCCESS and no result.
+TEST(ClntAsyncMt, PendingJobsAreNotFailedOnceTheErrorWasReset)
+{
+    clnt_async_peer peer;
+    CLIENT *cl = make_client(peer, 8);
+    cat_t *cat = cat_of(cl);
+    async_slot x;
+    x.arg = 6;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, slot_cb, &x);
+    ASSERT_TRUE(peer.wait_calls(1));
+    set_conn_error(cat, RPC_CANTSEND, 0, 0);
+    cat->cat_send_mutex.lock();
+    std::thread poller([&] { (void)clnt_async_poll(cl, 0, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // to the send lock
+    {
+        cat_guard g(cat->cat_mutex);
+        std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
+    }
+    cat->cat_send_mutex.unlock();
+    poller.join();
+    EXPECT_EQ(x.done, 0) << "completed with status " << x.st;
+    peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(x.arg ^ 0x5555));
+    for (int k = 0; k < 500 && !x.done; k++) (void)clnt_async_poll(cl, 0, 20);
+    EXPECT_EQ(x.done, 1);
+    EXPECT_EQ(x.st, RPC_SUCCESS);
+    EXPECT_EQ(x.res, x.arg ^ 0x5555);
+    CLNT_DESTROY(cl);
 }
 
 // Errors recorded and reset while other threads send: every call completes
