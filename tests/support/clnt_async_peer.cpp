@@ -53,7 +53,7 @@ clnt_async_peer::~clnt_async_peer()
     stop_ = true;
     close_conn();
     shutdown(lfd_, SHUT_RDWR);
-    thr_.join();
+    if (thr_.joinable()) thr_.join();
     if (ssl_) SSL_free(ssl_);
     close(lfd_);
     int fd = cfd_.exchange(-1);
@@ -222,9 +222,13 @@ void clnt_async_peer::close_conn()
 
 void clnt_async_peer::drop_conn()
 {
+    // The peer thread may be reading the descriptor: the shutdown ends its
+    // read and the thread, and only then is the descriptor closed (closing
+    // it under a reader could hand its number to another file meanwhile).
+    stop_ = true;
+    close_conn();
+    if (thr_.joinable()) thr_.join();
     std::lock_guard<std::mutex> g(wmu_);
     int fd = cfd_.exchange(-1);
-    if (fd < 0) return;
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    if (fd >= 0) close(fd);
 }

@@ -57,8 +57,9 @@ public:
         send_records({accepted(xid, SUCCESS, body)});
     }
     void close_conn();
-    // Closes the connection's descriptor: later data from the client gets a
-    // reset.  For a peer whose thread waits in a read (TLS tests).
+    // Ends the peer thread and closes the connection's descriptor: later
+    // data from the client gets a reset.  For a peer whose thread waits in a
+    // read (TLS tests).
     void drop_conn();
 
 private:
