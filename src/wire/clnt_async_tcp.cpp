@@ -901,7 +901,8 @@ void clnt_async_destroy(CLIENT *cl)
         cat->cat_cv.wait(g, [cat] { return cat->cat_users == 0 && !cat->cat_reader_busy; });
     }
     set_conn_error(cat, RPC_CANTRECV, 0, 0);  // a reset meanwhile cleared it
-    fail_all_pending_jobs(cl);
+    // A callback may send on the client: its call is queued and failed too.
+    while (fail_all_pending_jobs(cl) > 0) {}
     {
         cat_guard g(cat->cat_mutex);
         QZ_ASSERT(buckets_empty(cat));

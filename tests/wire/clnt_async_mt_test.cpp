@@ -402,6 +402,7 @@ struct fail_trigger {
     const char *name;
     bool error_first;                 // the call is queued unsent behind an error
     void (*trigger)(CLIENT *cl);      // completes it with the error
+    bool destroys;                    // the trigger is the client's destruction
 };
 
 void PrintTo(const fail_trigger &f, std::ostream *os) { *os << f.name; }
@@ -426,15 +427,16 @@ TEST_P(ClntAsyncFailCallbacks, CallbackMaySend)
     ASSERT_TRUE(s.t.joinable());
     s.t.join();
     EXPECT_TRUE(s.in_time) << "the send waited for the callbacks of " << ft.name;
-    CLNT_DESTROY(cl);
+    if (!ft.destroys) CLNT_DESTROY(cl);
     EXPECT_EQ(s.follow.done, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Triggers, ClntAsyncFailCallbacks,
     ::testing::Values(
-        fail_trigger{"poll", false, [](CLIENT *cl) { EXPECT_NE(clnt_async_poll(cl, 0, 0), nullptr); }},
-        fail_trigger{"reset", true, [](CLIENT *cl) { clnt_async_reset_error(cl); }}),
+        fail_trigger{"poll", false, [](CLIENT *cl) { EXPECT_NE(clnt_async_poll(cl, 0, 0), nullptr); }, false},
+        fail_trigger{"reset", true, [](CLIENT *cl) { clnt_async_reset_error(cl); }, false},
+        fail_trigger{"destroy", false, [](CLIENT *cl) { CLNT_DESTROY(cl); }, true}),
     [](const ::testing::TestParamInfo<fail_trigger> &i) { return std::string(i.param.name); });
 
 }  // namespace
