@@ -281,13 +281,29 @@ int poll_for_write(cat_t *cat)
     }
 }
 
+namespace {
+
+// A record partly written cannot be completed: the peer would take the next
+// record's bytes for its rest.
+ssize_t write_failed(cat_t *cat, size_t left, size_t len)
+{
+    if (left < len && !cat->cat_send_torn) {
+        cat->cat_send_torn = true;
+        cat_log(3, "%s: call record cut short after %zu of %zu bytes; no further call is sent",
+                cat->cat_addr_str, len - left, len);
+    }
+    return -1;
+}
+
+}  // namespace
+
 ssize_t writetcp(void *handle, const void *buf, size_t len)
 {
     cat_t *cat = static_cast<cat_t *>(handle);
     const char *p = static_cast<const char *>(buf);
     size_t left = len;
     while (left > 0) {
-        if (poll_for_write(cat) != 0) return -1;
+        if (poll_for_write(cat) != 0) return write_failed(cat, left, len);
         ssize_t n = cat->cat_socket_ops->write(cat, p, left);
         if (n >= 0) {
             if (n == 0) CAT_COUNT(nwrite_zeros);
@@ -297,13 +313,13 @@ ssize_t writetcp(void *handle, const void *buf, size_t len)
         }
         int e = errno;
         if (is_retry(e)) {
-            if (cat_overdue(cat)) return -1;
+            if (cat_overdue(cat)) return write_failed(cat, left, len);
             continue;
         }
         cat_log(6, "%s: RPC_CANTSEND errno=%d", __func__, e);
         set_conn_error(cat, RPC_CANTSEND, 0, e);
         CAT_COUNT(cant_send_errs);
-        return -1;
+        return write_failed(cat, left, len);
     }
     return static_cast<ssize_t>(len);
 }

@@ -93,6 +93,7 @@ struct cat_t {
     std::atomic<uint64_t> cat_send_start{0};
     cat_named_mutex cat_send_mutex{"cat_send_mutex"};
     std::vector<char> cat_send_buf;        // one whole call record
+    bool cat_send_torn = false;            // a record was cut short: under cat_send_mutex
     size_t cat_send_max = 0;
 
     std::atomic<uint32_t> cat_state{CAT_STATE_OPEN};

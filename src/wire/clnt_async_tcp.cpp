@@ -146,6 +146,9 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
     cat_t *cat = cat_of(cl);
     const bool oneway = is_oneway(j->xdr_res);
     cat->cat_send_start.store(qz_time_now_ns());
+    // A record cut short earlier: every call fails as if its send had, also
+    // after a reset of the error.
+    if (cat->cat_send_torn) set_conn_error(cat, RPC_CANTSEND, 0, 0);
 
     if (cat_has_err(cat) || cat->cat_state.load() != CAT_STATE_OPEN) {
         if (cat->cat_state.load() != CAT_STATE_OPEN) set_conn_error(cat, RPC_CANTSEND, 0, 0);

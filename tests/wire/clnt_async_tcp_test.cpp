@@ -504,6 +504,58 @@ TEST_F(ClntAsyncClock, PollReturnsAfterAReplyForNoJob)
     CLNT_DESTROY(cl);
 }
 
+// A call whose record was cut short by a failed write leaves the peer
+// waiting for the rest of it: after a reset of the error, the bytes of a
+// later call would complete that record in its place (a write's data
+// replaced by another call).  Nothing more is sent on such a stream.
+TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
+{
+    std::atomic<bool> release{false};
+    clnt_async_peer peer;
+    peer.on_call = [&](clnt_async_peer &, const clnt_async_peer_call &c) {
+        while (c.proc == 1 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    CLIENT *cl = make_client(peer, 8, 30);
+    done_rec first, big, later;
+    uint32_t r1 = 0, r2 = 0, r3 = 0;
+    clnt_async_send(cl, 1, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r1, count_cb, &first);
+    ASSERT_TRUE(peer.wait_calls(1));  // the peer reads no further for now
+    std::vector<char> data(32u << 20, 'w');
+    char *bp = data.data();
+    u_int blen = u_int(data.size());
+    struct bytes_arg { char **p; u_int *l; } ba{&bp, &blen};
+    bool_t (*enc)(XDR *, void *) = [](XDR *x, void *a) -> bool_t {
+        auto *b = static_cast<bytes_arg *>(a);
+        return xdr_bytes(x, b->p, b->l, ~0u);
+    };
+    std::thread sender([&] {
+        clnt_async_send(cl, 2, cat_xdrproc(enc), &ba, cat_xdrproc(xdr_u_int), &r2, count_cb, &big);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the socket is full
+    clock_.advance_ms(31000);
+    sender.join();
+    EXPECT_TRUE(cat_has_err(cat_of(cl)));
+    clnt_async_reset_error(cl);
+    EXPECT_EQ(big.calls, 1);
+    release = true;
+    size_t seen = 0;
+    for (int i = 0; i < 50 && peer.bytes_received() != seen; i++) {
+        seen = peer.bytes_received();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_LT(seen, 32u << 20);  // the record is incomplete at the peer
+    clnt_async_send(cl, 7, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r3, count_cb, &later);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(peer.bytes_received(), seen) << "a call was written into the cut record";
+    struct rpc_err e{};
+    CLNT_GETERR(cl, &e);
+    EXPECT_EQ(e.re_status, RPC_CANTSEND);
+    CLNT_DESTROY(cl);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(later.calls, 1);
+    EXPECT_EQ(later.status, RPC_CANTSEND);
+}
+
 TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
 {
     clnt_async_peer peer;
