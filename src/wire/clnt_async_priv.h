@@ -115,6 +115,7 @@ struct cat_t {
     bool cat_rec_start = false;            // no byte of the record being read taken yet
     bool cat_read_idle = false;            // the read stopped there: nothing to wait for
     bool cat_read_nowait = false;          // the reader is a poll: it takes what has arrived
+    bool cat_recv_torn = false;            // a record was left halfway: the stream is out of step
 
     qz_pool_t *cat_job_pool = nullptr;     // "qz_rpc_job_pool"; pointer guarded by cat_mutex
     cat_job_list_t cat_pending_reply[CAT_NBUCKETS]{};

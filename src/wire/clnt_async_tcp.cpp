@@ -289,8 +289,18 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
     cat_t *cat = cat_of(cl);
     cat->cat_reads = 0;
     for (;;) {
+        // After a record left halfway the next bytes are no record mark:
+        // nothing more is read from this stream, also after a reset.
+        if (cat->cat_recv_torn) {
+            set_conn_error(cat, RPC_CANTRECV, 0, 0);
+            return nullptr;
+        }
         if (!cat_read_record(cat)) {
             if (cat->cat_read_idle) return nullptr;  // nothing taken off the stream
+            if (!cat->cat_rec_start) {
+                cat->cat_recv_torn = true;
+                cat_log(3, "%s: reply record left unfinished; no further reply is read", cat->cat_addr_str);
+            }
             set_conn_error(cat, RPC_CANTRECV, 0, 0);
             CAT_COUNT(cant_recv_errs);
             return nullptr;

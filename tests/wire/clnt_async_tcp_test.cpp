@@ -556,6 +556,43 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     EXPECT_EQ(later.status, RPC_CANTSEND);
 }
 
+// A reply record the reader gave up on halfway leaves the stream inside that
+// record: after a reset of the error, its rest must not be read as the next
+// record.  Here the rest looks like a reply to the next call.
+TEST_F(ClntAsyncClock, NoReplyIsReadFromTheRestOfAnAbandonedRecord)
+{
+    auto tail_for = [](uint32_t xid) {
+        auto rec = clnt_async_peer::accepted(xid, SUCCESS, clnt_async_peer::u32(666));
+        std::vector<uint8_t> t = {0x80, 0, 0, uint8_t(rec.size())};
+        t.insert(t.end(), rec.begin(), rec.end());
+        return t;
+    };
+    const size_t tail_len = tail_for(0).size();
+    clnt_async_peer peer;
+    peer.on_call = [&](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        if (c.proc == 3) {  // a record of 8 + tail_len bytes, of which 8 come now
+            std::vector<uint8_t> head = {0x80, 0, 0, uint8_t(8 + tail_len), 1, 2, 3, 4, 5, 6, 7, 8};
+            p.send_raw(head);
+        } else {  // the rest of that record, then the real reply
+            p.send_raw(tail_for(c.xid));
+            p.reply(c.xid, clnt_async_peer::u32(7));
+        }
+    };
+    CLIENT *cl = make_client(peer, 0, 30);
+    bg_call c(cl);
+    ASSERT_TRUE(peer.wait_calls(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the record
+    clock_.advance_ms(31000);
+    c.t.join();
+    EXPECT_EQ(c.st, RPC_TIMEDOUT);
+    clnt_async_reset_error(cl);
+    uint32_t res = 0;
+    enum clnt_stat st = call_u32(cl, 4, 1, &res);
+    EXPECT_NE(res, 666u) << "the rest of the abandoned record was read as a reply";
+    EXPECT_EQ(st, RPC_CANTRECV);
+    CLNT_DESTROY(cl);
+}
+
 TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
 {
     clnt_async_peer peer;
