@@ -23,6 +23,18 @@ struct clnt_async_peer_call {
     std::vector<uint8_t> args;  // bytes after the verifier
 };
 
+// A call argument of opaque bytes over the caller's buffer.
+struct clnt_async_bytes_arg {
+    char *p;
+    u_int len;
+    explicit clnt_async_bytes_arg(std::vector<char> &v) : p(v.data()), len(u_int(v.size())) {}
+    static bool_t xdr(XDR *x, void *a)
+    {
+        auto *b = static_cast<clnt_async_bytes_arg *>(a);
+        return xdr_bytes(x, &b->p, &b->len, ~0u);
+    }
+};
+
 class clnt_async_peer {
 public:
     // v6: bind ::1 instead of 127.0.0.1.  tls: a server context; the peer

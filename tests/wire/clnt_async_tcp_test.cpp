@@ -375,16 +375,9 @@ TEST(ClntAsyncTcp, LargeCallGrowsTheSendBuffer)
     };
     CLIENT *cl = make_client(peer);
     std::vector<char> big(300000, 'x');
-    char *bp = big.data();
-    u_int blen = u_int(big.size());
-    struct bytes_arg { char **p; u_int *l; } ba{&bp, &blen};
-    auto enc = [](XDR *x, void *a) -> bool_t {
-        auto *b = static_cast<bytes_arg *>(a);
-        return xdr_bytes(x, b->p, b->l, ~0u);
-    };
-    bool_t (*encp)(XDR *, void *) = enc;
+    clnt_async_bytes_arg ba(big);
     uint32_t res = 0;
-    EXPECT_EQ(clnt_async_call(cl, 7, cat_xdrproc(encp), &ba, cat_xdrproc(xdr_u_int), &res,
+    EXPECT_EQ(clnt_async_call(cl, 7, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &res,
                               kStubTimeout), RPC_SUCCESS);
     EXPECT_EQ(res, 300004u);
     CLNT_DESTROY(cl);
@@ -521,15 +514,9 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     clnt_async_send(cl, 1, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r1, count_cb, &first);
     ASSERT_TRUE(peer.wait_calls(1));  // the peer reads no further for now
     std::vector<char> data(32u << 20, 'w');
-    char *bp = data.data();
-    u_int blen = u_int(data.size());
-    struct bytes_arg { char **p; u_int *l; } ba{&bp, &blen};
-    bool_t (*enc)(XDR *, void *) = [](XDR *x, void *a) -> bool_t {
-        auto *b = static_cast<bytes_arg *>(a);
-        return xdr_bytes(x, b->p, b->l, ~0u);
-    };
+    clnt_async_bytes_arg ba(data);
     std::thread sender([&] {
-        clnt_async_send(cl, 2, cat_xdrproc(enc), &ba, cat_xdrproc(xdr_u_int), &r2, count_cb, &big);
+        clnt_async_send(cl, 2, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &r2, count_cb, &big);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the socket is full
     clock_.advance_ms(31000);
