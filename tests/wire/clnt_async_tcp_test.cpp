@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -515,11 +516,13 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     ASSERT_TRUE(peer.wait_calls(1));  // the peer reads no further for now
     std::vector<char> data(32u << 20, 'w');
     clnt_async_bytes_arg ba(data);
+    clock_.advance_ms(1);  // the big call's send gets a time of its own
+    const uint64_t first_send = cat_of(cl)->cat_send_start.load();
     std::thread sender([&] {
         clnt_async_send(cl, 2, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &r2, count_cb, &big);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the socket is full
-    clock_.advance_ms(31000);
+    while (cat_of(cl)->cat_send_start.load() == first_send) std::this_thread::yield();
+    clock_.advance_ms(31000);  // its write gives up once the socket is full
     sender.join();
     EXPECT_TRUE(cat_has_err(cat_of(cl)));
     clnt_async_reset_error(cl);
@@ -555,11 +558,13 @@ TEST_F(ClntAsyncClock, NoReplyIsReadFromTheRestOfAnAbandonedRecord)
         return t;
     };
     const size_t tail_len = tail_for(0).size();
+    std::atomic<bool> head_sent{false};
     clnt_async_peer peer;
     peer.on_call = [&](clnt_async_peer &p, const clnt_async_peer_call &c) {
         if (c.proc == 3) {  // a record of 8 + tail_len bytes, of which 8 come now
             std::vector<uint8_t> head = {0x80, 0, 0, uint8_t(8 + tail_len), 1, 2, 3, 4, 5, 6, 7, 8};
             p.send_raw(head);
+            head_sent = true;
         } else {  // the rest of that record, then the real reply
             p.send_raw(tail_for(c.xid));
             p.reply(c.xid, clnt_async_peer::u32(7));
@@ -567,8 +572,11 @@ TEST_F(ClntAsyncClock, NoReplyIsReadFromTheRestOfAnAbandonedRecord)
     };
     CLIENT *cl = make_client(peer, 0, 30);
     bg_call c(cl);
-    ASSERT_TRUE(peer.wait_calls(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the record
+    while (!head_sent) std::this_thread::yield();
+    for (int unread = 1; unread > 0;) {  // the reader has taken the head: it is inside the record
+        ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, FIONREAD, &unread), 0);
+        std::this_thread::yield();
+    }
     clock_.advance_ms(31000);
     c.t.join();
     EXPECT_EQ(c.st, RPC_TIMEDOUT);
