@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,6 +214,12 @@ void clnt_async_peer::send_records(const std::vector<std::vector<uint8_t>> &recs
 }
 
 void clnt_async_peer::send_raw(const std::vector<uint8_t> &bytes) { write_all(bytes.data(), bytes.size()); }
+
+int clnt_async_peer::unread() const
+{
+    int n = 0, fd = cfd_.load();
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
 
 void clnt_async_peer::close_conn()
 {

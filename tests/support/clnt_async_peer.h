@@ -54,6 +54,8 @@ public:
     bool wait_calls(size_t n, int real_ms = 10000);
     std::vector<clnt_async_peer_call> calls();
     size_t bytes_received() const { return bytes_.load(); }
+    // Bytes that have arrived on the connection and are not read yet.
+    int unread() const;
 
     // Reply builders (bytes of one record, without record mark).
     static std::vector<uint8_t> accepted(uint32_t xid, enum accept_stat st,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -528,15 +529,20 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     clnt_async_reset_error(cl);
     EXPECT_EQ(big.calls, 1);
     release = true;
-    size_t seen = 0;
-    for (int i = 0; i < 50 && peer.bytes_received() != seen; i++) {
-        seen = peer.bytes_received();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The peer reads all that was written: nothing left on either side.
+    for (int outq = 1, i = 0; i < 10000 && (outq > 0 || peer.unread() > 0); i++) {
+        ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t seen = peer.bytes_received();
+    ASSERT_GT(seen, 1u << 20);
     ASSERT_LT(seen, 32u << 20);  // the record is incomplete at the peer
     clnt_async_send(cl, 7, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r3, count_cb, &later);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(peer.bytes_received(), seen) << "a call was written into the cut record";
+    int outq = 0;  // bytes written since: read, arrived or still on their way
+    ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq), 0);
+    EXPECT_EQ(peer.bytes_received() + size_t(peer.unread()) + size_t(outq), seen)
+        << "a call was written into the cut record";
     struct rpc_err e{};
     CLNT_GETERR(cl, &e);
     EXPECT_EQ(e.re_status, RPC_CANTSEND);
