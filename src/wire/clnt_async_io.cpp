@@ -151,6 +151,10 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
                 errno = ECONNABORTED;
                 return -1;
             }
+            if (reading && cat_reader_idle_stop(cat)) {
+                errno = EAGAIN;
+                return -1;
+            }
             if (cat_overdue(cat)) {
                 errno = ETIMEDOUT;
                 return -1;
@@ -210,6 +214,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
             int r = cat_poll(&p, 1, CAT_SLICE_MS);
             if (r == 0) {
                 if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;
+                if (cat_reader_idle_stop(cat)) return -1;
                 if (cat->cat_read_deadline && qz_time_now_ns() > cat->cat_read_deadline) {
                     set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
                     return -1;
@@ -237,6 +242,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
                 CAT_COUNT(cant_recv_errs);
                 return -1;
             }
+            if (cat->cat_read_idle) return -1;
             int e = errno;
             if (!is_retry(e)) {
                 cat_log(6, "%s: RPC_CANTRECV with errno=%s (%d)", __func__, strerror(e), e);
@@ -275,13 +281,29 @@ int poll_for_write(cat_t *cat)
     }
 }
 
+namespace {
+
+// A record partly written cannot be completed: the peer would take the next
+// record's bytes for its rest.
+ssize_t write_failed(cat_t *cat, size_t left, size_t len)
+{
+    if (left < len && !cat->cat_send_torn) {
+        cat->cat_send_torn = true;
+        cat_log(3, "%s: call record cut short after %zu of %zu bytes; no further call is sent",
+                cat->cat_addr_str, len - left, len);
+    }
+    return -1;
+}
+
+}  // namespace
+
 ssize_t writetcp(void *handle, const void *buf, size_t len)
 {
     cat_t *cat = static_cast<cat_t *>(handle);
     const char *p = static_cast<const char *>(buf);
     size_t left = len;
     while (left > 0) {
-        if (poll_for_write(cat) != 0) return -1;
+        if (poll_for_write(cat) != 0) return write_failed(cat, left, len);
         ssize_t n = cat->cat_socket_ops->write(cat, p, left);
         if (n >= 0) {
             if (n == 0) CAT_COUNT(nwrite_zeros);
@@ -291,13 +313,13 @@ ssize_t writetcp(void *handle, const void *buf, size_t len)
         }
         int e = errno;
         if (is_retry(e)) {
-            if (cat_overdue(cat)) return -1;
+            if (cat_overdue(cat)) return write_failed(cat, left, len);
             continue;
         }
         cat_log(6, "%s: RPC_CANTSEND errno=%d", __func__, e);
         set_conn_error(cat, RPC_CANTSEND, 0, e);
         CAT_COUNT(cant_send_errs);
-        return -1;
+        return write_failed(cat, left, len);
     }
     return static_cast<ssize_t>(len);
 }
@@ -326,6 +348,7 @@ bool stream_get(cat_t *cat, uint8_t *dst, size_t n)
             size_t c = std::min(avail, n);
             std::memcpy(dst, cat->cat_inbuf.data() + cat->cat_in_start, c);
             cat->cat_in_start += c;
+            cat->cat_rec_start = false;
             dst += c;
             n -= c;
             continue;
@@ -337,6 +360,7 @@ bool stream_get(cat_t *cat, uint8_t *dst, size_t n)
             // Large bodies go straight to their place.
             r = readtcp(cat, dst, n);
             if (r < 0) return false;
+            cat->cat_rec_start = false;
             dst += r;
             n -= static_cast<size_t>(r);
         } else {
@@ -356,9 +380,18 @@ bool cat_input_buffered(cat_t *cat)
     return cat->cat_in_end > cat->cat_in_start || cat->cat_socket_ops->pending(cat) > 0;
 }
 
+bool cat_input_ready(cat_t *cat)
+{
+    if (cat_input_buffered(cat)) return true;
+    struct pollfd p = {cat->cat_sock, POLLIN, 0};
+    return cat_poll(&p, 1, 0) > 0;
+}
+
 bool cat_read_record(cat_t *cat)
 {
     size_t total = 0;
+    cat->cat_rec_start = true;  // cleared by the first byte taken
+    cat->cat_read_idle = false;
     for (;;) {
         uint8_t m[4];
         if (!stream_get(cat, m, 4)) return false;

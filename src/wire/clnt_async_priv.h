@@ -93,6 +93,7 @@ struct cat_t {
     std::atomic<uint64_t> cat_send_start{0};
     cat_named_mutex cat_send_mutex{"cat_send_mutex"};
     std::vector<char> cat_send_buf;        // one whole call record
+    bool cat_send_torn = false;            // a record was cut short: under cat_send_mutex
     size_t cat_send_max = 0;
 
     std::atomic<uint32_t> cat_state{CAT_STATE_OPEN};
@@ -111,6 +112,10 @@ struct cat_t {
     std::atomic<uint64_t> cat_recv_start{0};
     uint64_t cat_read_deadline = 0;        // ns, 0 = none; the reader's own
     uint32_t cat_reads = 0;                // stream reads for the reply being processed
+    bool cat_rec_start = false;            // no byte of the record being read taken yet
+    bool cat_read_idle = false;            // the read stopped there: nothing to wait for
+    bool cat_read_nowait = false;          // the reader is a poll: it takes what has arrived
+    bool cat_recv_torn = false;            // a record was left halfway: the stream is out of step
 
     qz_pool_t *cat_job_pool = nullptr;     // "qz_rpc_job_pool"; pointer guarded by cat_mutex
     cat_job_list_t cat_pending_reply[CAT_NBUCKETS]{};
@@ -139,6 +144,12 @@ static inline cat_t *cat_of(CLIENT *cl) { return static_cast<cat_t *>(cl->cl_pri
 void set_conn_error(cat_t *cat, enum clnt_stat status, int ignored, int detail);
 struct rpc_err cat_get_err(cat_t *cat);
 bool cat_has_err(cat_t *cat);
+bool cat_awaiting_reply(cat_t *cat);  // some job sent and waiting for its reply
+// The reader, idle at a record boundary, has nothing to wait for: every
+// reply it could read is no longer awaited, or an error stands, on which
+// every waiter fails the pending jobs without reading.  Leaving there keeps
+// the stream in step.  Sets cat_read_idle when so.
+bool cat_reader_idle_stop(cat_t *cat);
 bool we_waited_toolong_for_reply(cat_t *cat);
 int fail_all_pending_jobs(CLIENT *cl);
 int pending_count_for_test(CLIENT *cl);  // jobs awaiting a reply or queued
@@ -149,6 +160,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len);
 ssize_t writetcp(void *handle, const void *buf, size_t len);
 int poll_for_write(cat_t *cat);
 bool cat_input_buffered(cat_t *cat);
+bool cat_input_ready(cat_t *cat);  // buffered, or readable on the stream now
 // Reads one whole record (all fragments) into cat_record; false on failure
 // with the connection error recorded.
 bool cat_read_record(cat_t *cat);

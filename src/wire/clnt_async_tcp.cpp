@@ -55,20 +55,23 @@ qz_rpc_job_t *clnt_async_job_alloc(cat_t *cat)
     return j;
 }
 
-void job_free(cat_t *cat, qz_rpc_job_t *j)
+// The job goes back to the pool before its callback runs, so that the
+// callback may send on the client even when this was its last free job; it
+// counts as out (a completion still to come) until the callback has run.
+void run_callback(CLIENT *cl, qz_rpc_job_t *j, struct rpc_err err)
 {
+    cat_t *cat = cat_of(cl);
+    const qz_rpc_job_t job = *j;
     qz_pool_free(cat->cat_job_pool, j);
+    {
+        cat_guard g(cat->cat_mutex);
+        cat->cat_cv.notify_all();  // senders waiting for a free job
+    }
+    if (job.cb) job.cb(cl, job.proc, job.args, job.res, job.cb_arg, err);
     cat_guard g(cat->cat_mutex);
     cat->cat_jobs_out--;
     cat->cat_completions++;
     cat->cat_cv.notify_all();
-}
-
-void run_callback(CLIENT *cl, qz_rpc_job_t *j, struct rpc_err err)
-{
-    cat_t *cat = cat_of(cl);
-    if (j->cb) j->cb(cl, j->proc, j->args, j->res, j->cb_arg, err);
-    job_free(cat, j);
 }
 
 uint32_t next_xid(cat_t *cat)
@@ -143,6 +146,9 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
     cat_t *cat = cat_of(cl);
     const bool oneway = is_oneway(j->xdr_res);
     cat->cat_send_start.store(qz_time_now_ns());
+    // A record cut short earlier: every call fails as if its send had, also
+    // after a reset of the error.
+    if (cat->cat_send_torn) set_conn_error(cat, RPC_CANTSEND, 0, 0);
 
     if (cat_has_err(cat) || cat->cat_state.load() != CAT_STATE_OPEN) {
         if (cat->cat_state.load() != CAT_STATE_OPEN) set_conn_error(cat, RPC_CANTSEND, 0, 0);
@@ -190,9 +196,10 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         // Never transmitted whole, so no reply can come: it joins the calls
         // queued unsent, which a reset of the error fails too (a reply
         // bucket would hold it until the time-out).  A forged reply may have
-        // taken it already.
+        // taken it already (and its job be back in the pool: only our own
+        // copy of its id is read).
         cat_guard g(cat->cat_mutex);
-        cat_job_list_t *l = &cat->cat_pending_reply[j->xid & 15];
+        cat_job_list_t *l = &cat->cat_pending_reply[xid & 15];
         for (dl_elem_t *e = l->head; e; e = e->next)
             if (e == &j->link) {
                 list_unlink(l, j);
@@ -282,7 +289,18 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
     cat_t *cat = cat_of(cl);
     cat->cat_reads = 0;
     for (;;) {
+        // After a record left halfway the next bytes are no record mark:
+        // nothing more is read from this stream, also after a reset.
+        if (cat->cat_recv_torn) {
+            set_conn_error(cat, RPC_CANTRECV, 0, 0);
+            return nullptr;
+        }
         if (!cat_read_record(cat)) {
+            if (cat->cat_read_idle) return nullptr;  // nothing taken off the stream
+            if (!cat->cat_rec_start) {
+                cat->cat_recv_torn = true;
+                cat_log(3, "%s: reply record left unfinished; no further reply is read", cat->cat_addr_str);
+            }
             set_conn_error(cat, RPC_CANTRECV, 0, 0);
             CAT_COUNT(cant_recv_errs);
             return nullptr;
@@ -316,8 +334,10 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
             CAT_COUNT(no_jobs);
             free_verf();
             XDR_DESTROY(&xdrs);
-            cat_guard g(cat->cat_mutex);
-            if (!awaiting_reply(cat)) return nullptr;  // at a record boundary: stop
+            // At a record boundary: stop when no reply is awaited, and a poll
+            // stops when nothing more has arrived.
+            if (!cat_awaiting_reply(cat)) return nullptr;
+            if (cat->cat_read_nowait && !cat_input_ready(cat)) return nullptr;
             continue;
         }
         uint64_t lat = qz_time_diff_ns(qz_time_now_ns(), j->submit_ns);
@@ -348,14 +368,21 @@ qz_rpc_job_t *read_one_reply(CLIENT *cl)
 }
 
 // Processes one reply, unless `done` becomes true while another thread reads.
+// A poll (`polling`) waits for nothing: it reads only when input has arrived
+// (another reader may have taken what its poll saw) and only what has.
 template <typename Pred>
-void process_reply_unless(CLIENT *cl, Pred done, uint64_t read_deadline = 0, bool idle_wait = true)
+void process_reply_unless(CLIENT *cl, Pred done, uint64_t read_deadline = 0, bool polling = false)
 {
     cat_t *cat = cat_of(cl);
-    if (!reader_acquire(cat, done, idle_wait)) return;
-    cat->cat_read_deadline = read_deadline;
-    qz_rpc_job_t *j = read_one_reply(cl);
-    cat->cat_read_deadline = 0;
+    if (!reader_acquire(cat, done, !polling)) return;
+    qz_rpc_job_t *j = nullptr;
+    if (!polling || cat_input_ready(cat)) {
+        cat->cat_read_deadline = read_deadline;
+        cat->cat_read_nowait = polling;
+        j = read_one_reply(cl);
+        cat->cat_read_nowait = false;
+        cat->cat_read_deadline = 0;
+    }
     reader_release(cat);  // never held across a callback
     if (j) {
         CAT_COUNT(nupcalls);
@@ -402,6 +429,23 @@ qz_err_t *err_5009(cat_t *cat, const char *fmt, const char *who, int idx)
 }  // namespace
 
 int pending_count_for_test(CLIENT *cl) { return pending_count(cat_of(cl)); }
+
+bool cat_awaiting_reply(cat_t *cat)
+{
+    cat_guard g(cat->cat_mutex);
+    return awaiting_reply(cat);
+}
+
+bool cat_reader_idle_stop(cat_t *cat)
+{
+    if (!cat->cat_rec_start) return false;
+    {
+        cat_guard g(cat->cat_mutex);
+        if (cat->cat_err.re_status == RPC_SUCCESS && awaiting_reply(cat)) return false;
+    }
+    cat->cat_read_idle = true;
+    return true;
+}
 
 // --- connection error -----------------------------------------------------
 
@@ -467,28 +511,42 @@ void clnt_async_seterr_reply(struct rpc_msg *msg, struct rpc_err *e)
     }
 }
 
+namespace {
+
+// Runs the callbacks of jobs taken off the lists, in their order.
+int complete_taken(CLIENT *cl, cat_job_list_t *taken, struct rpc_err err)
+{
+    int n = 0;
+    while (qz_rpc_job_t *j = list_pop(taken)) {
+        run_callback(cl, j, err);
+        n++;
+    }
+    return n;
+}
+
+}  // namespace
+
 // Completes every pending job (and every job queued unsent) with the
-// connection error; returns how many.
+// connection error; returns how many.  The jobs are taken while no call is
+// being sent; their callbacks run after the send lock is let go, so that a
+// callback may send on this client.  The error is read with the jobs taken:
+// one reset since the caller saw it leaves nothing to fail them with.
 int fail_all_pending_jobs(CLIENT *cl)
 {
     cat_t *cat = cat_of(cl);
-    struct rpc_err err = cat_get_err(cat);
-    int n = 0;
-    cat_guard sg(cat->cat_send_mutex);
-    for (int b = 0; b <= CAT_NBUCKETS; b++) {
-        cat_job_list_t *l = b < CAT_NBUCKETS ? &cat->cat_pending_reply[b] : &cat->cat_unsent;
-        for (;;) {
-            qz_rpc_job_t *j;
-            {
-                cat_guard g(cat->cat_mutex);
-                j = list_pop(l);
-            }
-            if (!j) break;
-            run_callback(cl, j, err);
-            n++;
+    struct rpc_err err;
+    cat_job_list_t taken;
+    dl_init(&taken);
+    {
+        cat_guard sg(cat->cat_send_mutex);
+        cat_guard g(cat->cat_mutex);
+        err = cat->cat_err;
+        for (int b = 0; b <= CAT_NBUCKETS && err.re_status != RPC_SUCCESS; b++) {
+            cat_job_list_t *l = b < CAT_NBUCKETS ? &cat->cat_pending_reply[b] : &cat->cat_unsent;
+            while (qz_rpc_job_t *j = list_pop(l)) list_append(&taken, j);
         }
     }
-    return n;
+    return complete_taken(cl, &taken, err);
 }
 
 bool we_waited_toolong_for_reply(cat_t *cat)
@@ -629,21 +687,22 @@ bool_t clnt_async_control(CLIENT *cl, u_int request, void *info)
 void clnt_async_reset_error(CLIENT *cl)
 {
     cat_t *cat = cat_of(cl);
+    cat_user_guard ug(cat);  // destruction waits for the callbacks below
     // Calls queued unsent while the error stood were never transmitted:
     // fail them now with that error rather than leave them to time out.
     // The list is taken and the error cleared in one step under the send
     // lock: a sender in between would queue a call that nothing then fails.
-    cat_guard sg(cat->cat_send_mutex);
     struct rpc_err err;
     cat_job_list_t unsent;
     {
+        cat_guard sg(cat->cat_send_mutex);
         cat_guard g(cat->cat_mutex);
         err = cat->cat_err;
         unsent = cat->cat_unsent;
         dl_init(&cat->cat_unsent);
         std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
     }
-    while (qz_rpc_job_t *j = list_pop(&unsent)) run_callback(cl, j, err);
+    complete_taken(cl, &unsent, err);
 }
 
 // --- polling ------------------------------------------------------------------
@@ -717,7 +776,9 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
                     qz_rpc_job_t *j = nullptr;
                     if (cat_input_buffered(cat)) {
                         CAT_COUNT(nxdr_data_avail);
+                        cat->cat_read_nowait = true;
                         j = read_one_reply(cl);
+                        cat->cat_read_nowait = false;
                         got = true;
                     }
                     reader_release(cat);
@@ -794,7 +855,7 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
                 cat_guard g(cat->cat_mutex);
                 seen = cat->cat_completions;
             }
-            process_reply_unless(cl, [cat] { return cat->cat_reader_busy; }, 0, false);
+            process_reply_unless(cl, [cat] { return cat->cat_reader_busy; }, 0, true);
             bool mine;
             {
                 std::unique_lock<cat_named_mutex> g(cat->cat_mutex);
@@ -852,7 +913,9 @@ void clnt_async_destroy(CLIENT *cl)
         std::unique_lock<cat_named_mutex> g(cat->cat_mutex);
         cat->cat_cv.wait(g, [cat] { return cat->cat_users == 0 && !cat->cat_reader_busy; });
     }
-    fail_all_pending_jobs(cl);
+    set_conn_error(cat, RPC_CANTRECV, 0, 0);  // a reset meanwhile cleared it
+    // A callback may send on the client: its call is queued and failed too.
+    while (fail_all_pending_jobs(cl) > 0) {}
     {
         cat_guard g(cat->cat_mutex);
         QZ_ASSERT(buckets_empty(cat));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ clnt_async_peer::~clnt_async_peer()
     stop_ = true;
     close_conn();
     shutdown(lfd_, SHUT_RDWR);
-    thr_.join();
+    if (thr_.joinable()) thr_.join();
     if (ssl_) SSL_free(ssl_);
     close(lfd_);
     int fd = cfd_.exchange(-1);
@@ -214,6 +215,12 @@ void clnt_async_peer::send_records(const std::vector<std::vector<uint8_t>> &recs
 
 void clnt_async_peer::send_raw(const std::vector<uint8_t> &bytes) { write_all(bytes.data(), bytes.size()); }
 
+int clnt_async_peer::unread() const
+{
+    int n = 0, fd = cfd_.load();
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 void clnt_async_peer::close_conn()
 {
     int fd = cfd_.load();
@@ -222,9 +229,13 @@ void clnt_async_peer::close_conn()
 
 void clnt_async_peer::drop_conn()
 {
+    // The peer thread may be reading the descriptor: the shutdown ends its
+    // read and the thread, and only then is the descriptor closed (closing
+    // it under a reader could hand its number to another file meanwhile).
+    stop_ = true;
+    close_conn();
+    if (thr_.joinable()) thr_.join();
     std::lock_guard<std::mutex> g(wmu_);
     int fd = cfd_.exchange(-1);
-    if (fd < 0) return;
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    if (fd >= 0) close(fd);
 }

@@ -23,6 +23,18 @@ struct clnt_async_peer_call {
     std::vector<uint8_t> args;  // bytes after the verifier
 };
 
+// A call argument of opaque bytes over the caller's buffer.
+struct clnt_async_bytes_arg {
+    char *p;
+    u_int len;
+    explicit clnt_async_bytes_arg(std::vector<char> &v) : p(v.data()), len(u_int(v.size())) {}
+    static bool_t xdr(XDR *x, void *a)
+    {
+        auto *b = static_cast<clnt_async_bytes_arg *>(a);
+        return xdr_bytes(x, &b->p, &b->len, ~0u);
+    }
+};
+
 class clnt_async_peer {
 public:
     // v6: bind ::1 instead of 127.0.0.1.  tls: a server context; the peer
@@ -42,6 +54,8 @@ public:
     bool wait_calls(size_t n, int real_ms = 10000);
     std::vector<clnt_async_peer_call> calls();
     size_t bytes_received() const { return bytes_.load(); }
+    // Bytes that have arrived on the connection and are not read yet.
+    int unread() const;
 
     // Reply builders (bytes of one record, without record mark).
     static std::vector<uint8_t> accepted(uint32_t xid, enum accept_stat st,
@@ -57,8 +71,9 @@ public:
         send_records({accepted(xid, SUCCESS, body)});
     }
     void close_conn();
-    // Closes the connection's descriptor: later data from the client gets a
-    // reset.  For a peer whose thread waits in a read (TLS tests).
+    // Ends the peer thread and closes the connection's descriptor: later
+    // data from the client gets a reset.  For a peer whose thread waits in a
+    // read (TLS tests).
     void drop_conn();
 
 private:

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "support/clnt_async_peer.h"
+#include "support/qz_time_fake.h"
 #include "wire/clnt_async.h"
 #include "wire/clnt_async_priv.h"
 
@@ -181,6 +183,65 @@ TEST(ClntAsyncMt, DestroyWhileAnotherThreadPolls)
     EXPECT_EQ(s.st, RPC_CANTRECV);
 }
 
+// A reset of the error completes the calls queued unsent; destroying the
+// client meanwhile on another thread waits until those callbacks have run.
+TEST(ClntAsyncMt, DestroyWaitsForTheCallbacksOfAReset)
+{
+    clnt_async_peer peer;
+    CLIENT *cl = make_client(peer, 8);
+    set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    held_slot x;
+    x.arg = 1;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, held_cb, &x);
+    std::thread resetter([&] { clnt_async_reset_error(cl); });
+    while (!x.entered) std::this_thread::yield();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        CLNT_DESTROY(cl);
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(destroyed) << "the client went while a reset was still inside it";
+    x.release = true;
+    resetter.join();
+    destroyer.join();
+    EXPECT_EQ(x.done, 1);
+    EXPECT_EQ(x.st, RPC_CANTSEND);
+}
+
+// A poll that found the error waits for the send lock to fail the pending
+// jobs; the error is reset meanwhile (as clnt_async_reset_error does, under
+// that lock).  With no error left there is nothing to fail them with: a call
+// still awaiting its reply must not complete with the error that was reset,
+// nor with RPC_SUCCESS and no result.
+TEST(ClntAsyncMt, PendingJobsAreNotFailedOnceTheErrorWasReset)
+{
+    clnt_async_peer peer;
+    CLIENT *cl = make_client(peer, 8);
+    cat_t *cat = cat_of(cl);
+    async_slot x;
+    x.arg = 6;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, slot_cb, &x);
+    ASSERT_TRUE(peer.wait_calls(1));
+    set_conn_error(cat, RPC_CANTSEND, 0, 0);
+    cat->cat_send_mutex.lock();
+    std::thread poller([&] { (void)clnt_async_poll(cl, 0, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // to the send lock
+    {
+        cat_guard g(cat->cat_mutex);
+        std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
+    }
+    cat->cat_send_mutex.unlock();
+    poller.join();
+    EXPECT_EQ(x.done, 0) << "completed with status " << x.st;
+    peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(x.arg ^ 0x5555));
+    for (int k = 0; k < 500 && !x.done; k++) (void)clnt_async_poll(cl, 0, 20);
+    EXPECT_EQ(x.done, 1);
+    EXPECT_EQ(x.st, RPC_SUCCESS);
+    EXPECT_EQ(x.res, x.arg ^ 0x5555);
+    CLNT_DESTROY(cl);
+}
+
 // Errors recorded and reset while other threads send: every call completes
 // exactly once, none is left queued without an error to fail it.
 TEST(ClntAsyncMt, ResetWhileSendingStrandsNoCall)
@@ -220,5 +281,162 @@ TEST(ClntAsyncMt, ResetWhileSendingStrandsNoCall)
         for (auto &s : v) EXPECT_EQ(s.done, 1);
     CLNT_DESTROY(cl);
 }
+
+bool_t encode_fails(XDR *, void *) { return FALSE; }
+
+bool reader_busy(CLIENT *cl)
+{
+    cat_t *cat = cat_of(cl);
+    cat_guard g(cat->cat_mutex);
+    return cat->cat_reader_busy;
+}
+
+// Waits up to `real_ms` of real time for `flag`.
+bool wait_flag(const std::atomic<bool> &flag, int real_ms = 5000)
+{
+    for (int i = 0; i < real_ms && !flag; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag;
+}
+
+// A thread reading the stream for replies must leave it once the replies it
+// waited for were completed elsewhere (here: another thread's call failed to
+// encode and its poll failed every pending job), not sit on a silent stream
+// until the RPC time-out.  The clock stands still, so only that time-out's
+// passing (which the test forces at the end) would free it otherwise.
+TEST(ClntAsyncMt, ReaderLeavesTheStreamWhenItsRepliesWereFailedElsewhere)
+{
+    qz_fake_clock clock;
+    clnt_async_peer peer;  // never answers
+    CLIENT *cl = make_client(peer, 8, 30);
+    async_slot x;
+    x.arg = 1;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, slot_cb, &x);
+    ASSERT_TRUE(peer.wait_calls(1));
+    std::atomic<bool> back{false};
+    qz_err_t *perr = nullptr;
+    std::thread reader([&] {
+        perr = clnt_async_poll(cl, 1, 0);
+        back = true;
+    });
+    while (!reader_busy(cl)) std::this_thread::yield();
+    async_slot y;
+    clnt_async_send(cl, 9, cat_xdrproc(encode_fails), nullptr, cat_xdrproc(xdr_u_int), &y.res, slot_cb, &y);
+    EXPECT_NE(clnt_async_poll(cl, 0, 0), nullptr);
+    EXPECT_EQ(x.done, 1);
+    EXPECT_EQ(x.st, RPC_CANTENCODEARGS);
+    EXPECT_EQ(y.done, 1);
+    bool left = wait_flag(back);
+    if (!left) clock.advance_sec(31);
+    reader.join();
+    EXPECT_TRUE(left) << "the reader stayed on the stream until the RPC time-out";
+    EXPECT_NE(perr, nullptr);
+    EXPECT_EQ(x.done, 1);
+    CLNT_DESTROY(cl);
+}
+
+// A callback that makes a synchronous call on its own client: on a client
+// of one job (as the port mapper and MOUNT clients are) the job of the call
+// being completed must already be free for it, or the nested call waits for
+// a job only its own caller can give back.
+struct nested_call {
+    CLIENT *cl;
+    uint32_t arg = 41, res = 0;
+    enum clnt_stat st = RPC_FAILED;
+    std::atomic<bool> done{false};
+};
+
+void nested_cb(CLIENT *cl, uint32_t, void *, void *, void *a, struct rpc_err)
+{
+    auto *n = static_cast<nested_call *>(a);
+    n->st = clnt_async_call(cl, 7, cat_xdrproc(xdr_u_int), &n->arg, cat_xdrproc(xdr_u_int), &n->res, kTmo);
+    n->done = true;
+}
+
+TEST(ClntAsyncMt, CallbackMayCallOnAOneJobClient)
+{
+    qz_fake_clock clock;
+    clnt_async_peer peer;
+    peer.on_call = echo;
+    CLIENT *cl = make_client(peer, 1, 30);
+    nested_call n;
+    n.cl = cl;
+    uint32_t a = 1, r = 0;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, nested_cb, &n);
+    std::thread poller([&] {
+        while (!n.done) (void)clnt_async_poll(cl, 0, 20);
+    });
+    bool quick = wait_flag(n.done);
+    if (!quick) clock.advance_sec(181);  // past the wait for a free job
+    poller.join();
+    EXPECT_TRUE(quick) << "the nested call waited for the job of its own callback";
+    EXPECT_EQ(n.st, RPC_SUCCESS);
+    EXPECT_EQ(n.res, n.arg ^ 0x5555);
+    CLNT_DESTROY(cl);
+}
+
+// Callbacks run by the failing of pending jobs or by a reset of the error
+// hold no lock of the client: a send they wait for (here made on another
+// thread, so that the test can recover) goes ahead.  Otherwise the send
+// waits for the send lock that the failing holds across the callbacks, and
+// a callback that sends itself deadlocks.
+struct sending_cb {
+    CLIENT *cl;
+    std::atomic<bool> sent{false}, in_time{false};
+    async_slot follow;
+    std::thread t;  // joined by the test: the callback must not wait for it
+};
+
+void sending_cb_fn(CLIENT *cl, uint32_t, void *, void *, void *a, struct rpc_err)
+{
+    auto *s = static_cast<sending_cb *>(a);
+    s->t = std::thread([s, cl] {
+        s->follow.arg = 5;
+        clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &s->follow.arg, cat_xdrproc(xdr_u_int),
+                        &s->follow.res, slot_cb, &s->follow);
+        s->sent = true;
+    });
+    s->in_time = wait_flag(s->sent, 3000);
+}
+
+struct fail_trigger {
+    const char *name;
+    bool error_first;                 // the call is queued unsent behind an error
+    void (*trigger)(CLIENT *cl);      // completes it with the error
+    bool destroys;                    // the trigger is the client's destruction
+};
+
+void PrintTo(const fail_trigger &f, std::ostream *os) { *os << f.name; }
+
+class ClntAsyncFailCallbacks : public ::testing::TestWithParam<fail_trigger> {};
+
+TEST_P(ClntAsyncFailCallbacks, CallbackMaySend)
+{
+    const fail_trigger &ft = GetParam();
+    clnt_async_peer peer;  // never answers
+    CLIENT *cl = make_client(peer, 8, 30);
+    if (ft.error_first) set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    sending_cb s;
+    s.cl = cl;
+    uint32_t a = 1, r = 0;
+    clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, sending_cb_fn, &s);
+    if (!ft.error_first) {
+        ASSERT_TRUE(peer.wait_calls(1));
+        set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    }
+    ft.trigger(cl);
+    ASSERT_TRUE(s.t.joinable());
+    s.t.join();
+    EXPECT_TRUE(s.in_time) << "the send waited for the callbacks of " << ft.name;
+    if (!ft.destroys) CLNT_DESTROY(cl);
+    EXPECT_EQ(s.follow.done, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, ClntAsyncFailCallbacks,
+    ::testing::Values(
+        fail_trigger{"poll", false, [](CLIENT *cl) { EXPECT_NE(clnt_async_poll(cl, 0, 0), nullptr); }, false},
+        fail_trigger{"reset", true, [](CLIENT *cl) { clnt_async_reset_error(cl); }, false},
+        fail_trigger{"destroy", false, [](CLIENT *cl) { CLNT_DESTROY(cl); }, true}),
+    [](const ::testing::TestParamInfo<fail_trigger> &i) { return std::string(i.param.name); });
 
 }  // namespace

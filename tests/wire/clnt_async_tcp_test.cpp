@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -375,16 +377,9 @@ TEST(ClntAsyncTcp, LargeCallGrowsTheSendBuffer)
     };
     CLIENT *cl = make_client(peer);
     std::vector<char> big(300000, 'x');
-    char *bp = big.data();
-    u_int blen = u_int(big.size());
-    struct bytes_arg { char **p; u_int *l; } ba{&bp, &blen};
-    auto enc = [](XDR *x, void *a) -> bool_t {
-        auto *b = static_cast<bytes_arg *>(a);
-        return xdr_bytes(x, b->p, b->l, ~0u);
-    };
-    bool_t (*encp)(XDR *, void *) = enc;
+    clnt_async_bytes_arg ba(big);
     uint32_t res = 0;
-    EXPECT_EQ(clnt_async_call(cl, 7, cat_xdrproc(encp), &ba, cat_xdrproc(xdr_u_int), &res,
+    EXPECT_EQ(clnt_async_call(cl, 7, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &res,
                               kStubTimeout), RPC_SUCCESS);
     EXPECT_EQ(res, 300004u);
     CLNT_DESTROY(cl);
@@ -464,6 +459,139 @@ TEST_F(ClntAsyncClock, BusyPeerThatNeverAnswersTimesOut)
         EXPECT_EQ(c.st, RPC_TIMEDOUT);
         CLNT_DESTROY(cl);
     }
+}
+
+// A poll processes what has arrived and returns: a reply for no job does not
+// keep it on the stream waiting for the reply of a call still pending.
+TEST_F(ClntAsyncClock, PollReturnsAfterAReplyForNoJob)
+{
+    clnt_async_peer peer;
+    CLIENT *cl = make_client(peer, 0, 30);
+    done_rec d;
+    uint32_t r = 0;
+    clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r, count_cb, &d);
+    ASSERT_TRUE(peer.wait_calls(1));
+    uint64_t stray = g_clnt_async_stats.no_jobs;
+    peer.send_records({clnt_async_peer::accepted(peer.calls()[0].xid ^ 0x00F0F000u, SUCCESS,
+                                                 clnt_async_peer::u32(1))});
+    std::atomic<bool> back{false};
+    qz_err_t *e = nullptr;
+    std::thread poller([&] {
+        e = clnt_async_poll(cl, 0, 2000);
+        back = true;
+    });
+    for (int i = 0; i < 3000 && !back; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool returned = back;
+    if (!returned) {
+        cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);  // frees the poll: the test ends
+        shutdown(cat_of(cl)->cat_sock, SHUT_RDWR);
+    }
+    poller.join();
+    ASSERT_TRUE(returned) << "the poll waited on the stream for the pending reply";
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(g_clnt_async_stats.no_jobs, stray + 1);
+    EXPECT_EQ(d.calls, 0);
+    EXPECT_EQ(pending_count_for_test(cl), 1);
+    peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(8));
+    poll_until(cl, [&] { return d.calls == 1; });
+    EXPECT_EQ(d.status, RPC_SUCCESS);
+    EXPECT_EQ(r, 8u);
+    CLNT_DESTROY(cl);
+}
+
+// A call whose record was cut short by a failed write leaves the peer
+// waiting for the rest of it: after a reset of the error, the bytes of a
+// later call would complete that record in its place (a write's data
+// replaced by another call).  Nothing more is sent on such a stream.
+TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
+{
+    std::atomic<bool> release{false};
+    clnt_async_peer peer;
+    peer.on_call = [&](clnt_async_peer &, const clnt_async_peer_call &c) {
+        while (c.proc == 1 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    CLIENT *cl = make_client(peer, 8, 30);
+    done_rec first, big, later;
+    uint32_t r1 = 0, r2 = 0, r3 = 0;
+    clnt_async_send(cl, 1, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r1, count_cb, &first);
+    ASSERT_TRUE(peer.wait_calls(1));  // the peer reads no further for now
+    std::vector<char> data(32u << 20, 'w');
+    clnt_async_bytes_arg ba(data);
+    clock_.advance_ms(1);  // the big call's send gets a time of its own
+    const uint64_t first_send = cat_of(cl)->cat_send_start.load();
+    std::thread sender([&] {
+        clnt_async_send(cl, 2, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &r2, count_cb, &big);
+    });
+    while (cat_of(cl)->cat_send_start.load() == first_send) std::this_thread::yield();
+    clock_.advance_ms(31000);  // its write gives up once the socket is full
+    sender.join();
+    EXPECT_TRUE(cat_has_err(cat_of(cl)));
+    clnt_async_reset_error(cl);
+    EXPECT_EQ(big.calls, 1);
+    release = true;
+    // The peer reads all that was written: nothing left on either side.
+    for (int outq = 1, i = 0; i < 10000 && (outq > 0 || peer.unread() > 0); i++) {
+        ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t seen = peer.bytes_received();
+    ASSERT_GT(seen, 1u << 20);
+    ASSERT_LT(seen, 32u << 20);  // the record is incomplete at the peer
+    clnt_async_send(cl, 7, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r3, count_cb, &later);
+    int outq = 0;  // bytes written since: read, arrived or still on their way
+    ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq), 0);
+    EXPECT_EQ(peer.bytes_received() + size_t(peer.unread()) + size_t(outq), seen)
+        << "a call was written into the cut record";
+    struct rpc_err e{};
+    CLNT_GETERR(cl, &e);
+    EXPECT_EQ(e.re_status, RPC_CANTSEND);
+    CLNT_DESTROY(cl);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(later.calls, 1);
+    EXPECT_EQ(later.status, RPC_CANTSEND);
+}
+
+// A reply record the reader gave up on halfway leaves the stream inside that
+// record: after a reset of the error, its rest must not be read as the next
+// record.  Here the rest looks like a reply to the next call.
+TEST_F(ClntAsyncClock, NoReplyIsReadFromTheRestOfAnAbandonedRecord)
+{
+    auto tail_for = [](uint32_t xid) {
+        auto rec = clnt_async_peer::accepted(xid, SUCCESS, clnt_async_peer::u32(666));
+        std::vector<uint8_t> t = {0x80, 0, 0, uint8_t(rec.size())};
+        t.insert(t.end(), rec.begin(), rec.end());
+        return t;
+    };
+    const size_t tail_len = tail_for(0).size();
+    std::atomic<bool> head_sent{false};
+    clnt_async_peer peer;
+    peer.on_call = [&](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        if (c.proc == 3) {  // a record of 8 + tail_len bytes, of which 8 come now
+            std::vector<uint8_t> head = {0x80, 0, 0, uint8_t(8 + tail_len), 1, 2, 3, 4, 5, 6, 7, 8};
+            p.send_raw(head);
+            head_sent = true;
+        } else {  // the rest of that record, then the real reply
+            p.send_raw(tail_for(c.xid));
+            p.reply(c.xid, clnt_async_peer::u32(7));
+        }
+    };
+    CLIENT *cl = make_client(peer, 0, 30);
+    bg_call c(cl);
+    while (!head_sent) std::this_thread::yield();
+    for (int unread = 1; unread > 0;) {  // the reader has taken the head: it is inside the record
+        ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, FIONREAD, &unread), 0);
+        std::this_thread::yield();
+    }
+    clock_.advance_ms(31000);
+    c.t.join();
+    EXPECT_EQ(c.st, RPC_TIMEDOUT);
+    clnt_async_reset_error(cl);
+    uint32_t res = 0;
+    enum clnt_stat st = call_u32(cl, 4, 1, &res);
+    EXPECT_NE(res, 666u) << "the rest of the abandoned record was read as a reply";
+    EXPECT_EQ(st, RPC_CANTRECV);
+    CLNT_DESTROY(cl);
 }
 
 TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)

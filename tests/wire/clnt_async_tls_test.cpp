@@ -188,15 +188,9 @@ TEST(ClntAsyncTlsClosed, WriteAfterPeerCloseRaisesNoSignal)
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
     std::vector<char> big(1 << 20, 'z');
-    char *bp = big.data();
-    u_int blen = u_int(big.size());
-    struct bytes_arg { char **p; u_int *l; } ba{&bp, &blen};
-    bool_t (*enc)(XDR *, void *) = [](XDR *x, void *a) -> bool_t {
-        auto *b = static_cast<bytes_arg *>(a);
-        return xdr_bytes(x, b->p, b->l, ~0u);
-    };
+    clnt_async_bytes_arg ba(big);
     uint32_t r;
-    EXPECT_EQ(clnt_async_call(cl, 4, cat_xdrproc(enc), &ba, cat_xdrproc(xdr_u_int), &r, kTmo),
+    EXPECT_EQ(clnt_async_call(cl, 4, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &r, kTmo),
               RPC_CANTSEND);
     sigaction(SIGPIPE, &old, nullptr);
     CLNT_DESTROY(cl);
