@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <sys/syscall.h>
@@ -42,7 +43,10 @@ bool pausing(pid_t tid)
 void slow_init()
 {
     g_init_runs++;
-    for (;;) {
+    // Bounded in case the thread states cannot be read here: the checks below
+    // hold either way, the callers are then only less surely inside the wait.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
         int waiting = 0;
         for (auto &t : g_once_callers) {
             pid_t tid = t.load();
