@@ -106,6 +106,20 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
 {
     SSL *ssl = static_cast<SSL *>(cat->cat_socket_state);
     const int n = static_cast<int>(std::min<size_t>(len, 1u << 30));
+    // A write the session asked to repeat holds a record it has encrypted
+    // and maybe partly sent; the session sends it ahead of the next write
+    // and counts it as that write's bytes.  Giving up on it cuts the call
+    // record (the send lock is held).
+    bool retrying = false;
+    auto give_up = [&] {
+        if (!reading && retrying && !cat->cat_send_torn) {
+            int e = errno;
+            cat->cat_send_torn = true;
+            cat_log(3, "%s: TLS record of a call left unsent; no further call is sent", cat->cat_addr_str);
+            errno = e;
+        }
+        return ssize_t(-1);
+    };
     for (;;) {
         int r, err;
         {
@@ -129,13 +143,14 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
             }
         }
         if (r > 0) return r;
+        retrying = true;
         // Writes are timed from the start of the send, reads from the start
         // of the record read.
         uint64_t since = reading ? cat->cat_recv_start.load() : cat->cat_send_start.load();
         if (cat_time_exceeded(cat, since, 4, __func__,
                               "%s: reached connection timeout.  elapsed = %llu max_time = %llu")) {
             errno = ETIMEDOUT;
-            return -1;
+            return give_up();
         }
         // Bounded by one slice, so that a closing client and overdue replies
         // are noticed by the callers' loops.
@@ -144,20 +159,20 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
         if (pr < 0 && errno != EINTR) {
             int sys = errno;
             set_conn_error(cat, reading ? RPC_CANTRECV : RPC_CANTSEND, 0, sys);
-            return -1;
+            return give_up();
         }
         if (pr == 0) {
             if (cat->cat_state.load() != CAT_STATE_OPEN) {
                 errno = ECONNABORTED;
-                return -1;
+                return give_up();
             }
             if (reading && cat_reader_idle_stop(cat)) {
                 errno = EAGAIN;
-                return -1;
+                return give_up();
             }
             if (cat_overdue(cat)) {
                 errno = ETIMEDOUT;
-                return -1;
+                return give_up();
             }
         }
     }

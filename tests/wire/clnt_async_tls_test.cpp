@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <signal.h>
 
@@ -193,6 +196,110 @@ TEST(ClntAsyncTlsClosed, WriteAfterPeerCloseRaisesNoSignal)
     EXPECT_EQ(clnt_async_call(cl, 4, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &r, kTmo),
               RPC_CANTSEND);
     sigaction(SIGPIPE, &old, nullptr);
+    CLNT_DESTROY(cl);
+}
+
+}  // namespace
+
+namespace {
+
+// A write filter under the client's session: while choked it lets the first
+// bytes through and then refuses, as a full socket does, so that the
+// session holds a record it has encrypted and partly sent.
+struct choke_bio {
+    std::atomic<bool> choke{false};
+    std::atomic<bool> refused{false};
+    int passed = 0;
+
+    static int write(BIO *b, const char *d, int n)
+    {
+        auto *st = static_cast<choke_bio *>(BIO_get_data(b));
+        BIO_clear_retry_flags(b);
+        if (st->choke && st->passed > 0) {
+            st->refused = true;
+            BIO_set_retry_write(b);
+            return -1;
+        }
+        int w = BIO_write(BIO_next(b), d, st->choke ? std::min(n, 100) : n);
+        if (w > 0 && st->choke) st->passed += w;
+        BIO_copy_next_retry(b);
+        return w;
+    }
+    static long ctrl(BIO *b, int cmd, long num, void *ptr) { return BIO_ctrl(BIO_next(b), cmd, num, ptr); }
+    static int create(BIO *b)
+    {
+        BIO_set_init(b, 1);
+        return 1;
+    }
+
+    // Puts the filter in front of the session's socket for writing.
+    void install(SSL *ssl)
+    {
+        static BIO_METHOD *meth = [] {
+            BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "choke");
+            BIO_meth_set_write(m, write);
+            BIO_meth_set_ctrl(m, ctrl);
+            BIO_meth_set_create(m, create);
+            return m;
+        }();
+        BIO *sock = SSL_get_rbio(ssl);
+        BIO_up_ref(sock);  // now also under the filter
+        BIO *f = BIO_new(meth);
+        BIO_set_data(f, this);
+        BIO_push(f, sock);
+        SSL_set0_wbio(ssl, f);
+    }
+};
+
+// A TLS write given up while the session holds the record it has encrypted:
+// the session would send that record ahead of whatever is written next and
+// count it as the next call's bytes, so the call reported failed would reach
+// the peer and the later one would not.  Nothing more is sent.
+TEST(ClntAsyncTlsClock, NoCallFollowsAnAbandonedTlsWrite)
+{
+    qz_fake_clock clock;
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer(false, env.server);
+    CLIENT *cl = make_client(peer, 30);
+    ASSERT_NE(cl, nullptr);
+    cat_t *cat = cat_of(cl);
+    SSL *ssl = SSL_new(env.client);
+    ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, ssl), nullptr);
+    choke_bio bio;
+    bio.install(ssl);
+    const xdrproc_t oneway = cat_xdrproc(xdr_qz_oneway);
+    std::vector<char> data(2000, 'w');
+    clnt_async_bytes_arg ba(data);
+    done_t ok;
+    clnt_async_send(cl, 1, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, oneway, nullptr, done_cb, &ok);
+    ASSERT_TRUE(peer.wait_calls(1));
+    EXPECT_EQ(ok.st, RPC_SUCCESS);
+
+    bio.choke = true;
+    done_t cut;
+    std::thread sender([&] {
+        clnt_async_send(cl, 2, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, oneway, nullptr, done_cb, &cut);
+    });
+    while (!bio.refused) std::this_thread::yield();
+    clock.advance_ms(31000);  // the write gives up inside the record
+    sender.join();
+    EXPECT_EQ(cut.n, 1);
+    EXPECT_NE(cut.st, RPC_SUCCESS);
+    clnt_async_reset_error(cl);
+    bio.choke = false;
+
+    done_t later;  // as long as the record held: the session takes it as a retry
+    clnt_async_send(cl, 3, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, oneway, nullptr, done_cb, &later);
+    EXPECT_EQ(later.n, 1);
+    EXPECT_EQ(later.st, RPC_CANTSEND);
+    for (int outq = 1, i = 0; i < 10000 && (outq > 0 || peer.unread() > 0); i++) {
+        ASSERT_EQ(ioctl(cat->cat_sock, SIOCOUTQ, &outq), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto calls = peer.calls();
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls.size(), 1u) << "the call reported failed reached the peer, as proc " << calls.back().proc;
     CLNT_DESTROY(cl);
 }
 
