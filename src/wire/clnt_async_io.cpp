@@ -152,6 +152,13 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
             errno = ETIMEDOUT;
             return give_up();
         }
+        // The reader's own deadline (a sender waiting for a free job), as
+        // between the reads of a record.
+        if (reading && cat->cat_read_deadline && qz_time_now_ns() > cat->cat_read_deadline) {
+            set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+            errno = ETIMEDOUT;
+            return -1;
+        }
         // Bounded by one slice, so that a closing client and overdue replies
         // are noticed by the callers' loops.
         struct pollfd p = {cat->cat_sock, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
