@@ -106,10 +106,10 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
 {
     SSL *ssl = static_cast<SSL *>(cat->cat_socket_state);
     const int n = static_cast<int>(std::min<size_t>(len, 1u << 30));
-    // A write the session asked to repeat holds a record it has encrypted
-    // and maybe partly sent; the session sends it ahead of the next write
-    // and counts it as that write's bytes.  Giving up on it cuts the call
-    // record (the send lock is held).
+    // A write the socket refused leaves the session holding a record it has
+    // encrypted and maybe partly sent; the session sends it ahead of the
+    // next write and counts it as that write's bytes.  Giving up on it cuts
+    // the call record (the send lock is held).
     bool retrying = false;
     auto give_up = [&] {
         if (!reading && retrying && !cat->cat_send_torn) {
@@ -143,7 +143,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
             }
         }
         if (r > 0) return r;
-        retrying = true;
+        if (!reading && err == SSL_ERROR_WANT_WRITE) retrying = true;
         // Writes are timed from the start of the send, reads from the start
         // of the record read.
         uint64_t since = reading ? cat->cat_recv_start.load() : cat->cat_send_start.load();
