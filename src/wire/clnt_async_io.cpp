@@ -106,6 +106,20 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
 {
     SSL *ssl = static_cast<SSL *>(cat->cat_socket_state);
     const int n = static_cast<int>(std::min<size_t>(len, 1u << 30));
+    // A write the socket refused leaves the session holding a record it has
+    // encrypted and maybe partly sent; the session sends it ahead of the
+    // next write and counts it as that write's bytes.  Giving up on it cuts
+    // the call record (the send lock is held).
+    bool retrying = false;
+    auto give_up = [&] {
+        if (!reading && retrying && !cat->cat_send_torn) {
+            int e = errno;
+            cat->cat_send_torn = true;
+            cat_log(3, "%s: TLS record of a call left unsent; no further call is sent", cat->cat_addr_str);
+            errno = e;
+        }
+        return ssize_t(-1);
+    };
     for (;;) {
         int r, err;
         {
@@ -129,11 +143,19 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
             }
         }
         if (r > 0) return r;
+        if (!reading && err == SSL_ERROR_WANT_WRITE) retrying = true;
         // Writes are timed from the start of the send, reads from the start
         // of the record read.
         uint64_t since = reading ? cat->cat_recv_start.load() : cat->cat_send_start.load();
         if (cat_time_exceeded(cat, since, 4, __func__,
                               "%s: reached connection timeout.  elapsed = %llu max_time = %llu")) {
+            errno = ETIMEDOUT;
+            return give_up();
+        }
+        // The reader's own deadline (a sender waiting for a free job), as
+        // between the reads of a record.
+        if (reading && cat->cat_read_deadline && qz_time_now_ns() > cat->cat_read_deadline) {
+            set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
             errno = ETIMEDOUT;
             return -1;
         }
@@ -144,20 +166,20 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
         if (pr < 0 && errno != EINTR) {
             int sys = errno;
             set_conn_error(cat, reading ? RPC_CANTRECV : RPC_CANTSEND, 0, sys);
-            return -1;
+            return give_up();
         }
         if (pr == 0) {
             if (cat->cat_state.load() != CAT_STATE_OPEN) {
                 errno = ECONNABORTED;
-                return -1;
+                return give_up();
             }
             if (reading && cat_reader_idle_stop(cat)) {
                 errno = EAGAIN;
-                return -1;
+                return give_up();
             }
             if (cat_overdue(cat)) {
                 errno = ETIMEDOUT;
-                return -1;
+                return give_up();
             }
         }
     }
