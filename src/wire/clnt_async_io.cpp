@@ -221,6 +221,19 @@ int cat_poll(struct pollfd *fds, nfds_t n, int timeout_ms)
     return poll(fds, n, timeout_ms);
 }
 
+namespace {
+
+// A receive error that no retry mends fails the connection.
+ssize_t recv_failed(cat_t *cat, int e)
+{
+    cat_log(6, "readtcp: RPC_CANTRECV with errno=%s (%d)", strerror(e), e);
+    set_conn_error(cat, RPC_CANTRECV, 0, e);
+    CAT_COUNT(cant_recv_errs);
+    return -1;
+}
+
+}  // namespace
+
 ssize_t readtcp(void *handle, void *buf, size_t len)
 {
     cat_t *cat = static_cast<cat_t *>(handle);
@@ -247,12 +260,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
             }
             if (r < 0) {
                 int e = errno;
-                if (!is_retry(e)) {
-                    cat_log(6, "%s: RPC_CANTRECV with errno=%s (%d)", __func__, strerror(e), e);
-                    set_conn_error(cat, RPC_CANTRECV, 0, e);
-                    CAT_COUNT(cant_recv_errs);
-                    return -1;
-                }
+                if (!is_retry(e)) return recv_failed(cat, e);
                 goto overdue;
             }
         }
@@ -266,12 +274,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
             }
             if (cat->cat_read_idle) return -1;
             int e = errno;
-            if (!is_retry(e)) {
-                cat_log(6, "%s: RPC_CANTRECV with errno=%s (%d)", __func__, strerror(e), e);
-                set_conn_error(cat, RPC_CANTRECV, 0, e);
-                CAT_COUNT(cant_recv_errs);
-                return -1;
-            }
+            if (!is_retry(e)) return recv_failed(cat, e);
         }
     overdue:
         if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;

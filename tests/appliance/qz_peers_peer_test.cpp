@@ -74,27 +74,7 @@ mnt_reply mount_call(std::uint16_t port, std::string path)
     return r;
 }
 
-// Start of a live (not zombie) process in clock ticks since boot (field 22
-// of its stat), 0 when there is none.
-unsigned long long start_of(long pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(f, s);
-    size_t paren = s.rfind(')');
-    if (paren == std::string::npos)
-        return 0;
-    std::istringstream rest(s.substr(paren + 1));
-    std::string field;
-    if (!(rest >> field) || field == "Z")
-        return 0;
-    for (int i = 4; i < 22; i++)
-        rest >> field;
-    unsigned long long t = 0;
-    return (rest >> t) ? t : 0;
-}
-
-bool still_runs(long pid, unsigned long long start) { return start != 0 && start_of(pid) == start; }
+bool still_runs(long pid, unsigned long long start) { return start != 0 && qz_peer_start_ticks(pid) == start; }
 
 // Live processes running `comm`, with their start.
 std::vector<std::pair<long, unsigned long long>> processes_named(const std::string &comm)
@@ -107,8 +87,8 @@ std::vector<std::pair<long, unsigned long long>> processes_named(const std::stri
         std::ifstream f(e.path() / "comm");
         std::string c;
         long pid = std::stol(name);
-        if ((f >> c) && c == comm && start_of(pid) != 0)
-            found.emplace_back(pid, start_of(pid));
+        if ((f >> c) && c == comm && qz_peer_start_ticks(pid) != 0)
+            found.emplace_back(pid, qz_peer_start_ticks(pid));
     }
     return found;
 }

@@ -136,31 +136,6 @@ std::string tail_of(const std::string &path, size_t n = 3000)
     return s.size() > n ? s.substr(s.size() - n) : s;
 }
 
-// Start time of pid in clock ticks since boot (field 22 of /proc/<pid>/stat),
-// 0 when there is no such process (or only its zombie); with the pid it names one process even
-// after the pid has been reused.
-unsigned long long start_ticks(long pid)
-{
-    if (pid <= 1)
-        return 0;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t paren = s.rfind(')');
-    if (paren == std::string::npos)
-        return 0;
-    std::istringstream rest(s.substr(paren + 1));
-    std::string field;
-    // After the command come state (field 3) ... starttime (field 22); a
-    // zombie counts as gone.
-    if (!(rest >> field) || field == "Z")
-        return 0;
-    for (int i = 4; i < 22; i++)
-        if (!(rest >> field))
-            return 0;
-    unsigned long long t = 0;
-    return (rest >> t) ? t : 0;
-}
-
 bool runs(long pid, const char *comm)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
@@ -194,7 +169,7 @@ void write_owner(const std::string &path, const owner_record &r)
 
 bool owner_alive(const owner_record &r)
 {
-    return r.owner_start != 0 && start_ticks(r.owner) == r.owner_start;
+    return r.owner_start != 0 && qz_peer_start_ticks(r.owner) == r.owner_start;
 }
 
 // A server left by a test process that died before its teardown: only one
@@ -206,9 +181,9 @@ void kill_stale(const char *record, const char *comm)
     owner_record r;
     if (!read_owner(record, &r) || owner_alive(r))
         return;
-    if (runs(r.server, comm) && start_ticks(r.server) == r.server_start) {
+    if (runs(r.server, comm) && qz_peer_start_ticks(r.server) == r.server_start) {
         kill(static_cast<pid_t>(r.server), SIGKILL);
-        for (int i = 0; i < kTermWaitMs / kPollMs && start_ticks(r.server) == r.server_start; i++)
+        for (int i = 0; i < kTermWaitMs / kPollMs && qz_peer_start_ticks(r.server) == r.server_start; i++)
             sleep_ms(kPollMs);
     }
     unlink(record);
@@ -290,6 +265,32 @@ struct rpcbind_at_exit {
 
 }  // namespace
 
+// Start time of pid in clock ticks since boot (field 22 of /proc/<pid>/stat),
+// 0 when there is no such process (or only its zombie); with the pid it names one process even
+// after the pid has been reused.
+unsigned long long qz_peer_start_ticks(long pid)
+{
+    if (pid <= 1)
+        return 0;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = s.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    std::istringstream rest(s.substr(paren + 1));
+    std::string field;
+    // After the command come state (field 3) ... starttime (field 22); a
+    // zombie counts as gone.
+    if (!(rest >> field) || field == "Z")
+        return 0;
+    for (int i = 4; i < 22; i++)
+        if (!(rest >> field))
+            return 0;
+    unsigned long long t = 0;
+    return (rest >> t) ? t : 0;
+}
+
+
 bool qz_peer_rpc_ping(std::uint16_t port, std::uint32_t prog, std::uint32_t vers, int timeout_ms)
 {
     struct sockaddr_in sin {};
@@ -345,9 +346,9 @@ bool qz_peer_rpcbind_start(std::string *why)
         return false;
     owner_record rec;
     rec.server = pid;
-    rec.server_start = start_ticks(pid);
+    rec.server_start = qz_peer_start_ticks(pid);
     rec.owner = getpid();
-    rec.owner_start = start_ticks(getpid());
+    rec.owner_start = qz_peer_start_ticks(getpid());
     write_owner(kStaleRpcbindFile, rec);
     for (int waited = 0; waited < kRpcbindReadyMs; waited += kPollMs) {
         if (qz_peer_rpc_ping(QZ_PEER_RPCBIND_PORT, 100000, 2, 200)) {
@@ -435,9 +436,9 @@ bool qz_peer_ganesha_start(qz_peer_ganesha_t *g, std::string *why, int ready_tim
         return false;
     owner_record rec;
     rec.server = g->pid;
-    rec.server_start = start_ticks(g->pid);
+    rec.server_start = qz_peer_start_ticks(g->pid);
     rec.owner = getpid();
-    rec.owner_start = start_ticks(getpid());
+    rec.owner_start = qz_peer_start_ticks(getpid());
     write_owner(g->dir + "/owner", rec);
     write_owner(kStalePidFile, rec);
     for (int waited = 0; waited < ready_timeout_ms; waited += kPollMs) {

@@ -37,6 +37,10 @@ constexpr std::uint16_t QZ_PEER_RPCBIND_PORT = 111;
 bool qz_peer_rpc_ping(std::uint16_t port, std::uint32_t prog, std::uint32_t vers,
                       int timeout_ms = 1000);
 
+// Start time of a live (not zombie) process in clock ticks since boot, 0 when
+// there is none: with the pid it names one process even after pid reuse.
+unsigned long long qz_peer_start_ticks(long pid);
+
 // Why peers cannot run here (not root, program missing), or "" when they can.
 std::string qz_peer_unavailable_reason();
 
