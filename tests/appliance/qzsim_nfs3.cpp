@@ -379,6 +379,12 @@ int nfs_readlink(call_ctx &c, nfs_fh3 *a, READLINK3res *r)
                      });
 }
 
+// READ, WRITE and COMMIT work on regular files only.
+int regular_file(const node *n)
+{
+    return n->type == T_DIR ? S_ISDIR : n->type != T_REG ? S_INVAL : S_OK;
+}
+
 int nfs_read(call_ctx &c, READ3args *a, READ3res *r)
 {
     fs &f = c.srv->namespace_();
@@ -386,10 +392,8 @@ int nfs_read(call_ctx &c, READ3args *a, READ3res *r)
     c.rec->args = range_args(f, a);
     node *n = nullptr;
     int st = get_node(f, a->file, &n);
-    if (st == S_OK && n->type == T_DIR)
-        st = S_ISDIR;
-    else if (st == S_OK && n->type != T_REG)
-        st = S_INVAL;
+    if (st == S_OK)
+        st = regular_file(n);
     r->status = static_cast<nfsstat3>(st);
     if (st != S_OK) {
         post_attr(f, n, &r->READ3res_u.resfail.file_attributes);
@@ -423,13 +427,10 @@ int nfs_write(call_ctx &c, WRITE3args *a, WRITE3res *r)
     int st = get_node(f, a->file, &n);
     if (st == S_OK) {
         before.take(n);
-        if (n->type == T_DIR)
-            st = S_ISDIR;
-        else if (n->type != T_REG)
+        st = regular_file(n);
+        if (st == S_OK && (a->count > a->data.data_len || a->stable > FILE_SYNC))
             st = S_INVAL;
-        else if (a->count > a->data.data_len || a->stable > FILE_SYNC)
-            st = S_INVAL;
-        else
+        else if (st == S_OK)
             st = f.write(n, a->offset, reinterpret_cast<const std::uint8_t *>(a->data.data_val), a->count,
                          a->stable != UNSTABLE);
     }
@@ -804,11 +805,8 @@ int nfs_commit(call_ctx &c, READ3args *a, COMMIT3res *r)
     int st = get_node(f, a->file, &n);
     if (st == S_OK) {
         before.take(n);
-        if (n->type == T_DIR)
-            st = S_ISDIR;
-        else if (n->type != T_REG)
-            st = S_INVAL;
-        else
+        st = regular_file(n);
+        if (st == S_OK)
             f.commit(n);  // the whole file: a server may commit more than asked
     }
     r->status = static_cast<nfsstat3>(st);
