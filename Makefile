@@ -5,7 +5,7 @@ SANITIZE ?=
 CTEST_ARGS ?=
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test bench demo test-asan test-tsan clean
+.PHONY: all deps configure build test bench demo test-asan test-tsan fuzz-long clean
 
 all: build
 
@@ -27,6 +27,9 @@ test-asan:
 test-tsan:
 	TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1} suppressions=$(CURDIR)/tests/tsan.supp" \
 	  $(MAKE) test BUILD=build-tsan SANITIZE=thread CTEST_ARGS="-L threaded"
+
+fuzz-long: build
+	cmake --build $(BUILD) --target fuzz_long
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON -DQZ_BUILD_TESTS=OFF $(CMAKE_ARGS)

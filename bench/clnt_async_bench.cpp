@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "support/qz_peers.h"
-#include "wire/clnt_async.h"
-#include "wire/ksv_common.h"
+#include "rpc/clnt_async.h"
+#include "proto/ksv_common.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #define QZ_BENCH_HAVE_LZ4 1
 #endif
 
-#include "dedup/qz_comp.h"
+#include "dedup/codec/qz_comp.h"
 #include "support/qz_comp_pagelist.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "dedup/qz_sha1.h"
-#include "dedup/seg_common.h"
+#include "dedup/segment/qz_sha1.h"
+#include "dedup/segment/seg_common.h"
 #include "support/qz_page_testlist.h"
 #include "support/seg_bench_ratio.h"
 

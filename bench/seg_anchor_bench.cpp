@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "dedup/seg_anchor.h"
+#include "dedup/segment/seg_anchor.h"
 #include "support/seg_anchor_feed.h"
 #include "support/seg_bench_ratio.h"
 

@@ -7,7 +7,7 @@
 #include "appliance/qzsim_server.h"
 #include "appliance/qzsim_wire.h"
 
-#include "wire/clnt_async.h"
+#include "rpc/clnt_async.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "appliance/qzsim_nfs_session.h"
 
-#include "wire/clnt_async.h"
+#include "rpc/clnt_async.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

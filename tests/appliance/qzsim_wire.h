@@ -4,7 +4,7 @@
 #pragma once
 
 #include "appliance/qzsim_server.h"
-#include "wire/ksv_common.h"
+#include "proto/ksv_common.h"
 #include "qzsim_extra.h"
 
 #include <cstddef>

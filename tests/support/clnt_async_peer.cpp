@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "wire/clnt_async.h"
+#include "rpc/clnt_async.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "dedup/seg_anchor.h"
+#include "dedup/segment/seg_anchor.h"
 
 inline std::vector<size_t> seg_anchor_cut_stream(ssa_fenv_t *fenv, const std::vector<qz_uint8_t> &d, size_t piece)
 {

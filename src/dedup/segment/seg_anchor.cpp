@@ -1,0 +1,694 @@
+// Content-defined anchoring: fingerprint environments and the rolling-hash
+// anchor contexts of all ten versions.
+#include "dedup/segment/seg_anchor.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/qz_alloc.h"
+#include "runtime/qz_log.h"
+#include "runtime/qz_panic.h"
+
+namespace {
+
+constexpr qz_uint32_t k_rabin_poly = 0x45C2B6A1u;
+constexpr qz_uint32_t k_v9_win_min = 32; // 8 * win_val_size: a byte matters for 32 shifts
+constexpr int k_log_module = 0;
+constexpr int k_mtype_ssa = QZ_MTYPE_BUF;
+
+ssa_fenv_t *g_default_fenv = nullptr;
+
+inline qz_uint32_t rotl32(qz_uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
+
+// The hash families, by what they do with the incoming and outgoing byte.
+enum class hash_kind { rabin, rotxor, shiftadd, shiftxor, fixed };
+
+hash_kind kind_of(qz_uint32_t version)
+{
+    switch (version) {
+    case 1: case 2: case 3: case 4: case 5: case 6: return hash_kind::rabin;
+    case 7: return hash_kind::rotxor;
+    case 8: return hash_kind::shiftadd;
+    case 9: return hash_kind::shiftxor;
+    case 10: return hash_kind::fixed;
+    default: break;
+    }
+    qz_panic_prepare();
+    qz_panic("%s: %s: %d: anchoring version %u not implemented", __FILE__, __func__, __LINE__, version);
+}
+
+template <hash_kind K> inline qz_uint32_t h_fill(const ssa_fenv_t *f, qz_uint32_t h, qz_uint8_t b)
+{
+    if constexpr (K == hash_kind::rabin)
+        return ((h << 8) | b) ^ f->T[h >> 24];
+    else if constexpr (K == hash_kind::rotxor)
+        return rotl32(h, 8) ^ b;
+    else if constexpr (K == hash_kind::shiftadd)
+        return 2 * h + b;
+    else
+        return (h << 1) ^ b;
+}
+
+template <hash_kind K> inline qz_uint32_t h_slide(const ssa_fenv_t *f, qz_uint32_t h, qz_uint8_t o, qz_uint8_t b)
+{
+    if constexpr (K == hash_kind::rabin)
+        return h_fill<K>(f, h ^ f->U[o], b);
+    else if constexpr (K == hash_kind::rotxor)
+        return rotl32(h, 8) ^ o ^ b;
+    else
+        return h_fill<K>(f, h, b);
+}
+
+constexpr bool uses_outgoing(hash_kind k) { return k == hash_kind::rabin || k == hash_kind::rotxor; }
+
+inline bool mask_rule(const ssa_fenv_t *f) { return f->version <= 3; }
+
+// Slides up to `steps` windows over `in`. Mask versions stop after the first
+// window that matches (*hit); maximum versions keep the largest hash (the
+// later window wins ties). Returns the steps taken.
+template <hash_kind K, bool MASK>
+size_t slide_run(ssa_anchor_ctx_t *c, const qz_uint8_t *in, size_t steps, bool *hit)
+{
+    const ssa_fenv_t *f = c->fenv;
+    const qz_uint32_t A = f->anchor_size, mask = f->anchor_mask;
+    qz_uint32_t h = c->hash, best = c->best_val, best_off = c->best_off, off = c->curr_win.off;
+    size_t i = 0;
+    *hit = false;
+    auto step = [&](qz_uint8_t o, qz_uint8_t b) {
+        h = h_slide<K>(f, h, o, b);
+        off++;
+        if constexpr (MASK) {
+            if ((h & mask) == mask)
+                return true;
+        } else if (h >= best) {
+            best = h;
+            best_off = off;
+        }
+        return false;
+    };
+    // While the window begins before this input, the outgoing bytes are the
+    // buffered ones.
+    const size_t from_buf = uses_outgoing(K) ? std::min<size_t>(steps, A) : 0;
+    qz_uint32_t head = c->win_head;
+    for (; i < from_buf; i++) {
+        const qz_uint8_t o = c->win_buf[head];
+        c->win_buf[head] = in[i];
+        head = head + 1 == A ? 0 : head + 1;
+        if (step(o, in[i])) {
+            *hit = true;
+            i++;
+            break;
+        }
+    }
+    if (!*hit) {
+        for (; i < steps; i++) {
+            if ((i & 255) == 0)
+                __builtin_prefetch(in + i + 256);
+            if (step(uses_outgoing(K) ? in[i - A] : 0, in[i])) {
+                *hit = true;
+                i++;
+                break;
+            }
+        }
+    }
+    if (uses_outgoing(K) && !*hit && i > A) {
+        std::memcpy(c->win_buf, in + i - A, A);
+        head = 0;
+    }
+    c->win_head = head;
+    if constexpr (MASK) {
+        best = h;
+        best_off = off;
+    }
+    c->hash = h;
+    c->best_val = best;
+    c->best_off = best_off;
+    c->bytes_seen += static_cast<qz_uint32_t>(off - c->curr_win.off);
+    c->curr_win.off = off;
+    return i;
+}
+
+size_t slide_fixed(ssa_anchor_ctx_t *c, size_t steps)
+{
+    c->curr_win.off += static_cast<qz_uint32_t>(steps);
+    c->bytes_seen += static_cast<qz_uint32_t>(steps);
+    c->best_off = c->fenv->avg;
+    return steps;
+}
+
+int count_rest(ssa_anchor_ctx_t *c, size_t n)
+{
+    c->bytes_seen += static_cast<qz_uint32_t>(n);
+    return c->bytes_seen >= c->target;
+}
+
+void take_anchor(ssa_anchor_ctx_t *ssa_ctx)
+{
+    ssa_fenv_t *fenv = ssa_ctx->fenv;
+    QZ_ASSERT(ssa_ctx->bytes_seen == ssa_ctx->curr_win.off + fenv->anchor_size);
+    __atomic_fetch_add(&fenv->num_anchor_cuts, 1, __ATOMIC_RELAXED);
+    ssa_ctx->target = ssa_ctx->best_off - fenv->adjust_size + fenv->skip_last_n_bytes;
+    ssa_ctx->state = SSA_STATE_ANCHOR;
+}
+
+void take_forced(ssa_anchor_ctx_t *c)
+{
+    ssa_fenv_t *f = c->fenv;
+    __atomic_fetch_add(&f->num_forced_cuts, 1, __ATOMIC_RELAXED);
+    c->target = f->max - f->skip_last_n_bytes - f->skip_first_n_bytes;
+    c->state = SSA_STATE_FORCED;
+}
+
+// The steps every version shares; FAST9 slides through the context's slide
+// function and keeps no window buffer.
+template <hash_kind K, bool FAST9> int update_impl(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n)
+{
+    const ssa_fenv_t *f = c->fenv;
+    const qz_uint32_t A = f->anchor_size, F = f->skip_first_n_bytes;
+    const qz_uint32_t E = f->max - f->skip_last_n_bytes, L = E + A;
+    const bool mask = mask_rule(f);
+
+    if (c->state >= SSA_STATE_ANCHOR)
+        return count_rest(c, n);
+    if (c->state == SSA_STATE_SKIP) {
+        if (c->bytes_seen < F) {
+            size_t take = std::min<size_t>(n, F - c->bytes_seen);
+            c->bytes_seen += static_cast<qz_uint32_t>(take);
+            p += take;
+            n -= take;
+            if (c->bytes_seen < F)
+                return 0;
+        }
+        c->state = SSA_STATE_FILL;
+        c->curr_win.off = F;
+        c->hash = 0;
+        c->win_fill = 0;
+        c->win_head = 0;
+    }
+    if (c->state == SSA_STATE_FILL) {
+        size_t take = std::min<size_t>(n, A - c->win_fill);
+        qz_uint32_t h = c->hash;
+        for (size_t i = 0; i < take; i++)
+            h = h_fill<K == hash_kind::fixed ? hash_kind::shiftxor : K>(f, h, p[i]);
+        if (!FAST9 && uses_outgoing(K))
+            std::memcpy(c->win_buf + c->win_fill, p, take);
+        c->hash = h;
+        c->win_fill += static_cast<qz_uint32_t>(take);
+        c->bytes_seen += static_cast<qz_uint32_t>(take);
+        p += take;
+        n -= take;
+        c->best_val = h;
+        c->best_off = c->curr_win.off;
+        if (c->win_fill < A)
+            return 0;
+        c->state = SSA_STATE_SLIDE;
+        if (!FAST9) {
+            if (mask ? (h & f->anchor_mask) == f->anchor_mask : c->curr_win.off == E) {
+                take_anchor(c);
+                return count_rest(c, n);
+            }
+            if (c->bytes_seen == L) {
+                take_forced(c);
+                return count_rest(c, n);
+            }
+        }
+    }
+    // Sliding.
+    size_t steps = std::min<size_t>(L - c->bytes_seen, n);
+    bool hit = false;
+    size_t used;
+    if constexpr (FAST9) {
+        c->slide(c, p, steps);
+        used = steps;
+    } else if constexpr (K == hash_kind::fixed) {
+        used = slide_fixed(c, steps);
+    } else if constexpr (K == hash_kind::rabin) {
+        used = mask ? slide_run<K, true>(c, p, steps, &hit) : slide_run<K, false>(c, p, steps, &hit);
+    } else {
+        used = slide_run<K, false>(c, p, steps, &hit);
+    }
+    p += used;
+    n -= used;
+    if (hit || (!mask && c->curr_win.off == E)) {
+        take_anchor(c);
+        return count_rest(c, n);
+    }
+    if (c->bytes_seen == L) {
+        take_forced(c);
+        return count_rest(c, n);
+    }
+    return 0;
+}
+
+int update_rabin(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n) { return update_impl<hash_kind::rabin, false>(c, p, n); }
+int update_rotxor(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n) { return update_impl<hash_kind::rotxor, false>(c, p, n); }
+int update_shiftadd(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n) { return update_impl<hash_kind::shiftadd, false>(c, p, n); }
+int update_shiftxor(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n) { return update_impl<hash_kind::shiftxor, false>(c, p, n); }
+int update_fixed(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n) { return update_impl<hash_kind::fixed, false>(c, p, n); }
+
+// One version-9 slide step.
+inline void v9_step(qz_uint32_t &h, qz_uint32_t &best, qz_uint32_t &best_off, qz_uint32_t off, qz_uint8_t b)
+{
+    h = (h << 1) ^ b;
+    if (h >= best) {
+        best = h;
+        best_off = off;
+    }
+}
+
+void v9_commit(ssa_anchor_ctx_t *c, qz_uint32_t h, qz_uint32_t best, qz_uint32_t best_off, size_t steps)
+{
+    c->hash = h;
+    c->best_val = best;
+    c->best_off = best_off;
+    c->curr_win.off += static_cast<qz_uint32_t>(steps);
+    c->bytes_seen += static_cast<qz_uint32_t>(steps);
+}
+
+// Four chains over four quarters of q steps: chain 0 goes on from the
+// context, each later one is primed from the anchor_size bytes before its
+// quarter (a version-9 hash depends only on the last 32 bytes).
+struct alignas(16) v9_chains {
+    qz_uint32_t h[4], best[4], boff[4];
+};
+
+void v9_chains_start(const ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q, v9_chains *s)
+{
+    const qz_uint32_t A = c->fenv->anchor_size;
+    s->h[0] = c->hash;
+    s->best[0] = c->best_val;
+    s->boff[0] = c->best_off;
+    for (int k = 1; k < 4; k++) {
+        qz_uint32_t v = 0;
+        for (size_t i = k * q - A; i < k * q; i++)
+            v = (v << 1) ^ buf[i];
+        s->h[k] = v;
+        s->best[k] = 0;
+        s->boff[k] = c->curr_win.off + static_cast<qz_uint32_t>(k * q) + 1;
+    }
+}
+
+// Among the chains whose best equals the overall best, the last one wins.
+void v9_chains_end(ssa_anchor_ctx_t *c, const v9_chains *s, size_t q)
+{
+    qz_uint32_t b = s->best[0], bo = s->boff[0];
+    for (int k = 1; k < 4; k++) {
+        if (s->best[k] >= b) {
+            b = s->best[k];
+            bo = s->boff[k];
+        }
+    }
+    v9_commit(c, s->h[3], b, bo, 4 * q);
+}
+
+// Length of the run of zero bytes at the start of [p, p + n).
+size_t ssa_zero_run_len(const qz_uint8_t *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n && (reinterpret_cast<uintptr_t>(p + i) & 7) != 0) {
+        if (p[i])
+            return i;
+        i++;
+    }
+    for (; i + 8 <= n; i += 8) {
+        qz_uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w)
+            break;
+    }
+    while (i < n && p[i] == 0)
+        i++;
+    return i;
+}
+
+} // namespace
+
+void ssa_window_slide_9(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t steps)
+{
+    qz_uint32_t h = c->hash, best = c->best_val, best_off = c->best_off, off = c->curr_win.off;
+    for (size_t i = 0; i < steps; i++)
+        v9_step(h, best, best_off, ++off, buf[i]);
+    v9_commit(c, h, best, best_off, steps);
+}
+
+// Four interleaved chains over four equal quarters; each later chain is
+// primed from the anchor_size bytes before its quarter, since a version-9
+// hash depends only on the last 32 bytes.
+void ssa_window_slide_9_unroll(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t steps)
+{
+    if (steps < 256) {
+        ssa_window_slide_9(c, buf, steps);
+        return;
+    }
+    const size_t q = steps / 4;
+    const qz_uint32_t off0 = c->curr_win.off;
+    v9_chains ch;
+    v9_chains_start(c, buf, q, &ch);
+    qz_uint32_t *h = ch.h, *best = ch.best, *boff = ch.boff;
+    const qz_uint8_t *p0 = buf, *p1 = buf + q, *p2 = buf + 2 * q, *p3 = buf + 3 * q;
+    for (size_t i = 0; i < q; i++) {
+        if ((i & 63) == 0) {
+            __builtin_prefetch(p0 + i + 256);
+            __builtin_prefetch(p1 + i + 256);
+            __builtin_prefetch(p2 + i + 256);
+            __builtin_prefetch(p3 + i + 256);
+        }
+        const qz_uint32_t off = off0 + static_cast<qz_uint32_t>(i) + 1;
+        v9_step(h[0], best[0], boff[0], off, p0[i]);
+        v9_step(h[1], best[1], boff[1], off + static_cast<qz_uint32_t>(q), p1[i]);
+        v9_step(h[2], best[2], boff[2], off + static_cast<qz_uint32_t>(2 * q), p2[i]);
+        v9_step(h[3], best[3], boff[3], off + static_cast<qz_uint32_t>(3 * q), p3[i]);
+    }
+    v9_chains_end(c, &ch, q);
+    ssa_window_slide_9(c, buf + 4 * q, steps - 4 * q);
+}
+
+namespace {
+
+// Hashes 16 bytes of one chain from h, updating its best; returns the last
+// position (0-15) whose value was not below the best, -1 for none.
+int ssa_window9_scan16(const qz_uint8_t *p, qz_uint32_t *h, qz_uint32_t *best, qz_uint32_t *best_off,
+                       qz_uint32_t off)
+{
+    int last = -1;
+    qz_uint32_t v = *h;
+    for (int i = 0; i < 16; i++) {
+        v = (v << 1) ^ p[i];
+        if (v >= *best) {
+            *best = v;
+            *best_off = off + static_cast<qz_uint32_t>(i) + 1;
+            last = i;
+        }
+    }
+    *h = v;
+    return last;
+}
+
+// The four quarters (q steps each, q a multiple of 16 and at least the
+// window) in the four 32-bit lanes of SSE2 vectors, 16 bytes per lane per
+// pass. A pass in which no lane reaches its best is not looked at again; one
+// in which some lane does is rescanned for those lanes byte by byte.
+void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
+{
+    const qz_uint32_t off0 = c->curr_win.off;
+    v9_chains ch;
+    v9_chains_start(c, buf, q, &ch);
+    qz_uint32_t *best = ch.best, *boff = ch.boff;
+    alignas(16) qz_uint32_t hs[4];
+    const __m128i zero = _mm_setzero_si128(), sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    __m128i hv = _mm_load_si128(reinterpret_cast<const __m128i *>(ch.h));
+    __m128i bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
+    for (size_t pos = 0; pos < q; pos += 16) {
+        const __m128i x[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + pos)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + q + pos)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 2 * q + pos)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 3 * q + pos))};
+        if ((pos & 255) == 0)
+            for (int k = 0; k < 4; k++)
+                __builtin_prefetch(buf + k * q + pos + 256);
+        // Bytes of step i of the four lanes, side by side.
+        const __m128i t01l = _mm_unpacklo_epi8(x[0], x[1]), t01h = _mm_unpackhi_epi8(x[0], x[1]);
+        const __m128i t23l = _mm_unpacklo_epi8(x[2], x[3]), t23h = _mm_unpackhi_epi8(x[2], x[3]);
+        _mm_store_si128(reinterpret_cast<__m128i *>(hs), hv);
+        __m128i below = _mm_set1_epi32(-1); // lanes where every value stayed below the best
+#define QZ_V9_STEP(bi)                                                                                   \
+    hv = _mm_xor_si128(_mm_slli_epi32(hv, 1), (bi));                                                    \
+    below = _mm_and_si128(below, _mm_cmpgt_epi32(bs, _mm_xor_si128(hv, sign)))
+#define QZ_V9_STEP4(s4)                                                                                  \
+    do {                                                                                                \
+        const __m128i lo = _mm_unpacklo_epi8((s4), zero), hi = _mm_unpackhi_epi8((s4), zero);            \
+        QZ_V9_STEP(_mm_unpacklo_epi16(lo, zero));                                                       \
+        QZ_V9_STEP(_mm_unpackhi_epi16(lo, zero));                                                       \
+        QZ_V9_STEP(_mm_unpacklo_epi16(hi, zero));                                                       \
+        QZ_V9_STEP(_mm_unpackhi_epi16(hi, zero));                                                       \
+    } while (0)
+        QZ_V9_STEP4(_mm_unpacklo_epi16(t01l, t23l));
+        QZ_V9_STEP4(_mm_unpackhi_epi16(t01l, t23l));
+        QZ_V9_STEP4(_mm_unpacklo_epi16(t01h, t23h));
+        QZ_V9_STEP4(_mm_unpackhi_epi16(t01h, t23h));
+#undef QZ_V9_STEP4
+#undef QZ_V9_STEP
+        const int reached = ~_mm_movemask_epi8(below) & 0xFFFF;
+        if (reached == 0)
+            continue;
+        for (int k = 0; k < 4; k++) {
+            if (!(reached & (0xF << (4 * k))))
+                continue;
+            qz_uint32_t v = hs[k];
+            ssa_window9_scan16(buf + k * q + pos, &v, &best[k], &boff[k],
+                               off0 + static_cast<qz_uint32_t>(k * q + pos));
+        }
+        bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i *>(ch.h), hv);
+    v9_chains_end(c, &ch, q);
+}
+
+} // namespace
+
+// Fast starts for the common low-entropy segment heads: a leading run of zero
+// bytes is passed over while the best is 0, and while the best stays below
+// 256 bytes are hashed one by one (16 of them leaving it below 256 hand the
+// rest of the segment to the unrolled slide); the bulk runs the four
+// quarters in SSE2 lanes.
+void ssa_window_slide_9_unroll_v35(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t steps)
+{
+    size_t done = 0;
+    while (done < steps) {
+        if (c->best_val == 0 && c->hash == 0) {
+            const size_t z = ssa_zero_run_len(buf + done, steps - done);
+            if (z) {
+                v9_commit(c, 0, 0, c->curr_win.off + static_cast<qz_uint32_t>(z), z);
+                done += z;
+                continue;
+            }
+        }
+        if (c->best_val >= 256)
+            break;
+        const size_t n = std::min<size_t>(16, steps - done);
+        ssa_window_slide_9(c, buf + done, n);
+        done += n;
+        if (n == 16 && c->best_val < 256) {
+            c->slide = ssa_window_slide_9_unroll;
+            ssa_window_slide_9_unroll(c, buf + done, steps - done);
+            return;
+        }
+    }
+    if (steps - done >= 256 + 24) {
+        ssa_window_slide_9(c, buf + done, 24);
+        done += 24;
+        const size_t q = ((steps - done) / 4) & ~size_t(15);
+        v9_quarters_sse2(c, buf + done, q);
+        done += 4 * q;
+    }
+    ssa_window_slide_9(c, buf + done, steps - done);
+}
+
+int ssa_anchor_ctx_update_common(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t len)
+{
+    switch (kind_of(c->fenv->version)) {
+    case hash_kind::rabin: return update_rabin(c, buf, len);
+    case hash_kind::rotxor: return update_rotxor(c, buf, len);
+    case hash_kind::shiftadd: return update_shiftadd(c, buf, len);
+    case hash_kind::shiftxor: return update_shiftxor(c, buf, len);
+    case hash_kind::fixed: return update_fixed(c, buf, len);
+    }
+    return 0;
+}
+
+int ssa_anchor_ctx_update9(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t len)
+{
+    return update_impl<hash_kind::shiftxor, true>(c, buf, len);
+}
+
+namespace {
+
+// The common update, resolved once per context to its version's entry.
+ssa_update_fn_t common_for(qz_uint32_t version)
+{
+    switch (kind_of(version)) {
+    case hash_kind::rabin: return update_rabin;
+    case hash_kind::rotxor: return update_rotxor;
+    case hash_kind::shiftadd: return update_shiftadd;
+    case hash_kind::shiftxor: return update_shiftxor;
+    case hash_kind::fixed: return update_fixed;
+    }
+    return ssa_anchor_ctx_update_common;
+}
+
+} // namespace
+
+ssa_fenv_t *ssa_alloc(void)
+{
+    void *mem = qz_numa_malloc_aligned_pc(sizeof(ssa_fenv_t), alignof(ssa_fenv_t), __FILE__, __LINE__, __func__, -1,
+                                          k_mtype_ssa, 0, __builtin_return_address(0), 0, "ssa fenv", "ssa fenv");
+    ssa_fenv_t *fenv = static_cast<ssa_fenv_t *>(mem);
+    QZ_PANIC_IF(fenv == NULL);
+    std::memset(static_cast<void *>(fenv), 0, sizeof *fenv);
+    qz_mutex_init(&fenv->mutex, "ssa fenv mutex");
+    fenv->changeable = 1;
+    return fenv;
+}
+
+void ssa_release(ssa_fenv_t *fenv)
+{
+    if (fenv == nullptr) {
+        fenv = g_default_fenv;
+        g_default_fenv = nullptr;
+        if (fenv == nullptr)
+            return;
+    } else if (fenv == g_default_fenv) {
+        g_default_fenv = nullptr;
+    }
+    qz_mutex_destroy(&fenv->mutex);
+    qz_numa_free_aligned(fenv, alignof(ssa_fenv_t), sizeof(ssa_fenv_t), 0);
+}
+
+ssa_fenv_t *ssa_default_fenv(void) { return g_default_fenv; }
+
+qz_err_t *ssa_init(qz_uint32_t seg_min_size, qz_uint32_t seg_avg_size, qz_uint32_t seg_max_size,
+                   qz_uint32_t anchor_size, qz_uint32_t version, qz_uint32_t flags, ssa_fenv_t *fenv)
+{
+    // Effective sizes by the version's rules, in 64 bits: the appliance's
+    // values must not wrap before they are checked.
+    const qz_int64_t m = seg_min_size, a = seg_avg_size, x = seg_max_size;
+    qz_int64_t min = m, max = x, skip_first = m, skip_last = 0, adjust = 0;
+    switch (version) {
+    case 1: break;
+    case 2: adjust = 1; break;
+    case 3: skip_first = 0; skip_last = m; break;
+    case 4: min = 1; max = 2 * a - 1; skip_first = 1; break;
+    case 5: case 7: case 8: case 9: max = 2 * a - m; break;
+    case 6: min = 3 * a / 4; max = 2 * a - min; skip_first = min; break;
+    case 10: min = 0; max = a; skip_first = 0; break;
+    default: max = x == 0 ? 0 : 2 * a - m; break;
+    }
+    const bool mask_version = version >= 1 && version <= 3;
+    const qz_int64_t dist = a - min;
+
+    const char *violated = nullptr;
+    if (version == 7 && anchor_size % 4 != 0)
+        violated = "anchor_size % 4 == 0";
+    else if ((version == 8 || version == 9) && anchor_size < k_v9_win_min)
+        violated = "anchor_size >= 8 * win_val_size";
+    else if (seg_avg_size == 0)
+        violated = "seg_avg_size == 0";
+    else if (mask_version && 2 * min > a)
+        violated = "version <= 3 && 2 * seg_min_size > seg_avg_size";
+    else if (max < a)
+        violated = "seg_max_size < seg_avg_size";
+    else if (max > 0xFFFF)
+        violated = "seg_max_size > MAXUINT16";
+    else if (version == 0)
+        violated = "version >= 1";
+    else if (version > SSA_VERSION_MAX)
+        violated = "version <= 10";
+    else if (adjust > min)
+        violated = "adjust_size <= seg_min_size";
+    else if (mask_version && (dist <= 0 || (dist & (dist - 1)) != 0))
+        violated = "(fenv->anchor_mask & fenv->anchor_dist)";
+    else if (anchor_size == 0 || anchor_size > SSA_WINDOW_MAX)
+        violated = "anchor_size >= 1 && anchor_size <= 64";
+    else if (version <= 9 && min <= adjust)
+        violated = "seg_min_size > adjust_size"; // else a cut of 0 bytes could fall
+    if (violated)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s", violated);
+
+    if (fenv == nullptr)
+        fenv = g_default_fenv;
+    if (fenv && fenv->min == min && fenv->max == max && fenv->anchor_size == anchor_size && fenv->version == version) {
+        qz_log(k_log_module, QZ_LOG_INFO, nullptr, "Not changing ssa fenv.\n");
+        return nullptr;
+    }
+    qz_log(k_log_module, QZ_LOG_INFO, nullptr, "New fingerprint environment.\n");
+    if (fenv == nullptr)
+        fenv = g_default_fenv = ssa_alloc();
+
+    qz_mutex_lock(&fenv->mutex);
+    if (__atomic_load_n(&fenv->changeable, __ATOMIC_ACQUIRE) == 0) {
+        qz_mutex_unlock(&fenv->mutex);
+        qz_log(k_log_module, QZ_LOG_INFO, "MSG-QZR-00032",
+               "The fingerprint environment can not be changed without restarting the filesystem.\n");
+        return qz_err(QZ_ERR_INUSE);
+    }
+    fenv->max = static_cast<qz_uint32_t>(max);
+    fenv->anchor_size = anchor_size;
+    fenv->version = version;
+    fenv->min = static_cast<qz_uint32_t>(min);
+    fenv->avg = seg_avg_size;
+    fenv->flags = flags;
+    if (mask_version) {
+        fenv->anchor_dist = static_cast<qz_uint32_t>(dist);
+        fenv->mask_left_shift = version == 2 ? 6 : 0;
+        fenv->anchor_mask = (fenv->anchor_dist - 1) << fenv->mask_left_shift;
+    }
+    fenv->adjust_size = static_cast<qz_uint32_t>(adjust);
+    fenv->skip_first_n_bytes = static_cast<qz_uint32_t>(skip_first);
+    fenv->skip_last_n_bytes = static_cast<qz_uint32_t>(skip_last);
+    qz_log(k_log_module, QZ_LOG_INFO, nullptr,
+           "Segmentation: version [%u], min [%u], avg [%u], max [%u], mask = [0x%x], skip_first [%u], skip_last [%u]",
+           version, fenv->min - fenv->adjust_size, fenv->avg - fenv->adjust_size, fenv->max - fenv->adjust_size,
+           fenv->anchor_mask, fenv->skip_first_n_bytes, fenv->skip_last_n_bytes);
+    fenv->num_anchor_cuts = fenv->num_forced_cuts = fenv->num_clamp_kept = fenv->num_clamped = 0;
+
+    // T[t] = t * x^32 mod P; U[v] = the hash of a window whose first byte is
+    // v and whose other bytes are 0.
+    for (qz_uint32_t t = 0; t < 256; t++) {
+        qz_uint32_t r = t;
+        for (int i = 0; i < 32; i++)
+            r = (r << 1) ^ ((r & 0x80000000u) ? k_rabin_poly : 0);
+        fenv->T[t] = r;
+    }
+    qz_uint8_t scratch[SSA_WINDOW_MAX] = {};
+    for (qz_uint32_t v = 0; v < 256; v++) {
+        scratch[0] = static_cast<qz_uint8_t>(v);
+        qz_uint32_t h = 0;
+        for (qz_uint32_t i = 0; i < anchor_size; i++)
+            h = h_fill<hash_kind::rabin>(fenv, h, scratch[i]);
+        fenv->U[v] = h;
+    }
+    qz_mutex_unlock(&fenv->mutex);
+    return nullptr;
+}
+
+void ssa_anchor_ctx_init(ssa_anchor_ctx_t *ctx, ssa_fenv_t *fenv)
+{
+    if (fenv == nullptr)
+        fenv = g_default_fenv;
+    QZ_ASSERT(fenv != NULL);
+    std::memset(ctx, 0, sizeof *ctx);
+    ctx->fenv = fenv;
+    ctx->state = SSA_STATE_SKIP;
+    ctx->update = common_for(fenv->version);
+    if (fenv->version == 9 && (fenv->flags & SSA_FLAG_FAST9)) {
+        ctx->update = ssa_anchor_ctx_update9;
+        ctx->slide = (fenv->flags & SSA_FLAG_SSE2) ? ssa_window_slide_9_unroll_v35 : ssa_window_slide_9_unroll;
+    }
+}
+
+int ssa_anchor_ctx_update(const void *buf, size_t len, void *arg)
+{
+    ssa_anchor_ctx_t *ctx = static_cast<ssa_anchor_ctx_t *>(arg);
+    ssa_fenv_t *fenv = ctx->fenv;
+    if (__atomic_load_n(&fenv->changeable, __ATOMIC_ACQUIRE)) {
+        qz_mutex_lock(&fenv->mutex);
+        __atomic_store_n(&fenv->changeable, 0, __ATOMIC_RELEASE);
+        qz_mutex_unlock(&fenv->mutex);
+    }
+    ctx->update(ctx, static_cast<const qz_uint8_t *>(buf), len);
+    return (ctx->state == SSA_STATE_ANCHOR || ctx->state == SSA_STATE_FORCED) && ctx->bytes_seen >= ctx->target;
+}
+
+qz_uint32_t ssa_clamp_seg_size(qz_uint32_t size, ssa_fenv_t *fenv)
+{
+    if (fenv == nullptr)
+        fenv = g_default_fenv;
+    if (size <= fenv->max) {
+        __atomic_fetch_add(&fenv->num_clamp_kept, 1, __ATOMIC_RELAXED);
+        return size;
+    }
+    __atomic_fetch_add(&fenv->num_clamped, 1, __ATOMIC_RELAXED);
+    return fenv->max - fenv->min;
+}

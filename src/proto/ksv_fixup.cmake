@@ -1,0 +1,67 @@
+# Adjusts the code rpcgen generated from ksv_common.x (see CMakeLists.txt).
+# Inputs: RAW (rpcgen's output folder), OUT (the build folder of proto/);
+# included by ksv_generate.cmake.
+# Rewrites a file only when its text changes, so that a new configure does
+# not recompile what includes it.
+function(qz_write_if_changed out text)
+  file(WRITE ${out}.tmp "${text}")
+  file(COPY_FILE ${out}.tmp ${out} ONLY_IF_DIFFERENT)
+  file(REMOVE ${out}.tmp)
+endfunction()
+
+function(qz_fix in out)
+  file(READ ${in} s)
+  foreach(pair IN LISTS ARGN)
+    string(REPLACE "=>" ";" p "${pair}")
+    list(GET p 0 from)
+    list(GET p 1 to)
+    string(FIND "${s}" "${from}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "ksv_fixup: '${from}' not found in ${in}")
+    endif()
+    string(REPLACE "${from}" "${to}" s "${s}")
+  endforeach()
+  qz_write_if_changed(${out} "${s}")
+endfunction()
+
+qz_fix(${RAW}/ksv_common.h ${OUT}/ksv_common.h
+  "#include <rpc/rpc.h>\n=>#include <rpc/rpc.h>\n#include \"proto/ksv_xdr_pre.h\"\n"
+  "bool_t xdr_qzp_mdtag_tagset (XDR *=>bool_t xdr_qzp_mdtag_tagset_fields (XDR *"
+  "#endif /* !_KSV_COMMON_H_RPCGEN */=>#include \"proto/ksv_xdr_post.h\"\n#endif /* !_KSV_COMMON_H_RPCGEN */"
+  "qz_kw_version=>version")
+qz_fix(${RAW}/ksv_common_xdr.cpp ${OUT}/ksv_common_xdr.cpp
+  "\nxdr_qzp_mdtag_tagset (XDR *xdrs=>\nxdr_qzp_mdtag_tagset_fields (XDR *xdrs"
+  "xdr_string (=>qz_xdr_string ("
+  "xdr_bytes (=>qz_xdr_bytes ("
+  "xdr_array (=>qz_xdr_array ("
+  "qz_kw_version=>version")
+qz_fix(${RAW}/ksv_common_clnt.cpp ${OUT}/ksv_common_clnt.cpp)
+
+# The record table of the tests and the fuzzer: every argument and result
+# record that a client stub codes, from the stubs' prototypes.
+file(READ ${OUT}/ksv_common.h hdr)
+string(REGEX MATCHALL "enum clnt_stat [a-z0-9_]+\\([A-Za-z0-9_]+ \\*, [A-Za-z0-9_]+ \\*, CLIENT \\*\\)"
+       protos "${hdr}")
+set(args QZP_LOG3args QZP_CLIENT_INFO3args QZP_SEND_FISL_LOG3args)
+set(results)
+foreach(p IN LISTS protos)
+  string(REGEX REPLACE ".*\\(([A-Za-z0-9_]+) \\*, ([A-Za-z0-9_]+) \\*, CLIENT.*" "\\1;\\2" ar "${p}")
+  list(GET ar 0 a)
+  list(GET ar 1 r)
+  if(NOT a STREQUAL "void")
+    list(APPEND args ${a})
+  endif()
+  list(APPEND results ${r})
+endforeach()
+list(REMOVE_DUPLICATES args)
+list(REMOVE_DUPLICATES results)
+list(SORT args)
+list(SORT results)
+set(inc "// Generated from the client stubs of ksv_common.x: one line per record.\n")
+foreach(r IN LISTS results)
+  string(APPEND inc "QZ_KSV_RESULT(${r})\n")
+endforeach()
+foreach(a IN LISTS args)
+  string(APPEND inc "QZ_KSV_ARGS(${a})\n")
+endforeach()
+qz_write_if_changed(${OUT}/ksv_record_table.inc "${inc}")

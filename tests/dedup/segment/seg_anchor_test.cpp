@@ -1,0 +1,310 @@
+#include "dedup/segment/seg_anchor.h"
+#include "support/seg_anchor_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The version rules, written out again for the model.
+struct model_params {
+    unsigned version, A, min, max, avg, F, SL, adj, mask;
+};
+
+model_params model_of(unsigned v, unsigned m, unsigned a, unsigned x, unsigned A)
+{
+    model_params p{v, A, m, x, a, m, 0, 0, 0};
+    switch (v) {
+    case 2: p.adj = 1; break;
+    case 3: p.F = 0; p.SL = m; break;
+    case 4: p.min = 1; p.max = 2 * a - 1; p.F = 1; break;
+    case 5: case 7: case 8: case 9: p.max = 2 * a - m; break;
+    case 6: p.min = 3 * a / 4; p.max = 2 * a - p.min; p.F = p.min; break;
+    case 10: p.min = 0; p.max = a; p.F = 0; break;
+    default: break;
+    }
+    if (v <= 3)
+        p.mask = (a - m - 1) << (v == 2 ? 6 : 0);
+    return p;
+}
+
+// The hash of one window, straight from its bytes.
+qz_uint32_t window_hash(const model_params &p, const qz_uint8_t *w)
+{
+    qz_uint32_t h = 0;
+    for (unsigned i = 0; i < p.A; i++) {
+        qz_uint8_t b = w[i];
+        if (p.version <= 6) {
+            // Polynomial long division, one bit at a time.
+            for (int k = 7; k >= 0; k--) {
+                bool top = h & 0x80000000u;
+                h = (h << 1) | ((b >> k) & 1);
+                if (top)
+                    h ^= 0x45C2B6A1u;
+            }
+        } else if (p.version == 7) {
+            h = ((h << 8) | (h >> 24)) ^ b;
+        } else if (p.version == 8) {
+            h = 2 * h + b;
+        } else {
+            h = (h << 1) ^ b;
+        }
+    }
+    return h;
+}
+
+// The cut of a segment starting at s, or none when n bytes do not decide it.
+std::optional<size_t> model_cut(const model_params &p, const qz_uint8_t *s, size_t n)
+{
+    const size_t E = p.max - p.SL, L = E + p.A;
+    if (p.version == 10)
+        return n >= L ? std::optional<size_t>(p.avg) : std::nullopt;
+    if (p.version <= 3) {
+        for (size_t w = p.F; w <= E; w++) {
+            if (w + p.A > n)
+                return std::nullopt;
+            if ((window_hash(p, s + w) & p.mask) == p.mask) {
+                size_t cut = w - p.adj + p.SL;
+                return n >= cut ? std::optional<size_t>(cut) : std::nullopt;
+            }
+        }
+        return E - p.F; // forced
+    }
+    if (n < L)
+        return std::nullopt;
+    size_t best_off = p.F;
+    qz_uint32_t best = window_hash(p, s + p.F);
+    for (size_t w = p.F + 1; w <= E; w++) {
+        qz_uint32_t h = window_hash(p, s + w);
+        if (h >= best) {
+            best = h;
+            best_off = w;
+        }
+    }
+    return best_off;
+}
+
+std::vector<size_t> model_segments(const model_params &p, const std::vector<qz_uint8_t> &d)
+{
+    std::vector<size_t> segs;
+    for (size_t start = 0;;) {
+        auto c = model_cut(p, d.data() + start, d.size() - start);
+        if (!c)
+            return segs;
+        segs.push_back(*c);
+        start += *c;
+    }
+}
+
+std::vector<size_t> cut_stream(ssa_fenv_t *fenv, const std::vector<qz_uint8_t> &d, size_t piece)
+{
+    return seg_anchor_cut_stream(fenv, d, piece);
+}
+
+struct anchor_case {
+    unsigned version, min, avg, max, anchor, flags;
+};
+
+class SsaVersions : public ::testing::TestWithParam<anchor_case> {};
+
+std::vector<qz_uint8_t> test_stream(unsigned seed, size_t n)
+{
+    std::mt19937 rng(seed);
+    std::vector<qz_uint8_t> d(n);
+    for (size_t i = 0; i < n; i++)
+        d[i] = static_cast<qz_uint8_t>(rng());
+    // Low-entropy stretches (zeros, a repeated short phrase) exercise ties
+    // and segment heads whose best hash stays small.
+    std::memset(d.data() + n / 5, 0, 3000);
+    for (size_t i = n / 2; i < n / 2 + 5000; i++)
+        d[i] = static_cast<qz_uint8_t>("abcab"[i % 5]);
+    return d;
+}
+
+TEST_P(SsaVersions, SameCutsForAnyFeedingAndMatchTheModel)
+{
+    const anchor_case c = GetParam();
+    ssa_fenv_t *fenv = ssa_alloc();
+    ASSERT_EQ(ssa_init(c.min, c.avg, c.max, c.anchor, c.version, c.flags, fenv), nullptr);
+    const model_params p = model_of(c.version, c.min, c.avg, c.max, c.anchor);
+    EXPECT_EQ(fenv->min, p.min);
+    EXPECT_EQ(fenv->max, p.max);
+    auto d = test_stream(c.version * 31 + c.flags, 120000);
+    auto want = model_segments(p, d);
+    ASSERT_GT(want.size(), 3u);
+    EXPECT_EQ(cut_stream(fenv, d, 0), want);
+    EXPECT_EQ(cut_stream(fenv, d, 4096), want);
+    EXPECT_EQ(cut_stream(fenv, d, 1000), want);
+    EXPECT_EQ(cut_stream(fenv, d, 1), want);
+    for (size_t s : want) {
+        EXPECT_LE(s, p.max);
+        EXPECT_GT(s, 0u);
+    }
+    // All-zero data: every window ties, so the latest one wins.
+    std::vector<qz_uint8_t> zeros(30000, 0);
+    EXPECT_EQ(cut_stream(fenv, zeros, 0), model_segments(p, zeros));
+    EXPECT_EQ(cut_stream(fenv, zeros, 200), model_segments(p, zeros));
+    EXPECT_EQ(fenv->changeable, 0u);
+    ssa_release(fenv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllVersions, SsaVersions,
+    ::testing::Values(anchor_case{1, 1024, 2048, 8192, 48, 0}, anchor_case{2, 1024, 2048, 8192, 48, 0},
+                      anchor_case{3, 1024, 2048, 8192, 48, 0}, anchor_case{1, 256, 512, 700, 16, 0},
+                      anchor_case{4, 0, 2048, 0, 48, 0}, anchor_case{5, 1024, 2048, 0, 48, 0},
+                      anchor_case{6, 0, 2048, 0, 48, 0}, anchor_case{7, 1024, 2048, 0, 48, 0},
+                      anchor_case{8, 1024, 2048, 0, 32, 0}, anchor_case{9, 1024, 2048, 0, 48, 0},
+                      anchor_case{9, 1024, 2048, 0, 48, SSA_FLAG_FAST9},
+                      anchor_case{9, 1024, 2048, 0, 48, SSA_FLAG_FAST9 | SSA_FLAG_SSE2},
+                      anchor_case{9, 100, 300, 0, 64, SSA_FLAG_FAST9 | SSA_FLAG_SSE2},
+                      anchor_case{10, 0, 8192, 0, 48, 0}),
+    [](const ::testing::TestParamInfo<anchor_case> &i) {
+        const anchor_case &c = i.param;
+        return "v" + std::to_string(c.version) + "_min" + std::to_string(c.min) + "_avg" + std::to_string(c.avg) +
+               "_win" + std::to_string(c.anchor) + "_flags" + std::to_string(c.flags);
+    });
+
+TEST(Ssa, FixedSizeNeedsAvgPlusWindow)
+{
+    ssa_fenv_t *fenv = ssa_alloc();
+    ASSERT_EQ(ssa_init(0, 8192, 8192, 48, 10, 0, fenv), nullptr);
+    std::vector<qz_uint8_t> d(8192 + 48, 7);
+    ssa_anchor_ctx_t ctx;
+    ssa_anchor_ctx_init(&ctx, fenv);
+    EXPECT_EQ(ssa_anchor_ctx_update(d.data(), d.size() - 1, &ctx), 0);
+    EXPECT_NE(ssa_anchor_ctx_update(d.data() + d.size() - 1, 1, &ctx), 0);
+    EXPECT_EQ(ctx.target, 8192u);
+    ssa_release(fenv);
+}
+
+TEST(Ssa, SkipLastCutsAfterTheAnchor)
+{
+    // Version 3: after an anchor at window offset p the cut falls at p + min,
+    // and the update keeps returning 0 until that many bytes are in.
+    ssa_fenv_t *fenv = ssa_alloc();
+    ASSERT_EQ(ssa_init(1024, 2048, 8192, 48, 3, 0, fenv), nullptr);
+    auto d = test_stream(3, 20000);
+    const model_params p = model_of(3, 1024, 2048, 8192, 48);
+    size_t cut = *model_cut(p, d.data(), d.size());
+    ssa_anchor_ctx_t ctx;
+    ssa_anchor_ctx_init(&ctx, fenv);
+    size_t i = 0;
+    while (!ssa_anchor_ctx_update(d.data() + i, 1, &ctx))
+        i++;
+    EXPECT_EQ(ctx.state, SSA_STATE_ANCHOR);
+    EXPECT_EQ(i + 1, cut);
+    EXPECT_EQ(ctx.target, cut);
+    // All-zero data never matches the mask: forced cut of max - min bytes.
+    std::vector<qz_uint8_t> zeros(20000, 0);
+    EXPECT_EQ(cut_stream(fenv, zeros, 4096), std::vector<size_t>({8192 - 1024, 8192 - 1024}));
+    EXPECT_EQ(fenv->num_forced_cuts, 2u);
+    ssa_release(fenv);
+}
+
+struct bad_case {
+    unsigned version, min, avg, max, anchor;
+    const char *text;
+};
+
+TEST(Ssa, RefusedParametersName5008Condition)
+{
+    const bad_case cases[] = {
+        {7, 1024, 2048, 0, 30, "anchor_size % 4 == 0"},
+        {8, 1024, 2048, 0, 31, "anchor_size >= 8 * win_val_size"},
+        {9, 1024, 2048, 0, 31, "anchor_size >= 8 * win_val_size"},
+        {5, 0, 0, 0, 48, "seg_avg_size == 0"},
+        {1, 1500, 2048, 8192, 48, "version <= 3 && 2 * seg_min_size > seg_avg_size"},
+        {1, 512, 2048, 1024, 48, "seg_max_size < seg_avg_size"},
+        {1, 512, 2048, 70000, 48, "seg_max_size > MAXUINT16"},
+        {5, 1024, 40000, 0, 48, "seg_max_size > MAXUINT16"},
+        {0, 1024, 2048, 4096, 48, "version >= 1"},
+        {11, 1024, 2048, 4096, 48, "version <= 10"},
+        {2, 0, 2048, 8192, 48, "adjust_size <= seg_min_size"},
+        {1, 1000, 2048, 8192, 48, "(fenv->anchor_mask & fenv->anchor_dist)"},
+        {5, 1024, 2048, 0, 0, "anchor_size >= 1 && anchor_size <= 64"},
+        {5, 1024, 2048, 0, 65, "anchor_size >= 1 && anchor_size <= 64"},
+        {5, 3000, 2048, 0, 48, "seg_max_size < seg_avg_size"},
+        {5, 0, 2048, 0, 48, "seg_min_size > adjust_size"},
+    };
+    ssa_fenv_t *fenv = ssa_alloc();
+    ASSERT_EQ(ssa_init(1024, 2048, 8192, 48, 1, 0, fenv), nullptr);
+    const qz_uint32_t max_before = fenv->max, mask_before = fenv->anchor_mask;
+    for (const bad_case &c : cases) {
+        qz_err_t *e = ssa_init(c.min, c.avg, c.max, c.anchor, c.version, 0, fenv);
+        ASSERT_NE(e, nullptr) << c.text;
+        EXPECT_EQ(qz_errno(e), QZ_ERR_INVALID_ARG);
+        EXPECT_STREQ(qz_errno_str(qz_errno(e)), "invalid argument");
+        EXPECT_STREQ(qz_errstr(e), c.text);
+        EXPECT_EQ(fenv->version, 1u);
+        EXPECT_EQ(fenv->max, max_before);
+        EXPECT_EQ(fenv->anchor_mask, mask_before);
+    }
+    ssa_release(fenv);
+}
+
+TEST(Ssa, FrozenAfterFirstUse5012)
+{
+    ssa_fenv_t *fenv = ssa_alloc();
+    ASSERT_EQ(ssa_init(2048, 8192, 0, 48, 5, 3, fenv), nullptr);
+    EXPECT_EQ(fenv->max, 14336u);
+    ssa_anchor_ctx_t ctx;
+    ssa_anchor_ctx_init(&ctx, fenv);
+    qz_uint8_t b = 1;
+    ssa_anchor_ctx_update(&b, 1, &ctx);
+    EXPECT_EQ(fenv->changeable, 0u);
+    // Same min, max, window and version: accepted without change.
+    EXPECT_EQ(ssa_init(2048, 8192, 12345, 48, 5, 1, fenv), nullptr);
+    EXPECT_EQ(fenv->flags, 3u);
+    qz_err_t *e = ssa_init(2048, 4096, 0, 48, 5, 3, fenv);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qz_errno(e), QZ_ERR_INUSE);
+    EXPECT_STREQ(qz_errstr(e), "in use");
+    EXPECT_STREQ(qz_errno_str(qz_errno(e)), "in use");
+    EXPECT_EQ(fenv->max, 14336u);
+    ssa_release(fenv);
+}
+
+TEST(Ssa, DefaultEnvironmentAndClamp)
+{
+    ASSERT_EQ(ssa_init(1024, 2048, 8192, 48, 1, 0, nullptr), nullptr);
+    ssa_fenv_t *def = ssa_default_fenv();
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(ssa_clamp_seg_size(8192, nullptr), 8192u);
+    EXPECT_EQ(ssa_clamp_seg_size(8193, nullptr), 8192u - 1024u);
+    EXPECT_EQ(def->num_clamp_kept, 1u);
+    EXPECT_EQ(def->num_clamped, 1u);
+    ssa_release(nullptr);
+    EXPECT_EQ(ssa_default_fenv(), nullptr);
+}
+
+TEST(Ssa, UnknownVersionAtContextStops)
+{
+    ssa_fenv_t *fenv = ssa_alloc();
+    fenv->version = 12;
+    ssa_anchor_ctx_t ctx;
+    EXPECT_DEATH(ssa_anchor_ctx_init(&ctx, fenv), "anchoring version 12 not implemented");
+    ssa_release(fenv);
+}
+
+TEST(Ssa, AnchorOffTheWindowInvariantStops)
+{
+    // Mask 0 (avg - min = 1): the first window is an anchor.
+    ssa_fenv_t *fenv = ssa_alloc();
+    ASSERT_EQ(ssa_init(1, 2, 8, 4, 1, 0, fenv), nullptr);
+    ssa_anchor_ctx_t ctx;
+    ssa_anchor_ctx_init(&ctx, fenv);
+    const qz_uint8_t d[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(ssa_anchor_ctx_update(d, 1, &ctx), 0);
+    ctx.curr_win.off += 3;
+    EXPECT_DEATH(ssa_anchor_ctx_update(d + 1, 4, &ctx),
+                 "!\\(ssa_ctx->bytes_seen == ssa_ctx->curr_win.off \\+ fenv->anchor_size\\)");
+    ssa_release(fenv);
+}
+
+} // namespace
