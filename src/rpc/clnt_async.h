@@ -10,6 +10,7 @@
 
 #include "runtime/qz_error.h"
 #include "runtime/qz_sockaddr.h"
+#include "runtime/qz_time.h"
 
 typedef struct ssl_st SSL;
 
@@ -98,12 +99,5 @@ int clnt_async_get_stats(clnt_async_stats_t *out);
 // Switches a connected client to TLS over `ssl` (handshake included).
 qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl);
 
-// The process-wide API time-out in seconds (0: none), which the call engine
-// keeps; the engine installs its reader here.  Without one no API time-out
-// applies.  The calling thread's API start time comes from the runtime.
-typedef uint32_t (*clnt_async_api_timeout_fn)(void);
-void clnt_async_set_api_timeout_fn(clnt_async_api_timeout_fn fn);
-
-// Monotonic now in nanoseconds (the runtime's clock, which tests replace).
-uint64_t qz_time_now_ns(void);
-uint64_t qz_time_diff_ns(uint64_t a, uint64_t b);
+// The API time-out and the calling thread's API start time come from the
+// runtime's registered time-out source (runtime/qz_init.h).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/qz_init.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_panic.h"
 #include "runtime/qz_time.h"
@@ -87,23 +88,9 @@ void print_long_rpc_stats(cat_t *cat)
     cat->cat_long_pending = false;
 }
 
-// --- clock ------------------------------------------------------------------------
-
-uint64_t qz_time_now_ns(void) { return qz_clock_monotonic_ns(); }
-
-uint64_t qz_time_diff_ns(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 // --- API time ---------------------------------------------------------------------
 
-static std::atomic<clnt_async_api_timeout_fn> g_api_timeout_fn{nullptr};
-
-void clnt_async_set_api_timeout_fn(clnt_async_api_timeout_fn fn) { g_api_timeout_fn.store(fn); }
-
-uint32_t cat_api_timeout(void)
-{
-    clnt_async_api_timeout_fn fn = g_api_timeout_fn.load();
-    return fn ? fn() : 0;
-}
+uint32_t cat_api_timeout(void) { return qz_api_timeout_secs(); }
 
 // --- log --------------------------------------------------------------------------
 

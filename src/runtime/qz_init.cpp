@@ -23,7 +23,7 @@ void qfc_sio_shutdown(void) QZ_OPTIONAL_MODULE;
 qz_mutex_t _qz_exit_lock;
 
 namespace {
-std::atomic<const qz_api_time_source_t *> g_api_time_source{nullptr};
+std::atomic<const qz_api_timeout_source_t *> g_api_timeout_source{nullptr};
 } // namespace
 
 void qz_exit_lock_init(void) { qz_mutex_init(&_qz_exit_lock, "_qz_exit_lock"); }
@@ -87,47 +87,51 @@ qz_bool_t qz_cpu_has_sse2(void)
     return (edx & bit_SSE2) != 0;
 }
 
-void qz_api_time_set_source(const qz_api_time_source_t *source)
+void qz_api_timeout_set_source(const qz_api_timeout_source_t *source)
 {
-    g_api_time_source.store(source, std::memory_order_release);
+    g_api_timeout_source.store(source, std::memory_order_release);
 }
 
 namespace {
 
-qzp_api_time_t *api_time_record(void)
+int api_current_call(qz_int64_t *start, qz_bool_t *expired)
 {
-    const qz_api_time_source_t *s = g_api_time_source.load(std::memory_order_acquire);
-    return s != nullptr && s->record != nullptr ? s->record() : nullptr;
-}
-
-qz_uint32_t api_timeout_secs(void)
-{
-    const qz_api_time_source_t *s = g_api_time_source.load(std::memory_order_acquire);
-    return s != nullptr && s->timeout_secs != nullptr ? s->timeout_secs() : 0;
+    *start = 0;
+    *expired = QZ_FALSE;
+    const qz_api_timeout_source_t *s = g_api_timeout_source.load(std::memory_order_acquire);
+    return s != nullptr && s->current_call != nullptr ? s->current_call(start, expired) : 0;
 }
 
 } // namespace
 
+qz_uint32_t qz_api_timeout_secs(void)
+{
+    const qz_api_timeout_source_t *s = g_api_timeout_source.load(std::memory_order_acquire);
+    return s != nullptr && s->timeout_secs != nullptr ? s->timeout_secs() : 0;
+}
+
 qz_int64_t _qzp_api_get_time(void)
 {
-    qzp_api_time_t *rec = api_time_record();
-    return rec != nullptr ? rec->start : 0;
+    qz_int64_t start;
+    qz_bool_t expired;
+    return api_current_call(&start, &expired) ? start : 0;
 }
 
 qz_int64_t _qzp_api_elapsed_time(qz_int64_t start) { return qz_time_now() - start; }
 
 int _qzp_api_timed_out(void)
 {
-    qzp_api_time_t *rec = api_time_record();
-    if (rec == nullptr)
+    qz_int64_t start;
+    qz_bool_t expired;
+    if (!api_current_call(&start, &expired))
         return 0;
     // Without a time-out no call is ever over its limit.
-    qz_uint32_t timeout = api_timeout_secs();
+    qz_uint32_t timeout = qz_api_timeout_secs();
     if (timeout == 0)
         return 0;
-    if (rec->expired)
+    if (expired)
         return 1;
-    qz_int64_t elapsed = _qzp_api_elapsed_time(rec->start);
+    qz_int64_t elapsed = _qzp_api_elapsed_time(start);
     if (elapsed < 0)
         return 0;
     if (elapsed > static_cast<qz_int64_t>(0xFFFFFFFFu))

@@ -22,22 +22,21 @@ extern qz_mutex_t _qz_exit_lock;
 void qz_exit_lock_init(void);
 void qz_exit_lock_destroy(void);
 
-// The per-thread record of the current exported call, kept by the Public
-// API under its own thread-specific key.
-typedef struct qzp_api_time {
-    qz_int64_t start; // seconds since 1970
-    qz_uint32_t expired;
-} qzp_api_time_t;
-
-// How the queries find the calling thread's record (null: none yet) and the
-// client core's API time-out in seconds (0: none).  Installed by the Public
-// API and the client core; without them no thread has a record and there
-// is no time-out.
-typedef struct qz_api_time_source {
-    qzp_api_time_t *(*record)(void);
+// The API time-out source: the Public API (which keeps the per-thread
+// record of the current exported call and the application's time-out)
+// registers it at start-up; the runtime and the RPC client only read it.
+// Without one no thread is inside a call and there is no time-out.
+typedef struct qz_api_timeout_source {
+    // 1 when the calling thread is inside an exported call, with the call's
+    // start (seconds since 1970) and whether it was already marked expired;
+    // else 0.
+    int (*current_call)(qz_int64_t *start, qz_bool_t *expired);
+    // The API time-out in seconds, 0 for none.
     qz_uint32_t (*timeout_secs)(void);
-} qz_api_time_source_t;
-void qz_api_time_set_source(const qz_api_time_source_t *source);
+} qz_api_timeout_source_t;
+void qz_api_timeout_set_source(const qz_api_timeout_source_t *source);
+// The registered source's time-out in seconds, 0 for none.
+qz_uint32_t qz_api_timeout_secs(void);
 
 // The calling thread's API start time, 0 without a record.
 qz_int64_t _qzp_api_get_time(void);

@@ -42,6 +42,10 @@ void qz_clock_reset_hook(void);
 qz_bool_t qz_clock_is_hooked(void);
 
 qz_uint64_t qz_clock_monotonic_ns(void);
+// The same clock under the name the RPC client and its callers use, and the
+// distance from b to a (0 when a is earlier).
+inline qz_uint64_t qz_time_now_ns(void) { return qz_clock_monotonic_ns(); }
+inline qz_uint64_t qz_time_diff_ns(qz_uint64_t a, qz_uint64_t b) { return a > b ? a - b : 0; }
 void qz_clock_wall(struct timespec *ts);
 // Sleeps through the hook's sleep slot when one is installed: QZ_TRUE when
 // it did, QZ_FALSE when the caller must sleep for real.

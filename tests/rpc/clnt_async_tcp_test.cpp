@@ -688,12 +688,17 @@ TEST(ClntAsyncTcp, GarbageRecordMarkIsRefused)
 TEST(ClntAsyncCreate, ApiTimeLeftBecomesRpcTimeout)
 {
     qz_fake_clock clock(1700000000);
-    static qzp_api_time_t rec;
-    rec.start = qz_time_now() - 20;
-    rec.expired = 0;
-    static const qz_api_time_source_t src = {[] { return &rec; }, [] { return 600u; }};
-    qz_api_time_set_source(&src);
-    clnt_async_set_api_timeout_fn([] { return 600u; });
+    static qz_int64_t start;
+    static qz_bool_t expired;
+    start = qz_time_now() - 20;
+    expired = QZ_FALSE;
+    static const qz_api_timeout_source_t src = {[](qz_int64_t *s, qz_bool_t *e) {
+                                                    *s = start;
+                                                    *e = expired;
+                                                    return 1;
+                                                },
+                                                [] { return 600u; }};
+    qz_api_timeout_set_source(&src);
     clnt_async_peer peer;
     CLIENT *cl = make_client(peer, 0, 60);
     struct timeval tv{};
@@ -702,14 +707,13 @@ TEST(ClntAsyncCreate, ApiTimeLeftBecomesRpcTimeout)
     CLNT_DESTROY(cl);
     // Once the API call has run out of time nothing is created and the
     // creation error is left as it was.
-    rec.expired = 1;
+    expired = QZ_TRUE;
     clnt_async_createerr_t ce{};
     ce.cf_stat = RPC_PMAPFAILURE;
     EXPECT_EQ(clnt_async_create(peer.addr(), kProg, kVers, 60, 0, &ce, 0, 0, nullptr, nullptr,
                                 nullptr, 0, nullptr, nullptr), nullptr);
     EXPECT_EQ(ce.cf_stat, RPC_PMAPFAILURE);
-    clnt_async_set_api_timeout_fn(nullptr);
-    qz_api_time_set_source(nullptr);
+    qz_api_timeout_set_source(nullptr);
 }
 
 TEST(ClntAsyncCreate, FailuresFillTheCreationError)

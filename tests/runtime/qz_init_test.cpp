@@ -105,19 +105,30 @@ TEST(QzInit, CpuHasSse2OnX86_64) { EXPECT_TRUE(qz_cpu_has_sse2()); }
 
 // The API-time queries, on a fake clock and a record of the test's own.
 struct ApiTimeFixture : ::testing::Test {
-    static thread_local qzp_api_time_t *rec;
+    struct call_record {
+        qz_int64_t start;
+        qz_bool_t expired;
+    };
+    static thread_local call_record *rec;
     static qz_uint32_t timeout;
-    qzp_api_time_t record{};
-    qz_api_time_source_t source{[]() { return rec; }, []() { return timeout; }};
+    call_record record{};
+    qz_api_timeout_source_t source{[](qz_int64_t *start, qz_bool_t *expired) {
+                                       if (rec == nullptr)
+                                           return 0;
+                                       *start = rec->start;
+                                       *expired = rec->expired;
+                                       return 1;
+                                   },
+                                   []() { return timeout; }};
     qz_fake_clock clock{1700000000};
 
     void SetUp() override
     {
         rec = nullptr;
         timeout = 0;
-        qz_api_time_set_source(&source);
+        qz_api_timeout_set_source(&source);
     }
-    void TearDown() override { qz_api_time_set_source(nullptr); }
+    void TearDown() override { qz_api_timeout_set_source(nullptr); }
     void start_call_ago(qz_int64_t seconds)
     {
         record.start = qz_time_now() - seconds;
@@ -125,7 +136,7 @@ struct ApiTimeFixture : ::testing::Test {
         rec = &record;
     }
 };
-thread_local qzp_api_time_t *ApiTimeFixture::rec;
+thread_local ApiTimeFixture::call_record *ApiTimeFixture::rec;
 qz_uint32_t ApiTimeFixture::timeout;
 
 TEST_F(ApiTimeFixture, NoRecordMeansNoStartAndNotTimedOut)
