@@ -3,6 +3,9 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 SANITIZE ?=
 CTEST_ARGS ?=
+# Seconds a unit test may run, and a test that starts peers or threads.
+TEST_TIMEOUT ?= 60
+SLOW_TEST_TIMEOUT ?= 300
 CMAKE_ARGS ?=
 
 .PHONY: all deps configure build test bench demo test-asan test-tsan fuzz-long clean
@@ -13,13 +16,13 @@ deps:
 	@scripts/deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQZ_SANITIZE="$(SANITIZE)" $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DQZ_SANITIZE="$(SANITIZE)" -DQZ_SLOW_TEST_TIMEOUT=$(SLOW_TEST_TIMEOUT) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 900 $(CTEST_ARGS)
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout $(TEST_TIMEOUT) $(CTEST_ARGS)
 
 test-asan:
 	$(MAKE) test BUILD=build-asan SANITIZE=address,undefined
