@@ -396,7 +396,7 @@ bool_t xdr_PATHCONF3resok(XDR *xdrs, PATHCONF3resok *objp)
 		if (buf != NULL) {
 			for (bool_t *f : flags) {
 				if (xdrs->x_op == XDR_ENCODE)
-					IXDR_PUT_BOOL(buf, *f);
+					IXDR_PUT_BOOL(buf, *f ? TRUE : FALSE); // as xdr_bool sends it
 				else
 					*f = IXDR_GET_BOOL(buf) ? TRUE : FALSE; // as xdr_bool reads it
 			}

@@ -567,6 +567,31 @@ TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
 		EXPECT_EQ(ok.case_preserving, 1);
 		EXPECT_EQ(encoded(xdr_PATHCONF3res, r), canonical);
 	}
+
+	// Encoding sends TRUE and FALSE whatever non-zero word the record
+	// holds, on both paths.
+	for (bool inline_ok : {true, false}) {
+		SCOPED_TRACE(inline_ok);
+		PATHCONF3res r{};
+		PATHCONF3resok &ok = r.PATHCONF3res_u.resok;
+		ok.linkmax = 32000;
+		ok.name_max = 255;
+		ok.no_trunc = 2;
+		ok.chown_restricted = 0;
+		ok.case_insensitive = -1;
+		ok.case_preserving = 1;
+		bytes out(64, 0);
+		XDR x;
+		xdrmem_create(&x, reinterpret_cast<char *>(out.data()), static_cast<u_int>(out.size()), XDR_ENCODE);
+		auto ops = *x.x_ops;
+		if (!inline_ok)
+			ops.x_inline = [](XDR *, u_int) -> int32_t * { return nullptr; };
+		x.x_ops = &ops;
+		ASSERT_TRUE(xdr_PATHCONF3res(&x, &r));
+		out.resize(xdr_getpos(&x));
+		xdr_destroy(&x);
+		EXPECT_EQ(out, canonical);
+	}
 }
 
 TEST(KsvXdrStandard, MountReplyWithAFailureCarriesNothingMore)
