@@ -22,12 +22,6 @@ bool_t code_scalar(XDR *xdrs, Own *objp)
 	return TRUE;
 }
 
-template <u_int Max>
-bool_t narrow_u_int(XDR *xdrs, u_int *v)
-{
-	return xdr_u_int(xdrs, v) && (xdrs->x_op != XDR_DECODE || *v <= Max);
-}
-
 // A fixed character field of a reply: one character per unit, terminated
 // after decoding whatever the peer sent.
 template <size_t N>
@@ -77,10 +71,10 @@ extern "C" {
 	}
 
 QZ_XDR_SCALAR(nfsstat3, enum_t, xdr_enum)
-// u8 and u16 travel widened to a whole unit; a unit whose value does not
-// fit fails instead of being cut down.
-QZ_XDR_SCALAR(qz_uint8_t, u_int, narrow_u_int<0xFF>)
-QZ_XDR_SCALAR(qz_uint16_t, u_int, narrow_u_int<0xFFFF>)
+// u8 and u16 travel widened to a whole unit; decoding reads the unit and
+// keeps its low bits, whatever the peer put above them.
+QZ_XDR_SCALAR(qz_uint8_t, u_int, xdr_u_int)
+QZ_XDR_SCALAR(qz_uint16_t, u_int, xdr_u_int)
 QZ_XDR_SCALAR(qz_uint32_t, uint32_t, xdr_uint32_t)
 QZ_XDR_SCALAR(qz_int32_t, int32_t, xdr_int32_t)
 QZ_XDR_SCALAR(qz_uint64_t, uint64_t, xdr_uint64_t)

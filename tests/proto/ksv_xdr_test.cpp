@@ -22,6 +22,22 @@ TEST(KsvXdrShared, FixedFieldsHaveTheirWireWidths)
 	qz_uint16_t u16 = 0xFFFF;
 	EXPECT_EQ(encoded(xdr_qz_uint8_t, u8), (bytes{0, 0, 0, 0xAB}));
 	EXPECT_EQ(encoded(xdr_qz_uint16_t, u16), (bytes{0, 0, 0xFF, 0xFF}));
+	// Decoding reads the whole unit and keeps its low bits.
+	const struct {
+		std::uint32_t unit;
+		qz_uint8_t u8;
+		qz_uint16_t u16;
+	} units[] = {{0xAB, 0xAB, 0xAB}, {0x1AB, 0xAB, 0x1AB}, {0x1FFFF, 0xFF, 0xFFFF},
+		     {0xFFFFFFFF, 0xFF, 0xFFFF}};
+	for (const auto &c : units) {
+		SCOPED_TRACE(c.unit);
+		bytes w;
+		put32(w, c.unit);
+		ASSERT_TRUE(decode(xdr_qz_uint8_t, w, &u8));
+		EXPECT_EQ(u8, c.u8);
+		ASSERT_TRUE(decode(xdr_qz_uint16_t, w, &u16));
+		EXPECT_EQ(u16, c.u16);
+	}
 
 	KSVQUERYSEC3args q{};
 	q.request_version = 1;

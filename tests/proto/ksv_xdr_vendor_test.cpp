@@ -60,12 +60,38 @@ TEST(KsvXdrDedup, SegmentReferenceIs36BytesWithDigestGroupsReversed)
 	ASSERT_TRUE(decode(xdr_seg_ref_t, b, &back));
 	seg_ref_t orig = sample_ref(65535);
 	EXPECT_EQ(std::memcmp(&back, &orig, sizeof(back)), 0);
-	// A size unit above 16 bits or a type unit above 8 bits is refused.
-	for (size_t at : {size_t{1}, size_t{6}}) {
-		bytes bad = b;
-		bad[at] = 1;
-		EXPECT_FALSE(decode(xdr_seg_ref_t, bad, &back)) << at;
-	}
+}
+
+TEST(KsvXdrDedup, SmallUnitsKeepTheirLowBitsWhateverTheUnitHolds)
+{
+	// A u16 or u8 travels as a whole unit; a peer's unit above the range
+	// is read and cut to the field, never refused (a refusal would fail
+	// the whole connection).
+	bytes b = encoded(xdr_seg_ref_t, sample_ref(7));
+	b[0] = 0x12;
+	b[1] = 0x34; // size unit 0x12340007
+	b[4] = 0x80;
+	b[7] = 0xFF; // type unit 0x800000FF
+	b[10] = 0x01; // flags unit 0x0001000A
+	seg_ref_t r;
+	size_t used = 0;
+	ASSERT_TRUE(decode(xdr_seg_ref_t, b, &r, &used));
+	EXPECT_EQ(used, 36u);
+	EXPECT_EQ(r.size, 7);
+	EXPECT_EQ(r.type, 0xFF);
+	EXPECT_EQ(r.flags, 0x0A);
+	EXPECT_EQ(r.fp.chksum, 0xCAFEF00Du);
+
+	// The marker-information reply's spare units are not read at all.
+	QZP_MARKER_INFO3res m{};
+	m.info.qz_custom_sig[0] = 0x5A;
+	bytes mb = encoded(xdr_QZP_MARKER_INFO3res, m);
+	for (size_t i = 4172; i < mb.size(); i++)
+		mb[i] = 0xEE;
+	ASSERT_TRUE(decode(xdr_QZP_MARKER_INFO3res, mb, &m, &used));
+	EXPECT_EQ(used, mb.size());
+	EXPECT_EQ(m.info.qz_custom_sig[0], 0x5A);
+	EXPECT_EQ(m.spare[9], 0xEE);
 }
 
 TEST(KsvXdrDedup, ReferenceListsCost36nPlus4)
