@@ -26,11 +26,9 @@ endfunction()
 
 qz_fix(${RAW}/ksv_common.h ${OUT}/ksv_common.h
   "#include <rpc/rpc.h>\n=>#include <rpc/rpc.h>\n#include \"proto/ksv_xdr_pre.h\"\n"
-  "bool_t xdr_qzp_mdtag_tagset (XDR *=>bool_t xdr_qzp_mdtag_tagset_fields (XDR *"
   "#endif /* !_KSV_COMMON_H_RPCGEN */=>#include \"proto/ksv_xdr_post.h\"\n#endif /* !_KSV_COMMON_H_RPCGEN */"
   "qz_kw_version=>version")
 qz_fix(${RAW}/ksv_common_xdr.cpp ${OUT}/ksv_common_xdr.cpp
-  "\nxdr_qzp_mdtag_tagset (XDR *xdrs=>\nxdr_qzp_mdtag_tagset_fields (XDR *xdrs"
   "xdr_string (=>qz_xdr_string ("
   "xdr_bytes (=>qz_xdr_bytes ("
   "xdr_array (=>qz_xdr_array ("

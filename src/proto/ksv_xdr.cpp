@@ -403,22 +403,6 @@ bool_t xdr_PATHCONF3resok(XDR *xdrs, PATHCONF3resok *objp)
 	return TRUE;
 }
 
-bool_t xdr_qzp_mdtag_tagset(XDR *xdrs, qzp_mdtag_tagset *objp)
-{
-	if (!xdr_qzp_mdtag_tagset_fields(xdrs, objp))
-		return FALSE;
-	if (xdrs->x_op != XDR_FREE && objp->num_tags != objp->tags.tags_len) {
-		// The count beside the array must be the array's count.
-		if (xdrs->x_op == XDR_DECODE) {
-			XDR fx{};
-			fx.x_op = XDR_FREE;
-			xdr_qzp_mdtag_tagset_fields(&fx, objp);
-		}
-		return FALSE;
-	}
-	return TRUE;
-}
-
 } // extern "C"
 
 const nfs_fh3 *qzp_enhanced_create_fh(const QZP_ENHANCED_CREATE3res *res)

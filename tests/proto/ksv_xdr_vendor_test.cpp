@@ -485,7 +485,7 @@ TEST(KsvXdrStorage, CopyStatusRepliesStopAfterAFailure)
 
 // ---------------------------------------------- tags, HA, location lookup
 
-TEST(KsvXdrMeta, TagReplyCarriesTheWholeErrorRecordAndCountsMustMatch)
+TEST(KsvXdrMeta, TagReplyCarriesTheWholeErrorRecordAndItsCountAsSent)
 {
 	qzp_mdtag tags[2] = {};
 	std::memcpy(tags[0].tag_name, "owner", 5);
@@ -509,14 +509,16 @@ TEST(KsvXdrMeta, TagReplyCarriesTheWholeErrorRecordAndCountsMustMatch)
 	EXPECT_EQ(back.tagset.tags.tags_val[1].tag_blob.tag_blob_val[2], 3);
 	release(xdr_QZP_MDTAG_OPS3res, &back);
 
-	// num_tags must equal the array's count, both ways.
-	r.tagset.num_tags = 3;
-	EXPECT_FALSE(encode(xdr_QZP_MDTAG_OPS3res, &r, &b));
+	// num_tags is a word of its own beside the array: a reply whose count
+	// disagrees with its array decodes as sent, and the caller that builds
+	// its result from the tag set judges the two.
 	bytes lie = encoded(xdr_qzp_mdtag_tagset, qzp_mdtag_tagset{1, 2, {2, tags}, {0, nullptr}, {0, nullptr}});
 	lie[7] = 1; // num_tags 1 beside two tags
 	qzp_mdtag_tagset ts;
-	EXPECT_FALSE(decode(xdr_qzp_mdtag_tagset, lie, &ts));
-	EXPECT_EQ(ts.tags.tags_val, nullptr); // nothing kept
+	round_trip(xdr_qzp_mdtag_tagset, lie, &ts);
+	EXPECT_EQ(ts.num_tags, 1u);
+	EXPECT_EQ(ts.tags.tags_len, 2u);
+	release(xdr_qzp_mdtag_tagset, &ts);
 }
 
 TEST(KsvXdrMeta, LocationLookupCarriesFixedNamesAndTerminatesReplies)
