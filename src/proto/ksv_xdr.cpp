@@ -127,7 +127,6 @@ bool_t xdr_seg_ref_t(XDR *xdrs, seg_ref_t *objp)
 		return code_text(xdrs, *objp);                        \
 	}
 
-QZ_XDR_TEXT(qz_text12_t)
 QZ_XDR_TEXT(qz_text64_t)
 QZ_XDR_TEXT(qz_text256_t)
 

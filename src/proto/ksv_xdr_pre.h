@@ -43,7 +43,6 @@ typedef struct nfs_fh3 {
 // Fixed character fields of replies.  On the wire each is a vector of
 // characters, one per 4-byte unit; after decoding the last byte is always
 // NUL, so that the field can be read as a string whatever the peer sent.
-typedef char qz_text12_t[12];
 typedef char qz_text64_t[64];
 typedef char qz_text256_t[256];
 
@@ -58,7 +57,6 @@ bool_t xdr_qz_int64_t(XDR *xdrs, qz_int64_t *objp);
 
 bool_t xdr_nfs_fh3(XDR *xdrs, nfs_fh3 *objp);
 bool_t xdr_seg_ref_t(XDR *xdrs, seg_ref_t *objp);
-bool_t xdr_qz_text12_t(XDR *xdrs, qz_text12_t *objp);
 bool_t xdr_qz_text64_t(XDR *xdrs, qz_text64_t *objp);
 bool_t xdr_qz_text256_t(XDR *xdrs, qz_text256_t *objp);
 

@@ -195,11 +195,16 @@ TEST(KsvXdrShared, HaInfoWithAnyVersionButTwoAndThreeCarriesTheFirstArm)
 	v1.status = 0;
 	v1.ha_word1 = 11;
 	std::memcpy(v1.ha_text1, "node-a", 7);
-	std::memset(v1.ha_text2, 'z', sizeof(v1.ha_text2)); // no NUL on the wire
+	std::memset(v1.ha_text2, 'z', sizeof(v1.ha_text2)); // all 12 bytes used, no NUL
+	v1.ha_text2[0] = 0xE9;
 	bytes body = encoded(xdr_qzp_ha_info_v1, v1);
 	// status, 2 states, 4 words, 12 units, word, 2 states, 3 words, 12 units,
 	// word, 2 states, two empty arrays.
 	ASSERT_EQ(body.size(), 4u * (3 + 4 + 12 + 1 + 2 + 3 + 12 + 1 + 2 + 2));
+	// The texts are u8 units: a byte above 0x7F goes out as it is.
+	const size_t text2_at = 4 * (3 + 4 + 12 + 1 + 2 + 3);
+	EXPECT_EQ(bytes(body.begin() + text2_at, body.begin() + text2_at + 8),
+		  (bytes{0, 0, 0, 0xE9, 0, 0, 0, 'z'}));
 	for (std::uint32_t version : {0u, 1u, 4u, 0x80000000u}) {
 		SCOPED_TRACE(version);
 		bytes b;
@@ -209,11 +214,23 @@ TEST(KsvXdrShared, HaInfoWithAnyVersionButTwoAndThreeCarriesTheFirstArm)
 		size_t used = 0;
 		ASSERT_TRUE(decode(xdr_HA_INFO3res, b, &r, &used));
 		EXPECT_EQ(used, b.size());
-		EXPECT_EQ(r.HA_INFO3res_u.v1.ha_word1, 11u);
-		EXPECT_STREQ(r.HA_INFO3res_u.v1.ha_text1, "node-a");
-		EXPECT_EQ(std::strlen(r.HA_INFO3res_u.v1.ha_text2), 11u); // terminated
+		const qzp_ha_info_v1 &d = r.HA_INFO3res_u.v1;
+		EXPECT_EQ(d.ha_word1, 11u);
+		EXPECT_EQ(std::memcmp(d.ha_text1, "node-a", 7), 0);
+		// All twelve bytes arrive: nothing is cut to make room for a NUL.
+		EXPECT_EQ(std::memcmp(d.ha_text2, v1.ha_text2, sizeof(d.ha_text2)), 0);
 		release(xdr_HA_INFO3res, &r);
 	}
+	// A unit above 0xFF keeps its low byte, like every u8 unit.
+	bytes wide;
+	put32(wide, 1);
+	wide.insert(wide.end(), body.begin(), body.end());
+	wide[4 + text2_at + 2] = 0x01;
+	wide[4 + text2_at + 3] = 0x41; // 00000141
+	HA_INFO3res r;
+	ASSERT_TRUE(decode(xdr_HA_INFO3res, wide, &r));
+	EXPECT_EQ(r.HA_INFO3res_u.v1.ha_text2[0], 0x41);
+	release(xdr_HA_INFO3res, &r);
 	// Version 2 carries the texts as strings.
 	HA_INFO3res r2{};
 	r2.ha_version = 2;
