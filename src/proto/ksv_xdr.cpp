@@ -136,6 +136,18 @@ bool_t xdr_qz_err_t(XDR *xdrs, qz_err_t *objp)
 	return qz_err_xdr(xdrs, objp);
 }
 
+bool_t xdr_qz_err_opt_t(XDR *xdrs, qz_err_opt_t *objp)
+{
+	// xdr_pointer releases the record after its routine has run, so the
+	// runtime's own test in qz_err_xdr cannot keep it: let go of it here.
+	if (xdrs->x_op == XDR_FREE && *objp != NULL && qz_err_in_thread_stack(*objp)) {
+		*objp = NULL;
+		return TRUE;
+	}
+	return xdr_pointer(xdrs, reinterpret_cast<char **>(objp), sizeof(qz_err_t),
+			   reinterpret_cast<xdrproc_t>(xdr_qz_err_t));
+}
+
 bool_t xdr_qz_oneway(XDR *, void *)
 {
 	return TRUE;

@@ -64,6 +64,14 @@ bool_t xdr_qz_text256_t(XDR *xdrs, qz_text256_t *objp);
 // qz_err_xdr, which terminates its texts after decoding.
 bool_t xdr_qz_err_t(XDR *xdrs, qz_err_t *objp);
 
+// The same record in its optional form: a pointer, null when the peer sends
+// none, allocated by decoding and released by freeing.  A record of the
+// calling thread's error stack (qz_err) belongs to the runtime: freeing lets
+// go of it (the pointer becomes null) without releasing it.  A record of
+// another thread's stack must not be put in a record at all; copy it.
+typedef qz_err_t *qz_err_opt_t;
+bool_t xdr_qz_err_opt_t(XDR *xdrs, qz_err_opt_t *objp);
+
 // The result routine of one-way procedures: codes nothing.  The RPC client
 // recognises a one-way call by this routine.
 bool_t xdr_qz_oneway(XDR *xdrs, void *objp);

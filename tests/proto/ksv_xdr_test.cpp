@@ -146,6 +146,44 @@ TEST(KsvXdrShared, OptionalErrorRecordIsAllocatedAndFreedInlineFormIsNot)
 	EXPECT_EQ(r.reply.qzp_accessext_reply_u.granted, 0x1F01FF);
 }
 
+TEST(KsvXdrShared, FreeingLetsGoOfARecordOfTheThreadsErrorStack)
+{
+	// A reply that holds an error record of the calling thread's own stack
+	// (qz_err) in its optional form: freeing the reply must not free that
+	// record, which the runtime owns, and must leave it intact.
+	qz_err_t *mine = qz_err(QZ_ERR_CORRUPTED);
+	ASSERT_TRUE(qz_err_in_thread_stack(mine));
+	QZP_ACCESSEXT3res r{};
+	r.reply.status = 13;
+	r.reply.qzp_accessext_reply_u.err = mine;
+	bytes b = encoded(xdr_QZP_ACCESSEXT3res, r);
+	ASSERT_EQ(b.size(), 4u + 4u + 4u + 2568u);
+	release(xdr_QZP_ACCESSEXT3res, &r);
+	EXPECT_EQ(r.reply.qzp_accessext_reply_u.err, nullptr);
+	EXPECT_EQ(qz_errno(mine), QZ_ERR_CORRUPTED);
+
+	// The same through every record that carries the optional form.
+	QZP_GET_FISL_CONFIG3res f{};
+	f.fisl_version = 1;
+	f.QZP_GET_FISL_CONFIG3res_u.resok.err = qz_err(QZ_ERR_IO);
+	release(xdr_QZP_GET_FISL_CONFIG3res, &f);
+	EXPECT_EQ(f.QZP_GET_FISL_CONFIG3res_u.resok.err, nullptr);
+	QZP_GETATTR_V23res g{};
+	g.rpc_version = 3;
+	g.QZP_GETATTR_V23res_u.v3.err = qz_err(QZ_ERR_IO);
+	release(xdr_QZP_GETATTR_V23res, &g);
+	EXPECT_EQ(g.QZP_GETATTR_V23res_u.v3.err, nullptr);
+	g.rpc_version = 1;
+	g.QZP_GETATTR_V23res_u.v1.err = qz_err(QZ_ERR_IO);
+	release(xdr_QZP_GETATTR_V23res, &g);
+	EXPECT_EQ(g.QZP_GETATTR_V23res_u.v1.err, nullptr);
+	QZP_SYSTEM_INFO_EXT3res si{};
+	si.rpc_version = 1;
+	si.QZP_SYSTEM_INFO_EXT3res_u.v1.err = qz_err(QZ_ERR_IO);
+	release(xdr_QZP_SYSTEM_INFO_EXT3res, &si);
+	EXPECT_EQ(si.QZP_SYSTEM_INFO_EXT3res_u.v1.err, nullptr);
+}
+
 // Unions whose discriminant has no arm decode as the discriminant alone.
 struct armless_case {
 	const char *name;
