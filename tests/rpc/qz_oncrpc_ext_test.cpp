@@ -8,6 +8,10 @@
 
 #include "rpc/qz_oncrpc_ext.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 struct peer {
@@ -76,6 +80,38 @@ TEST(QzOncrpcExt, CallbacksSeeTheirBufferInsideTheStagingArea)
 	ASSERT_FALSE(p.bufs.empty());
 	EXPECT_EQ(p.bufs[0], recv_area + 80);
 	xdr_destroy(&in);
+}
+
+TEST(QzOncrpcExt, ACopyOfTheStreamIsTheSameStreamAndDestroysIt)
+{
+	// A stream copied by value (as a handle that keeps its XDR in a record
+	// of its own does) is still the extended stream: it finds its staging
+	// areas, and destroying it releases the record stream and the areas.
+	peer p;
+	XDR orig;
+	ASSERT_TRUE(xdrrec_ext_create(&orig, 8192, 1104, 512, 4096, 80, 512, &p, peer_read, peer_write));
+	char *send_area, *recv_area;
+	u_int send_size, recv_size;
+	xdrrec_ext_get_staging_areas(&orig, &send_area, &send_size, &recv_area, &recv_size);
+	XDR copy = orig;
+	std::memset(&orig, 0, sizeof(orig));
+	char *sa = nullptr, *ra = nullptr;
+	u_int ss = 0, rs = 0;
+	xdrrec_ext_get_staging_areas(&copy, &sa, &ss, &ra, &rs);
+	EXPECT_EQ(sa, send_area);
+	EXPECT_EQ(ss, send_size);
+	EXPECT_EQ(ra, recv_area);
+	EXPECT_EQ(rs, recv_size);
+	u_int v = 7;
+	ASSERT_TRUE(xdr_u_int(&copy, &v));
+	ASSERT_TRUE(xdrrec_endofrecord(&copy, TRUE));
+	ASSERT_EQ(p.bufs.size(), 1u);
+	EXPECT_EQ(p.bufs[0], send_area + 1104);
+	xdr_destroy(&copy);
+	std::memset(&copy, 0, sizeof(copy)); // no pointer to the stream left
+#if defined(__SANITIZE_ADDRESS__)
+	EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(QzOncrpcExt, PlainStreamsHaveNoStagingArea)
