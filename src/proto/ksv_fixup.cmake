@@ -63,3 +63,15 @@ foreach(a IN LISTS args)
   string(APPEND inc "QZ_KSV_ARGS(${a})\n")
 endforeach()
 qz_write_if_changed(${OUT}/ksv_record_table.inc "${inc}")
+
+# The procedure constants of the NFS program as the definition names them
+# (rpcgen writes each twice, for C and for old C): the procedure-table test
+# holds the table's names against them.
+string(REGEX MATCHALL "#define NFS(PROC3|3PROC)_[A-Z0-9_]+ [0-9]+\n" procs "${hdr}")
+list(REMOVE_DUPLICATES procs)
+set(inc "// Generated from ksv_common.x: one line per procedure constant.\n")
+foreach(p IN LISTS procs)
+  string(REGEX REPLACE "#define ([A-Z0-9_]+) .*" "\\1" name "${p}")
+  string(APPEND inc "QZ_KSV_PROC(${name})\n")
+endforeach()
+qz_write_if_changed(${OUT}/ksv_proc_names.inc "${inc}")
