@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "ksv_test_util.h"
@@ -438,6 +439,58 @@ TEST(KsvXdrBounds, ArrayAllocationsAreCapped)
 	EXPECT_FALSE(qz_xdr_string(&x, &s, 1024));
 	EXPECT_EQ(s, nullptr);
 	xdr_destroy(&x);
+}
+
+// Every array of the protocol, its bound and its element type (generated).
+struct list_bound {
+	const char *field;
+	u_int bound;
+	size_t elsize;
+};
+
+#define QZ_KSV_LIST(field, bound, type) {#field "<" #bound "> of " #type, bound, sizeof(type)},
+const list_bound k_lists[] = {
+#include "proto/ksv_list_bounds.inc"
+};
+#undef QZ_KSV_LIST
+
+// Reads one unit per element and stores nothing: the test is about the
+// count and the allocation, not the elements.
+bool_t read_unit(XDR *xdrs, void *)
+{
+	u_int v = 0;
+	return xdrs->x_op == XDR_FREE || xdr_u_int(xdrs, &v);
+}
+
+TEST(KsvXdrBounds, EveryListDecodesAtItsBoundOnAStreamThatCannotTellItsLength)
+{
+	// On a record stream only the bound and QZ_XDR_ALLOC_MAX stand between
+	// a count and its allocation: the cap must never refuse a list that
+	// its own bound allows.
+	ASSERT_GT(std::size(k_lists), 20u);
+	for (const list_bound &l : k_lists) {
+		SCOPED_TRACE(l.field);
+		for (u_int count : {l.bound, l.bound + 1}) {
+			bytes b;
+			put32(b, count);
+			b.resize(4 + size_t{count} * 4, 0);
+			XDR x;
+			xdrmem_create(&x, reinterpret_cast<char *>(b.data()), static_cast<u_int>(b.size()), XDR_DECODE);
+			auto ops = *x.x_ops; // a copy: the stream no longer tells the bytes left
+			x.x_ops = &ops;
+			char *p = nullptr;
+			u_int n = 0;
+			bool ok = qz_xdr_array(&x, &p, &n, l.bound, static_cast<u_int>(l.elsize),
+					       reinterpret_cast<xdrproc_t>(read_unit));
+			xdr_destroy(&x);
+			EXPECT_EQ(ok, count == l.bound) << count;
+			EXPECT_EQ(n, ok ? count : 0u);
+			XDR fx{};
+			fx.x_op = XDR_FREE;
+			qz_xdr_array(&fx, &p, &n, l.bound, static_cast<u_int>(l.elsize),
+				     reinterpret_cast<xdrproc_t>(read_unit));
+		}
+	}
 }
 
 // ---------------------------------------------------------------- standard

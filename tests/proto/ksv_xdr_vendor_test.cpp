@@ -521,6 +521,65 @@ TEST(KsvXdrMeta, TagReplyCarriesTheWholeErrorRecordAndItsCountAsSent)
 	release(xdr_qzp_mdtag_tagset, &ts);
 }
 
+TEST(KsvXdrMeta, AnswersBeyondWhatTheCallerKeepsStillDecode)
+{
+	// The caller judges these answers with errors of its own (a tag count
+	// above 12,288, a tag string of 16,384 characters or more and a blob
+	// above 65,536 bytes are refused with 5008; a location text is cut to
+	// 1,024 characters): decoding must not turn them into a failure of the
+	// whole connection.
+	auto tagset = [](u_int n, const bytes &tag) {
+		bytes b;
+		put32(b, 1); // tagset_version
+		put32(b, n); // num_tags
+		put32(b, n);
+		for (u_int i = 0; i < n; i++)
+			b.insert(b.end(), tag.begin(), tag.end());
+		put32(b, 0);
+		put32(b, 0);
+		return b;
+	};
+	bytes plain(256, 'n');
+	put32(plain, 1); // integer tag
+	put64(plain, 7);
+	put32(plain, 0);
+	put32(plain, 0);
+	bytes text(256, 's');
+	put32(text, 2);
+	put64(text, 0);
+	std::string s(16384, 'x');
+	put_opaque(text, s.c_str(), s.size() + 1); // 16,384 characters and the NUL
+	put32(text, 0);
+	bytes blob(256, 'b');
+	put32(blob, 3);
+	put64(blob, 0);
+	put32(blob, 0);
+	put32(blob, 65537);
+	blob.resize(blob.size() + 65537 * 4, 0x01);
+	const struct {
+		const char *what;
+		bytes wire;
+	} sets[] = {{"12,289 tags", tagset(12289, plain)},
+		    {"a long string", tagset(1, text)},
+		    {"a long blob", tagset(1, blob)}};
+	for (const auto &c : sets) {
+		SCOPED_TRACE(c.what);
+		qzp_mdtag_tagset ts;
+		size_t used = 0;
+		EXPECT_TRUE(decode(xdr_qzp_mdtag_tagset, c.wire, &ts, &used));
+		EXPECT_EQ(used, c.wire.size());
+		release(xdr_qzp_mdtag_tagset, &ts);
+	}
+
+	qzp_location loc{};
+	std::string where = "/data/col1/" + std::string(2000, 'p');
+	loc.loc_value = const_cast<char *>(where.c_str());
+	qzp_location back;
+	round_trip(xdr_qzp_location, encoded(xdr_qzp_location, loc), &back);
+	EXPECT_EQ(std::strlen(back.loc_value), where.size());
+	release(xdr_qzp_location, &back);
+}
+
 TEST(KsvXdrMeta, LocationLookupCarriesFixedNamesAndTerminatesReplies)
 {
 	QZP_LOCATION_LOOKUP3args a{};
