@@ -147,6 +147,16 @@ TEST(KsvXdrShared, OptionalErrorRecordIsAllocatedAndFreedInlineFormIsNot)
 	EXPECT_EQ(r.reply.qzp_accessext_reply_u.granted, 0x1F01FF);
 }
 
+// Frees a record whose err holds e; true when freeing let go of it.
+template <typename T, bool_t (*Fn)(XDR *, T *)>
+bool lets_go_of(qz_err_t *e)
+{
+	T r{};
+	r.err = e;
+	release(Fn, &r);
+	return r.err == nullptr;
+}
+
 TEST(KsvXdrShared, FreeingLetsGoOfARecordOfTheThreadsErrorStack)
 {
 	// A reply that holds an error record of the calling thread's own stack
@@ -163,26 +173,21 @@ TEST(KsvXdrShared, FreeingLetsGoOfARecordOfTheThreadsErrorStack)
 	EXPECT_EQ(r.reply.qzp_accessext_reply_u.err, nullptr);
 	EXPECT_EQ(qz_errno(mine), QZ_ERR_CORRUPTED);
 
-	// The same through every record that carries the optional form.
-	QZP_GET_FISL_CONFIG3res f{};
-	f.fisl_version = 1;
-	f.QZP_GET_FISL_CONFIG3res_u.resok.err = qz_err(QZ_ERR_IO);
-	release(xdr_QZP_GET_FISL_CONFIG3res, &f);
-	EXPECT_EQ(f.QZP_GET_FISL_CONFIG3res_u.resok.err, nullptr);
-	QZP_GETATTR_V23res g{};
-	g.rpc_version = 3;
-	g.QZP_GETATTR_V23res_u.v3.err = qz_err(QZ_ERR_IO);
-	release(xdr_QZP_GETATTR_V23res, &g);
-	EXPECT_EQ(g.QZP_GETATTR_V23res_u.v3.err, nullptr);
-	g.rpc_version = 1;
-	g.QZP_GETATTR_V23res_u.v1.err = qz_err(QZ_ERR_IO);
-	release(xdr_QZP_GETATTR_V23res, &g);
-	EXPECT_EQ(g.QZP_GETATTR_V23res_u.v1.err, nullptr);
-	QZP_SYSTEM_INFO_EXT3res si{};
-	si.rpc_version = 1;
-	si.QZP_SYSTEM_INFO_EXT3res_u.v1.err = qz_err(QZ_ERR_IO);
-	release(xdr_QZP_SYSTEM_INFO_EXT3res, &si);
-	EXPECT_EQ(si.QZP_SYSTEM_INFO_EXT3res_u.v1.err, nullptr);
+	// The same through the other records that carry the optional form.
+	const struct {
+		const char *name;
+		bool (*frees_without_releasing)(qz_err_t *e);
+	} forms[] = {
+	    {"QZP_GET_FISL_CONFIG3resok", lets_go_of<QZP_GET_FISL_CONFIG3resok, xdr_QZP_GET_FISL_CONFIG3resok>},
+	    {"qzp_getattr_v2_reply_v1", lets_go_of<qzp_getattr_v2_reply_v1, xdr_qzp_getattr_v2_reply_v1>},
+	    {"qzp_getattr_v2_reply_v3", lets_go_of<qzp_getattr_v2_reply_v3, xdr_qzp_getattr_v2_reply_v3>},
+	    {"qzp_system_info_v1", lets_go_of<qzp_system_info_v1, xdr_qzp_system_info_v1>},
+	};
+	for (const auto &f : forms) {
+		qz_err_t *e = qz_err(QZ_ERR_IO);
+		EXPECT_TRUE(f.frees_without_releasing(e)) << f.name;
+		EXPECT_EQ(qz_errno(e), QZ_ERR_IO) << f.name;
+	}
 }
 
 // Unions whose discriminant has no arm decode as the discriminant alone.
@@ -658,7 +663,23 @@ TEST(KsvXdrStandard, DirectoryPlusEntriesCarryAttributesAndHandles)
 	release(xdr_READDIRPLUS3res, &r);
 }
 
-TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
+// Codes a PATHCONF reply in buf in the direction op, through a memory
+// stream that grants the inline buffer or, when inline_ok is false, never
+// does; returns the bytes coded, or -1 on failure.
+long code_pathconf(PATHCONF3res *r, bytes &buf, xdr_op op, bool inline_ok)
+{
+	XDR x;
+	xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), static_cast<u_int>(buf.size()), op);
+	auto ops = *x.x_ops;
+	if (!inline_ok)
+		ops.x_inline = [](XDR *, u_int) -> int32_t * { return nullptr; };
+	x.x_ops = &ops;
+	long used = xdr_PATHCONF3res(&x, r) ? static_cast<long>(xdr_getpos(&x)) : -1;
+	xdr_destroy(&x);
+	return used;
+}
+
+TEST(KsvXdrStandard, PathconfCodesTheSameWithOrWithoutTheInlineBuffer)
 {
 	bytes b;
 	put32(b, 0);
@@ -674,14 +695,7 @@ TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
 	for (bool inline_ok : {true, false}) {
 		SCOPED_TRACE(inline_ok);
 		PATHCONF3res r{};
-		XDR x;
-		xdrmem_create(&x, reinterpret_cast<char *>(b.data()), static_cast<u_int>(b.size()), XDR_DECODE);
-		auto ops = *x.x_ops;
-		if (!inline_ok)
-			ops.x_inline = [](XDR *, u_int) -> int32_t * { return nullptr; };
-		x.x_ops = &ops;
-		ASSERT_TRUE(xdr_PATHCONF3res(&x, &r));
-		xdr_destroy(&x);
+		ASSERT_EQ(code_pathconf(&r, b, XDR_DECODE, inline_ok), static_cast<long>(b.size()));
 		const PATHCONF3resok &ok = r.PATHCONF3res_u.resok;
 		EXPECT_EQ(ok.linkmax, 32000u);
 		EXPECT_EQ(ok.name_max, 255u);
@@ -690,30 +704,16 @@ TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
 		EXPECT_EQ(ok.case_insensitive, 1);
 		EXPECT_EQ(ok.case_preserving, 1);
 		EXPECT_EQ(encoded(xdr_PATHCONF3res, r), canonical);
-	}
 
-	// Encoding sends TRUE and FALSE whatever non-zero word the record
-	// holds, on both paths.
-	for (bool inline_ok : {true, false}) {
-		SCOPED_TRACE(inline_ok);
-		PATHCONF3res r{};
-		PATHCONF3resok &ok = r.PATHCONF3res_u.resok;
-		ok.linkmax = 32000;
-		ok.name_max = 255;
-		ok.no_trunc = 2;
-		ok.chown_restricted = 0;
-		ok.case_insensitive = -1;
-		ok.case_preserving = 1;
+		// Encoding sends TRUE and FALSE whatever non-zero word the record
+		// holds.
+		PATHCONF3res raw = r;
+		raw.PATHCONF3res_u.resok.no_trunc = 2;
+		raw.PATHCONF3res_u.resok.case_insensitive = -1;
 		bytes out(64, 0);
-		XDR x;
-		xdrmem_create(&x, reinterpret_cast<char *>(out.data()), static_cast<u_int>(out.size()), XDR_ENCODE);
-		auto ops = *x.x_ops;
-		if (!inline_ok)
-			ops.x_inline = [](XDR *, u_int) -> int32_t * { return nullptr; };
-		x.x_ops = &ops;
-		ASSERT_TRUE(xdr_PATHCONF3res(&x, &r));
-		out.resize(xdr_getpos(&x));
-		xdr_destroy(&x);
+		long n = code_pathconf(&raw, out, XDR_ENCODE, inline_ok);
+		ASSERT_GT(n, 0);
+		out.resize(static_cast<size_t>(n));
 		EXPECT_EQ(out, canonical);
 	}
 }
