@@ -2,6 +2,12 @@
 // extended record streams that keep room around their buffers for the
 // Fibre-Channel carriage, the registration of that transport's callbacks,
 // the runtime's start and end, and its panic report.
+//
+// Its callers come with the layers that need them: the RPC client creates
+// extended streams only for a Fibre-Channel circuit, whose transport reads
+// the staging areas and registers its callbacks; the client core starts and
+// ends the runtime and hands its panic report to the runtime's panic
+// (qz_panic_set_report_fn).  Until those land nothing else calls it.
 #ifndef QZ_RPC_QZ_ONCRPC_EXT_H
 #define QZ_RPC_QZ_ONCRPC_EXT_H
 
