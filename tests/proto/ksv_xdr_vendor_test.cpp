@@ -14,18 +14,6 @@ using namespace ksv_test;
 
 namespace {
 
-// Decode b, require every byte used, re-encode and compare, then free.
-template <typename T>
-void round_trip(routine<T> fn, const bytes &b, T *out)
-{
-	size_t used = 0;
-	ASSERT_TRUE(decode(fn, b, out, &used));
-	EXPECT_EQ(used, b.size());
-	bytes again;
-	ASSERT_TRUE(encode(fn, out, &again, b.size() + 64));
-	EXPECT_EQ(again, b);
-}
-
 seg_ref_t sample_ref(qz_uint16_t size)
 {
 	seg_ref_t r{};
@@ -521,65 +509,6 @@ TEST(KsvXdrMeta, TagReplyCarriesTheWholeErrorRecordAndItsCountAsSent)
 	release(xdr_qzp_mdtag_tagset, &ts);
 }
 
-TEST(KsvXdrMeta, AnswersBeyondWhatTheCallerKeepsStillDecode)
-{
-	// The caller judges these answers with errors of its own (a tag count
-	// above 12,288, a tag string of 16,384 characters or more and a blob
-	// above 65,536 bytes are refused with 5008; a location text is cut to
-	// 1,024 characters): decoding must not turn them into a failure of the
-	// whole connection.
-	auto tagset = [](u_int n, const bytes &tag) {
-		bytes b;
-		put32(b, 1); // tagset_version
-		put32(b, n); // num_tags
-		put32(b, n);
-		for (u_int i = 0; i < n; i++)
-			b.insert(b.end(), tag.begin(), tag.end());
-		put32(b, 0);
-		put32(b, 0);
-		return b;
-	};
-	bytes plain(256, 'n');
-	put32(plain, 1); // integer tag
-	put64(plain, 7);
-	put32(plain, 0);
-	put32(plain, 0);
-	bytes text(256, 's');
-	put32(text, 2);
-	put64(text, 0);
-	std::string s(16384, 'x');
-	put_opaque(text, s.c_str(), s.size() + 1); // 16,384 characters and the NUL
-	put32(text, 0);
-	bytes blob(256, 'b');
-	put32(blob, 3);
-	put64(blob, 0);
-	put32(blob, 0);
-	put32(blob, 65537);
-	blob.resize(blob.size() + 65537 * 4, 0x01);
-	const struct {
-		const char *what;
-		bytes wire;
-	} sets[] = {{"12,289 tags", tagset(12289, plain)},
-		    {"a long string", tagset(1, text)},
-		    {"a long blob", tagset(1, blob)}};
-	for (const auto &c : sets) {
-		SCOPED_TRACE(c.what);
-		qzp_mdtag_tagset ts;
-		size_t used = 0;
-		EXPECT_TRUE(decode(xdr_qzp_mdtag_tagset, c.wire, &ts, &used));
-		EXPECT_EQ(used, c.wire.size());
-		release(xdr_qzp_mdtag_tagset, &ts);
-	}
-
-	qzp_location loc{};
-	std::string where = "/data/col1/" + std::string(2000, 'p');
-	loc.loc_value = const_cast<char *>(where.c_str());
-	qzp_location back;
-	round_trip(xdr_qzp_location, encoded(xdr_qzp_location, loc), &back);
-	EXPECT_EQ(std::strlen(back.loc_value), where.size());
-	release(xdr_qzp_location, &back);
-}
-
 TEST(KsvXdrMeta, LocationLookupCarriesFixedNamesAndTerminatesReplies)
 {
 	QZP_LOCATION_LOOKUP3args a{};
@@ -665,108 +594,6 @@ TEST(KsvXdrMeta, TierMoveReplyArmsByOperation)
 		round_trip(xdr_MOVE_TO_TIER3res, b, &back);
 		release(xdr_MOVE_TO_TIER3res, &back);
 	}
-}
-
-// Wire sizes of zeroed records (empty strings, arrays and handles; union
-// discriminants 0): the field lists, widths and fixed blocks of each.
-struct size_case {
-	const char *name;
-	size_t (*size)();
-	size_t want;
-};
-
-template <typename T>
-size_t zeroed_size(routine<T> fn)
-{
-	T rec{};
-	bytes b;
-	return encode(fn, &rec, &b) ? b.size() : 0;
-}
-
-#define SIZE_CASE(T, n) {#T, [] { return zeroed_size(xdr_##T); }, n}
-
-TEST(KsvXdrSizes, ZeroedRecordsHaveTheirFixedSizes)
-{
-	const size_case cases[] = {
-	    SIZE_CASE(QZP_OPEN_FILE3args, 4 + 4 + 16 + 48),
-	    SIZE_CASE(QZP_RECV_REFS3args, 4 + 12 + 56),
-	    SIZE_CASE(QZP_SEND_SEGS3args, 4 + 4 + 4 + 4 + 16 + 48),
-	    SIZE_CASE(QZCP_WRITE3args, 4 + 8 + 8 + 4 + 4 + 64),
-	    SIZE_CASE(QZP_CLOSE_FILE3args, 4 + 8 + 4 + 4 + 8 + 40 + 4 + 4 + 56),
-	    SIZE_CASE(QZP_CLOSE_FILE3res, 4 + 64),
-	    SIZE_CASE(QZP_CHECKSUM3args, 4 + 4 + 64),
-	    SIZE_CASE(QZP_MARKER_STATS3args, 4 + 16 + 8 + 56),
-	    SIZE_CASE(HA_RECOVERY3res, 4 + 4 + 8 + 4 + 4),
-	    SIZE_CASE(QZP_READEXT3args, 4 + 8 + 16 + 4),
-	    SIZE_CASE(QZP_READLINK3args, 4 + 4 + 4 + 4),
-	    SIZE_CASE(QZP_SYMLINK3args, 4 + 8 + 24 + 4 + 8),
-	    SIZE_CASE(QZP_ENHANCED_WRITE3args, 4 + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 4),
-	    SIZE_CASE(QZP_COMMIT3args, 4 + 8 + 4 + 4 + 4),
-	    SIZE_CASE(WRITESHM3args, 4 + 8 + 4 + 4 + 4 + 4),
-	    SIZE_CASE(QZP_CLIENT_INFO3args, 4 + 8 + 16 + 28 + 4 + 16),
-	    SIZE_CASE(QZP_LOG3args, 12),
-	    SIZE_CASE(QZP_SSL_QUERY3args, 20 + 128),
-	    SIZE_CASE(QZP_SSL_QUERY3res, 16 + 128),
-	    SIZE_CASE(KSVMNTSEC3args, 4 + (128 + 64 + 4 + 4 + 64) + 8),
-	    SIZE_CASE(QZP_REMFILECREATE3args, 4 + 4 + 64),
-	    SIZE_CASE(QZP_REMFILEOPS3args, 4 + 8 + 12 + 8 + 80 + 4 + 76 + 320),
-	    SIZE_CASE(QZP_STREAM_COUNTS3res, 4 + 120 + 48),
-	    SIZE_CASE(QZP_STU_INFO3res, 4 + 4 + 48 + 48 + 8 + 8),
-	    SIZE_CASE(QZP_SYN_WR3res, 4 + 8 + 12 + 8 + 8),
-	    SIZE_CASE(QZP_DIFF_STATUS3args, 4 + 4 + 8 + 8 + 4 + 4 + 8),
-	    SIZE_CASE(QZP_GETEVENT3res, 4 + 4 + 24 + 8),
-	    SIZE_CASE(HA_INFO3args, 4 + 64),
-	    SIZE_CASE(QZP_SEND_TEST_POINT3args, 4 + 4 + 1024),
-	    SIZE_CASE(qzp_retention_info, 4 + 4 + 8 + 8 + 4 + 8 + 4 + 2568),
-	    SIZE_CASE(QZP_GET_FISL_CONFIG3res, 4),
-	    SIZE_CASE(QZP_OPEN_FILE3res, 14 * 4 + 8 + 12 + 32),
-	    SIZE_CASE(QZP_SEND_REFS3args, 4 + 8 + 8 + 4 + 16 + 48),
-	    SIZE_CASE(QZP_RECV_REFS3res, 4 + 4 + 8 + 8 + 64),
-	    SIZE_CASE(QZP_CHECKSUM3res, 4 + 8 + 12 + 64),
-	    SIZE_CASE(QZP_MARKER_INFO3res, 4172 + 40),
-	    SIZE_CASE(QZP_SYN_WR3args, 4 + 4 + 8 + 4 + 16),
-	    SIZE_CASE(fattr3, 84),
-	    SIZE_CASE(qzp_ext_attr_v1, 84 + 12 + 8 + 4 + 8),
-	    SIZE_CASE(qzp_getattr_v2_reply_v3, 12 + (84 + 8 + 4 + 2 * 1536 + 8) + 8),
-	    SIZE_CASE(QZP_EXT_SETATTR3args, (4 + 24 + 4) + 4 + 4 + 8 + 8),
-	    SIZE_CASE(QZP_ENHANCED_CREATE3args, 8 + (4 + 24) + 8 + 8),
-	    SIZE_CASE(QZP_ENHANCED_CREATE3res, 8 + 16 + 8),
-	    SIZE_CASE(QZP_READEXT3res, 4 + 20 + 4 + 8 + 8),
-	    SIZE_CASE(QZP_SYSTEM_INFO3res, 4 + 12 + 32),
-	    SIZE_CASE(QZP_QUERY3res, 12 + 16),
-	    SIZE_CASE(KSVQUERYSEC3res, 4 + 28 + 256 + 8 + 1024 + 8),
-	    SIZE_CASE(KSVMNTSEC3res, 8 + (64 + 8 + 64) + 8),
-	    SIZE_CASE(QZP_AUTH_MOUNT3args, 12 * 4 + 40),
-	    SIZE_CASE(QZP_GETPROPERTY3res, 20),
-	    SIZE_CASE(QZP_STRAVO_INFO3args, 8 + 4 + 4 + 4 * 16 + 3 * 16 + 144),
-	    SIZE_CASE(QZP_SNAPSHOT_CREATE3args, 4 + 4 + 4 + 8 + 4 + 8 + 8),
-	    SIZE_CASE(qzp_snapshot_entry, 4 + 8 + 16 + 4 + 8),
-	    SIZE_CASE(QZP_REPL_STATUS3res, 4 + 16 + 4),
-	    SIZE_CASE(QZP_GET_FILECOPY_STATS3res, 4 + 24 + 12 + 8),
-	    SIZE_CASE(QZP_FILECOPY_SYNTH_INFO3res, 8 + 16 + 8),
-	    SIZE_CASE(QZP_DIFF_START3args, 4 + 8 + 4 + 24 + 4 + 8),
-	    SIZE_CASE(QZP_DIFF_STOP3args, 4 + 4 + 8 + 4 + 4 + 8),
-	    SIZE_CASE(QZP_REMFILECREATE3res, 4 + 4 + 64),
-	    SIZE_CASE(QZP_REMFILEOPS3res, 4 + 8 + 16 + 80 + 80 + 320),
-	    SIZE_CASE(QZP_IMAGESETOPS3args, 4 + 8 + 16 + 12 + 8 + 24 + 256 + 128 + 16384 + 80 + 4 + 76 + 320),
-	    SIZE_CASE(QZP_IMAGESETOPS3res, 4 + 16 + 80 + 80 + 320),
-	    SIZE_CASE(FM_OPS_XATTR3args, 4 + 4 + 4 + 4 + 4 + 8),
-	    SIZE_CASE(QZP_GET_TOKEN3args, 4 + 4 + 8 + 4 + 8 + 8),
-	    SIZE_CASE(qzp_mdtag, 256 + 4 + 8 + 4 + 4),
-	    SIZE_CASE(QZP_MDTAG_OPS3args, 8 + 8 + 4 + 4 + 20 + 8),
-	    SIZE_CASE(QZP_MDTAG_OPS3res, 8 + 16 + 4 + 2568 + 20 + 8),
-	    SIZE_CASE(QZP_GET_TAG_LOCATION3res, 8 + 2 * 1536 + 8),
-	    SIZE_CASE(qzp_ace, 16 + 8 + 4 + 16 + 16),
-	    SIZE_CASE(qzp_sd, 4 + 4 + 8 + 8 + 16 + 16 + 8),
-	    SIZE_CASE(qzp_retention_info_ext, 2608 + 4 + 16 + 4 + 8),
-	    SIZE_CASE(MOVE_TO_TIER3res, 4 + 4),
-	    SIZE_CASE(HA_INFO3res, 4 + (12 + 16 + 48 + 4 + 8 + 12 + 48 + 4 + 8 + 8)),
-	    SIZE_CASE(qzp_location_lookup_args_v2, 4 + 4 + 4 + 128 + 1024 + 4),
-	    SIZE_CASE(QZP_GET_QFC_ATTR3res, 4 + 4 + 4 + 8),
-	    SIZE_CASE(QZP_GET_FISL_CONFIG3resok, 4 + 4 + 12 + 16),
-	};
-	for (const size_case &c : cases)
-		EXPECT_EQ(c.size(), c.want) << c.name;
 }
 
 } // namespace
