@@ -26,11 +26,9 @@ endfunction()
 
 qz_fix(${RAW}/ksv_common.h ${OUT}/ksv_common.h
   "#include <rpc/rpc.h>\n=>#include <rpc/rpc.h>\n#include \"proto/ksv_xdr_pre.h\"\n"
-  "bool_t xdr_qzp_mdtag_tagset (XDR *=>bool_t xdr_qzp_mdtag_tagset_fields (XDR *"
   "#endif /* !_KSV_COMMON_H_RPCGEN */=>#include \"proto/ksv_xdr_post.h\"\n#endif /* !_KSV_COMMON_H_RPCGEN */"
   "qz_kw_version=>version")
 qz_fix(${RAW}/ksv_common_xdr.cpp ${OUT}/ksv_common_xdr.cpp
-  "\nxdr_qzp_mdtag_tagset (XDR *xdrs=>\nxdr_qzp_mdtag_tagset_fields (XDR *xdrs"
   "xdr_string (=>qz_xdr_string ("
   "xdr_bytes (=>qz_xdr_bytes ("
   "xdr_array (=>qz_xdr_array ("
@@ -65,3 +63,37 @@ foreach(a IN LISTS args)
   string(APPEND inc "QZ_KSV_ARGS(${a})\n")
 endforeach()
 qz_write_if_changed(${OUT}/ksv_record_table.inc "${inc}")
+
+# The procedure constants of the NFS program as the definition names them
+# (rpcgen writes each twice, for C and for old C): the procedure-table test
+# holds the table's names against them.
+string(REGEX MATCHALL "#define NFS(PROC3|3PROC)_[A-Z0-9_]+ [0-9]+\n" procs "${hdr}")
+list(REMOVE_DUPLICATES procs)
+set(inc "// Generated from ksv_common.x: one line per procedure constant.\n")
+foreach(p IN LISTS procs)
+  string(REGEX REPLACE "#define ([A-Z0-9_]+) .*" "\\1" name "${p}")
+  string(APPEND inc "QZ_KSV_PROC(${name})\n")
+endforeach()
+qz_write_if_changed(${OUT}/ksv_proc_names.inc "${inc}")
+
+# Every array of the protocol with its bound and element type, from the
+# adjusted routines: the bounds test decodes each at its bound.
+file(READ ${OUT}/ksv_common_xdr.cpp xdr)
+string(REGEX MATCHALL "qz_xdr_array \\(xdrs, \\(char \\*\\*\\)&objp->[A-Za-z0-9_.]+_val, [^,]+, [A-Z0-9_]+,[ \t\n]*sizeof \\([A-Za-z0-9_ ]+\\)"
+       arrays "${xdr}")
+set(lines)
+foreach(a IN LISTS arrays)
+  string(REGEX REPLACE ".*&objp->([A-Za-z0-9_.]+)_val, [^,]+, ([A-Z0-9_]+),[ \t\n]*sizeof \\(([A-Za-z0-9_ ]+)\\)" "\\1;\\2;\\3" f "${a}")
+  list(GET f 0 field)
+  list(GET f 1 bound)
+  list(GET f 2 type)
+  string(STRIP "${type}" type)
+  string(REGEX REPLACE "^.*\\." "" field "${field}")
+  list(APPEND lines "QZ_KSV_LIST(${field}, ${bound}, ${type})")
+endforeach()
+list(REMOVE_DUPLICATES lines)
+set(inc "// Generated from ksv_common.x: one line per array field and element type.\n")
+foreach(l IN LISTS lines)
+  string(APPEND inc "${l}\n")
+endforeach()
+qz_write_if_changed(${OUT}/ksv_list_bounds.inc "${inc}")

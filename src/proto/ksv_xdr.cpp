@@ -22,12 +22,6 @@ bool_t code_scalar(XDR *xdrs, Own *objp)
 	return TRUE;
 }
 
-template <u_int Max>
-bool_t narrow_u_int(XDR *xdrs, u_int *v)
-{
-	return xdr_u_int(xdrs, v) && (xdrs->x_op != XDR_DECODE || *v <= Max);
-}
-
 // A fixed character field of a reply: one character per unit, terminated
 // after decoding whatever the peer sent.
 template <size_t N>
@@ -77,10 +71,10 @@ extern "C" {
 	}
 
 QZ_XDR_SCALAR(nfsstat3, enum_t, xdr_enum)
-// u8 and u16 travel widened to a whole unit; a unit whose value does not
-// fit fails instead of being cut down.
-QZ_XDR_SCALAR(qz_uint8_t, u_int, narrow_u_int<0xFF>)
-QZ_XDR_SCALAR(qz_uint16_t, u_int, narrow_u_int<0xFFFF>)
+// u8 and u16 travel widened to a whole unit; decoding reads the unit and
+// keeps its low bits, whatever the peer put above them.
+QZ_XDR_SCALAR(qz_uint8_t, u_int, xdr_u_int)
+QZ_XDR_SCALAR(qz_uint16_t, u_int, xdr_u_int)
 QZ_XDR_SCALAR(qz_uint32_t, uint32_t, xdr_uint32_t)
 QZ_XDR_SCALAR(qz_int32_t, int32_t, xdr_int32_t)
 QZ_XDR_SCALAR(qz_uint64_t, uint64_t, xdr_uint64_t)
@@ -133,7 +127,6 @@ bool_t xdr_seg_ref_t(XDR *xdrs, seg_ref_t *objp)
 		return code_text(xdrs, *objp);                        \
 	}
 
-QZ_XDR_TEXT(qz_text12_t)
 QZ_XDR_TEXT(qz_text64_t)
 QZ_XDR_TEXT(qz_text256_t)
 
@@ -141,6 +134,18 @@ QZ_XDR_TEXT(qz_text256_t)
 bool_t xdr_qz_err_t(XDR *xdrs, qz_err_t *objp)
 {
 	return qz_err_xdr(xdrs, objp);
+}
+
+bool_t xdr_qz_err_opt_t(XDR *xdrs, qz_err_opt_t *objp)
+{
+	// xdr_pointer releases the record after its routine has run, so the
+	// runtime's own test in qz_err_xdr cannot keep it: let go of it here.
+	if (xdrs->x_op == XDR_FREE && *objp != NULL && qz_err_in_thread_stack(*objp)) {
+		*objp = NULL;
+		return TRUE;
+	}
+	return xdr_pointer(xdrs, reinterpret_cast<char **>(objp), sizeof(qz_err_t),
+			   reinterpret_cast<xdrproc_t>(xdr_qz_err_t));
 }
 
 bool_t xdr_qz_oneway(XDR *, void *)
@@ -396,7 +401,7 @@ bool_t xdr_PATHCONF3resok(XDR *xdrs, PATHCONF3resok *objp)
 		if (buf != NULL) {
 			for (bool_t *f : flags) {
 				if (xdrs->x_op == XDR_ENCODE)
-					IXDR_PUT_BOOL(buf, *f);
+					IXDR_PUT_BOOL(buf, *f ? TRUE : FALSE); // as xdr_bool sends it
 				else
 					*f = IXDR_GET_BOOL(buf) ? TRUE : FALSE; // as xdr_bool reads it
 			}
@@ -406,22 +411,6 @@ bool_t xdr_PATHCONF3resok(XDR *xdrs, PATHCONF3resok *objp)
 	for (bool_t *f : flags)
 		if (!code_bool_word(xdrs, f))
 			return FALSE;
-	return TRUE;
-}
-
-bool_t xdr_qzp_mdtag_tagset(XDR *xdrs, qzp_mdtag_tagset *objp)
-{
-	if (!xdr_qzp_mdtag_tagset_fields(xdrs, objp))
-		return FALSE;
-	if (xdrs->x_op != XDR_FREE && objp->num_tags != objp->tags.tags_len) {
-		// The count beside the array must be the array's count.
-		if (xdrs->x_op == XDR_DECODE) {
-			XDR fx{};
-			fx.x_op = XDR_FREE;
-			xdr_qzp_mdtag_tagset_fields(&fx, objp);
-		}
-		return FALSE;
-	}
 	return TRUE;
 }
 

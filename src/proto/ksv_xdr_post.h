@@ -1,6 +1,5 @@
-// Hand-written declarations that follow the generated records: the tag-set
-// routine with its count check, the one-way client stubs and the helpers
-// that read fields whose meaning needs care.  Appended to ksv_common.h by the
+// Hand-written declarations that follow the generated records: the one-way
+// client stubs and the helpers that read fields whose meaning needs care.  Appended to ksv_common.h by the
 // build; include "proto/ksv_common.h", not this file.
 #ifndef QZ_PROTO_KSV_XDR_POST_H
 #define QZ_PROTO_KSV_XDR_POST_H
@@ -8,9 +7,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// The generated body routine plus: num_tags must equal the array's count.
-bool_t xdr_qzp_mdtag_tagset(XDR *xdrs, qzp_mdtag_tagset *objp);
 
 // One-way procedures (52, 53, 170): sent without waiting for a reply, with
 // xdr_qz_oneway as result routine; the result pointer is not used.

@@ -43,7 +43,6 @@ typedef struct nfs_fh3 {
 // Fixed character fields of replies.  On the wire each is a vector of
 // characters, one per 4-byte unit; after decoding the last byte is always
 // NUL, so that the field can be read as a string whatever the peer sent.
-typedef char qz_text12_t[12];
 typedef char qz_text64_t[64];
 typedef char qz_text256_t[256];
 
@@ -58,13 +57,20 @@ bool_t xdr_qz_int64_t(XDR *xdrs, qz_int64_t *objp);
 
 bool_t xdr_nfs_fh3(XDR *xdrs, nfs_fh3 *objp);
 bool_t xdr_seg_ref_t(XDR *xdrs, seg_ref_t *objp);
-bool_t xdr_qz_text12_t(XDR *xdrs, qz_text12_t *objp);
 bool_t xdr_qz_text64_t(XDR *xdrs, qz_text64_t *objp);
 bool_t xdr_qz_text256_t(XDR *xdrs, qz_text256_t *objp);
 
 // The server error record (2,568 bytes on the wire) through the runtime's
 // qz_err_xdr, which terminates its texts after decoding.
 bool_t xdr_qz_err_t(XDR *xdrs, qz_err_t *objp);
+
+// The same record in its optional form: a pointer, null when the peer sends
+// none, allocated by decoding and released by freeing.  A record of the
+// calling thread's error stack (qz_err) belongs to the runtime: freeing lets
+// go of it (the pointer becomes null) without releasing it.  A record of
+// another thread's stack must not be put in a record at all; copy it.
+typedef qz_err_t *qz_err_opt_t;
+bool_t xdr_qz_err_opt_t(XDR *xdrs, qz_err_opt_t *objp);
 
 // The result routine of one-way procedures: codes nothing.  The RPC client
 // recognises a one-way call by this routine.

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <type_traits>
-#include <unordered_map>
 
 namespace {
 
@@ -21,21 +20,23 @@ struct staging_t {
 	u_int size() const { return pre + data + post; }
 };
 
+// libtirpc declares its operation table inside XDR.
+using xdr_ops_t = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
+
+// One per extended stream.  The stream's operations point at ops, its own
+// copy of the record stream's table with destroy replaced, so the stream
+// leads to this record through x_ops alone: a copy of the XDR (which shares
+// x_ops) is the same stream, and nothing is kept by the XDR's address.
 struct ext_stream_t {
+	xdr_ops_t ops; // first: the stream's x_ops is this record's address
+	void (*orig_destroy)(XDR *);
 	void *handle;
 	xdrrec_io_fn readit;
 	xdrrec_io_fn writeit;
 	staging_t send;
 	staging_t recv;
-	void (*orig_destroy)(XDR *);
 };
-
-std::mutex g_ext_mutex;
-std::unordered_map<XDR *, ext_stream_t *> g_ext_streams;
-// libtirpc declares its operation table inside XDR.
-using xdr_ops_t = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
-xdr_ops_t g_ext_ops;
-std::once_flag g_ext_ops_once;
+static_assert(std::is_standard_layout_v<ext_stream_t> && offsetof(ext_stream_t, ops) == 0);
 
 // The record stream's own buffer size for a requested size.
 u_int rec_buf_size(u_int s)
@@ -61,11 +62,13 @@ void free_ext(ext_stream_t *ext)
 	delete ext;
 }
 
-ext_stream_t *find_ext(XDR *xdrs)
+void ext_destroy(XDR *xdrs);
+
+ext_stream_t *find_ext(const XDR *xdrs)
 {
-	std::lock_guard<std::mutex> lk(g_ext_mutex);
-	auto it = g_ext_streams.find(xdrs);
-	return it == g_ext_streams.end() ? nullptr : it->second;
+	if (xdrs->x_ops == nullptr || xdrs->x_ops->x_destroy != ext_destroy)
+		return nullptr;
+	return reinterpret_cast<ext_stream_t *>(const_cast<xdr_ops_t *>(xdrs->x_ops));
 }
 
 int ext_write(void *h, void *buf, int len)
@@ -93,18 +96,9 @@ int ext_read(void *h, void *buf, int len)
 
 void ext_destroy(XDR *xdrs)
 {
-	ext_stream_t *ext;
-	{
-		std::lock_guard<std::mutex> lk(g_ext_mutex);
-		auto it = g_ext_streams.find(xdrs);
-		ext = it == g_ext_streams.end() ? nullptr : it->second;
-		if (ext)
-			g_ext_streams.erase(it);
-	}
-	if (ext == nullptr)
-		return;
-	void (*orig)(XDR *) = ext->orig_destroy;
-	orig(xdrs);
+	ext_stream_t *ext = find_ext(xdrs);
+	ext->orig_destroy(xdrs); // the record stream and its buffer
+	xdrs->x_ops = nullptr;
 	free_ext(ext);
 }
 
@@ -119,9 +113,12 @@ bool_t xdrrec_ext_create(XDR *xdrs, u_int sendsz, u_int send_pre, u_int send_pos
 			 u_int recvsz, u_int recv_pre, u_int recv_post, void *handle,
 			 xdrrec_io_fn readit, xdrrec_io_fn writeit)
 {
-	auto *ext = new (std::nothrow) ext_stream_t{handle, readit, writeit, {}, {}, nullptr};
+	auto *ext = new (std::nothrow) ext_stream_t{};
 	if (ext == nullptr)
 		return FALSE;
+	ext->handle = handle;
+	ext->readit = readit;
+	ext->writeit = writeit;
 	if ((writeit && !alloc_staging(ext->send, send_pre, rec_buf_size(sendsz), send_post)) ||
 	    (readit && !alloc_staging(ext->recv, recv_pre, rec_buf_size(recvsz), recv_post))) {
 		free_ext(ext);
@@ -134,14 +131,10 @@ bool_t xdrrec_ext_create(XDR *xdrs, u_int sendsz, u_int send_pre, u_int send_pos
 		free_ext(ext);
 		return FALSE;
 	}
-	std::call_once(g_ext_ops_once, [xdrs] {
-		g_ext_ops = *xdrs->x_ops;
-		g_ext_ops.x_destroy = ext_destroy;
-	});
-	ext->orig_destroy = xdrs->x_ops->x_destroy;
-	xdrs->x_ops = &g_ext_ops;
-	std::lock_guard<std::mutex> lk(g_ext_mutex);
-	g_ext_streams[xdrs] = ext;
+	ext->ops = *xdrs->x_ops;
+	ext->orig_destroy = ext->ops.x_destroy;
+	ext->ops.x_destroy = ext_destroy;
+	xdrs->x_ops = &ext->ops;
 	return TRUE;
 }
 

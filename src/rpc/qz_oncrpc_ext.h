@@ -2,6 +2,12 @@
 // extended record streams that keep room around their buffers for the
 // Fibre-Channel carriage, the registration of that transport's callbacks,
 // the runtime's start and end, and its panic report.
+//
+// Its callers come with the layers that need them: the RPC client creates
+// extended streams only for a Fibre-Channel circuit, whose transport reads
+// the staging areas and registers its callbacks; the client core starts and
+// ends the runtime and hands its panic report to the runtime's panic
+// (qz_panic_set_report_fn).  Until those land nothing else calls it.
 #ifndef QZ_RPC_QZ_ONCRPC_EXT_H
 #define QZ_RPC_QZ_ONCRPC_EXT_H
 
@@ -16,7 +22,8 @@ typedef int (*xdrrec_io_fn)(void *handle, void *buf, int len);
 // A record stream like xdrrec_create's whose callbacks see their buffer
 // inside a staging area with pre bytes of room before it and post bytes
 // after it (the send side when writeit is given, the receive side when
-// readit is given).  FALSE when memory is short.  XDR_DESTROY releases it.
+// readit is given).  FALSE when memory is short.  XDR_DESTROY releases it,
+// also through a copy of the XDR (a copy is the same stream).
 bool_t xdrrec_ext_create(XDR *xdrs, u_int sendsz, u_int send_pre, u_int send_post,
 			 u_int recvsz, u_int recv_pre, u_int recv_post, void *handle,
 			 xdrrec_io_fn readit, xdrrec_io_fn writeit);

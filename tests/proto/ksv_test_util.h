@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "proto/ksv_common.h"
 
 namespace ksv_test {
@@ -55,6 +57,18 @@ template <typename T>
 void release(routine<T> fn, T *rec)
 {
 	xdr_free(reinterpret_cast<xdrproc_t>(fn), reinterpret_cast<char *>(rec));
+}
+
+// Decodes b into *out, requires every byte used, re-encodes and compares.
+template <typename T>
+void round_trip(routine<T> fn, const bytes &b, T *out)
+{
+	size_t used = 0;
+	ASSERT_TRUE(decode(fn, b, out, &used));
+	EXPECT_EQ(used, b.size());
+	bytes again;
+	ASSERT_TRUE(encode(fn, out, &again, b.size() + 64));
+	EXPECT_EQ(again, b);
 }
 
 // Big-endian words, for writing golden bytes.

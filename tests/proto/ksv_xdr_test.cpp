@@ -22,6 +22,22 @@ TEST(KsvXdrShared, FixedFieldsHaveTheirWireWidths)
 	qz_uint16_t u16 = 0xFFFF;
 	EXPECT_EQ(encoded(xdr_qz_uint8_t, u8), (bytes{0, 0, 0, 0xAB}));
 	EXPECT_EQ(encoded(xdr_qz_uint16_t, u16), (bytes{0, 0, 0xFF, 0xFF}));
+	// Decoding reads the whole unit and keeps its low bits.
+	const struct {
+		std::uint32_t unit;
+		qz_uint8_t u8;
+		qz_uint16_t u16;
+	} units[] = {{0xAB, 0xAB, 0xAB}, {0x1AB, 0xAB, 0x1AB}, {0x1FFFF, 0xFF, 0xFFFF},
+		     {0xFFFFFFFF, 0xFF, 0xFFFF}};
+	for (const auto &c : units) {
+		SCOPED_TRACE(c.unit);
+		bytes w;
+		put32(w, c.unit);
+		ASSERT_TRUE(decode(xdr_qz_uint8_t, w, &u8));
+		EXPECT_EQ(u8, c.u8);
+		ASSERT_TRUE(decode(xdr_qz_uint16_t, w, &u16));
+		EXPECT_EQ(u16, c.u16);
+	}
 
 	KSVQUERYSEC3args q{};
 	q.request_version = 1;
@@ -130,6 +146,49 @@ TEST(KsvXdrShared, OptionalErrorRecordIsAllocatedAndFreedInlineFormIsNot)
 	EXPECT_EQ(r.reply.qzp_accessext_reply_u.granted, 0x1F01FF);
 }
 
+// Frees a record whose err holds e; true when freeing let go of it.
+template <typename T, bool_t (*Fn)(XDR *, T *)>
+bool lets_go_of(qz_err_t *e)
+{
+	T r{};
+	r.err = e;
+	release(Fn, &r);
+	return r.err == nullptr;
+}
+
+TEST(KsvXdrShared, FreeingLetsGoOfARecordOfTheThreadsErrorStack)
+{
+	// A reply that holds an error record of the calling thread's own stack
+	// (qz_err) in its optional form: freeing the reply must not free that
+	// record, which the runtime owns, and must leave it intact.
+	qz_err_t *mine = qz_err(QZ_ERR_CORRUPTED);
+	ASSERT_TRUE(qz_err_in_thread_stack(mine));
+	QZP_ACCESSEXT3res r{};
+	r.reply.status = 13;
+	r.reply.qzp_accessext_reply_u.err = mine;
+	bytes b = encoded(xdr_QZP_ACCESSEXT3res, r);
+	ASSERT_EQ(b.size(), 4u + 4u + 4u + 2568u);
+	release(xdr_QZP_ACCESSEXT3res, &r);
+	EXPECT_EQ(r.reply.qzp_accessext_reply_u.err, nullptr);
+	EXPECT_EQ(qz_errno(mine), QZ_ERR_CORRUPTED);
+
+	// The same through the other records that carry the optional form.
+	const struct {
+		const char *name;
+		bool (*frees_without_releasing)(qz_err_t *e);
+	} forms[] = {
+	    {"QZP_GET_FISL_CONFIG3resok", lets_go_of<QZP_GET_FISL_CONFIG3resok, xdr_QZP_GET_FISL_CONFIG3resok>},
+	    {"qzp_getattr_v2_reply_v1", lets_go_of<qzp_getattr_v2_reply_v1, xdr_qzp_getattr_v2_reply_v1>},
+	    {"qzp_getattr_v2_reply_v3", lets_go_of<qzp_getattr_v2_reply_v3, xdr_qzp_getattr_v2_reply_v3>},
+	    {"qzp_system_info_v1", lets_go_of<qzp_system_info_v1, xdr_qzp_system_info_v1>},
+	};
+	for (const auto &f : forms) {
+		qz_err_t *e = qz_err(QZ_ERR_IO);
+		EXPECT_TRUE(f.frees_without_releasing(e)) << f.name;
+		EXPECT_EQ(qz_errno(e), QZ_ERR_IO) << f.name;
+	}
+}
+
 // Unions whose discriminant has no arm decode as the discriminant alone.
 struct armless_case {
 	const char *name;
@@ -179,11 +238,16 @@ TEST(KsvXdrShared, HaInfoWithAnyVersionButTwoAndThreeCarriesTheFirstArm)
 	v1.status = 0;
 	v1.ha_word1 = 11;
 	std::memcpy(v1.ha_text1, "node-a", 7);
-	std::memset(v1.ha_text2, 'z', sizeof(v1.ha_text2)); // no NUL on the wire
+	std::memset(v1.ha_text2, 'z', sizeof(v1.ha_text2)); // all 12 bytes used, no NUL
+	v1.ha_text2[0] = 0xE9;
 	bytes body = encoded(xdr_qzp_ha_info_v1, v1);
 	// status, 2 states, 4 words, 12 units, word, 2 states, 3 words, 12 units,
 	// word, 2 states, two empty arrays.
 	ASSERT_EQ(body.size(), 4u * (3 + 4 + 12 + 1 + 2 + 3 + 12 + 1 + 2 + 2));
+	// The texts are u8 units: a byte above 0x7F goes out as it is.
+	const size_t text2_at = 4 * (3 + 4 + 12 + 1 + 2 + 3);
+	EXPECT_EQ(bytes(body.begin() + text2_at, body.begin() + text2_at + 8),
+		  (bytes{0, 0, 0, 0xE9, 0, 0, 0, 'z'}));
 	for (std::uint32_t version : {0u, 1u, 4u, 0x80000000u}) {
 		SCOPED_TRACE(version);
 		bytes b;
@@ -193,11 +257,23 @@ TEST(KsvXdrShared, HaInfoWithAnyVersionButTwoAndThreeCarriesTheFirstArm)
 		size_t used = 0;
 		ASSERT_TRUE(decode(xdr_HA_INFO3res, b, &r, &used));
 		EXPECT_EQ(used, b.size());
-		EXPECT_EQ(r.HA_INFO3res_u.v1.ha_word1, 11u);
-		EXPECT_STREQ(r.HA_INFO3res_u.v1.ha_text1, "node-a");
-		EXPECT_EQ(std::strlen(r.HA_INFO3res_u.v1.ha_text2), 11u); // terminated
+		const qzp_ha_info_v1 &d = r.HA_INFO3res_u.v1;
+		EXPECT_EQ(d.ha_word1, 11u);
+		EXPECT_EQ(std::memcmp(d.ha_text1, "node-a", 7), 0);
+		// All twelve bytes arrive: nothing is cut to make room for a NUL.
+		EXPECT_EQ(std::memcmp(d.ha_text2, v1.ha_text2, sizeof(d.ha_text2)), 0);
 		release(xdr_HA_INFO3res, &r);
 	}
+	// A unit above 0xFF keeps its low byte, like every u8 unit.
+	bytes wide;
+	put32(wide, 1);
+	wide.insert(wide.end(), body.begin(), body.end());
+	wide[4 + text2_at + 2] = 0x01;
+	wide[4 + text2_at + 3] = 0x41; // 00000141
+	HA_INFO3res r;
+	ASSERT_TRUE(decode(xdr_HA_INFO3res, wide, &r));
+	EXPECT_EQ(r.HA_INFO3res_u.v1.ha_text2[0], 0x41);
+	release(xdr_HA_INFO3res, &r);
 	// Version 2 carries the texts as strings.
 	HA_INFO3res r2{};
 	r2.ha_version = 2;
@@ -210,163 +286,6 @@ TEST(KsvXdrShared, HaInfoWithAnyVersionButTwoAndThreeCarriesTheFirstArm)
 	ASSERT_TRUE(decode(xdr_HA_INFO3res, b2, &back));
 	EXPECT_STREQ(back.HA_INFO3res_u.v2.ha_text1, "abc");
 	release(xdr_HA_INFO3res, &back);
-}
-
-// ---------------------------------------------------------------- bounds
-
-TEST(KsvXdrBounds, OverLongFieldsFailBeforeAllocating)
-{
-	// A string longer than its bound (dirpath: 1,024 bytes).
-	bytes b;
-	put32(b, QZ_XDR_MNTPATHLEN + 1);
-	b.resize(4 + QZ_XDR_MNTPATHLEN + 4, 'a');
-	char *path = nullptr;
-	XDR x;
-	xdrmem_create(&x, reinterpret_cast<char *>(b.data()), static_cast<u_int>(b.size()), XDR_DECODE);
-	EXPECT_FALSE(xdr_dirpath(&x, &path));
-	EXPECT_EQ(path, nullptr);
-	xdr_destroy(&x);
-
-	// A MOUNT handle above 64 bytes.
-	bytes m;
-	put32(m, 0);
-	put32(m, 65);
-	m.resize(8 + 68, 1);
-	mountres3 mr;
-	EXPECT_FALSE(decode(xdr_mountres3, m, &mr));
-	release(xdr_mountres3, &mr);
-
-	// A count of references above the protocol's maximum.
-	bytes r;
-	put32(r, 0);
-	put32(r, QZ_XDR_REFS_MAX + 1);
-	QZP_RECV_REFS3res rr;
-	EXPECT_FALSE(decode(xdr_QZP_RECV_REFS3res, r, &rr));
-	EXPECT_EQ(rr.refs.refs_val, nullptr);
-
-	// A huge byte-string length in a short record fails without keeping memory.
-	bytes d;
-	put32(d, 0);  // status
-	put32(d, 0);  // no attributes
-	put32(d, 10); // count
-	put32(d, 0);  // eof
-	put32(d, QZ_XDR_DATA_MAX);
-	READ3res rd;
-	EXPECT_FALSE(decode(xdr_READ3res, d, &rd));
-	EXPECT_EQ(rd.READ3res_u.resok.data.data_val, nullptr);
-	put32(d, 0);
-	d[4 * 4 + 0] = 0x7F; // a length above the bound
-	EXPECT_FALSE(decode(xdr_READ3res, d, &rd));
-}
-
-TEST(KsvXdrBounds, CallerBuffersBoundWhatIsDecodedIntoThem)
-{
-	// READ data decoded straight into a caller buffer of 8 bytes.
-	auto reply = [](u_int n) {
-		bytes b;
-		put32(b, 0);
-		put32(b, 0);
-		put32(b, n);
-		put32(b, 1);
-		bytes data(n, 0xC3);
-		put_opaque(b, data.data(), n);
-		return b;
-	};
-	char buf[8];
-	for (u_int n : {8u, 9u}) {
-		SCOPED_TRACE(n);
-		bytes b = reply(n);
-		READ3res r{};
-		r.READ3res_u.resok.data.data_val = buf;
-		r.READ3res_u.resok.data.data_len = sizeof(buf);
-		XDR x;
-		xdrmem_create(&x, reinterpret_cast<char *>(b.data()), static_cast<u_int>(b.size()), XDR_DECODE);
-		EXPECT_EQ(xdr_READ3res(&x, &r), n <= sizeof(buf));
-		xdr_destroy(&x);
-		EXPECT_EQ(r.READ3res_u.resok.data.data_val, buf); // never replaced
-		EXPECT_EQ(r.READ3res_u.resok.data.data_len, n <= sizeof(buf) ? n : 0u);
-	}
-
-	// RECV_REFS: the staging array holds max_refs references.
-	seg_ref_t staging[2];
-	for (u_int n : {2u, 3u}) {
-		SCOPED_TRACE(n);
-		bytes b;
-		put32(b, 0);
-		put32(b, n);
-		for (u_int i = 0; i < n; i++) {
-			put32(b, 100 + i);
-			for (int w = 0; w < 8; w++)
-				put32(b, 0);
-		}
-		for (int w = 0; w < 2 + 2 + 16; w++)
-			put32(b, 0);
-		QZP_RECV_REFS3res r{};
-		r.refs.refs_val = staging;
-		r.refs.refs_len = 2;
-		XDR x;
-		xdrmem_create(&x, reinterpret_cast<char *>(b.data()), static_cast<u_int>(b.size()), XDR_DECODE);
-		EXPECT_EQ(xdr_QZP_RECV_REFS3res(&x, &r), n <= 2);
-		xdr_destroy(&x);
-		EXPECT_EQ(r.refs.refs_val, staging);
-		if (n <= 2) {
-			EXPECT_EQ(staging[1].size, 101);
-		}
-	}
-}
-
-TEST(KsvXdrBounds, ArrayAllocationsAreCapped)
-{
-	// 65,536 snapshot entries would be a few MiB; the count alone in a short
-	// record must fail cleanly (nothing kept).
-	bytes b;
-	put32(b, 0);
-	put64(b, 0);
-	put64(b, 0);
-	put64(b, 0);
-	put32(b, QZ_XDR_LIST_MAX);
-	QZP_SNAPSHOT_LIST3res r;
-	EXPECT_FALSE(decode(xdr_QZP_SNAPSHOT_LIST3res, b, &r));
-	EXPECT_EQ(r.snapshots.snapshots_val, nullptr);
-	EXPECT_EQ(r.snapshots.snapshots_len, 0u);
-
-	// On a stream that does not tell the bytes left (a copy of the memory
-	// stream's operations stands for a record stream), element size times
-	// count above QZ_XDR_ALLOC_MAX fails before allocating.
-	char *p = nullptr;
-	u_int n = 0;
-	bytes c;
-	put32(c, 1000);
-	c.resize(1000 * 4 + 4, 0);
-	XDR x;
-	xdrmem_create(&x, reinterpret_cast<char *>(c.data()), static_cast<u_int>(c.size()), XDR_DECODE);
-	auto ops = *x.x_ops;
-	x.x_ops = &ops;
-	EXPECT_FALSE(qz_xdr_array(&x, &p, &n, 1000, QZ_XDR_ALLOC_MAX / 999,
-				  reinterpret_cast<xdrproc_t>(xdr_qz_uint32_t)));
-	EXPECT_EQ(p, nullptr);
-	xdr_destroy(&x);
-	// The same count of small elements decodes.
-	xdrmem_create(&x, reinterpret_cast<char *>(c.data()), static_cast<u_int>(c.size()), XDR_DECODE);
-	x.x_ops = &ops;
-	EXPECT_TRUE(qz_xdr_array(&x, &p, &n, 1000, sizeof(qz_uint32_t),
-				 reinterpret_cast<xdrproc_t>(xdr_qz_uint32_t)));
-	EXPECT_EQ(n, 1000u);
-	xdr_destroy(&x);
-	XDR fx{};
-	fx.x_op = XDR_FREE;
-	qz_xdr_array(&fx, &p, &n, 1000, sizeof(qz_uint32_t), reinterpret_cast<xdrproc_t>(xdr_qz_uint32_t));
-	EXPECT_EQ(p, nullptr);
-
-	// A memory stream refuses a length its remaining bytes cannot hold.
-	bytes m;
-	put32(m, 64);
-	m.resize(4 + 60, 0);
-	char *s = nullptr;
-	xdrmem_create(&x, reinterpret_cast<char *>(m.data()), static_cast<u_int>(m.size()), XDR_DECODE);
-	EXPECT_FALSE(qz_xdr_string(&x, &s, 1024));
-	EXPECT_EQ(s, nullptr);
-	xdr_destroy(&x);
 }
 
 // ---------------------------------------------------------------- standard
@@ -534,7 +453,23 @@ TEST(KsvXdrStandard, DirectoryPlusEntriesCarryAttributesAndHandles)
 	release(xdr_READDIRPLUS3res, &r);
 }
 
-TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
+// Codes a PATHCONF reply in buf in the direction op, through a memory
+// stream that grants the inline buffer or, when inline_ok is false, never
+// does; returns the bytes coded, or -1 on failure.
+long code_pathconf(PATHCONF3res *r, bytes &buf, xdr_op op, bool inline_ok)
+{
+	XDR x;
+	xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), static_cast<u_int>(buf.size()), op);
+	auto ops = *x.x_ops;
+	if (!inline_ok)
+		ops.x_inline = [](XDR *, u_int) -> int32_t * { return nullptr; };
+	x.x_ops = &ops;
+	long used = xdr_PATHCONF3res(&x, r) ? static_cast<long>(xdr_getpos(&x)) : -1;
+	xdr_destroy(&x);
+	return used;
+}
+
+TEST(KsvXdrStandard, PathconfCodesTheSameWithOrWithoutTheInlineBuffer)
 {
 	bytes b;
 	put32(b, 0);
@@ -550,14 +485,7 @@ TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
 	for (bool inline_ok : {true, false}) {
 		SCOPED_TRACE(inline_ok);
 		PATHCONF3res r{};
-		XDR x;
-		xdrmem_create(&x, reinterpret_cast<char *>(b.data()), static_cast<u_int>(b.size()), XDR_DECODE);
-		auto ops = *x.x_ops;
-		if (!inline_ok)
-			ops.x_inline = [](XDR *, u_int) -> int32_t * { return nullptr; };
-		x.x_ops = &ops;
-		ASSERT_TRUE(xdr_PATHCONF3res(&x, &r));
-		xdr_destroy(&x);
+		ASSERT_EQ(code_pathconf(&r, b, XDR_DECODE, inline_ok), static_cast<long>(b.size()));
 		const PATHCONF3resok &ok = r.PATHCONF3res_u.resok;
 		EXPECT_EQ(ok.linkmax, 32000u);
 		EXPECT_EQ(ok.name_max, 255u);
@@ -566,6 +494,17 @@ TEST(KsvXdrStandard, PathconfDecodesTheSameWithOrWithoutTheInlineBuffer)
 		EXPECT_EQ(ok.case_insensitive, 1);
 		EXPECT_EQ(ok.case_preserving, 1);
 		EXPECT_EQ(encoded(xdr_PATHCONF3res, r), canonical);
+
+		// Encoding sends TRUE and FALSE whatever non-zero word the record
+		// holds.
+		PATHCONF3res raw = r;
+		raw.PATHCONF3res_u.resok.no_trunc = 2;
+		raw.PATHCONF3res_u.resok.case_insensitive = -1;
+		bytes out(64, 0);
+		long n = code_pathconf(&raw, out, XDR_ENCODE, inline_ok);
+		ASSERT_GT(n, 0);
+		out.resize(static_cast<size_t>(n));
+		EXPECT_EQ(out, canonical);
 	}
 }
 

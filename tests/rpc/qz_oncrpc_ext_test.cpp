@@ -8,6 +8,10 @@
 
 #include "rpc/qz_oncrpc_ext.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 struct peer {
@@ -38,18 +42,31 @@ int peer_read(void *h, void *buf, int len)
 	return n;
 }
 
+struct areas {
+	char *send = reinterpret_cast<char *>(1); // not what the call leaves
+	u_int send_size = 1;
+	char *recv = reinterpret_cast<char *>(1);
+	u_int recv_size = 1;
+};
+
+areas staging_of(XDR *x)
+{
+	areas a;
+	xdrrec_ext_get_staging_areas(x, &a.send, &a.send_size, &a.recv, &a.recv_size);
+	return a;
+}
+
 TEST(QzOncrpcExt, CallbacksSeeTheirBufferInsideTheStagingArea)
 {
 	peer p;
 	XDR out;
 	ASSERT_TRUE(xdrrec_ext_create(&out, 8192, 1104, 512, 0, 0, 0, &p, nullptr, peer_write));
-	char *send_area, *recv_area;
-	u_int send_size, recv_size;
-	xdrrec_ext_get_staging_areas(&out, &send_area, &send_size, &recv_area, &recv_size);
+	areas a = staging_of(&out);
+	char *send_area = a.send;
 	ASSERT_NE(send_area, nullptr);
-	EXPECT_EQ(send_size, 1104u + 8192u + 512u);
-	EXPECT_EQ(recv_area, nullptr);
-	EXPECT_EQ(recv_size, 0u);
+	EXPECT_EQ(a.send_size, 1104u + 8192u + 512u);
+	EXPECT_EQ(a.recv, nullptr);
+	EXPECT_EQ(a.recv_size, 0u);
 
 	u_int v = 0xA1B2C3D4;
 	ASSERT_TRUE(xdr_u_int(&out, &v));
@@ -64,18 +81,48 @@ TEST(QzOncrpcExt, CallbacksSeeTheirBufferInsideTheStagingArea)
 	XDR in;
 	p.bufs.clear();
 	ASSERT_TRUE(xdrrec_ext_create(&in, 0, 0, 0, 4096, 80, 512, &p, peer_read, nullptr));
-	xdrrec_ext_get_staging_areas(&in, &send_area, &send_size, &recv_area, &recv_size);
-	EXPECT_EQ(send_area, nullptr);
-	ASSERT_NE(recv_area, nullptr);
-	EXPECT_EQ(recv_size, 80u + 4096u + 512u);
+	a = staging_of(&in);
+	EXPECT_EQ(a.send, nullptr);
+	ASSERT_NE(a.recv, nullptr);
+	EXPECT_EQ(a.recv_size, 80u + 4096u + 512u);
 	in.x_op = XDR_DECODE;
 	ASSERT_TRUE(xdrrec_skiprecord(&in));
 	u_int got = 0;
 	ASSERT_TRUE(xdr_u_int(&in, &got));
 	EXPECT_EQ(got, v);
 	ASSERT_FALSE(p.bufs.empty());
-	EXPECT_EQ(p.bufs[0], recv_area + 80);
+	EXPECT_EQ(p.bufs[0], a.recv + 80);
 	xdr_destroy(&in);
+}
+
+TEST(QzOncrpcExt, ACopyOfTheStreamIsTheSameStreamAndDestroysIt)
+{
+	// A stream copied by value (as a handle that keeps its XDR in a record
+	// of its own does) is still the extended stream: it finds its staging
+	// areas, and destroying it releases the record stream and the areas.
+	peer p;
+	XDR orig;
+	ASSERT_TRUE(xdrrec_ext_create(&orig, 8192, 1104, 512, 4096, 80, 512, &p, peer_read, peer_write));
+	areas a = staging_of(&orig);
+	ASSERT_NE(a.send, nullptr);
+	ASSERT_NE(a.recv, nullptr);
+	XDR copy = orig;
+	std::memset(&orig, 0, sizeof(orig));
+	areas c = staging_of(&copy);
+	EXPECT_EQ(c.send, a.send);
+	EXPECT_EQ(c.send_size, a.send_size);
+	EXPECT_EQ(c.recv, a.recv);
+	EXPECT_EQ(c.recv_size, a.recv_size);
+	u_int v = 7;
+	ASSERT_TRUE(xdr_u_int(&copy, &v));
+	ASSERT_TRUE(xdrrec_endofrecord(&copy, TRUE));
+	ASSERT_EQ(p.bufs.size(), 1u);
+	EXPECT_EQ(p.bufs[0], a.send + 1104);
+	xdr_destroy(&copy);
+	std::memset(&copy, 0, sizeof(copy)); // no pointer to the stream left
+#if defined(__SANITIZE_ADDRESS__)
+	EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(QzOncrpcExt, PlainStreamsHaveNoStagingArea)
@@ -83,13 +130,11 @@ TEST(QzOncrpcExt, PlainStreamsHaveNoStagingArea)
 	peer p;
 	XDR x;
 	xdrrec_create(&x, 0, 0, &p, peer_read, peer_write);
-	char *sa = reinterpret_cast<char *>(1), *ra = reinterpret_cast<char *>(1);
-	u_int ss = 1, rs = 1;
-	xdrrec_ext_get_staging_areas(&x, &sa, &ss, &ra, &rs);
-	EXPECT_EQ(sa, nullptr);
-	EXPECT_EQ(ss, 0u);
-	EXPECT_EQ(ra, nullptr);
-	EXPECT_EQ(rs, 0u);
+	areas a = staging_of(&x);
+	EXPECT_EQ(a.send, nullptr);
+	EXPECT_EQ(a.send_size, 0u);
+	EXPECT_EQ(a.recv, nullptr);
+	EXPECT_EQ(a.recv_size, 0u);
 	xdr_destroy(&x);
 }
 
