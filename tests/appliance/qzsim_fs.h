@@ -59,6 +59,20 @@ constexpr std::size_t FH_SIZE = 16;
 constexpr std::size_t NAME_MAX_LEN = 255;
 constexpr std::size_t PATH_MAX_LEN = 1024;
 
+// The content of a regular file in chunks, so that a write, a growth or a
+// commit touches only the chunks it covers and never copies the whole file.
+struct file_data {
+    static constexpr std::size_t CHUNK = 64 * 1024;
+    std::uint64_t size = 0;
+    // Chunk i holds the bytes from i * CHUNK on; one shorter than its part of
+    // the file (a hole, or the end of a sparse region) reads as zeros there.
+    std::vector<std::vector<std::uint8_t>> chunks;
+
+    void read(std::uint64_t off, std::size_t len, std::uint8_t *out) const;
+    void put(std::uint64_t off, const std::uint8_t *p, std::size_t len);  // grows the size
+    void resize(std::uint64_t n);  // new bytes read as zeros
+};
+
 struct node {
     std::uint64_t fileid = 0;
     std::uint32_t gen = 0;
@@ -71,10 +85,16 @@ struct node {
     std::uint32_t rdev_minor = 0;
     ntime atime, mtime, ctime;
 
-    // regular files: the content as clients see it, and the content as of
-    // the last commit while uncommitted (UNSTABLE) writes exist.
-    std::vector<std::uint8_t> data;
-    std::optional<std::vector<std::uint8_t>> stable;
+    // regular files: the content as clients see it.
+    file_data data;
+    // What a reboot would go back to while uncommitted (UNSTABLE) writes
+    // exist: the size as of the last commit, and the committed content of
+    // every chunk an uncommitted write changed below it, copied when first
+    // overwritten (zeros past a copy's end, up to committed_size). Chunks
+    // not copied hold committed content below committed_size.
+    std::uint64_t committed_size = 0;
+    std::map<std::size_t, std::vector<std::uint8_t>> committed;
+    std::uint64_t committed_bytes = 0;  // held in `committed`, counted in used space
     // exclusive create's verifier, kept until the first SETATTR
     std::optional<std::uint64_t> create_verf;
 
@@ -100,7 +120,8 @@ struct fs {
     std::uint64_t cookieverf = 0;
     std::uint64_t fsid = 0x51a1;
     // Memory limits (not protocol limits): the largest file, and all file
-    // data together; beyond them writes answer FBIG / NOSPC.
+    // data together with the committed copies kept for uncommitted writes;
+    // beyond them writes answer FBIG / NOSPC.
     std::uint64_t max_file_size = 1ull << 30;
     std::uint64_t capacity = 16ull << 30;
     std::uint64_t used_bytes = 0;
@@ -132,9 +153,12 @@ struct fs {
     void touch(node *n, bool m, bool c);
 
     // ---- data ----
-    // S_OK, S_FBIG or S_NOSPC. stable: the data counts as committed at once.
+    // S_OK, S_FBIG or S_NOSPC (then nothing changed). stable: the data
+    // counts as committed at once.
     int write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len, bool stable);
-    int truncate(node *n, std::uint64_t size);  // S_OK, S_FBIG or S_NOSPC
+    // A size change is committed at once (the bytes below it keep their
+    // state). S_OK, S_FBIG or S_NOSPC (then nothing changed).
+    int truncate(node *n, std::uint64_t size);
     void commit(node *n);
 
     // ---- verifier and reboot ----
@@ -146,7 +170,14 @@ struct fs {
 
   private:
     void forget(std::uint64_t id);  // drops a node and its data
-    int reserve(const node *n, std::uint64_t new_size);
+    // S_OK when the file may grow to new_size and extra more bytes fit.
+    int reserve(const node *n, std::uint64_t new_size, std::uint64_t extra) const;
+    // Copies the committed content of the chunks overlapping [a, b) that
+    // have no copy yet (only counts their bytes when !apply); returns the
+    // bytes the copies take.
+    std::uint64_t save_committed(node *n, std::uint64_t a, std::uint64_t b, bool apply);
+    // Drops the committed copies at or above size (and cuts the one across it).
+    void cut_committed(node *n, std::uint64_t size);
     std::uint64_t verf_;
     std::mutex verf_mu_;
 };

@@ -399,11 +399,13 @@ int nfs_read(call_ctx &c, READ3args *a, READ3res *r)
         post_attr(f, n, &r->READ3res_u.resfail.file_attributes);
         return st;
     }
-    std::uint64_t size = n->data.size();
+    std::uint64_t size = n->data.size;
     std::uint64_t count = std::min<std::uint64_t>(a->count, MAX_IO);
     std::uint64_t n_read = a->offset >= size ? 0 : std::min(count, size - a->offset);
     auto &ok = r->READ3res_u.resok;
-    ok.data.data_val = dup_bytes(n_read ? n->data.data() + a->offset : nullptr, n_read);
+    ok.data.data_val = static_cast<char *>(std::malloc(n_read + 1));
+    if (ok.data.data_val != nullptr)
+        n->data.read(a->offset, n_read, reinterpret_cast<std::uint8_t *>(ok.data.data_val));
     if (ok.data.data_val == nullptr) {
         r->status = static_cast<nfsstat3>(S_SERVERFAULT);
         return S_SERVERFAULT;

@@ -226,6 +226,51 @@ TEST_F(QzsimNfs3Test, MemoryLimitsAnswerFbigAndNospc)
     EXPECT_EQ(s.mkdir(su, "f"), 28);
 }
 
+// Free bytes as FSSTAT reports them.
+std::uint64_t free_bytes(nfs_session &s, const fh &f)
+{
+    nfs_fh3 h{};
+    fh_set(&h, f.data(), f.size());
+    FSSTAT3res r{};
+    EXPECT_EQ(nfsproc3_fsstat_3(&h, &r, s.nfs()), RPC_SUCCESS);
+    EXPECT_EQ(r.status, 0);
+    std::uint64_t v = r.FSSTAT3res_u.resok.fbytes;
+    xdr_free(xp(xdr_FSSTAT3res), reinterpret_cast<char *>(&r));
+    return v;
+}
+
+// What an uncommitted write keeps to fall back on after a reboot is the
+// committed content it overwrote, not a copy of the file: it counts in used
+// space until the commit, and a write whose copy does not fit is refused.
+TEST_F(QzsimNfs3Test, UncommittedWritesCountInUsedSpaceUntilTheCommit)
+{
+    options o;
+    o.capacity = (1u << 20) + (512u << 10);
+    start(o);
+    fh f;
+    ASSERT_EQ(s.create(su, "f", 1, &f), 0);
+    const std::string mib(1u << 20, 'm');
+    ASSERT_EQ(s.write(f, 0, mib, 2 /* FILE_SYNC */), 0);
+    std::uint64_t free0 = free_bytes(s, f);
+    EXPECT_EQ(free0, 512u << 10);
+    ASSERT_EQ(s.write(f, 100, "x", 0 /* UNSTABLE */), 0);
+    std::uint64_t free1 = free_bytes(s, f);
+    EXPECT_LT(free1, free0) << "the overwritten committed bytes are kept, and counted";
+    EXPECT_GE(free1, free0 - (128u << 10)) << "only what the write changed is kept";
+    std::uint64_t verf = 0;
+    ASSERT_EQ(s.commit(f, &verf), 0);
+    EXPECT_EQ(free_bytes(s, f), free0);
+
+    // Overwriting the whole file uncommitted needs a copy of all of it.
+    EXPECT_EQ(s.write(f, 0, mib, 0), 28);  // NOSPC
+    std::string back;
+    bool eof = false;
+    ASSERT_EQ(s.read(f, 0, 16, &back, &eof), 0);
+    EXPECT_EQ(back, mib.substr(0, 16)) << "a refused write changes nothing";
+    EXPECT_EQ(s.write(f, 0, mib.substr(0, 256u << 10), 0), 0);
+    EXPECT_EQ(free_bytes(s, f), free0 - (256u << 10));
+}
+
 TEST_F(QzsimNfs3Test, ForcedStatusesUseTheFailureArmsAndTheCallLogShowsThem)
 {
     fh f;
