@@ -27,6 +27,34 @@ std::uint64_t random64()
 }
 }  // namespace
 
+bool caller::in_group(std::uint32_t g) const
+{
+    return g == gid || std::find(gids.begin(), gids.end(), g) != gids.end();
+}
+
+std::uint32_t mode_bits(const node &n, const caller &who)
+{
+    if (who.root())
+        return MAY_R | MAY_W | (n.type == T_DIR || (n.mode & 0111) != 0 ? MAY_X : 0);
+    if (who.uid == n.uid)
+        return (n.mode >> 6) & 7;
+    if (who.in_group(n.gid))
+        return (n.mode >> 3) & 7;
+    return n.mode & 7;
+}
+
+int may(const node &n, const caller &who, std::uint32_t want)
+{
+    return (mode_bits(n, who) & want) == want ? S_OK : S_ACCES;
+}
+
+int may_unlink(const node &dir, const node &n, const caller &who)
+{
+    if ((dir.mode & 01000) == 0 || who.root() || who.uid == n.uid || who.uid == dir.uid)
+        return S_OK;
+    return S_PERM;
+}
+
 void file_data::read(std::uint64_t off, std::size_t len, std::uint8_t *out) const
 {
     while (len > 0) {

@@ -26,6 +26,7 @@ enum : int {
     S_PERM = 1,
     S_NOENT = 2,
     S_IO = 5,
+    S_ACCES = 13,
     S_EXIST = 17,
     S_XDEV = 18,
     S_NOTDIR = 20,
@@ -57,7 +58,9 @@ struct ntime {
 // Handles are 16 bytes: a magic word, the file id and a generation.
 constexpr std::size_t FH_SIZE = 16;
 constexpr std::size_t NAME_MAX_LEN = 255;
-constexpr std::size_t PATH_MAX_LEN = 1024;
+// The longest symbolic link target: a 4,096-byte path with its terminating
+// NUL, as on Linux.
+constexpr std::size_t PATH_MAX_LEN = 4095;
 
 // The content of a regular file in chunks, so that a write, a growth or a
 // commit touches only the chunks it covers and never copies the whole file.
@@ -108,6 +111,28 @@ struct node {
 
     std::uint64_t size() const;
 };
+
+// Who calls: an AUTH_UNIX identity. uid 0 passes every permission check,
+// as on an export that does not squash root.
+struct caller {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::vector<std::uint32_t> gids;  // supplementary groups
+    bool root() const { return uid == 0; }
+    bool in_group(std::uint32_t g) const;
+};
+
+// Permission bits.
+constexpr std::uint32_t MAY_X = 1, MAY_W = 2, MAY_R = 4;
+// The bits n's mode gives the caller: the owner's, else the group's (the
+// primary or a supplementary group), else the others'. Root has them all,
+// but execute on a non-directory only where some execute bit is set.
+std::uint32_t mode_bits(const node &n, const caller &who);
+// S_OK when the caller has every bit of want on n, else S_ACCES.
+int may(const node &n, const caller &who, std::uint32_t want);
+// Removing or replacing n's name in dir: S_OK, or S_PERM where dir's sticky
+// bit keeps the name to n's owner, dir's owner and root.
+int may_unlink(const node &dir, const node &n, const caller &who);
 
 struct fs {
     fs();

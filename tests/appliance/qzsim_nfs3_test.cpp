@@ -271,6 +271,62 @@ TEST_F(QzsimNfs3Test, UncommittedWritesCountInUsedSpaceUntilTheCommit)
     EXPECT_EQ(free_bytes(s, f), free0 - (256u << 10));
 }
 
+// An XDR opaque or string: length, bytes, padding.
+std::string xdr_opaque_of(const std::string &b)
+{
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; i++)
+        out[i] = static_cast<char>(b.size() >> (24 - 8 * i));
+    out += b;
+    out.resize((out.size() + 3) / 4 * 4, '\0');
+    return out;
+}
+
+bool_t xdr_raw(XDR *x, std::string *b) { return xdr_opaque(x, b->data(), static_cast<u_int>(b->size())); }
+
+// A name or path with an embedded NUL would be taken for the part before it:
+// every procedure that takes one refuses it as garbage.
+TEST_F(QzsimNfs3Test, NamesWithAnEmbeddedNulAreRefused)
+{
+    fh f;
+    ASSERT_EQ(s.create(su, "f", 1, &f), 0);
+    const std::string bad = xdr_opaque_of(std::string("a\0b", 3)), good = xdr_opaque_of("g");
+    const std::string dir = xdr_opaque_of(su), file = xdr_opaque_of(f);
+    const std::string no_attrs(24, '\0'), guarded("\0\0\0\1", 4), fifo("\0\0\0\7", 4);
+    struct {
+        const char *what;
+        std::uint32_t prog, proc;
+        std::string args;
+    } cases[] = {
+        {"LOOKUP", NFS_PROG, 3, dir + bad},
+        {"CREATE", NFS_PROG, 8, dir + bad + guarded + no_attrs},
+        {"MKDIR", NFS_PROG, 9, dir + bad + no_attrs},
+        {"SYMLINK name", NFS_PROG, 10, dir + bad + no_attrs + good},
+        {"SYMLINK target", NFS_PROG, 10, dir + good + no_attrs + bad},
+        {"MKNOD", NFS_PROG, 11, dir + bad + fifo + no_attrs},
+        {"REMOVE", NFS_PROG, 12, dir + bad},
+        {"RMDIR", NFS_PROG, 13, dir + bad},
+        {"RENAME from", NFS_PROG, 14, dir + bad + dir + good},
+        {"RENAME to", NFS_PROG, 14, dir + xdr_opaque_of("f") + dir + bad},
+        {"LINK", NFS_PROG, 15, file + dir + bad},
+        {"MNT", MOUNT_PROG, 1, xdr_opaque_of(std::string("/data/col1/su1\0/x", 17))},
+    };
+    rpc_client c;
+    ASSERT_TRUE(c.connect(srv->port()));
+    for (auto &k : cases) {
+        c.set_program(k.prog, 3);
+        char res[512] = {};
+        rpc_result rr = c.call(k.proc, xp(xdr_raw), &k.args, xp(xdr_void), res);
+        EXPECT_EQ(rr.stat, RPC_CANTDECODEARGS) << k.what;
+        EXPECT_EQ(rr.accept_stat, GARBAGE_ARGS) << k.what;
+    }
+    // Nothing was made, removed or renamed, and the names decode well.
+    EXPECT_EQ(s.lookup(su, "a"), 2);
+    EXPECT_EQ(s.lookup(su, "g"), 2);
+    EXPECT_EQ(s.lookup(su, "f"), 0);
+    EXPECT_EQ(s.mkdir(su, "g"), 0);
+}
+
 TEST_F(QzsimNfs3Test, ForcedStatusesUseTheFailureArmsAndTheCallLogShowsThem)
 {
     fh f;
