@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -57,19 +59,35 @@ pid_t start(const std::vector<std::string> &args, int out_fd = -1)
     return pid;
 }
 
-int exit_code(pid_t pid)
+// The child's exit code once it ends, bounded: a child still running after
+// timeout_ms is killed (-1).
+int exit_code(pid_t pid, int timeout_ms)
 {
+    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    struct pollfd p = {pfd, POLLIN, 0};
+    bool ended = pfd >= 0 && poll(&p, 1, timeout_ms) == 1;
+    if (pfd >= 0)
+        close(pfd);
+    if (!ended)
+        kill(pid, SIGKILL);
     int st = 0;
-    if (waitpid(pid, &st, 0) != pid)
+    if (waitpid(pid, &st, 0) != pid || !ended)
         return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Whether fd has input within timeout_ms.
+bool readable(int fd, int timeout_ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
 }
 
 // One nfs-cp run, bounded by timeout(1) so that a stalled copy fails.
 int nfs_cp(const std::string &nfs_cp_path, const std::string &from, const std::string &to)
 {
     pid_t pid = start({find_in_path("timeout"), "120", nfs_cp_path, from, to});
-    return pid < 0 ? -1 : exit_code(pid);
+    return pid < 0 ? -1 : exit_code(pid, 130 * 1000);
 }
 
 struct qzsim_process {
@@ -78,7 +96,7 @@ struct qzsim_process {
     {
         if (pid > 0) {
             kill(pid, SIGTERM);
-            exit_code(pid);
+            exit_code(pid, 30 * 1000);
         }
     }
 };
@@ -118,7 +136,7 @@ TEST(QzsimNfsCpTest, HundredMegabytesInAndOutMatch)
     FILE *out = fdopen(fds[0], "r");
     ASSERT_NE(out, nullptr);
     char line[256] = {};
-    bool got = std::fgets(line, sizeof line, out) != nullptr;
+    bool got = readable(fds[0], 60 * 1000) && std::fgets(line, sizeof line, out) != nullptr;
     std::fclose(out);
     ASSERT_TRUE(got) << "qzsim printed nothing";
     unsigned port = 0;
