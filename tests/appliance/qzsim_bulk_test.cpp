@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <deque>
 
 using namespace qzsim;
@@ -229,13 +230,18 @@ template <typename Start, typename Finish> void pump(CLIENT *cl, Start start, Fi
     std::vector<slot> slots(IN_FLIGHT);
     std::size_t next = 0;
     int busy = 0;
+    // Bounded: a minute in which no call completes fails the test instead
+    // of waiting on (a poll may return having read only part of a reply).
+    auto progress = std::chrono::steady_clock::now();
     for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now() - progress, std::chrono::seconds(60)) << "no call completed";
         for (auto &s : slots) {
             if (s.busy && s.done) {
                 EXPECT_EQ(s.st, RPC_SUCCESS);
                 finish(s);
                 s.busy = s.done = false;
                 busy--;
+                progress = std::chrono::steady_clock::now();
             }
             if (!s.busy && next < TOTAL) {
                 s.off = next;

@@ -4,94 +4,34 @@
 // RPC client, and must give the same statuses and the same observable
 // results.
 //
-// Where the two must differ by design: the simulated appliance exports
-// "/data/col1" with storage units as its top-level directories, while the
-// real server exports a temporary directory; each test mounts whatever its
-// server exports and creates its storage-unit directory there first.
-#include "appliance/qzsim_nfs_session.h"
-#include "appliance/qzsim_server.h"
-#include "support/qz_peers.h"
+// Where the two differ by design (each checked below, RFC 1813 allows
+// both):
+// - the simulated appliance exports "/data/col1" with storage units as its
+//   top-level directories, the real server a temporary directory; each test
+//   mounts whatever its server exports and makes its storage unit there;
+// - the simulated appliance refuses a non-zero cookie verifier it never
+//   gave (the real server checks none), so that a client mixing up its
+//   verifiers is caught;
+// - PATHCONF name_max: the real server reports its configured 1024 while
+//   its file system refuses names above 255 bytes; the simulated appliance
+//   reports the 255 it enforces;
+// - CREATE of "." or "..": EXIST here (the name exists, and EXIST is what
+//   RFC 1813 lists for CREATE), ISDIR there;
+// - SETATTR of a size on a directory: ISDIR here (as a truncate of a
+//   directory answers), BADTYPE there; on a symbolic link INVAL here (in
+//   SETATTR's list), BADTYPE there (RFC 1813 keeps BADTYPE for creating a
+//   type the server does not support);
+// - a name with an embedded NUL: the real server acts on the name up to the
+//   NUL, the simulated appliance refuses the call as garbage arguments (as
+//   Linux's NFS server does) rather than act on a name nobody sent.
+#include "appliance/qzsim_client.h"
+#include "appliance/qzsim_conformance.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <functional>
 #include <set>
 
-using namespace qzsim;
+using namespace qzsim_conformance;
 
 namespace {
-
-enum : int {
-    OK = 0, PERM = 1, NOENT = 2, EXIST = 17, NOTDIR = 20, ISDIR = 21, INVAL = 22,
-    NAMETOOLONG = 63, NOTEMPTY = 66, STALE = 70, BADHANDLE = 10001, BADTYPE = 10007,
-};
-
-class ConformancePeerTest : public ::testing::TestWithParam<std::string> {
-  public:
-    static void TearDownTestSuite()
-    {
-        if (sim_) {
-            sim_->stop();
-            sim_.reset();
-        }
-        if (ganesha_) {
-            qz_peer_ganesha_stop(ganesha_.get());
-            ganesha_.reset();
-        }
-        if (rpcbind_) {
-            qz_peer_rpcbind_stop();
-            rpcbind_ = false;
-        }
-    }
-
-  protected:
-    void SetUp() override
-    {
-        std::string why, export_path;
-        std::uint16_t nfs_port, mnt_port;
-        if (GetParam() == "ganesha") {
-            if (std::string skip = qz_peer_unavailable_reason(); !skip.empty())
-                GTEST_SKIP() << skip;
-            if (!rpcbind_) {
-                ASSERT_TRUE(qz_peer_rpcbind_start(&why)) << why;
-                rpcbind_ = true;
-            }
-            if (!ganesha_) {
-                auto g = std::make_unique<qz_peer_ganesha_t>();
-                ASSERT_TRUE(qz_peer_ganesha_start(g.get(), &why)) << why;
-                ganesha_ = std::move(g);
-            }
-            nfs_port = ganesha_->nfs_port;
-            mnt_port = ganesha_->mnt_port;
-            export_path = ganesha_->export_path;
-        } else {
-            if (!sim_) {
-                sim_ = std::make_unique<server>(options{});
-                ASSERT_TRUE(sim_->start(&why)) << why;
-            }
-            nfs_port = mnt_port = sim_->port();
-            export_path = std::string(EXPORT_ROOT) + "/";
-        }
-        // Through the library's own RPC client.
-        ASSERT_TRUE(s.open(nfs_port, mnt_port, rpc_transport::library));
-        ASSERT_EQ(s.mount(export_path, &root), 0);
-        // A storage unit per test, so tests share nothing.
-        std::string su = std::string("su-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(su.begin(), su.end(), '/', '-');
-        ASSERT_EQ(s.mkdir(root, su, &w), OK);
-    }
-
-    static std::unique_ptr<server> sim_;
-    static std::unique_ptr<qz_peer_ganesha_t> ganesha_;
-    static bool rpcbind_;
-    nfs_session s;
-    fh root, w;
-};
-
-std::unique_ptr<server> ConformancePeerTest::sim_;
-std::unique_ptr<qz_peer_ganesha_t> ConformancePeerTest::ganesha_;
-bool ConformancePeerTest::rpcbind_ = false;
 
 std::string pattern(std::size_t n, unsigned seed)
 {
@@ -124,7 +64,9 @@ TEST_P(ConformancePeerTest, CreateWriteCommitReadBack)
 
     std::string back, piece;
     bool eof = false;
-    while (!eof) {
+    // Bounded: a server that never sets the end-of-file flag fails here.
+    for (std::size_t calls = 0; !eof; calls++) {
+        ASSERT_LE(calls, data.size() / 65536 + 1) << "no end-of-file flag after the last byte";
         ASSERT_EQ(s.read(f, back.size(), 65536, &piece, &eof), OK);
         back += piece;
         ASSERT_LE(back.size(), data.size());
@@ -202,6 +144,15 @@ TEST_P(ConformancePeerTest, StatusesOfFailingOperations)
         {"link to an existing name", [&] { return s.link(f, w, "d"); }, EXIST},
         // Not an RFC 1813 LINK error, but what the real server answers.
         {"link of a directory", [&] { return s.link(d, w, "dl"); }, BADTYPE},
+        {"remove of \"\"", [&] { return s.remove(w, ""); }, INVAL},
+        {"rmdir of \"\"", [&] { return s.rmdir(w, ""); }, INVAL},
+        {"rename of \"\"", [&] { return s.rename(w, "", w, "z"); }, INVAL},
+        {"symlink to a 4,096-byte target", [&] { return s.symlink(w, "long", std::string(4096, 't')); }, NAMETOOLONG},
+        {"setattr of a time with 10^9 nanoseconds", [&] {
+             sattr3 a = mtime_attr(2 /* SET_TO_CLIENT_TIME */);
+             a.mtime.set_mtime_u.mtime.nseconds = 1000000000u;
+             return setattr(s, f, a);
+         }, INVAL},
         {"getattr of a removed file", [&] { return s.getattr(gone, nullptr); }, STALE},
         {"getattr of a made-up handle", [&] { return s.getattr(fh(16, 'z'), nullptr); }, BADHANDLE},
         {"readdir from a cookie with a zero verifier", [&] {
@@ -353,6 +304,107 @@ TEST_P(ConformancePeerTest, ExclusiveCreateIsIdempotent)
     EXPECT_EQ(s.create(w, "x", 2, nullptr, 0x99ull), EXIST);
 }
 
+// What new objects and size changes look like: symbolic links have mode
+// 0777 whatever is asked; an exclusive create leaves the file to its owner
+// until the client sets attributes; a size set to the size the file has
+// still changes its times, as a truncate does; targets up to 4,095 bytes.
+TEST_P(ConformancePeerTest, AttributesOfNewObjectsAndSizeChanges)
+{
+    SYMLINK3args a{};
+    fh_set(&a.where.dir, w.data(), w.size());
+    a.where.name = const_cast<char *>("sl");
+    a.symlink.symlink_data = const_cast<char *>("target");
+    a.symlink.symlink_attributes = mode_attr(0700);
+    CREATE3res r{};
+    struct timeval tv = {30, 0};
+    ASSERT_EQ(clnt_call(s.nfs(), 10 /* SYMLINK */, xp(xdr_SYMLINK3args), reinterpret_cast<char *>(&a),
+                        xp(xdr_CREATE3res), reinterpret_cast<char *>(&r), tv),
+              RPC_SUCCESS);
+    EXPECT_EQ(r.status, OK);
+    xdr_free(xp(xdr_CREATE3res), reinterpret_cast<char *>(&r));
+    fh sl, ex, f, lt;
+    fattr3 at{};
+    ASSERT_EQ(s.lookup(w, "sl", &sl), OK);
+    ASSERT_EQ(s.getattr(sl, &at), OK);
+    EXPECT_EQ(at.mode & 07777, 0777u);
+    EXPECT_EQ(setattr(s, sl, mode_attr(0700)), OK);
+    ASSERT_EQ(s.getattr(sl, &at), OK);
+    EXPECT_EQ(at.mode & 07777, 0777u);
+
+    const std::string target(4095, 't');
+    ASSERT_EQ(s.symlink(w, "lt", target, &lt), OK);
+    std::string back;
+    ASSERT_EQ(s.readlink(lt, &back), OK);
+    EXPECT_EQ(back, target);
+
+    ASSERT_EQ(s.create(w, "ex", 2 /* EXCLUSIVE */, &ex, 0x77), OK);
+    ASSERT_EQ(s.getattr(ex, &at), OK);
+    EXPECT_EQ(at.mode & 07777, 0600u);
+
+    ASSERT_EQ(s.create(w, "f", 1, &f), OK);
+    ASSERT_EQ(s.write(f, 0, "data", 2), OK);
+    ASSERT_EQ(setattr(s, f, mtime_attr(2 /* SET_TO_CLIENT_TIME */)), OK);
+    ASSERT_EQ(s.set_size(f, 4), OK);
+    ASSERT_EQ(s.getattr(f, &at), OK);
+    EXPECT_EQ(at.size, 4u);
+    EXPECT_NE(at.mtime.seconds, 1000u) << "a size set changes the times";
+}
+
+// Where the two answer differently on purpose (RFC 1813 allows both).
+TEST_P(ConformancePeerTest, DifferByDesign)
+{
+    fh f, d, sl;
+    ASSERT_EQ(s.create(w, "f", 1, &f), OK);
+    ASSERT_EQ(s.mkdir(w, "d", &d), OK);
+    ASSERT_EQ(s.symlink(w, "sl", "f", &sl), OK);
+    struct row {
+        const char *what;
+        std::function<int()> op;
+        int qzsim, ganesha;
+    } rows[] = {
+        // The name exists: RFC 1813 lists EXIST for CREATE, not ISDIR.
+        {"create of \".\"", [&] { return s.create(w, ".", 1); }, EXIST, ISDIR},
+        {"create of \"..\"", [&] { return s.create(w, "..", 1); }, EXIST, ISDIR},
+        // RFC 1813 lists neither for SETATTR; BADTYPE is about creating a
+        // type the server does not support. ISDIR as a truncate of a
+        // directory answers, INVAL (in SETATTR's list) for other types.
+        {"setattr size of a directory", [&] { return setattr(s, d, size_attr(0)); }, ISDIR, BADTYPE},
+        {"setattr size of a symlink", [&] { return setattr(s, sl, size_attr(0)); }, INVAL, BADTYPE},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(r.op(), ganesha() ? r.ganesha : r.qzsim) << r.what;
+
+    // A name with an embedded NUL: the real server takes the name up to the
+    // NUL (here it creates "xy" for "xy\0z"), the simulated appliance
+    // refuses the call as garbage, as Linux's NFS server does, rather than
+    // act on a name the client did not send.
+    rpc_client c;
+    ASSERT_TRUE(c.connect(nfs_port()));
+    auto opaque = [](const std::string &b) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; i++)
+            out[i] = static_cast<char>(b.size() >> (24 - 8 * i));
+        out += b;
+        out.resize((out.size() + 3) / 4 * 4, '\0');
+        return out;
+    };
+    // CREATE3args: the directory, the name, GUARDED and no attributes.
+    std::string args = opaque(w) + opaque(std::string("xy\0z", 4)) + std::string(3, '\0') + '\1' + std::string(24, '\0');
+    auto raw = [](XDR *x, std::string *b) { return xdr_opaque(x, b->data(), static_cast<u_int>(b->size())); };
+    bool_t (*put)(XDR *, std::string *) = raw;
+    CREATE3res cr{};
+    rpc_result rr = c.call(8 /* CREATE */, xp(put), &args, xp(xdr_CREATE3res), &cr);
+    if (ganesha()) {
+        ASSERT_EQ(rr.stat, RPC_SUCCESS);
+        EXPECT_EQ(cr.status, OK);
+        xdr_free(xp(xdr_CREATE3res), reinterpret_cast<char *>(&cr));
+        EXPECT_EQ(s.lookup(w, "xy"), OK);
+    } else {
+        EXPECT_EQ(rr.stat, RPC_CANTDECODEARGS);
+        EXPECT_EQ(s.lookup(w, "xy"), NOENT);
+    }
+}
+
 TEST_P(ConformancePeerTest, FilesystemInformation)
 {
     std::uint32_t rtmax = 0, wtmax = 0, name_max = 0, granted = 0;
@@ -379,3 +431,4 @@ INSTANTIATE_TEST_SUITE_P(BothServers, ConformancePeerTest, ::testing::Values("qz
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 }  // namespace
+

@@ -27,10 +27,80 @@ std::uint64_t random64()
 }
 }  // namespace
 
+bool caller::in_group(std::uint32_t g) const
+{
+    return g == gid || std::find(gids.begin(), gids.end(), g) != gids.end();
+}
+
+std::uint32_t mode_bits(const node &n, const caller &who)
+{
+    if (who.root())
+        return MAY_R | MAY_W | (n.type == T_DIR || (n.mode & 0111) != 0 ? MAY_X : 0);
+    if (who.uid == n.uid)
+        return (n.mode >> 6) & 7;
+    if (who.in_group(n.gid))
+        return (n.mode >> 3) & 7;
+    return n.mode & 7;
+}
+
+int may(const node &n, const caller &who, std::uint32_t want)
+{
+    return (mode_bits(n, who) & want) == want ? S_OK : S_ACCES;
+}
+
+int may_unlink(const node &dir, const node &n, const caller &who)
+{
+    if ((dir.mode & 01000) == 0 || who.root() || who.uid == n.uid || who.uid == dir.uid)
+        return S_OK;
+    return S_PERM;
+}
+
+void file_data::read(std::uint64_t off, std::size_t len, std::uint8_t *out) const
+{
+    while (len > 0) {
+        std::size_t i = off / CHUNK, at = off % CHUNK, n = std::min(len, CHUNK - at);
+        const std::vector<std::uint8_t> *c = i < chunks.size() ? &chunks[i] : nullptr;
+        std::size_t have = c && c->size() > at ? std::min(n, c->size() - at) : 0;
+        if (have > 0)
+            std::memcpy(out, c->data() + at, have);
+        std::memset(out + have, 0, n - have);
+        out += n;
+        off += n;
+        len -= n;
+    }
+}
+
+void file_data::put(std::uint64_t off, const std::uint8_t *p, std::size_t len)
+{
+    if (off + len > size)
+        resize(off + len);
+    while (len > 0) {
+        std::size_t i = off / CHUNK, at = off % CHUNK, n = std::min(len, CHUNK - at);
+        std::vector<std::uint8_t> &c = chunks[i];
+        if (c.size() < at + n)
+            c.resize(at + n);
+        std::memcpy(c.data() + at, p, n);
+        p += n;
+        off += n;
+        len -= n;
+    }
+}
+
+void file_data::resize(std::uint64_t n)
+{
+    chunks.resize(static_cast<std::size_t>((n + CHUNK - 1) / CHUNK));
+    if (n < size && !chunks.empty()) {
+        std::uint64_t last = (chunks.size() - 1) * std::uint64_t{CHUNK};
+        if (chunks.back().size() > n - last)
+            chunks.back().resize(static_cast<std::size_t>(n - last));
+    }
+    size = n;
+}
+
 std::uint64_t node::size() const
 {
     if (type == T_REG)
-        return data.size();
+        return data.size;
     if (type == T_LNK)
         return target.size();
     if (type == T_DIR)
@@ -232,13 +302,62 @@ void fs::touch(node *n, bool m, bool c)
         n->ctime = t;
 }
 
-int fs::reserve(const node *n, std::uint64_t new_size)
+int fs::reserve(const node *n, std::uint64_t new_size, std::uint64_t extra) const
 {
     if (new_size > max_file_size)
         return S_FBIG;
-    if (new_size > n->data.size() && new_size - n->data.size() > capacity - std::min(capacity, used_bytes))
+    std::uint64_t grow = new_size > n->data.size ? new_size - n->data.size : 0;
+    if (grow + extra > capacity - std::min(capacity, used_bytes))
         return S_NOSPC;
     return S_OK;
+}
+
+namespace {
+// Bytes of chunk i below the committed size (zeros follow up to it).
+std::size_t committed_len(const node &n, std::uint64_t i)
+{
+    constexpr std::uint64_t C = file_data::CHUNK;
+    if (i >= n.data.chunks.size() || n.committed_size <= i * C)
+        return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n.data.chunks[i].size(), n.committed_size - i * C));
+}
+}  // namespace
+
+std::uint64_t fs::save_committed(node *n, std::uint64_t a, std::uint64_t b, bool apply)
+{
+    constexpr std::uint64_t C = file_data::CHUNK;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t i = a / C; a < b && i * C < b; i++) {
+        if (n->committed.count(i))
+            continue;
+        std::size_t len = committed_len(*n, i);
+        bytes += len;
+        if (apply) {
+            const std::uint8_t *src = len ? n->data.chunks[i].data() : nullptr;
+            n->committed.emplace(i, std::vector<std::uint8_t>(src, src + len));
+        }
+    }
+    if (apply) {
+        n->committed_bytes += bytes;
+        used_bytes += bytes;
+    }
+    return bytes;
+}
+
+void fs::cut_committed(node *n, std::uint64_t size)
+{
+    constexpr std::uint64_t C = file_data::CHUNK;
+    for (auto it = n->committed.lower_bound(size / C); it != n->committed.end();) {
+        std::uint64_t keep = size > it->first * C ? size - it->first * C : 0;
+        if (it->second.size() > keep) {
+            std::uint64_t drop = it->second.size() - keep;
+            n->committed_bytes -= drop;
+            used_bytes -= drop;
+            it->second.resize(static_cast<std::size_t>(keep));
+            it->second.shrink_to_fit();
+        }
+        it = keep == 0 ? n->committed.erase(it) : std::next(it);
+    }
 }
 
 void fs::forget(std::uint64_t id)
@@ -246,7 +365,7 @@ void fs::forget(std::uint64_t id)
     auto it = nodes.find(id);
     if (it == nodes.end())
         return;
-    used_bytes -= it->second->data.size();
+    used_bytes -= it->second->data.size + it->second->committed_bytes;
     nodes.erase(it);
 }
 
@@ -256,38 +375,77 @@ int fs::write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len
         return S_FBIG;
     if (len == 0)
         return S_OK;  // writes nothing: neither the size nor the times change
-    std::uint64_t end = std::max<std::uint64_t>(n->data.size(), off + len);
-    if (int st = reserve(n, end); st != S_OK)
-        return st;
-    used_bytes += end - n->data.size();
-    if (!stable && !n->stable)
-        n->stable = n->data;  // the committed content to fall back to
-    auto put = [&](std::vector<std::uint8_t> &d) {
-        if (d.size() < off + len)
-            d.resize(off + len);
-        if (len > 0)
-            std::memcpy(d.data() + off, p, len);
+    constexpr std::uint64_t C = file_data::CHUNK;
+    std::uint64_t end = off + len, new_size = std::max(end, n->data.size);
+    // An uncommitted write first copies the committed content it changes.
+    // A committed one commits everything up to its end: what uncommitted
+    // writes left between the committed size and its start becomes zeros
+    // there, and the committed copies under it take its bytes too.
+    auto prepare = [&](bool apply) {
+        if (!stable)
+            return save_committed(n, off, std::min(end, n->committed_size), apply);
+        std::uint64_t zero_to = std::min(off, n->data.size);
+        std::uint64_t bytes = save_committed(n, n->committed_size, zero_to, apply);
+        for (std::uint64_t i = off / C; i * C < end; i++) {
+            auto it = n->committed.find(i);
+            std::uint64_t from = std::max(off, i * C), to = std::min(end, i * C + C);
+            // Without apply, a copy the zero tail would make has its length.
+            std::uint64_t have;
+            if (it != n->committed.end())
+                have = it->second.size();
+            else if (!apply && n->committed_size < zero_to && i * C < zero_to && i * C + C > n->committed_size)
+                have = committed_len(*n, i);
+            else
+                continue;
+            std::uint64_t grow = to - i * C > have ? to - i * C - have : 0;
+            bytes += grow;
+            if (!apply)
+                continue;
+            std::vector<std::uint8_t> &copy = it->second;
+            copy.resize(static_cast<std::size_t>(have + grow));
+            std::memcpy(copy.data() + (from - i * C), p + (from - off), static_cast<std::size_t>(to - from));
+            n->committed_bytes += grow;
+            used_bytes += grow;
+        }
+        return bytes;
     };
-    put(n->data);
-    if (stable && n->stable)
-        put(*n->stable);
+    if (int st = reserve(n, new_size, prepare(false)); st != S_OK)
+        return st;
+    prepare(true);
+    used_bytes += new_size - n->data.size;
+    n->data.put(off, p, len);
+    if (stable)
+        n->committed_size = std::max(n->committed_size, end);
     touch(n, true, true);
     return S_OK;
 }
 
 int fs::truncate(node *n, std::uint64_t size)
 {
-    if (int st = reserve(n, size); st != S_OK)
+    // Bytes an uncommitted write left between the committed size and the
+    // new size are zeros once the size is committed.
+    std::uint64_t upto = std::min(size, n->data.size);
+    std::uint64_t extra = size > n->committed_size ? save_committed(n, n->committed_size, upto, false) : 0;
+    if (int st = reserve(n, size, extra); st != S_OK)
         return st;
-    used_bytes = used_bytes - n->data.size() + size;
+    if (size > n->committed_size)
+        save_committed(n, n->committed_size, upto, true);
+    else
+        cut_committed(n, size);
+    n->committed_size = size;
+    used_bytes = used_bytes - n->data.size + size;
     n->data.resize(size);
-    if (n->stable)
-        n->stable->resize(size);
     touch(n, true, true);
     return S_OK;
 }
 
-void fs::commit(node *n) { n->stable.reset(); }
+void fs::commit(node *n)
+{
+    used_bytes -= n->committed_bytes;
+    n->committed_bytes = 0;
+    n->committed.clear();
+    n->committed_size = n->data.size;
+}
 
 std::uint64_t fs::verifier()
 {
@@ -309,11 +467,12 @@ void fs::reboot()
     std::lock_guard<std::mutex> g(mu);
     used_bytes = 0;
     for (auto &[id, n] : nodes) {
-        if (n->stable) {
-            n->data = std::move(*n->stable);
-            n->stable.reset();
-        }
-        used_bytes += n->data.size();
+        for (auto &[i, copy] : n->committed)
+            n->data.chunks[i] = std::move(copy);
+        n->committed.clear();
+        n->committed_bytes = 0;
+        n->data.resize(n->committed_size);
+        used_bytes += n->data.size;
     }
     new_verifier();
 }

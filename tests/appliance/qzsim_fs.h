@@ -26,6 +26,7 @@ enum : int {
     S_PERM = 1,
     S_NOENT = 2,
     S_IO = 5,
+    S_ACCES = 13,
     S_EXIST = 17,
     S_XDEV = 18,
     S_NOTDIR = 20,
@@ -57,7 +58,23 @@ struct ntime {
 // Handles are 16 bytes: a magic word, the file id and a generation.
 constexpr std::size_t FH_SIZE = 16;
 constexpr std::size_t NAME_MAX_LEN = 255;
-constexpr std::size_t PATH_MAX_LEN = 1024;
+// The longest symbolic link target: a 4,096-byte path with its terminating
+// NUL, as on Linux.
+constexpr std::size_t PATH_MAX_LEN = 4095;
+
+// The content of a regular file in chunks, so that a write, a growth or a
+// commit touches only the chunks it covers and never copies the whole file.
+struct file_data {
+    static constexpr std::size_t CHUNK = 64 * 1024;
+    std::uint64_t size = 0;
+    // Chunk i holds the bytes from i * CHUNK on; one shorter than its part of
+    // the file (a hole, or the end of a sparse region) reads as zeros there.
+    std::vector<std::vector<std::uint8_t>> chunks;
+
+    void read(std::uint64_t off, std::size_t len, std::uint8_t *out) const;
+    void put(std::uint64_t off, const std::uint8_t *p, std::size_t len);  // grows the size
+    void resize(std::uint64_t n);  // new bytes read as zeros
+};
 
 struct node {
     std::uint64_t fileid = 0;
@@ -71,10 +88,16 @@ struct node {
     std::uint32_t rdev_minor = 0;
     ntime atime, mtime, ctime;
 
-    // regular files: the content as clients see it, and the content as of
-    // the last commit while uncommitted (UNSTABLE) writes exist.
-    std::vector<std::uint8_t> data;
-    std::optional<std::vector<std::uint8_t>> stable;
+    // regular files: the content as clients see it.
+    file_data data;
+    // What a reboot would go back to while uncommitted (UNSTABLE) writes
+    // exist: the size as of the last commit, and the committed content of
+    // every chunk an uncommitted write changed below it, copied when first
+    // overwritten (zeros past a copy's end, up to committed_size). Chunks
+    // not copied hold committed content below committed_size.
+    std::uint64_t committed_size = 0;
+    std::map<std::size_t, std::vector<std::uint8_t>> committed;
+    std::uint64_t committed_bytes = 0;  // held in `committed`, counted in used space
     // exclusive create's verifier, kept until the first SETATTR
     std::optional<std::uint64_t> create_verf;
 
@@ -89,6 +112,28 @@ struct node {
     std::uint64_t size() const;
 };
 
+// Who calls: an AUTH_UNIX identity. uid 0 passes every permission check,
+// as on an export that does not squash root.
+struct caller {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::vector<std::uint32_t> gids;  // supplementary groups
+    bool root() const { return uid == 0; }
+    bool in_group(std::uint32_t g) const;
+};
+
+// Permission bits.
+constexpr std::uint32_t MAY_X = 1, MAY_W = 2, MAY_R = 4;
+// The bits n's mode gives the caller: the owner's, else the group's (the
+// primary or a supplementary group), else the others'. Root has them all,
+// but execute on a non-directory only where some execute bit is set.
+std::uint32_t mode_bits(const node &n, const caller &who);
+// S_OK when the caller has every bit of want on n, else S_ACCES.
+int may(const node &n, const caller &who, std::uint32_t want);
+// Removing or replacing n's name in dir: S_OK, or S_PERM where dir's sticky
+// bit keeps the name to n's owner, dir's owner and root.
+int may_unlink(const node &dir, const node &n, const caller &who);
+
 struct fs {
     fs();
 
@@ -100,7 +145,8 @@ struct fs {
     std::uint64_t cookieverf = 0;
     std::uint64_t fsid = 0x51a1;
     // Memory limits (not protocol limits): the largest file, and all file
-    // data together; beyond them writes answer FBIG / NOSPC.
+    // data together with the committed copies kept for uncommitted writes;
+    // beyond them writes answer FBIG / NOSPC.
     std::uint64_t max_file_size = 1ull << 30;
     std::uint64_t capacity = 16ull << 30;
     std::uint64_t used_bytes = 0;
@@ -132,9 +178,12 @@ struct fs {
     void touch(node *n, bool m, bool c);
 
     // ---- data ----
-    // S_OK, S_FBIG or S_NOSPC. stable: the data counts as committed at once.
+    // S_OK, S_FBIG or S_NOSPC (then nothing changed). stable: the data
+    // counts as committed at once.
     int write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len, bool stable);
-    int truncate(node *n, std::uint64_t size);  // S_OK, S_FBIG or S_NOSPC
+    // A size change is committed at once (the bytes below it keep their
+    // state). S_OK, S_FBIG or S_NOSPC (then nothing changed).
+    int truncate(node *n, std::uint64_t size);
     void commit(node *n);
 
     // ---- verifier and reboot ----
@@ -146,7 +195,14 @@ struct fs {
 
   private:
     void forget(std::uint64_t id);  // drops a node and its data
-    int reserve(const node *n, std::uint64_t new_size);
+    // S_OK when the file may grow to new_size and extra more bytes fit.
+    int reserve(const node *n, std::uint64_t new_size, std::uint64_t extra) const;
+    // Copies the committed content of the chunks overlapping [a, b) that
+    // have no copy yet (only counts their bytes when !apply); returns the
+    // bytes the copies take.
+    std::uint64_t save_committed(node *n, std::uint64_t a, std::uint64_t b, bool apply);
+    // Drops the committed copies at or above size (and cuts the one across it).
+    void cut_committed(node *n, std::uint64_t size);
     std::uint64_t verf_;
     std::mutex verf_mu_;
 };

@@ -1,6 +1,7 @@
 // NFS program 100003 version 3 (procedures 0 to 21, RFC 1813) and MOUNT
 // program 100005 version 3 (NULL, MNT, UMNT, EXPORT) over the namespace.
 #include "qzsim_fs.h"
+#include "qzsim_nfs3_args.h"
 #include "qzsim_server.h"
 #include "qzsim_wire.h"
 
@@ -124,41 +125,8 @@ void post_fh(fs &f, const node *n, post_op_fh3 *p)
 
 int get_node(fs &f, const nfs_fh3 &h, node **out) { return f.from_fh(fh_val(h), fh_len(h), out); }
 
-// Applies sattr3 to a node; S_OK or S_INVAL / S_ISDIR for a size on a
-// directory.
-int apply_sattr(fs &f, node *n, const sattr3 &s)
-{
-    if (s.size.set_it == 1) {
-        if (n->type == T_DIR)
-            return S_ISDIR;
-        if (n->type != T_REG)
-            return S_INVAL;
-        if (s.size.set_size3_u.size > f.max_file_size)
-            return S_FBIG;
-    }
-    if (s.mode.set_it == 1)
-        n->mode = s.mode.set_mode3_u.mode & 07777;
-    if (s.uid.set_it == 1)
-        n->uid = s.uid.set_uid3_u.uid;
-    if (s.gid.set_it == 1)
-        n->gid = s.gid.set_gid3_u.gid;
-    if (s.size.set_it == 1 && s.size.set_size3_u.size != n->size()) {
-        if (int st = f.truncate(n, s.size.set_size3_u.size); st != S_OK)
-            return st;
-    }
-    ntime t = fs::now();
-    auto set_time = [&](std::uint32_t how, const nfstime3 &given, ntime *dst) {
-        if (how == SET_TO_SERVER_TIME)
-            *dst = t;
-        else if (how >= SET_TO_CLIENT_TIME && how <= 4)
-            *dst = {given.seconds, given.nseconds};
-    };
-    set_time(s.atime.set_it, s.atime.set_atime_u.atime, &n->atime);
-    set_time(s.mtime.set_it, s.mtime.set_mtime_u.mtime, &n->mtime);
-    n->ctime = t;
-    n->create_verf.reset();
-    return S_OK;
-}
+// The caller's AUTH_UNIX identity.
+caller who(const call_ctx &c) { return {c.rec->uid, c.rec->gid, c.rec->gids}; }
 
 template <typename A, typename R>
 procedure make(const char *name, bool_t (*xa)(XDR *, A *), bool_t (*xr)(XDR *, R *),
@@ -184,21 +152,45 @@ procedure null_proc(const char *name)
     return p;
 }
 
-// Creation common to CREATE, MKDIR, SYMLINK and MKNOD: checks the directory
-// and the name; on success *dir is the directory.
-int prepare_create(fs &f, const diropargs3 &where, node **dir, pre_snap *before)
+// Creation common to CREATE, MKDIR, SYMLINK and MKNOD: checks the directory,
+// the name and the caller's search and write permission on the directory
+// (an existing name answers S_EXIST before the write permission counts);
+// on success *dir is the directory.
+int prepare_create(fs &f, const diropargs3 &where, const caller &c, node **dir, pre_snap *before)
 {
     if (int st = get_node(f, where.dir, dir); st != S_OK)
         return st;
     before->take(*dir);
     if ((*dir)->type != T_DIR)
         return S_NOTDIR;
+    if (int st = may(**dir, c, MAY_X); st != S_OK)
+        return st;
     std::string name = arg_name(where.name);
     if (int st = fs::check_name(name); st != S_OK)
         return st;
     if ((*dir)->entries.count(name))
         return S_EXIST;
+    if (int st = may(**dir, c, MAY_W); st != S_OK)
+        return st;
     return f.full() ? S_NOSPC : S_OK;
+}
+
+// Makes a node of this type under name in dir, owned by the caller, with
+// the attributes s: S_OK with *made, or the status that refused it (and
+// nothing is made).
+int make_node(fs &f, node *dir, const std::string &name, std::uint32_t type, std::uint32_t mode, const caller &c,
+              const sattr3 &s, node **made)
+{
+    if (int st = check_new_sattr(f, type, s, c); st != S_OK)
+        return st;
+    *made = f.create(type, mode, c.uid, c.gid);
+    f.link(dir, name, *made);
+    if (int st = apply_sattr(f, *made, s); st != S_OK) {
+        f.unlink(dir, name);
+        *made = nullptr;
+        return st;
+    }
+    return S_OK;
 }
 
 // The result of CREATE, MKDIR, SYMLINK and MKNOD.
@@ -215,28 +207,17 @@ int create_result(fs &f, int st, node *dir, const pre_snap &before, node *made, 
     return st;
 }
 
-std::uint32_t access_allowed(const node &n, std::uint32_t uid, std::uint32_t gid)
+// What ACCESS grants: the mode bits as the operations apply them.
+std::uint32_t access_allowed(const node &n, const caller &c)
 {
-    std::uint32_t bits;
-    if (uid == 0)
-        bits = 7;
-    else if (uid == n.uid)
-        bits = (n.mode >> 6) & 7;
-    else if (gid == n.gid)
-        bits = (n.mode >> 3) & 7;
-    else
-        bits = n.mode & 7;
+    std::uint32_t bits = mode_bits(n, c);
     std::uint32_t a = 0;
-    if (bits & 4)
+    if (bits & MAY_R)
         a |= ACCESS3_READ;
-    if (bits & 2)
+    if (bits & MAY_W)
         a |= ACCESS3_MODIFY | ACCESS3_EXTEND | (n.type == T_DIR ? ACCESS3_DELETE : 0);
-    if (n.type == T_DIR) {
-        if (bits & 1)
-            a |= ACCESS3_LOOKUP;
-    } else if (uid == 0 ? (n.mode & 0111) != 0 : (bits & 1) != 0) {
-        a |= ACCESS3_EXECUTE;
-    }
+    if (bits & MAY_X)
+        a |= n.type == T_DIR ? ACCESS3_LOOKUP : ACCESS3_EXECUTE;
     return a;
 }
 
@@ -303,7 +284,7 @@ int nfs_setattr(call_ctx &c, SETATTR3args *a, SETATTR3res *r)
         if (a->guard.check == 1 && !(n->ctime == ntime{a->guard.sattrguard3_u.obj_ctime.seconds,
                                                         a->guard.sattrguard3_u.obj_ctime.nseconds}))
             st = S_NOT_SYNC;
-        else
+        else if ((st = check_sattr(f, *n, a->new_attributes, who(c))) == S_OK)
             st = apply_sattr(f, n, a->new_attributes);
     }
     r->status = st;
@@ -319,6 +300,8 @@ int nfs_lookup(call_ctx &c, diropargs3 *a, LOOKUP3res *r)
     c.rec->args = hex_id(f, a->dir) + " name=" + name;
     node *dir = nullptr, *n = nullptr;
     int st = get_node(f, a->dir, &dir);
+    if (st == S_OK)
+        st = dir->type != T_DIR ? S_NOTDIR : may(*dir, who(c), MAY_X);
     if (st == S_OK)
         st = f.lookup(dir, name, &n);
     r->status = static_cast<nfsstat3>(st);
@@ -342,7 +325,7 @@ int nfs_access(call_ctx &c, ACCESS3args *a, ACCESS3res *r)
     r->status = static_cast<nfsstat3>(st);
     if (st == S_OK) {
         post_attr(f, n, &r->ACCESS3res_u.resok.obj_attributes);
-        r->ACCESS3res_u.resok.access = a->access & access_allowed(*n, c.rec->uid, c.rec->gid);
+        r->ACCESS3res_u.resok.access = a->access & access_allowed(*n, who(c));
     } else {
         post_attr(f, nullptr, &r->ACCESS3res_u.resfail.obj_attributes);
     }
@@ -385,6 +368,16 @@ int regular_file(const node *n)
     return n->type == T_DIR ? S_ISDIR : n->type != T_REG ? S_INVAL : S_OK;
 }
 
+// READ needs read or execute permission (a client loads a program it may
+// only run), WRITE write permission; the owner may always, as for a size
+// (check_sattr).
+int may_io(const node &n, const caller &c, bool write)
+{
+    if (c.uid == n.uid)
+        return S_OK;
+    return (mode_bits(n, c) & (write ? MAY_W : MAY_R | MAY_X)) != 0 ? S_OK : S_ACCES;
+}
+
 int nfs_read(call_ctx &c, READ3args *a, READ3res *r)
 {
     fs &f = c.srv->namespace_();
@@ -394,16 +387,20 @@ int nfs_read(call_ctx &c, READ3args *a, READ3res *r)
     int st = get_node(f, a->file, &n);
     if (st == S_OK)
         st = regular_file(n);
+    if (st == S_OK)
+        st = may_io(*n, who(c), false);
     r->status = static_cast<nfsstat3>(st);
     if (st != S_OK) {
         post_attr(f, n, &r->READ3res_u.resfail.file_attributes);
         return st;
     }
-    std::uint64_t size = n->data.size();
+    std::uint64_t size = n->data.size;
     std::uint64_t count = std::min<std::uint64_t>(a->count, MAX_IO);
     std::uint64_t n_read = a->offset >= size ? 0 : std::min(count, size - a->offset);
     auto &ok = r->READ3res_u.resok;
-    ok.data.data_val = dup_bytes(n_read ? n->data.data() + a->offset : nullptr, n_read);
+    ok.data.data_val = static_cast<char *>(std::malloc(n_read + 1));
+    if (ok.data.data_val != nullptr)
+        n->data.read(a->offset, n_read, reinterpret_cast<std::uint8_t *>(ok.data.data_val));
     if (ok.data.data_val == nullptr) {
         r->status = static_cast<nfsstat3>(S_SERVERFAULT);
         return S_SERVERFAULT;
@@ -428,6 +425,8 @@ int nfs_write(call_ctx &c, WRITE3args *a, WRITE3res *r)
     if (st == S_OK) {
         before.take(n);
         st = regular_file(n);
+        if (st == S_OK)
+            st = may_io(*n, who(c), true);
         if (st == S_OK && (a->count > a->data.data_len || a->stable > FILE_SYNC))
             st = S_INVAL;
         else if (st == S_OK)
@@ -453,9 +452,10 @@ int nfs_create(call_ctx &c, CREATE3args *a, CREATE3res *r)
     std::lock_guard<std::mutex> g(f.mu);
     std::string name = arg_name(a->where.name);
     c.rec->args = hex_id(f, a->where.dir) + " name=" + name + " how=" + std::to_string(a->how.mode);
+    caller cl = who(c);
     node *dir = nullptr, *made = nullptr;
     pre_snap before;
-    int st = prepare_create(f, a->where, &dir, &before);
+    int st = a->how.mode > EXCLUSIVE ? S_INVAL : prepare_create(f, a->where, cl, &dir, &before);
     std::uint64_t verf = 0;
     if (a->how.mode == EXCLUSIVE)
         std::memcpy(&verf, a->how.createhow3_u.verf, 8);
@@ -466,22 +466,19 @@ int nfs_create(call_ctx &c, CREATE3args *a, CREATE3res *r)
             // UNCHECKED on an existing file: only the size attribute applies.
             sattr3 s{};
             s.size = a->how.createhow3_u.obj_attributes.size;
-            st = apply_sattr(f, old, s);
+            if ((st = check_sattr(f, *old, s, cl)) == S_OK)
+                st = apply_sattr(f, old, s);
             made = old;
         } else if (a->how.mode == EXCLUSIVE && old->create_verf && *old->create_verf == verf) {
             st = S_OK;  // a retransmitted exclusive create
             made = old;
         }
-    } else if (st == S_OK) {
-        made = f.create(T_REG, 0644, c.rec->uid, c.rec->gid);
-        f.link(dir, name, made);
-        if (a->how.mode == EXCLUSIVE)
+    } else if (st == S_OK && a->how.mode == EXCLUSIVE) {
+        // Only the owner's until the client sets the attributes it wants.
+        if ((st = make_node(f, dir, name, T_REG, 0600, cl, sattr3{}, &made)) == S_OK)
             made->create_verf = verf;
-        else if (a->how.mode <= GUARDED) {
-            sattr3 s = a->how.createhow3_u.obj_attributes;
-            apply_sattr(f, made, s);
-        } else
-            st = S_INVAL;
+    } else if (st == S_OK) {
+        st = make_node(f, dir, name, T_REG, 0644, cl, a->how.createhow3_u.obj_attributes, &made);
     }
     return create_result(f, st, dir, before, made, r);
 }
@@ -491,15 +488,14 @@ int nfs_mkdir(call_ctx &c, MKDIR3args *a, CREATE3res *r)
     fs &f = c.srv->namespace_();
     std::lock_guard<std::mutex> g(f.mu);
     c.rec->args = hex_id(f, a->where.dir) + " name=" + arg_name(a->where.name);
+    caller cl = who(c);
     node *dir = nullptr, *made = nullptr;
     pre_snap before;
-    int st = prepare_create(f, a->where, &dir, &before);
+    int st = prepare_create(f, a->where, cl, &dir, &before);
     if (st == S_OK) {
-        made = f.create(T_DIR, 0755, c.rec->uid, c.rec->gid);
-        f.link(dir, arg_name(a->where.name), made);
         sattr3 s = a->attributes;
         s.size.set_it = 0;
-        apply_sattr(f, made, s);
+        st = make_node(f, dir, arg_name(a->where.name), T_DIR, 0755, cl, s, &made);
     }
     return create_result(f, st, dir, before, made, r);
 }
@@ -510,18 +506,17 @@ int nfs_symlink(call_ctx &c, SYMLINK3args *a, CREATE3res *r)
     std::lock_guard<std::mutex> g(f.mu);
     std::string target = arg_name(a->symlink.symlink_data);
     c.rec->args = hex_id(f, a->where.dir) + " name=" + arg_name(a->where.name) + " target=" + target;
+    caller cl = who(c);
     node *dir = nullptr, *made = nullptr;
     pre_snap before;
-    int st = prepare_create(f, a->where, &dir, &before);
+    int st = prepare_create(f, a->where, cl, &dir, &before);
     if (st == S_OK && (target.empty() || target.size() > PATH_MAX_LEN))
         st = target.empty() ? S_INVAL : S_NAMETOOLONG;
     if (st == S_OK) {
-        made = f.create(T_LNK, 0777, c.rec->uid, c.rec->gid);
-        made->target = target;
-        f.link(dir, arg_name(a->where.name), made);
         sattr3 s = a->symlink.symlink_attributes;
         s.size.set_it = 0;
-        apply_sattr(f, made, s);
+        if ((st = make_node(f, dir, arg_name(a->where.name), T_LNK, 0777, cl, s, &made)) == S_OK)
+            made->target = target;
     }
     return create_result(f, st, dir, before, made, r);
 }
@@ -532,24 +527,23 @@ int nfs_mknod(call_ctx &c, MKNOD3args *a, CREATE3res *r)
     std::lock_guard<std::mutex> g(f.mu);
     std::uint32_t type = a->what.type;
     c.rec->args = hex_id(f, a->where.dir) + " name=" + arg_name(a->where.name) + " type=" + std::to_string(type);
+    caller cl = who(c);
     node *dir = nullptr, *made = nullptr;
     pre_snap before;
-    int st = prepare_create(f, a->where, &dir, &before);
-    if (st == S_OK && type != T_CHR && type != T_BLK && type != T_SOCK && type != T_FIFO)
+    bool device = type == T_CHR || type == T_BLK;
+    int st = prepare_create(f, a->where, cl, &dir, &before);
+    if (st == S_OK && !device && type != T_SOCK && type != T_FIFO)
         st = S_BADTYPE;
+    else if (st == S_OK && device && !cl.root())
+        st = S_PERM;  // only root makes device files, as on Linux
     if (st == S_OK) {
-        made = f.create(type, 0644, c.rec->uid, c.rec->gid);
-        f.link(dir, arg_name(a->where.name), made);
-        sattr3 s;
-        if (type == T_CHR || type == T_BLK) {
-            s = a->what.mknoddata3_u.device.dev_attributes;
-            made->rdev_major = a->what.mknoddata3_u.device.rdev.specdata1;
-            made->rdev_minor = a->what.mknoddata3_u.device.rdev.specdata2;
-        } else {
-            s = a->what.mknoddata3_u.pipe_attributes;
-        }
+        sattr3 s = device ? a->what.mknoddata3_u.device.dev_attributes : a->what.mknoddata3_u.pipe_attributes;
         s.size.set_it = 0;
-        apply_sattr(f, made, s);
+        st = make_node(f, dir, arg_name(a->where.name), type, 0644, cl, s, &made);
+    }
+    if (st == S_OK && device) {
+        made->rdev_major = a->what.mknoddata3_u.device.rdev.specdata1;
+        made->rdev_minor = a->what.mknoddata3_u.device.rdev.specdata2;
     }
     return create_result(f, st, dir, before, made, r);
 }
@@ -561,13 +555,19 @@ int remove_common(call_ctx &c, diropargs3 *a, SETATTR3res *r, bool rmdir)
     std::lock_guard<std::mutex> g(f.mu);
     std::string name = arg_name(a->name);
     c.rec->args = hex_id(f, a->dir) + " name=" + name;
+    caller cl = who(c);
     node *dir = nullptr, *n = nullptr;
     pre_snap before;
     int st = get_node(f, a->dir, &dir);
     if (st == S_OK) {
         before.take(dir);
+        st = dir->type != T_DIR ? S_NOTDIR : may(*dir, cl, MAY_X);
+    }
+    if (st == S_OK) {
         if (name == "." || name == "..")
             st = rmdir ? (name == "." ? S_INVAL : S_NOTEMPTY) : S_ISDIR;
+        else if (name.empty())
+            st = S_INVAL;  // as for a name to create
         else
             st = f.lookup(dir, name, &n);
     }
@@ -578,11 +578,28 @@ int remove_common(call_ctx &c, diropargs3 *a, SETATTR3res *r, bool rmdir)
             st = S_ISDIR;
         else if (rmdir && !n->entries.empty())
             st = S_NOTEMPTY;
-        else
+        else if ((st = may(*dir, cl, MAY_W)) == S_OK && (st = may_unlink(*dir, *n, cl)) == S_OK)
             f.unlink(dir, name);
     }
     r->status = st;
     wcc(f, before, dir, &r->SETATTR3res_u.obj_wcc);
+    return st;
+}
+
+// RENAME's permissions, as on Linux: write on both directories, their
+// sticky bits for both names, and write on a directory that moves to
+// another parent (its ".." changes).
+int may_rename(const node &fd, const node &td, const node &src, const node *dst, const caller &c)
+{
+    int st = may(fd, c, MAY_W);
+    if (st == S_OK)
+        st = may(td, c, MAY_W);
+    if (st == S_OK)
+        st = may_unlink(fd, src, c);
+    if (st == S_OK && dst != nullptr)
+        st = may_unlink(td, *dst, c);
+    if (st == S_OK && src.type == T_DIR && &fd != &td)
+        st = may(src, c, MAY_W);
     return st;
 }
 
@@ -592,6 +609,7 @@ int nfs_rename(call_ctx &c, RENAME3args *a, RENAME3res *r)
     std::lock_guard<std::mutex> g(f.mu);
     std::string from = arg_name(a->from.name), to = arg_name(a->to.name);
     c.rec->args = hex_id(f, a->from.dir) + " from=" + from + " " + hex_id(f, a->to.dir) + " to=" + to;
+    caller cl = who(c);
     node *fd = nullptr, *td = nullptr, *src = nullptr, *dst = nullptr;
     pre_snap fb, tb;
     int st = get_node(f, a->from.dir, &fd);
@@ -603,7 +621,9 @@ int nfs_rename(call_ctx &c, RENAME3args *a, RENAME3res *r)
         tb.take(td);
         if (fd->type != T_DIR || td->type != T_DIR)
             st = S_NOTDIR;
-        else if (from == "." || from == ".." || to == "." || to == "..")
+        else if ((st = may(*fd, cl, MAY_X)) != S_OK || (st = may(*td, cl, MAY_X)) != S_OK)
+            ;  // the names cannot be looked up
+        else if (from.empty() || from == "." || from == ".." || to == "." || to == "..")
             st = S_INVAL;
         else if ((st = fs::check_name(to)) == S_OK)
             st = f.lookup(fd, from, &src);
@@ -614,6 +634,8 @@ int nfs_rename(call_ctx &c, RENAME3args *a, RENAME3res *r)
             dst = nullptr;
         if (dst == src) {
             // Both names already the same object: nothing to do.
+        } else if ((st = may_rename(*fd, *td, *src, dst, cl)) != S_OK) {
+            // refused
         } else if (src->type == T_DIR && f.is_ancestor(src, td)) {
             st = S_INVAL;
         } else if (dst != nullptr && src->type == T_DIR && dst->type != T_DIR) {
@@ -638,6 +660,7 @@ int nfs_link(call_ctx &c, LINK3args *a, LINK3res *r)
     std::lock_guard<std::mutex> g(f.mu);
     std::string name = arg_name(a->link.name);
     c.rec->args = hex_id(f, a->file) + " " + hex_id(f, a->link.dir) + " name=" + name;
+    caller cl = who(c);
     node *n = nullptr, *dir = nullptr;
     pre_snap before;
     int st = get_node(f, a->file, &n);
@@ -649,8 +672,11 @@ int nfs_link(call_ctx &c, LINK3args *a, LINK3res *r)
             st = S_NOTDIR;
         else if (n->type == T_DIR)
             st = S_BADTYPE;  // as a real NFSv3 server answers
-        else if ((st = fs::check_name(name)) == S_OK && dir->entries.count(name))
+        else if ((st = may(*dir, cl, MAY_X)) == S_OK && (st = fs::check_name(name)) == S_OK &&
+                 dir->entries.count(name))
             st = S_EXIST;
+        else if (st == S_OK)
+            st = may(*dir, cl, MAY_W);
     }
     if (st == S_OK)
         f.link(dir, name, n);
@@ -662,12 +688,14 @@ int nfs_link(call_ctx &c, LINK3args *a, LINK3res *r)
 
 // The part of dir's listing after cookie that fits (fits(entry) says
 // whether one more entry does): S_OK with *fit entries of *all, or a status
-// (TOOSMALL when not even one fits).
+// (TOOSMALL when not even one fits). Listing takes read permission.
 template <typename Fits>
-int take_listing(fs &f, const nfs_fh3 &dh, std::uint64_t cookie, const char *verf, node **dir,
+int take_listing(fs &f, const nfs_fh3 &dh, const caller &c, std::uint64_t cookie, const char *verf, node **dir,
                  std::vector<listing_entry> *all, std::size_t *fit, Fits fits)
 {
     int st = get_node(f, dh, dir);
+    if (st == S_OK && (*dir)->type == T_DIR)
+        st = may(**dir, c, MAY_R);
     if (st == S_OK)
         st = list_from(f, *dir, cookie, verf, all);
     *fit = 0;
@@ -702,7 +730,7 @@ int nfs_readdir(call_ctx &c, READDIR3args *a, READDIR3res *r)
     node *dir = nullptr;
     std::vector<listing_entry> all;
     std::size_t fit, used = DIR_REPLY_OVERHEAD;
-    int st = take_listing(f, a->dir, a->cookie, a->cookieverf, &dir, &all, &fit, [&](const listing_entry &e) {
+    int st = take_listing(f, a->dir, who(c), a->cookie, a->cookieverf, &dir, &all, &fit, [&](const listing_entry &e) {
         used += 4 + 8 + name_xdr(e.name) + 8;
         return used <= a->count;
     });
@@ -728,7 +756,7 @@ int nfs_readdirplus(call_ctx &c, READDIRPLUS3args *a, READDIRPLUS3res *r)
     node *dir = nullptr;
     std::vector<listing_entry> all;
     std::size_t fit, used = DIR_REPLY_OVERHEAD, dused = 0;
-    int st = take_listing(f, a->dir, a->cookie, a->cookieverf, &dir, &all, &fit, [&](const listing_entry &e) {
+    int st = take_listing(f, a->dir, who(c), a->cookie, a->cookieverf, &dir, &all, &fit, [&](const listing_entry &e) {
         std::size_t d = 8 + name_xdr(e.name) + 8;
         used += 4 + d + 4 + FATTR_XDR + 4 + 4 + FH_SIZE;
         dused += d;

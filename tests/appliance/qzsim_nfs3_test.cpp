@@ -226,6 +226,107 @@ TEST_F(QzsimNfs3Test, MemoryLimitsAnswerFbigAndNospc)
     EXPECT_EQ(s.mkdir(su, "f"), 28);
 }
 
+// Free bytes as FSSTAT reports them.
+std::uint64_t free_bytes(nfs_session &s, const fh &f)
+{
+    nfs_fh3 h{};
+    fh_set(&h, f.data(), f.size());
+    FSSTAT3res r{};
+    EXPECT_EQ(nfsproc3_fsstat_3(&h, &r, s.nfs()), RPC_SUCCESS);
+    EXPECT_EQ(r.status, 0);
+    std::uint64_t v = r.FSSTAT3res_u.resok.fbytes;
+    xdr_free(xp(xdr_FSSTAT3res), reinterpret_cast<char *>(&r));
+    return v;
+}
+
+// What an uncommitted write keeps to fall back on after a reboot is the
+// committed content it overwrote, not a copy of the file: it counts in used
+// space until the commit, and a write whose copy does not fit is refused.
+TEST_F(QzsimNfs3Test, UncommittedWritesCountInUsedSpaceUntilTheCommit)
+{
+    options o;
+    o.capacity = (1u << 20) + (512u << 10);
+    start(o);
+    fh f;
+    ASSERT_EQ(s.create(su, "f", 1, &f), 0);
+    const std::string mib(1u << 20, 'm');
+    ASSERT_EQ(s.write(f, 0, mib, 2 /* FILE_SYNC */), 0);
+    std::uint64_t free0 = free_bytes(s, f);
+    EXPECT_EQ(free0, 512u << 10);
+    ASSERT_EQ(s.write(f, 100, "x", 0 /* UNSTABLE */), 0);
+    std::uint64_t free1 = free_bytes(s, f);
+    EXPECT_LT(free1, free0) << "the overwritten committed bytes are kept, and counted";
+    EXPECT_GE(free1, free0 - (128u << 10)) << "only what the write changed is kept";
+    std::uint64_t verf = 0;
+    ASSERT_EQ(s.commit(f, &verf), 0);
+    EXPECT_EQ(free_bytes(s, f), free0);
+
+    // Overwriting the whole file uncommitted needs a copy of all of it.
+    EXPECT_EQ(s.write(f, 0, mib, 0), 28);  // NOSPC
+    std::string back;
+    bool eof = false;
+    ASSERT_EQ(s.read(f, 0, 16, &back, &eof), 0);
+    EXPECT_EQ(back, mib.substr(0, 16)) << "a refused write changes nothing";
+    EXPECT_EQ(s.write(f, 0, mib.substr(0, 256u << 10), 0), 0);
+    EXPECT_EQ(free_bytes(s, f), free0 - (256u << 10));
+}
+
+// An XDR opaque or string: length, bytes, padding.
+std::string xdr_opaque_of(const std::string &b)
+{
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; i++)
+        out[i] = static_cast<char>(b.size() >> (24 - 8 * i));
+    out += b;
+    out.resize((out.size() + 3) / 4 * 4, '\0');
+    return out;
+}
+
+bool_t xdr_raw(XDR *x, std::string *b) { return xdr_opaque(x, b->data(), static_cast<u_int>(b->size())); }
+
+// A name or path with an embedded NUL would be taken for the part before it:
+// every procedure that takes one refuses it as garbage.
+TEST_F(QzsimNfs3Test, NamesWithAnEmbeddedNulAreRefused)
+{
+    fh f;
+    ASSERT_EQ(s.create(su, "f", 1, &f), 0);
+    const std::string bad = xdr_opaque_of(std::string("a\0b", 3)), good = xdr_opaque_of("g");
+    const std::string dir = xdr_opaque_of(su), file = xdr_opaque_of(f);
+    const std::string no_attrs(24, '\0'), guarded("\0\0\0\1", 4), fifo("\0\0\0\7", 4);
+    struct {
+        const char *what;
+        std::uint32_t prog, proc;
+        std::string args;
+    } cases[] = {
+        {"LOOKUP", NFS_PROG, 3, dir + bad},
+        {"CREATE", NFS_PROG, 8, dir + bad + guarded + no_attrs},
+        {"MKDIR", NFS_PROG, 9, dir + bad + no_attrs},
+        {"SYMLINK name", NFS_PROG, 10, dir + bad + no_attrs + good},
+        {"SYMLINK target", NFS_PROG, 10, dir + good + no_attrs + bad},
+        {"MKNOD", NFS_PROG, 11, dir + bad + fifo + no_attrs},
+        {"REMOVE", NFS_PROG, 12, dir + bad},
+        {"RMDIR", NFS_PROG, 13, dir + bad},
+        {"RENAME from", NFS_PROG, 14, dir + bad + dir + good},
+        {"RENAME to", NFS_PROG, 14, dir + xdr_opaque_of("f") + dir + bad},
+        {"LINK", NFS_PROG, 15, file + dir + bad},
+        {"MNT", MOUNT_PROG, 1, xdr_opaque_of(std::string("/data/col1/su1\0/x", 17))},
+    };
+    rpc_client c;
+    ASSERT_TRUE(c.connect(srv->port()));
+    for (auto &k : cases) {
+        c.set_program(k.prog, 3);
+        char res[512] = {};
+        rpc_result rr = c.call(k.proc, xp(xdr_raw), &k.args, xp(xdr_void), res);
+        EXPECT_EQ(rr.stat, RPC_CANTDECODEARGS) << k.what;
+        EXPECT_EQ(rr.accept_stat, GARBAGE_ARGS) << k.what;
+    }
+    // Nothing was made, removed or renamed, and the names decode well.
+    EXPECT_EQ(s.lookup(su, "a"), 2);
+    EXPECT_EQ(s.lookup(su, "g"), 2);
+    EXPECT_EQ(s.lookup(su, "f"), 0);
+    EXPECT_EQ(s.mkdir(su, "g"), 0);
+}
+
 TEST_F(QzsimNfs3Test, ForcedStatusesUseTheFailureArmsAndTheCallLogShowsThem)
 {
     fh f;

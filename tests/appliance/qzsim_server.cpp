@@ -86,9 +86,11 @@ bool parse_auth_unix(const char *p, std::size_t n, call_record *cr)
     at += (len + 3) / 4 * 4;
     if (!word(&uid) || !word(&gid) || !word(&ngids) || ngids > 16)
         return false;
-    for (std::uint32_t i = 0; i < ngids; i++)
+    for (std::uint32_t i = 0; i < ngids; i++) {
         if (!word(&g))
             return false;
+        cr->gids.push_back(g);
+    }
     cr->uid = uid;
     cr->gid = gid;
     return at == n;

@@ -65,6 +65,7 @@ struct call_record {
     std::uint32_t flavor = 0;   // credential flavour
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    std::vector<std::uint32_t> gids;  // AUTH_UNIX supplementary groups
     std::string machine;
 };
 
