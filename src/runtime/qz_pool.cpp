@@ -1,12 +1,14 @@
 #include "runtime/qz_pool.h"
 
 #include <cstring>
+#include <sched.h>
 #include <x86intrin.h>
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_panic.h"
+#include "runtime/qz_pool_test_hooks.h"
 
 #define QZ_MTYPE_POOL 27
 #define QZ_POOL_2M 0x200000ull
@@ -16,6 +18,10 @@
 namespace {
 
 dl_elem_t *const kPoison = reinterpret_cast<dl_elem_t *>(static_cast<uintptr_t>(0xdeadbeef));
+
+const qz_pool_test_hooks_t *g_test_hooks = nullptr;
+
+inline const qz_pool_test_hooks_t *test_hooks() { return __atomic_load_n(&g_test_hooks, __ATOMIC_ACQUIRE); }
 
 // ---------------------------------------------------------------- registry
 
@@ -442,7 +448,9 @@ qz_bool_t qz_pool_allocn(qz_pool_t *pool, qz_uint32_t n, dl_list_t *list, qz_boo
     return QZ_TRUE;
 }
 
-static void pool_track_release(qz_pool_t *pool, const void *elem)
+namespace {
+
+void pool_track_release(qz_pool_t *pool, const void *elem)
 {
     if (pool->track == nullptr)
         return;
@@ -455,26 +463,68 @@ static void pool_track_release(qz_pool_t *pool, const void *elem)
     t->cycles = cycles_now();
 }
 
-// After returning units: a pool destroyed with elements out goes once the
-// last one is back. Exactly one thread wins the final release.
-static void pool_check_doomed(qz_pool_t *pool)
+// A free reads the pool record until its very end (the counter's
+// bookkeeping after the release, the doomed check), while the units it
+// gives back may already let another thread through a wait for every
+// element and on to destroying the pool. So every free counts itself in
+// flight, and destruction waits until no free is: `self` is 1 when the
+// caller is such a free itself.
+inline void free_begin(qz_pool_t *pool) { __atomic_add_fetch(&pool->frees_in_flight, 1, __ATOMIC_SEQ_CST); }
+
+void wait_frees(qz_pool_t *pool, qz_uint32_t self)
 {
-    if (__atomic_load_n(&pool->doomed, __ATOMIC_ACQUIRE) != 1)
+    if (__atomic_load_n(&pool->frees_in_flight, __ATOMIC_ACQUIRE) == self)
         return;
-    if (qz_counter_available(&pool->available) != pool->available.max)
-        return;
-    qz_uint32_t one = 1;
-    if (__atomic_compare_exchange_n(&pool->doomed, &one, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        pool_release_memory(pool);
+    if (const qz_pool_test_hooks_t *h = test_hooks(); h != nullptr && h->destroy_waits != nullptr)
+        h->destroy_waits(pool);
+    // A free in flight runs without blocking: this wait is short.
+    for (unsigned spin = 0; __atomic_load_n(&pool->frees_in_flight, __ATOMIC_ACQUIRE) != self; spin++) {
+        if (spin < 64)
+            _mm_pause();
+        else
+            sched_yield();
+    }
 }
+
+// Claims the final release of a pool destroyed with elements out once every
+// element is back: exactly one thread wins it.
+bool claim_final_release(qz_pool_t *pool)
+{
+    // A free reads the mark after its release, the destruction the counter
+    // after marking, all sequentially consistent: at least one of them sees
+    // both the mark and every element back.
+    if (__atomic_load_n(&pool->doomed, __ATOMIC_SEQ_CST) != 1)
+        return false;
+    if (qz_counter_available(&pool->available) != pool->available.max)
+        return false;
+    qz_uint32_t one = 1;
+    return __atomic_compare_exchange_n(&pool->doomed, &one, 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Ends a free: its last access to the record. The free that brings the
+// last element of a destroyed pool home releases the pool's memory once the
+// other frees still running are over.
+void free_end(qz_pool_t *pool)
+{
+    if (const qz_pool_test_hooks_t *h = test_hooks(); h != nullptr && h->free_released != nullptr)
+        h->free_released(pool);
+    if (claim_final_release(pool)) {
+        wait_frees(pool, 1);
+        pool_release_memory(pool);
+    }
+    __atomic_sub_fetch(&pool->frees_in_flight, 1, __ATOMIC_RELEASE);
+}
+
+} // namespace
 
 void qz_pool_free(qz_pool_t *pool, void *elem)
 {
+    free_begin(pool);
     pool_track_release(pool, elem);
     // Push before release: the counter never promises more than the stack holds.
     pool->api.free(pool, elem);
     qz_counter_release(&pool->available, 1);
-    pool_check_doomed(pool);
+    free_end(pool);
 }
 
 void qz_pool_freen(qz_pool_t *pool, dl_list_t *list)
@@ -482,11 +532,12 @@ void qz_pool_freen(qz_pool_t *pool, dl_list_t *list)
     const qz_uint32_t n = list->count;
     if (n == 0)
         return;
+    free_begin(pool);
     for (dl_elem_t *e = list->head; e != nullptr; e = e->next)
         pool_track_release(pool, e);
     pool->api.freen(pool, list);
     qz_counter_release(&pool->available, n);
-    pool_check_doomed(pool);
+    free_end(pool);
 }
 
 qz_bool_t qz_pool_contains_ptr(qz_pool_t *pool, const void *p) { return pool->api.contains_ptr(pool, p, QZ_FALSE); }
@@ -521,14 +572,19 @@ void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
             dl_enqueue(&g_graveyard, &pool->link);
             qz_mutex_unlock(&g_registry.lock);
         }
-        __atomic_store_n(&pool->doomed, 1, __ATOMIC_RELEASE);
-        pool_check_doomed(pool);
+        __atomic_store_n(&pool->doomed, 1, __ATOMIC_SEQ_CST);
+        // Every element may have come back meanwhile.
+        if (claim_final_release(pool)) {
+            wait_frees(pool, 0);
+            pool_release_memory(pool);
+        }
         return;
     }
     if (pool->flags & QZ_POOL_FLAG_NUMA_RECORD) {
         QZ_ASSERT_AS(pool->api.destroy == simple_destroy, "pool->api.destroy == qz_pool_destroy_simple");
         QZ_ASSERT_AS(pool->numa > QZ_NUMA_DEFAULT, "zone_numa_config > QZ_NUMA_DEFAULT");
     }
+    wait_frees(pool, 0);
     pool_release_memory(pool);
     pool_record_dealloc(pool);
 }
@@ -585,3 +641,5 @@ void qz_pool_set_tracking(qz_uint32_t threshold, const char *filter)
     g_track_threshold = threshold;
     g_track_filter = filter;
 }
+
+void qz_pool_set_test_hooks(const qz_pool_test_hooks_t *hooks) { __atomic_store_n(&g_test_hooks, hooks, __ATOMIC_RELEASE); }
