@@ -288,10 +288,29 @@ void pool_release_memory(qz_pool_t *pool)
         qz_slist_destroy(&pool->free_stack);
 }
 
-// Records of pools destroyed while elements were out: a thread returning the
-// last element may still read the record after the zone went, so records
-// are freed only at runtime shutdown.
-dl_list_t g_graveyard;
+// Pools destroyed while elements were out, until the last one is back (or
+// the runtime shuts down): under the registry's mutex.
+dl_list_t g_parked;
+
+void park(qz_pool_t *pool)
+{
+    if (!g_registry.live)
+        return;
+    qz_mutex_lock(&g_registry.lock);
+    dl_enqueue(&g_parked, &pool->link);
+    pool->parked = QZ_TRUE;
+    qz_mutex_unlock(&g_registry.lock);
+}
+
+void unpark(qz_pool_t *pool)
+{
+    if (!pool->parked || !g_registry.live)
+        return;
+    qz_mutex_lock(&g_registry.lock);
+    dl_remove_elem(&g_parked, &pool->link);
+    pool->parked = QZ_FALSE;
+    qz_mutex_unlock(&g_registry.lock);
+}
 
 void leak_report(qz_pool_t *pool)
 {
@@ -501,16 +520,25 @@ bool claim_final_release(qz_pool_t *pool)
     return __atomic_compare_exchange_n(&pool->doomed, &one, 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
+// The end of a pool destroyed with elements out, all of them back: its
+// memory and its record go once the other frees still running are over.
+void final_release(qz_pool_t *pool, qz_uint32_t self)
+{
+    wait_frees(pool, self);
+    pool_release_memory(pool);
+    unpark(pool);
+    pool_record_dealloc(pool);
+}
+
 // Ends a free: its last access to the record. The free that brings the
-// last element of a destroyed pool home releases the pool's memory once the
-// other frees still running are over.
+// last element of a destroyed pool home releases the pool.
 void free_end(qz_pool_t *pool)
 {
     if (const qz_pool_test_hooks_t *h = test_hooks(); h != nullptr && h->free_released != nullptr)
         h->free_released(pool);
     if (claim_final_release(pool)) {
-        wait_frees(pool, 1);
-        pool_release_memory(pool);
+        final_release(pool, 1);
+        return;
     }
     __atomic_sub_fetch(&pool->frees_in_flight, 1, __ATOMIC_RELEASE);
 }
@@ -565,19 +593,13 @@ void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
     if (!keep_count && qz_pool_outstanding(pool) != 0) {
         // Forgiven, but their holders may still write to them: the memory
         // goes with the last element's return.
-        qz_log(0, 4, nullptr, "%s: pool %s destroyed with %u elements still out; its zone is released when they are returned",
+        qz_log(0, 4, nullptr, "%s: pool %s destroyed with %u elements still out; its memory is released when they are returned",
                __func__, pool->name, qz_pool_outstanding(pool));
-        if (g_registry.live) {
-            qz_mutex_lock(&g_registry.lock);
-            dl_enqueue(&g_graveyard, &pool->link);
-            qz_mutex_unlock(&g_registry.lock);
-        }
+        park(pool);
         __atomic_store_n(&pool->doomed, 1, __ATOMIC_SEQ_CST);
         // Every element may have come back meanwhile.
-        if (claim_final_release(pool)) {
-            wait_frees(pool, 0);
-            pool_release_memory(pool);
-        }
+        if (claim_final_release(pool))
+            final_release(pool, 0);
         return;
     }
     if (pool->flags & QZ_POOL_FLAG_NUMA_RECORD) {
@@ -596,7 +618,7 @@ void qz_pool_registry_init(void)
     qz_mutex_init(&g_registry.lock, "alloc_pool");
     dl_init(&g_registry.pools);
     dl_init(&g_registry.observers);
-    dl_init(&g_graveyard);
+    dl_init(&g_parked);
     g_registry.live = true;
 }
 
@@ -609,8 +631,17 @@ void qz_pool_registry_destroy(void)
     dl_init(&g_registry.pools);
     while (dl_elem_t *e = _dl_dequeue(&g_registry.observers))
         qz_free(e);
-    while (dl_elem_t *e = _dl_dequeue(&g_graveyard))
-        pool_record_dealloc(reinterpret_cast<qz_pool_t *>(e));
+    // Pools destroyed with elements that never came back: nothing of the
+    // runtime runs after its shutdown to return them.
+    while (dl_elem_t *e = _dl_dequeue(&g_parked)) {
+        auto *pool = reinterpret_cast<qz_pool_t *>(e);
+        qz_log(0, 4, nullptr, "%s: pool %s still had %u elements out at shutdown; released with them",
+               __func__, pool->name, qz_pool_outstanding(pool));
+        pool->parked = QZ_FALSE;
+        qz_counter_release(&pool->available, qz_pool_outstanding(pool));
+        pool_release_memory(pool);
+        pool_record_dealloc(pool);
+    }
     qz_mutex_destroy(&g_registry.lock);
 }
 

@@ -118,4 +118,26 @@ TEST_F(QzPoolMt, DestructionWaitsForTheFreeThatWokeIt)
     }
 }
 
+// A pool destroyed with elements out goes with the last one back; a free
+// of another element that is still running then must end first.
+TEST_F(QzPoolMt, FinalReleaseWaitsForAnEarlierFreeStillRunning)
+{
+    qz_pool_t *p = qz_pool_create("doomed race", 32, 3, 0, QZ_POOL_FLAG_WAIT, 0);
+    ASSERT_NE(p, nullptr);
+    void *first = qz_pool_alloc(p, QZ_TRUE);
+    void *last = qz_pool_alloc(p, QZ_TRUE);
+    qz_pool_destroy2(p, 0, QZ_FALSE);
+    qz_pool_free_race race(p);
+    std::thread freer([&] {
+        race.arm();
+        qz_pool_free(p, first);
+    });
+    EXPECT_TRUE(qz_test_wait_until([&] { return race.held(); }));
+    qz_pool_free(p, last); // the last one home: releases the pool
+    race.destroy_done();
+    freer.join();
+    EXPECT_TRUE(race.destroyer_waited());
+    EXPECT_FALSE(race.timed_out());
+}
+
 } // namespace
