@@ -166,30 +166,31 @@ void qz_lwmutex_destroy(qz_lwmutex_t *lwmutex)
 
 void qz_lwmutex2b_init(qz_lwmutex2b_t *lwmutex2b) { *lwmutex2b = NONE; }
 
-void qz_lwmutex2b_lock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
+namespace {
+
+// The 2-byte mutex taken and given back on behalf of a given waiter (the
+// caller's own, or one borrowed for the condition variable's guard).
+void lw2b_lock_as(qz_lwmutex2b_t *lwmutex2b, qz_thread_wait_t *waiter, qz_lwlock_stats_t *stats)
 {
-    qz_thread_wait_t *wait_tls = qz_thread_wait_self();
     qz_uint16_t old = load16(lwmutex2b);
     for (;;) {
-        qz_wait_set_next(wait_tls, old);
-        set_wait_src(wait_tls, lwmutex2b);
-        if (cas16(lwmutex2b, &old, wait_tls->id))
+        qz_wait_set_next(waiter, old);
+        set_wait_src(waiter, lwmutex2b);
+        if (cas16(lwmutex2b, &old, waiter->id))
             break;
     }
     if (old == NONE) {
-        set_wait_src(wait_tls, nullptr);
+        set_wait_src(waiter, nullptr);
         return;
     }
     qz_uint64_t t0 = qz_get_cycles();
-    int ret = qz_event_wait(&wait_tls->event.base, lwmutex2b, nullptr);
+    int ret = qz_event_wait(&waiter->event.base, lwmutex2b, nullptr);
     QZ_ASSERT(ret == 0);
     count_wait(stats, t0);
 }
 
-void _qz_lwmutex2b_unlock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
+void lw2b_unlock_as(qz_lwmutex2b_t *lwmutex2b, qz_uint16_t owner_id)
 {
-    (void)stats;
-    qz_uint16_t owner_id = qz_thread_wait_self()->id;
     qz_uint16_t old = load16(lwmutex2b);
     for (;;) {
         if (old == owner_id) {
@@ -210,6 +211,19 @@ void _qz_lwmutex2b_unlock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
         qz_uint16_t new_val = NONE;
         QZ_ASSERT_AS(old == owner_id && new_val == NONE, "old == owner_id && new == QZ_THREAD_WAIT_ID_MAX");
     }
+}
+
+} // namespace
+
+void qz_lwmutex2b_lock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
+{
+    lw2b_lock_as(lwmutex2b, qz_thread_wait_self(), stats);
+}
+
+void _qz_lwmutex2b_unlock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
+{
+    (void)stats;
+    lw2b_unlock_as(lwmutex2b, qz_thread_wait_self()->id);
 }
 
 void qz_lwmutex2b_destroy(qz_lwmutex2b_t *lwmutex2b)
@@ -564,16 +578,36 @@ void lwcv_reacquire_lock(void *lock, int kind, qz_lwlock_stats_t *stats)
     }
 }
 
-// Takes the guard without queuing on it: a waiter still on the condition
-// variable's list must keep its `next` link, which queuing would overwrite.
-void lwcv_guard_lock_unqueued(qz_lwmutex2b_t *guard, qz_uint16_t id)
+// Tries of the guard while it is free before a waiter on the list queues.
+constexpr int kGuardTries = 16;
+
+// Takes the guard for a waiter still on the condition variable's list,
+// whose `next` link belongs to that list and must not be overwritten by
+// queuing on the guard. While the guard is free it is taken at once; but it
+// may pass from one queued thread straight to the next without ever being
+// free, so after a few tries a waiter borrowed for the purpose queues in
+// the waiter's place (the guard hands over oldest first, so its turn
+// comes). Returns the waiter that holds the guard, to give back with
+// lwcv_guard_unlock_listed.
+qz_thread_wait_t *lwcv_guard_lock_listed(qz_lwmutex2b_t *guard, qz_thread_wait_t *w, qz_lwlock_stats_t *stats)
 {
-    for (;;) {
+    for (int i = 0; i < kGuardTries; i++) {
         qz_uint16_t expected = NONE;
-        if (cas16(guard, &expected, id))
-            return;
+        if (cas16(guard, &expected, w->id))
+            return w;
         sched_yield();
     }
+    qz_thread_wait_t *proxy = qz_thread_waits->alloc(qz_thread_waits);
+    QZ_ASSERT(proxy != NULL);
+    lw2b_lock_as(guard, proxy, stats);
+    return proxy;
+}
+
+void lwcv_guard_unlock_listed(qz_lwmutex2b_t *guard, qz_thread_wait_t *w, qz_thread_wait_t *holder)
+{
+    lw2b_unlock_as(guard, holder->id);
+    if (holder != w)
+        qz_thread_waits->free(qz_thread_waits, holder);
 }
 
 inline qz_uint16_t cv_list(const qz_lwcondvar_t *cv) { return load16(&cv->waiter_id_list); }
@@ -614,7 +648,7 @@ int qz_lwcondvar_wait_intern(void *lock, int kind, qz_lwlock_stats_t *stats, qz_
 
     int ret = qz_event_wait(&w->event.base, lwcondvar, abstime);
     if (ret == QZ_EVENT_TIMEDOUT) {
-        lwcv_guard_lock_unqueued(&lwcondvar->guard, w->id);
+        qz_thread_wait_t *holder = lwcv_guard_lock_listed(&lwcondvar->guard, w, stats);
         bool listed = qz_wait_prev(w) != NONE || cv_list(lwcondvar) == w->id;
         if (listed) {
             qz_uint16_t prev = qz_wait_prev(w), next = qz_wait_next(w);
@@ -627,7 +661,7 @@ int qz_lwcondvar_wait_intern(void *lock, int kind, qz_lwlock_stats_t *stats, qz_
             qz_wait_set_next(w, NONE);
             qz_wait_set_prev(w, NONE);
         }
-        _qz_lwmutex2b_unlock(&lwcondvar->guard, stats);
+        lwcv_guard_unlock_listed(&lwcondvar->guard, w, holder);
         if (!listed) {
             // A signal took us off the list as the time ran out: it is on
             // its way, and it counts.
