@@ -30,17 +30,23 @@ struct init_modules {
     unsigned started_n = 0;
 } g_modules;
 
+// The modules a start runs (those registered now, which become the
+// started ones) or a shutdown stops (the started ones, then none).
+unsigned modules_to_run(bool start, const qz_init_module_t **run)
+{
+    std::lock_guard<std::mutex> g(g_modules.lock);
+    const unsigned n = start ? g_modules.registered_n : g_modules.started_n;
+    std::copy_n(start ? g_modules.registered : g_modules.started, n, run);
+    if (start)
+        std::copy_n(run, n, g_modules.started);
+    g_modules.started_n = start ? n : 0;
+    return n;
+}
+
 void start_modules()
 {
     const qz_init_module_t *run[QZ_INIT_MODULES_MAX];
-    unsigned n;
-    {
-        std::lock_guard<std::mutex> g(g_modules.lock);
-        n = g_modules.registered_n;
-        std::copy(g_modules.registered, g_modules.registered + n, run);
-        std::copy(run, run + n, g_modules.started);
-        g_modules.started_n = n;
-    }
+    const unsigned n = modules_to_run(true, run);
     for (unsigned i = 0; i < n; i++)
         if (run[i]->start != nullptr)
             run[i]->start();
@@ -49,14 +55,7 @@ void start_modules()
 void stop_modules()
 {
     const qz_init_module_t *run[QZ_INIT_MODULES_MAX];
-    unsigned n;
-    {
-        std::lock_guard<std::mutex> g(g_modules.lock);
-        n = g_modules.started_n;
-        std::copy(g_modules.started, g_modules.started + n, run);
-        g_modules.started_n = 0;
-    }
-    for (unsigned i = n; i-- > 0;)
+    for (unsigned i = modules_to_run(false, run); i-- > 0;)
         if (run[i]->stop != nullptr)
             run[i]->stop();
 }
