@@ -1,4 +1,5 @@
 #include "runtime/qz_pool.h"
+#include "runtime/qz_pool_priv.h"
 
 #include <cstring>
 #include <sched.h>
@@ -23,52 +24,8 @@ const qz_pool_test_hooks_t *g_test_hooks = nullptr;
 
 inline const qz_pool_test_hooks_t *test_hooks() { return __atomic_load_n(&g_test_hooks, __ATOMIC_ACQUIRE); }
 
-// ---------------------------------------------------------------- registry
-
-struct pool_observer {
-    dl_elem_t link;
-    qz_pool_observer_fn_t fn;
-    void *arg;
-};
-
-struct pool_registry {
-    bool live = false;
-    qz_mutex_t lock;
-    dl_list_t pools;
-    dl_list_t observers;
-} g_registry;
-
 qz_uint32_t g_track_threshold = 0;
 const char *g_track_filter = "<no pool is tracked>";
-
-void registry_notify(int event, qz_pool_t *pool)
-{
-    for (dl_elem_t *e = g_registry.observers.head; e != nullptr; e = e->next) {
-        auto *o = reinterpret_cast<pool_observer *>(e);
-        o->fn(event, pool, o->arg);
-    }
-}
-
-void registry_add(qz_pool_t *pool)
-{
-    pool->link.next = pool->link.prev = kPoison;
-    if (!g_registry.live)
-        return; // a pool made before the runtime started is simply not listed
-    qz_mutex_lock(&g_registry.lock);
-    dl_enqueue(&g_registry.pools, &pool->link);
-    registry_notify(0, pool);
-    qz_mutex_unlock(&g_registry.lock);
-}
-
-void registry_remove(qz_pool_t *pool)
-{
-    if (!g_registry.live || pool->link.next == kPoison)
-        return;
-    qz_mutex_lock(&g_registry.lock);
-    dl_remove_elem(&g_registry.pools, &pool->link);
-    registry_notify(1, pool);
-    qz_mutex_unlock(&g_registry.lock);
-}
 
 // ---------------------------------------------------------------- simple pools
 
@@ -288,30 +245,6 @@ void pool_release_memory(qz_pool_t *pool)
         qz_slist_destroy(&pool->free_stack);
 }
 
-// Pools destroyed while elements were out, until the last one is back (or
-// the runtime shuts down): under the registry's mutex.
-dl_list_t g_parked;
-
-void park(qz_pool_t *pool)
-{
-    if (!g_registry.live)
-        return;
-    qz_mutex_lock(&g_registry.lock);
-    dl_enqueue(&g_parked, &pool->link);
-    pool->parked = QZ_TRUE;
-    qz_mutex_unlock(&g_registry.lock);
-}
-
-void unpark(qz_pool_t *pool)
-{
-    if (!pool->parked || !g_registry.live)
-        return;
-    qz_mutex_lock(&g_registry.lock);
-    dl_remove_elem(&g_parked, &pool->link);
-    pool->parked = QZ_FALSE;
-    qz_mutex_unlock(&g_registry.lock);
-}
-
 void leak_report(qz_pool_t *pool)
 {
     const qz_uint32_t av = qz_counter_available(&pool->available);
@@ -399,7 +332,7 @@ qz_pool_t *_qz_pool_create_pc(const char *name, qz_uint32_t elem_size, qz_uint32
     for (qz_uint32_t i = 0; i < count; i++)
         qz_slist_push(&pool->free_stack, pool->zone_base + static_cast<qz_uint64_t>(i) * pool->aligned_size);
     pool->api = kSimpleApi;
-    registry_add(pool);
+    qz_pool_registry_add(pool);
     return pool;
 }
 
@@ -435,7 +368,7 @@ qz_pool_t *qz_page_pool_create(const char *name, qz_uint32_t page_size, qz_uint3
     pool->zone_bytes = pool->pg.data_pool->zone_bytes;
     pool->zone_base = pool->pg.data_pool->zone_base;
     pool->api = kPageApi;
-    registry_add(pool);
+    qz_pool_registry_add(pool);
     return pool;
 }
 
@@ -526,7 +459,7 @@ void final_release(qz_pool_t *pool, qz_uint32_t self)
 {
     wait_frees(pool, self);
     pool_release_memory(pool);
-    unpark(pool);
+    qz_pool_unpark(pool);
     pool_record_dealloc(pool);
 }
 
@@ -588,14 +521,14 @@ void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
     (void)unused;
     QZ_ASSERT_AS(pool->magic == QZ_POOL_ALLOC_MAGIC, "pool->magic != QZ_POOL_ALLOC_MAGIC");
     pool->magic = 0;
-    registry_remove(pool);
+    qz_pool_registry_remove(pool);
     leak_report(pool);
     if (!keep_count && qz_pool_outstanding(pool) != 0) {
         // Forgiven, but their holders may still write to them: the memory
         // goes with the last element's return.
         qz_log(0, 4, nullptr, "%s: pool %s destroyed with %u elements still out; its memory is released when they are returned",
                __func__, pool->name, qz_pool_outstanding(pool));
-        park(pool);
+        qz_pool_park(pool);
         __atomic_store_n(&pool->doomed, 1, __ATOMIC_SEQ_CST);
         // Every element may have come back meanwhile.
         if (claim_final_release(pool))
@@ -611,60 +544,11 @@ void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
     pool_record_dealloc(pool);
 }
 
-void qz_pool_registry_init(void)
+void qz_pool_release_abandoned(qz_pool_t *pool)
 {
-    if (g_registry.live)
-        return;
-    qz_mutex_init(&g_registry.lock, "alloc_pool");
-    dl_init(&g_registry.pools);
-    dl_init(&g_registry.observers);
-    dl_init(&g_parked);
-    g_registry.live = true;
-}
-
-void qz_pool_registry_destroy(void)
-{
-    if (!g_registry.live)
-        return;
-    g_registry.live = false;
-    // Pools still registered are left alone; only the lists are emptied.
-    dl_init(&g_registry.pools);
-    while (dl_elem_t *e = _dl_dequeue(&g_registry.observers))
-        qz_free(e);
-    // Pools destroyed with elements that never came back: nothing of the
-    // runtime runs after its shutdown to return them.
-    while (dl_elem_t *e = _dl_dequeue(&g_parked)) {
-        auto *pool = reinterpret_cast<qz_pool_t *>(e);
-        qz_log(0, 4, nullptr, "%s: pool %s still had %u elements out at shutdown; released with them",
-               __func__, pool->name, qz_pool_outstanding(pool));
-        pool->parked = QZ_FALSE;
-        qz_counter_release(&pool->available, qz_pool_outstanding(pool));
-        pool_release_memory(pool);
-        pool_record_dealloc(pool);
-    }
-    qz_mutex_destroy(&g_registry.lock);
-}
-
-void qz_pool_registry_add_observer(qz_pool_observer_fn_t fn, void *arg)
-{
-    QZ_ASSERT(g_registry.live);
-    auto *o = static_cast<pool_observer *>(qz_calloc(1, sizeof(pool_observer), QZ_MTYPE_POOL));
-    QZ_ASSERT(o != nullptr);
-    o->fn = fn;
-    o->arg = arg;
-    qz_mutex_lock(&g_registry.lock);
-    dl_enqueue(&g_registry.observers, &o->link);
-    qz_mutex_unlock(&g_registry.lock);
-}
-
-qz_uint32_t qz_pool_registry_count(void)
-{
-    if (!g_registry.live)
-        return 0;
-    qz_mutex_lock(&g_registry.lock);
-    qz_uint32_t n = g_registry.pools.count;
-    qz_mutex_unlock(&g_registry.lock);
-    return n;
+    qz_counter_release(&pool->available, qz_pool_outstanding(pool));
+    pool_release_memory(pool);
+    pool_record_dealloc(pool);
 }
 
 void qz_pool_set_tracking(qz_uint32_t threshold, const char *filter)
