@@ -15,9 +15,11 @@ qz_uint32_t qz_memdebug_level = 2;
 
 namespace {
 thread_local qz_uint64_t t_alloc_count;
+thread_local qz_uint64_t t_free_count;
 }
 
 qz_uint64_t qz_alloc_thread_count(void) { return t_alloc_count; }
+qz_uint64_t qz_free_thread_count(void) { return t_free_count; }
 
 size_t qz_malloc_padded_size(size_t size, size_t /*alignment*/) { return size; }
 
@@ -42,6 +44,8 @@ void *_qz_malloc_pc(size_t size, int /*placement*/, const char *file, int line, 
 void _qz_free_pc(void *p, int /*placement*/, int /*word*/, const char * /*file*/, int /*line*/, int /*tracked*/,
                  int /*w1*/, int /*w2*/)
 {
+    if (p != nullptr)
+        ++t_free_count;
     std::free(p);
 }
 
@@ -131,4 +135,9 @@ void *qz_numa_malloc_aligned_pc(size_t size, size_t alignment, const char *file,
     return p;
 }
 
-void qz_numa_free_aligned(void *zone, size_t, size_t, int) { std::free(zone); }
+void qz_numa_free_aligned(void *zone, size_t, size_t, int)
+{
+    if (zone != nullptr)
+        ++t_free_count;
+    std::free(zone);
+}

@@ -52,6 +52,7 @@ void *qz_numa_malloc_aligned_pc(size_t size, size_t alignment, const char *file,
                                 const char *buf_name);
 void qz_numa_free_aligned(void *zone, size_t alignment, size_t size, int word);
 
-// Allocations made by the calling thread so far (for tests of paths that
-// must not allocate).
+// Allocations made, and blocks freed, by the calling thread so far (for
+// tests of paths that must not allocate, or must release memory).
 qz_uint64_t qz_alloc_thread_count(void);
+qz_uint64_t qz_free_thread_count(void);

@@ -337,7 +337,12 @@ void qz_counter_destroy(qz_counter_t *counter)
     QZ_ASSERT_AS(counter->last_event_to_check == NULL, "counter->last_event_to_check == NULL");
 }
 
-qz_uint32_t qz_counter_available(const qz_counter_t *counter) { return avail_of(load_state(counter)); }
+// Sequentially consistent, so that a caller who stored a flag of its own
+// before reading orders against releasers who read that flag after theirs.
+qz_uint32_t qz_counter_available(const qz_counter_t *counter)
+{
+    return avail_of(__atomic_load_n(&counter->u, __ATOMIC_SEQ_CST));
+}
 qz_uint32_t qz_counter_max(const qz_counter_t *counter) { return counter->max; }
 qz_uint64_t qz_counter_state_bits(const qz_counter_t *counter) { return load_state(counter) & ~kAvailMask; }
 

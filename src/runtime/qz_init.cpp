@@ -1,30 +1,92 @@
 #include "runtime/qz_init.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cpuid.h>
 #include <unistd.h>
 
 #include "runtime/qz_alist.h"
 #include "runtime/qz_async.h"
 #include "runtime/qz_error.h"
+#include "runtime/qz_init_modules.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_panic.h"
+#include "runtime/qz_pool.h"
 #include "runtime/qz_thread.h"
-
-// Modules of other layers that may be absent from a program: called when
-// linked in.  Hidden, so that an absent one stays absent rather than being
-// looked up in the host process when the shared library loads.
-#define QZ_OPTIONAL_MODULE __attribute__((weak, visibility("hidden")))
-void qz_pool_registry_init(void) QZ_OPTIONAL_MODULE;
-void qz_pool_registry_destroy(void) QZ_OPTIONAL_MODULE;
-void qfc_sio_init(void) QZ_OPTIONAL_MODULE;
-void qfc_sio_shutdown(void) QZ_OPTIONAL_MODULE;
 
 qz_mutex_t _qz_exit_lock;
 
 namespace {
 std::atomic<const qz_api_timeout_source_t *> g_api_timeout_source{nullptr};
+
+// Registered modules, and those the last qz_init started. The runtime's
+// own locks do not exist before qz_init, when registration happens.
+struct init_modules {
+    std::mutex lock;
+    const qz_init_module_t *registered[QZ_INIT_MODULES_MAX] = {};
+    unsigned registered_n = 0;
+    const qz_init_module_t *started[QZ_INIT_MODULES_MAX] = {};
+    unsigned started_n = 0;
+} g_modules;
+
+// The modules a start runs (those registered now, which become the
+// started ones) or a shutdown stops (the started ones, then none).
+unsigned modules_to_run(bool start, const qz_init_module_t **run)
+{
+    std::lock_guard<std::mutex> g(g_modules.lock);
+    const unsigned n = start ? g_modules.registered_n : g_modules.started_n;
+    std::copy_n(start ? g_modules.registered : g_modules.started, n, run);
+    if (start)
+        std::copy_n(run, n, g_modules.started);
+    g_modules.started_n = start ? n : 0;
+    return n;
+}
+
+void start_modules()
+{
+    const qz_init_module_t *run[QZ_INIT_MODULES_MAX];
+    const unsigned n = modules_to_run(true, run);
+    for (unsigned i = 0; i < n; i++)
+        if (run[i]->start != nullptr)
+            run[i]->start();
+}
+
+void stop_modules()
+{
+    const qz_init_module_t *run[QZ_INIT_MODULES_MAX];
+    for (unsigned i = modules_to_run(false, run); i-- > 0;)
+        if (run[i]->stop != nullptr)
+            run[i]->stop();
+}
+
 } // namespace
+
+int qz_init_register_module(const qz_init_module_t *module)
+{
+    if (module == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> g(g_modules.lock);
+    const qz_init_module_t **end = g_modules.registered + g_modules.registered_n;
+    if (std::find(g_modules.registered, end, module) != end)
+        return 0;
+    if (g_modules.registered_n == QZ_INIT_MODULES_MAX)
+        return -1;
+    g_modules.registered[g_modules.registered_n++] = module;
+    return 0;
+}
+
+int qz_init_unregister_module(const qz_init_module_t *module)
+{
+    std::lock_guard<std::mutex> g(g_modules.lock);
+    const qz_init_module_t **end = g_modules.registered + g_modules.registered_n;
+    const qz_init_module_t **at = std::find(g_modules.registered, end, module);
+    if (at == end)
+        return -1;
+    std::copy(at + 1, end, at);
+    g_modules.registered[--g_modules.registered_n] = nullptr;
+    return 0;
+}
 
 void qz_exit_lock_init(void) { qz_mutex_init(&_qz_exit_lock, "_qz_exit_lock"); }
 void qz_exit_lock_destroy(void) { qz_mutex_destroy(&_qz_exit_lock); }
@@ -35,19 +97,16 @@ int qz_init(const char *module_name)
     qz_thread_init();
     (void)module_name; // the logging set-up takes the name and does nothing
     int ret = qz_error_init();
-    if (qz_pool_registry_init != nullptr)
-        qz_pool_registry_init();
+    qz_pool_registry_init();
     adl_registry_init();
     qz_async_timer_globals_init();
-    if (qfc_sio_init != nullptr)
-        qfc_sio_init();
+    start_modules();
     return ret;
 }
 
 void qz_shutdown(void)
 {
-    if (qz_pool_registry_destroy != nullptr)
-        qz_pool_registry_destroy();
+    qz_pool_registry_destroy();
     qz_async_timer_globals_destroy();
     adl_registry_destroy();
     qz_log_release(&global_dbg_log);
@@ -58,8 +117,7 @@ void qz_shutdown(void)
     QZ_ASSERT(global_storage_log == NULL);
     qz_log_release(&global_odmck_log);
     QZ_ASSERT(global_odmck_log == NULL);
-    if (qfc_sio_shutdown != nullptr)
-        qfc_sio_shutdown();
+    stop_modules();
     qz_error_shutdown();
     qz_thread_shutdown();
     // The logging shutdown step does nothing.

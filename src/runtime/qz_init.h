@@ -6,9 +6,10 @@
 #include "runtime/qz_time.h"
 #include "runtime/qz_types.h"
 
-// Starts the runtime's modules in order; the result is the error module's
-// (0).  The thread layer and the error module leave their outcome in
-// qz_thread_init_status and qz_error_init_status.
+// Starts the runtime's modules in order, then the modules of the layers
+// above registered with qz_init_register_module (qz_init_modules.h); the
+// result is the error module's (0).  The thread layer and the error module
+// leave their outcome in qz_thread_init_status and qz_error_init_status.
 int qz_init(const char *module_name);
 // Ends them in order; qz_init may run again afterwards.
 void qz_shutdown(void);

@@ -238,12 +238,8 @@ void qz_rwlock_destroy(qz_rwlock_t *rwlock)
 
 void qz_cond_init(qz_cond_t *cond, const char *name)
 {
-    pthread_condattr_t attr;
-    int ret = pthread_condattr_init(&attr);
-    QZ_PANIC_IF(ret != 0);
-    ret = pthread_cond_init(&cond->pcond, &attr);
-    QZ_PANIC_IF(ret != 0);
-    ret = pthread_condattr_destroy(&attr);
+    // On the monotonic clock, as the deadlines of qz_cond_timedwait are.
+    int ret = qz_clock_cond_init(&cond->pcond);
     QZ_PANIC_IF(ret != 0);
     cond->name = name;
     cond->id = qz_lock_id_new();

@@ -118,8 +118,8 @@ void qz_rwlock_destroy(qz_rwlock_t *rwlock);
 void qz_cond_init(qz_cond_t *cond, const char *name);
 void _qz_cond_wait(qz_cond_t *cond, qz_mutex_t *condlock);
 inline void qz_cond_wait(qz_cond_t *cond, qz_mutex_t *condlock) { _qz_cond_wait(cond, condlock); }
-// Waits until signalled or until the absolute wall-clock time `abs` (see
-// qz_clock_deadline): 0, or ETIMEDOUT once the time has passed.
+// Waits until signalled or until the deadline `abs` of qz_clock_deadline
+// (monotonic): 0, or ETIMEDOUT once it has passed.
 int qz_cond_timedwait(qz_cond_t *cond, qz_mutex_t *condlock, const struct timespec *abs);
 void qz_cond_signal(qz_cond_t *cond);
 void qz_cond_broadcast(qz_cond_t *cond);

@@ -1,12 +1,15 @@
 #include "runtime/qz_pool.h"
+#include "runtime/qz_pool_priv.h"
 
 #include <cstring>
+#include <sched.h>
 #include <x86intrin.h>
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_panic.h"
+#include "runtime/qz_pool_test_hooks.h"
 
 #define QZ_MTYPE_POOL 27
 #define QZ_POOL_2M 0x200000ull
@@ -17,99 +20,12 @@ namespace {
 
 dl_elem_t *const kPoison = reinterpret_cast<dl_elem_t *>(static_cast<uintptr_t>(0xdeadbeef));
 
-// ---------------------------------------------------------------- index stack
+const qz_pool_test_hooks_t *g_test_hooks = nullptr;
 
-inline qz_uint32_t top_of(qz_uint64_t h) { return static_cast<qz_uint32_t>(h); }
-inline qz_uint32_t gen_of(qz_uint64_t h) { return static_cast<qz_uint32_t>(h >> 32); }
-inline qz_uint64_t make_head(qz_uint32_t top, qz_uint32_t gen)
-{
-    return (static_cast<qz_uint64_t>(gen) << 32) | top;
-}
-// Links are spread like the elements, up to a cache line each: threads
-// pushing and popping neighbouring elements would otherwise keep taking one
-// line from each other between reading the head and exchanging it, and lose
-// the exchange far more often. The link array is never larger than the zone.
-constexpr qz_uint32_t kMaxLinkStride = 64 / sizeof(qz_uint32_t);
-inline qz_uint32_t link_stride_for(qz_uint32_t elem_size)
-{
-    const qz_uint32_t words = elem_size / sizeof(qz_uint32_t);
-    return words == 0 ? 1 : words > kMaxLinkStride ? kMaxLinkStride : words;
-}
-inline size_t links_bytes(const qz_slist_t *sl)
-{
-    return static_cast<size_t>(sl->total_capacity ? sl->total_capacity : 1) * sl->link_stride * sizeof(qz_uint32_t);
-}
-inline qz_uint32_t load_link(const qz_slist_t *sl, qz_uint32_t i)
-{
-    return __atomic_load_n(&sl->links[static_cast<size_t>(i) * sl->link_stride], __ATOMIC_RELAXED);
-}
-inline void store_link(qz_slist_t *sl, qz_uint32_t i, qz_uint32_t v)
-{
-    __atomic_store_n(&sl->links[static_cast<size_t>(i) * sl->link_stride], v, __ATOMIC_RELAXED);
-}
-inline qz_uint32_t slist_index(const qz_slist_t *sl, const void *elem)
-{
-    return static_cast<qz_uint32_t>((static_cast<const qz_uint8_t *>(elem) - sl->base) / sl->elem_size);
-}
-
-// Chains first..last (already linked among themselves) on top of the stack.
-void slist_push_chain(qz_slist_t *sl, qz_uint32_t first, qz_uint32_t last)
-{
-    qz_uint64_t h = __atomic_load_n(&sl->head, __ATOMIC_ACQUIRE);
-    for (;;) {
-        store_link(sl, first, top_of(h));
-        if (__atomic_compare_exchange_n(&sl->head, &h, make_head(last, gen_of(h) + 1), false,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return;
-    }
-}
-
-// ---------------------------------------------------------------- registry
-
-struct pool_observer {
-    dl_elem_t link;
-    qz_pool_observer_fn_t fn;
-    void *arg;
-};
-
-struct pool_registry {
-    bool live = false;
-    qz_mutex_t lock;
-    dl_list_t pools;
-    dl_list_t observers;
-} g_registry;
+inline const qz_pool_test_hooks_t *test_hooks() { return __atomic_load_n(&g_test_hooks, __ATOMIC_ACQUIRE); }
 
 qz_uint32_t g_track_threshold = 0;
 const char *g_track_filter = "<no pool is tracked>";
-
-void registry_notify(int event, qz_pool_t *pool)
-{
-    for (dl_elem_t *e = g_registry.observers.head; e != nullptr; e = e->next) {
-        auto *o = reinterpret_cast<pool_observer *>(e);
-        o->fn(event, pool, o->arg);
-    }
-}
-
-void registry_add(qz_pool_t *pool)
-{
-    pool->link.next = pool->link.prev = kPoison;
-    if (!g_registry.live)
-        return; // a pool made before the runtime started is simply not listed
-    qz_mutex_lock(&g_registry.lock);
-    dl_enqueue(&g_registry.pools, &pool->link);
-    registry_notify(0, pool);
-    qz_mutex_unlock(&g_registry.lock);
-}
-
-void registry_remove(qz_pool_t *pool)
-{
-    if (!g_registry.live || pool->link.next == kPoison)
-        return;
-    qz_mutex_lock(&g_registry.lock);
-    dl_remove_elem(&g_registry.pools, &pool->link);
-    registry_notify(1, pool);
-    qz_mutex_unlock(&g_registry.lock);
-}
 
 // ---------------------------------------------------------------- simple pools
 
@@ -329,11 +245,6 @@ void pool_release_memory(qz_pool_t *pool)
         qz_slist_destroy(&pool->free_stack);
 }
 
-// Records of pools destroyed while elements were out: a thread returning the
-// last element may still read the record after the zone went, so records
-// are freed only at runtime shutdown.
-dl_list_t g_graveyard;
-
 void leak_report(qz_pool_t *pool)
 {
     const qz_uint32_t av = qz_counter_available(&pool->available);
@@ -349,73 +260,6 @@ void leak_report(qz_pool_t *pool)
 
 } // namespace
 
-// ---------------------------------------------------------------- index stack
-
-int qz_slist_init(qz_slist_t *sl, void *base, qz_uint32_t elem_size, qz_uint32_t total_capacity)
-{
-    sl->head = make_head(QZ_SLIST_INVALID_ELEM, 0);
-    sl->base = static_cast<qz_uint8_t *>(base);
-    sl->elem_size = elem_size;
-    sl->total_capacity = total_capacity;
-    sl->link_stride = link_stride_for(elem_size);
-    sl->links = static_cast<qz_uint32_t *>(qz_numa_malloc_aligned_pc(links_bytes(sl), 64, __FILE__, __LINE__,
-                                                                     __func__, QZ_NUMA_DEFAULT, QZ_MTYPE_POOL, 0,
-                                                                     nullptr, 0, "pool", "index stack links"));
-    return sl->links ? 0 : -1;
-}
-
-void qz_slist_destroy(qz_slist_t *sl)
-{
-    if (sl->links != nullptr)
-        qz_numa_free_aligned(sl->links, 64, links_bytes(sl), 0);
-    sl->links = nullptr;
-}
-
-qz_uint32_t qz_slist_top(const qz_slist_t *sl) { return top_of(__atomic_load_n(&sl->head, __ATOMIC_ACQUIRE)); }
-
-void qz_slist_push(qz_slist_t *sl, void *elem)
-{
-    qz_uint32_t idx = slist_index(sl, elem);
-    QZ_ASSERT(idx < sl->total_capacity);
-    slist_push_chain(sl, idx, idx);
-}
-
-void *qz_slist_pop(qz_slist_t *sl)
-{
-    qz_uint64_t h = __atomic_load_n(&sl->head, __ATOMIC_ACQUIRE);
-    for (;;) {
-        const qz_uint32_t top = top_of(h);
-        if (top == QZ_SLIST_INVALID_ELEM)
-            return nullptr;
-        // A stale read of a link is harmless: the generation fails the exchange.
-        const qz_uint32_t next = top < sl->total_capacity ? load_link(sl, top) : QZ_SLIST_INVALID_ELEM;
-        if (__atomic_compare_exchange_n(&sl->head, &h, make_head(next, gen_of(h) + 1), false,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            QZ_ASSERT_AS((top < sl->total_capacity) &&
-                              ((next < sl->total_capacity) || (next == QZ_SLIST_INVALID_ELEM)),
-                          "(old.next < sl->total_capacity) && ((new.next < sl->total_capacity) || "
-                          "(new.next == QZ_SLIST_INVALID_ELEM))");
-            return sl->base + static_cast<qz_uint64_t>(top) * sl->elem_size;
-        }
-    }
-}
-
-void qz_slist_push_list(qz_slist_t *sl, dl_list_t *list)
-{
-    dl_elem_t *e = _dl_dequeue(list);
-    if (e == nullptr)
-        return;
-    const qz_uint32_t first = slist_index(sl, e);
-    QZ_ASSERT(first < sl->total_capacity);
-    qz_uint32_t last = first;
-    while ((e = _dl_dequeue(list)) != nullptr) {
-        const qz_uint32_t idx = slist_index(sl, e);
-        QZ_ASSERT(idx < sl->total_capacity);
-        store_link(sl, idx, last);
-        last = idx;
-    }
-    slist_push_chain(sl, first, last);
-}
 
 // ---------------------------------------------------------------- pools
 
@@ -488,7 +332,7 @@ qz_pool_t *_qz_pool_create_pc(const char *name, qz_uint32_t elem_size, qz_uint32
     for (qz_uint32_t i = 0; i < count; i++)
         qz_slist_push(&pool->free_stack, pool->zone_base + static_cast<qz_uint64_t>(i) * pool->aligned_size);
     pool->api = kSimpleApi;
-    registry_add(pool);
+    qz_pool_registry_add(pool);
     return pool;
 }
 
@@ -524,7 +368,7 @@ qz_pool_t *qz_page_pool_create(const char *name, qz_uint32_t page_size, qz_uint3
     pool->zone_bytes = pool->pg.data_pool->zone_bytes;
     pool->zone_base = pool->pg.data_pool->zone_base;
     pool->api = kPageApi;
-    registry_add(pool);
+    qz_pool_registry_add(pool);
     return pool;
 }
 
@@ -556,7 +400,9 @@ qz_bool_t qz_pool_allocn(qz_pool_t *pool, qz_uint32_t n, dl_list_t *list, qz_boo
     return QZ_TRUE;
 }
 
-static void pool_track_release(qz_pool_t *pool, const void *elem)
+namespace {
+
+void pool_track_release(qz_pool_t *pool, const void *elem)
 {
     if (pool->track == nullptr)
         return;
@@ -569,26 +415,77 @@ static void pool_track_release(qz_pool_t *pool, const void *elem)
     t->cycles = cycles_now();
 }
 
-// After returning units: a pool destroyed with elements out goes once the
-// last one is back. Exactly one thread wins the final release.
-static void pool_check_doomed(qz_pool_t *pool)
+// A free reads the pool record until its very end (the counter's
+// bookkeeping after the release, the doomed check), while the units it
+// gives back may already let another thread through a wait for every
+// element and on to destroying the pool. So every free counts itself in
+// flight, and destruction waits until no free is: `self` is 1 when the
+// caller is such a free itself.
+inline void free_begin(qz_pool_t *pool) { __atomic_add_fetch(&pool->frees_in_flight, 1, __ATOMIC_SEQ_CST); }
+
+void wait_frees(qz_pool_t *pool, qz_uint32_t self)
 {
-    if (__atomic_load_n(&pool->doomed, __ATOMIC_ACQUIRE) != 1)
+    if (__atomic_load_n(&pool->frees_in_flight, __ATOMIC_ACQUIRE) == self)
         return;
-    if (qz_counter_available(&pool->available) != pool->available.max)
-        return;
-    qz_uint32_t one = 1;
-    if (__atomic_compare_exchange_n(&pool->doomed, &one, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        pool_release_memory(pool);
+    if (const qz_pool_test_hooks_t *h = test_hooks(); h != nullptr && h->destroy_waits != nullptr)
+        h->destroy_waits(pool);
+    // A free in flight runs without blocking: this wait is short.
+    for (unsigned spin = 0; __atomic_load_n(&pool->frees_in_flight, __ATOMIC_ACQUIRE) != self; spin++) {
+        if (spin < 64)
+            _mm_pause();
+        else
+            sched_yield();
+    }
 }
+
+// Claims the final release of a pool destroyed with elements out once every
+// element is back: exactly one thread wins it.
+bool claim_final_release(qz_pool_t *pool)
+{
+    // A free reads the mark after its release, the destruction the counter
+    // after marking, all sequentially consistent: at least one of them sees
+    // both the mark and every element back.
+    if (__atomic_load_n(&pool->doomed, __ATOMIC_SEQ_CST) != 1)
+        return false;
+    if (qz_counter_available(&pool->available) != pool->available.max)
+        return false;
+    qz_uint32_t one = 1;
+    return __atomic_compare_exchange_n(&pool->doomed, &one, 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// The end of a pool destroyed with elements out, all of them back: its
+// memory and its record go once the other frees still running are over.
+void final_release(qz_pool_t *pool, qz_uint32_t self)
+{
+    wait_frees(pool, self);
+    pool_release_memory(pool);
+    qz_pool_unpark(pool);
+    pool_record_dealloc(pool);
+}
+
+// Ends a free: its last access to the record. The free that brings the
+// last element of a destroyed pool home releases the pool.
+void free_end(qz_pool_t *pool)
+{
+    if (const qz_pool_test_hooks_t *h = test_hooks(); h != nullptr && h->free_released != nullptr)
+        h->free_released(pool);
+    if (claim_final_release(pool)) {
+        final_release(pool, 1);
+        return;
+    }
+    __atomic_sub_fetch(&pool->frees_in_flight, 1, __ATOMIC_RELEASE);
+}
+
+} // namespace
 
 void qz_pool_free(qz_pool_t *pool, void *elem)
 {
+    free_begin(pool);
     pool_track_release(pool, elem);
     // Push before release: the counter never promises more than the stack holds.
     pool->api.free(pool, elem);
     qz_counter_release(&pool->available, 1);
-    pool_check_doomed(pool);
+    free_end(pool);
 }
 
 void qz_pool_freen(qz_pool_t *pool, dl_list_t *list)
@@ -596,11 +493,12 @@ void qz_pool_freen(qz_pool_t *pool, dl_list_t *list)
     const qz_uint32_t n = list->count;
     if (n == 0)
         return;
+    free_begin(pool);
     for (dl_elem_t *e = list->head; e != nullptr; e = e->next)
         pool_track_release(pool, e);
     pool->api.freen(pool, list);
     qz_counter_release(&pool->available, n);
-    pool_check_doomed(pool);
+    free_end(pool);
 }
 
 qz_bool_t qz_pool_contains_ptr(qz_pool_t *pool, const void *p) { return pool->api.contains_ptr(pool, p, QZ_FALSE); }
@@ -623,75 +521,34 @@ void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
     (void)unused;
     QZ_ASSERT_AS(pool->magic == QZ_POOL_ALLOC_MAGIC, "pool->magic != QZ_POOL_ALLOC_MAGIC");
     pool->magic = 0;
-    registry_remove(pool);
+    qz_pool_registry_remove(pool);
     leak_report(pool);
     if (!keep_count && qz_pool_outstanding(pool) != 0) {
         // Forgiven, but their holders may still write to them: the memory
         // goes with the last element's return.
-        qz_log(0, 4, nullptr, "%s: pool %s destroyed with %u elements still out; its zone is released when they are returned",
+        qz_log(0, 4, nullptr, "%s: pool %s destroyed with %u elements still out; its memory is released when they are returned",
                __func__, pool->name, qz_pool_outstanding(pool));
-        if (g_registry.live) {
-            qz_mutex_lock(&g_registry.lock);
-            dl_enqueue(&g_graveyard, &pool->link);
-            qz_mutex_unlock(&g_registry.lock);
-        }
-        __atomic_store_n(&pool->doomed, 1, __ATOMIC_RELEASE);
-        pool_check_doomed(pool);
+        qz_pool_park(pool);
+        __atomic_store_n(&pool->doomed, 1, __ATOMIC_SEQ_CST);
+        // Every element may have come back meanwhile.
+        if (claim_final_release(pool))
+            final_release(pool, 0);
         return;
     }
     if (pool->flags & QZ_POOL_FLAG_NUMA_RECORD) {
         QZ_ASSERT_AS(pool->api.destroy == simple_destroy, "pool->api.destroy == qz_pool_destroy_simple");
         QZ_ASSERT_AS(pool->numa > QZ_NUMA_DEFAULT, "zone_numa_config > QZ_NUMA_DEFAULT");
     }
+    wait_frees(pool, 0);
     pool_release_memory(pool);
     pool_record_dealloc(pool);
 }
 
-void qz_pool_registry_init(void)
+void qz_pool_release_abandoned(qz_pool_t *pool)
 {
-    if (g_registry.live)
-        return;
-    qz_mutex_init(&g_registry.lock, "alloc_pool");
-    dl_init(&g_registry.pools);
-    dl_init(&g_registry.observers);
-    dl_init(&g_graveyard);
-    g_registry.live = true;
-}
-
-void qz_pool_registry_destroy(void)
-{
-    if (!g_registry.live)
-        return;
-    g_registry.live = false;
-    // Pools still registered are left alone; only the lists are emptied.
-    dl_init(&g_registry.pools);
-    while (dl_elem_t *e = _dl_dequeue(&g_registry.observers))
-        qz_free(e);
-    while (dl_elem_t *e = _dl_dequeue(&g_graveyard))
-        pool_record_dealloc(reinterpret_cast<qz_pool_t *>(e));
-    qz_mutex_destroy(&g_registry.lock);
-}
-
-void qz_pool_registry_add_observer(qz_pool_observer_fn_t fn, void *arg)
-{
-    QZ_ASSERT(g_registry.live);
-    auto *o = static_cast<pool_observer *>(qz_calloc(1, sizeof(pool_observer), QZ_MTYPE_POOL));
-    QZ_ASSERT(o != nullptr);
-    o->fn = fn;
-    o->arg = arg;
-    qz_mutex_lock(&g_registry.lock);
-    dl_enqueue(&g_registry.observers, &o->link);
-    qz_mutex_unlock(&g_registry.lock);
-}
-
-qz_uint32_t qz_pool_registry_count(void)
-{
-    if (!g_registry.live)
-        return 0;
-    qz_mutex_lock(&g_registry.lock);
-    qz_uint32_t n = g_registry.pools.count;
-    qz_mutex_unlock(&g_registry.lock);
-    return n;
+    qz_counter_release(&pool->available, qz_pool_outstanding(pool));
+    pool_release_memory(pool);
+    pool_record_dealloc(pool);
 }
 
 void qz_pool_set_tracking(qz_uint32_t threshold, const char *filter)
@@ -699,3 +556,5 @@ void qz_pool_set_tracking(qz_uint32_t threshold, const char *filter)
     g_track_threshold = threshold;
     g_track_filter = filter;
 }
+
+void qz_pool_set_test_hooks(const qz_pool_test_hooks_t *hooks) { __atomic_store_n(&g_test_hooks, hooks, __ATOMIC_RELEASE); }

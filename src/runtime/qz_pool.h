@@ -105,6 +105,8 @@ struct alignas(16) qz_pool {
     qz_int32_t numa;
     qz_uint32_t page_size; // page pools only
     qz_uint32_t doomed;    // 1 destroyed with elements out, 2 final release claimed
+    qz_uint32_t frees_in_flight; // frees that may still read the record
+    qz_bool_t parked;       // destroyed with elements out, listed until they are back
     qz_bool_t zone_tracked; // the zone came from the tracked allocator
     int mtype;
 };
@@ -144,11 +146,14 @@ qz_uint32_t qz_pool_count(qz_pool_t *pool);
 qz_uint32_t qz_pool_outstanding(qz_pool_t *pool);
 void *qz_pool_idx2ptr(qz_pool_t *pool, qz_uint32_t idx);
 qz_uint32_t qz_pool_ptr2idx(qz_pool_t *pool, const void *p);
+// Waits for frees of the pool still running (a thread woken by the last
+// element's return may call this while that free is not over yet).
 // keep_count 1: every element must be back (else the process stops).
 // keep_count 0: elements still out are forgiven, but the zone is not freed
 // under their holders (say, contexts of pending RPC completions): the pool
-// leaves the registry at once and its memory goes when the last element is
-// returned with qz_pool_free.
+// leaves the registry at once and its memory (zone, record and all) goes
+// when the last element is returned with qz_pool_free or qz_pool_freen, or
+// at the runtime's shutdown when they never are (logged).
 void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count);
 inline void qz_pool_destroy(qz_pool_t *pool) { qz_pool_destroy2(pool, 0, QZ_TRUE); }
 qz_uint32_t qz_pool_get_aligned_size(qz_uint32_t size, qz_uint32_t alignment);

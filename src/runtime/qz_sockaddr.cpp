@@ -1,6 +1,7 @@
 #include "runtime/qz_sockaddr.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <cstring>
 
@@ -77,19 +78,98 @@ char *qz_sockaddr_to_str(const qz_sockaddr_t *a, char *buf, size_t len)
     return inet_ntop(a->sa.sa_family, src, buf, n) != nullptr ? buf : nullptr;
 }
 
+namespace {
+
+// Longest text worth reading: a bracketed IPv6 address with an interface
+// name as scope and a port.
+constexpr size_t kAddrTextMax = INET6_ADDRSTRLEN + IF_NAMESIZE + 16;
+
+// A decimal number of at most `max`, nothing else.
+bool parse_decimal(const char *s, qz_uint64_t max, qz_uint64_t *out)
+{
+    if (*s == '\0')
+        return false;
+    qz_uint64_t v = 0;
+    for (; *s != '\0'; s++) {
+        if (*s < '0' || *s > '9')
+            return false;
+        v = v * 10 + static_cast<qz_uint64_t>(*s - '0');
+        if (v > max)
+            return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool parse_port(const char *s, in_port_t *port)
+{
+    qz_uint64_t v;
+    if (!parse_decimal(s, 65535, &v))
+        return false;
+    *port = htons(static_cast<qz_uint16_t>(v));
+    return true;
+}
+
+// An IPv6 address, optionally followed by "%" and a scope id: a number or
+// the name of an interface of this host.
+bool parse_ipv6(char *text, struct sockaddr_in6 *sin6)
+{
+    char *pct = std::strchr(text, '%');
+    if (pct != nullptr)
+        *pct = '\0';
+    if (inet_pton(AF_INET6, text, &sin6->sin6_addr) != 1)
+        return false;
+    if (pct != nullptr) {
+        const char *scope = pct + 1;
+        qz_uint64_t v;
+        if (parse_decimal(scope, 0xFFFFFFFFu, &v))
+            sin6->sin6_scope_id = static_cast<qz_uint32_t>(v);
+        else if (*scope != '\0' && (v = if_nametoindex(scope)) != 0)
+            sin6->sin6_scope_id = static_cast<qz_uint32_t>(v);
+        else
+            return false;
+    }
+    sin6->sin6_family = AF_INET6;
+    return true;
+}
+
+} // namespace
+
 qz_bool_t qz_str_to_sockaddr(qz_sockaddr_t *out, const char *text)
 {
     if (text == nullptr)
         return QZ_FALSE;
+    const size_t n = strnlen(text, kAddrTextMax + 1);
+    if (n > kAddrTextMax)
+        return QZ_FALSE;
+    char buf[kAddrTextMax + 1];
+    std::memcpy(buf, text, n + 1);
     qz_sockaddr_t a;
     std::memset(&a, 0, sizeof(a));
-    if (inet_pton(AF_INET, text, &a.sin.sin_addr) == 1) {
-        a.sin.sin_family = AF_INET;
-    } else if (inet_pton(AF_INET6, text, &a.sin6.sin6_addr) == 1) {
-        a.sin6.sin6_family = AF_INET6;
+    bool ok;
+    char *colon = std::strchr(buf, ':');
+    if (buf[0] == '[') {
+        // "[IPv6]" or "[IPv6]:port".
+        char *close = std::strchr(buf, ']');
+        ok = close != nullptr && (close[1] == '\0' || (close[1] == ':' && parse_port(close + 2, &a.sin6.sin6_port)));
+        if (ok) {
+            *close = '\0';
+            ok = parse_ipv6(buf + 1, &a.sin6);
+        }
+    } else if (colon != nullptr && std::strchr(colon + 1, ':') != nullptr) {
+        // Two colons or more: an IPv6 address (which a port cannot follow
+        // without brackets).
+        ok = parse_ipv6(buf, &a.sin6);
     } else {
-        return QZ_FALSE;
+        // "IPv4" or "IPv4:port".
+        if (colon != nullptr)
+            *colon = '\0';
+        ok = inet_pton(AF_INET, buf, &a.sin.sin_addr) == 1 &&
+             (colon == nullptr || parse_port(colon + 1, &a.sin.sin_port));
+        a.sin.sin_family = AF_INET;
     }
+    if (!ok)
+        return QZ_FALSE;
     *out = a;
     return QZ_TRUE;
 }

@@ -34,5 +34,8 @@ const struct addrinfo *qz_addrinfo_select(const struct addrinfo *list, int pref)
 qz_bool_t qz_sockaddr_is_loopback(const qz_sockaddr_t *addr);
 // The numeric text without port, or null when it does not fit.
 char *qz_sockaddr_to_str(const qz_sockaddr_t *addr, char *buf, size_t len);
-// True when the text is a numeric IPv4 or IPv6 address (port 0).
+// True when the text is a numeric address: IPv4, optionally followed by
+// ":port"; IPv6, optionally followed by "%" and a scope id (a number or an
+// interface name), and optionally in brackets followed by ":port". The port
+// (0 when none is given) and the scope id stand in the record.
 qz_bool_t qz_str_to_sockaddr(qz_sockaddr_t *out, const char *text);

@@ -96,17 +96,29 @@ qz_int64_t qz_time_now(void)
     return static_cast<qz_int64_t>(ts.tv_sec);
 }
 
+namespace {
+
+qz_uint64_t ns_of(const struct timespec *ts)
+{
+    return static_cast<qz_uint64_t>(ts->tv_sec) * 1000000000u + static_cast<qz_uint64_t>(ts->tv_nsec);
+}
+
+} // namespace
+
 void qz_clock_deadline(struct timespec *abs, qz_uint64_t ms)
 {
-    qz_clock_wall(abs);
-    qz_uint64_t nsec = static_cast<qz_uint64_t>(abs->tv_nsec) + (ms % 1000u) * 1000000u;
-    abs->tv_sec += static_cast<time_t>(ms / 1000u + nsec / 1000000000u);
-    abs->tv_nsec = static_cast<long>(nsec % 1000000000u);
+    const qz_uint64_t now = qz_clock_monotonic_ns();
+    // Far deadlines saturate instead of wrapping into the past.
+    const qz_uint64_t d = ms > (~0ull - now) / 1000000u ? ~0ull / 2 : now + ms * 1000000u;
+    abs->tv_sec = static_cast<time_t>(d / 1000000000u);
+    abs->tv_nsec = static_cast<long>(d % 1000000000u);
 }
+
+qz_bool_t qz_clock_passed(const struct timespec *abs) { return qz_clock_monotonic_ns() >= ns_of(abs); }
 
 void qz_clock_real_step(struct timespec *abs)
 {
-    clock_gettime(CLOCK_REALTIME, abs);
+    clock_gettime(CLOCK_MONOTONIC, abs);
     abs->tv_nsec += 1000000;
     if (abs->tv_nsec >= 1000000000) {
         abs->tv_sec++;
@@ -114,11 +126,17 @@ void qz_clock_real_step(struct timespec *abs)
     }
 }
 
-qz_bool_t qz_clock_passed(const struct timespec *abs)
+int qz_clock_cond_init(pthread_cond_t *cond)
 {
-    struct timespec now;
-    qz_clock_wall(&now);
-    return now.tv_sec > abs->tv_sec || (now.tv_sec == abs->tv_sec && now.tv_nsec >= abs->tv_nsec);
+    pthread_condattr_t attr;
+    int ret = pthread_condattr_init(&attr);
+    if (ret != 0)
+        return ret;
+    ret = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (ret == 0)
+        ret = pthread_cond_init(cond, &attr);
+    const int dret = pthread_condattr_destroy(&attr);
+    return ret != 0 ? ret : dret;
 }
 
 // Exposed for qz_sleep: a hooked clock may take over sleeping.

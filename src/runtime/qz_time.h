@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <pthread.h>
 #include <x86intrin.h>
 
 #include "runtime/qz_types.h"
@@ -52,11 +53,18 @@ void qz_clock_wall(struct timespec *ts);
 qz_bool_t qz_clock_hooked_sleep(unsigned seconds);
 // Wall-clock seconds since 1970.
 qz_int64_t qz_time_now(void);
-// An absolute wall-clock deadline `ms` milliseconds from now, for the timed
-// waits of thread events and condition variables.
+// Deadlines of timed waits (thread events, named and light-weight condition
+// variables) are on the monotonic clock above, so that setting the wall
+// clock back or forth neither stretches nor cuts them.
+//
+// An absolute deadline `ms` milliseconds from now.
 void qz_clock_deadline(struct timespec *abs, qz_uint64_t ms);
-// One real millisecond from now (system wall clock): the step in which
-// timed waits under a hooked clock look at that clock again.
-void qz_clock_real_step(struct timespec *abs);
-// True when the wall clock has reached `abs`.
+// True when the monotonic clock has reached `abs`.
 qz_bool_t qz_clock_passed(const struct timespec *abs);
+// One real millisecond from now on the system's monotonic clock: the step
+// in which timed waits under a hooked clock look at that clock again.
+void qz_clock_real_step(struct timespec *abs);
+// Makes a condition variable on the system's monotonic clock, whose timed
+// waits therefore take deadlines of qz_clock_deadline: 0, or the error of
+// the thread-library call that failed.
+int qz_clock_cond_init(pthread_cond_t *cond);

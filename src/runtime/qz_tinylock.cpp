@@ -1,4 +1,5 @@
 #include "runtime/qz_tinylock.h"
+#include "runtime/qz_tinylock_priv.h"
 
 #include <sched.h>
 
@@ -7,8 +8,6 @@
 #include "runtime/qz_time.h"
 
 qz_lwlock_stats_t qz_lwlock_global_stats;
-
-#define NONE QZ_THREAD_WAIT_ID_MAX
 
 namespace {
 
@@ -31,37 +30,6 @@ void count_handoff(qz_lwlock_stats_t *stats, qz_uint64_t t0)
     qz_int64_t d = static_cast<qz_int64_t>(qz_get_cycles() - t0);
     qz_atomic32_inc(&stats->handoffs);
     qz_uint64_add(&stats->handoff_cycles, d < 0 ? 0 : static_cast<qz_uint64_t>(d));
-}
-
-inline qz_thread_wait_t *by_id(qz_uint16_t id) { return qz_thread_wait_by_id(id); }
-
-inline qz_uint32_t load32(const qz_uint32_t *w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
-inline qz_uint16_t load16(const qz_uint16_t *w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
-inline bool cas32(qz_uint32_t *w, qz_uint32_t *expected, qz_uint32_t desired)
-{
-    qz_uint32_t seen = qz_uint32_cmpxchg(w, *expected, desired);
-    bool ok = seen == *expected;
-    *expected = seen;
-    return ok;
-}
-inline bool cas16(qz_uint16_t *w, qz_uint16_t *expected, qz_uint16_t desired)
-{
-    qz_uint16_t seen = qz_uint16_cmpxchg(w, *expected, desired);
-    bool ok = seen == *expected;
-    *expected = seen;
-    return ok;
-}
-
-void set_wait_src(qz_thread_wait_t *w, void *src) { w->event.base.wait_src = src; }
-
-// Wakes one waiter that has been given the lock.
-void hand_to(qz_thread_wait_t *w, void *lock)
-{
-    qz_wait_set_next(w, NONE);
-    qz_wait_set_prev(w, NONE);
-    w->event.base.wait_arg = 0;
-    w->event.base.wait_reserved = 0;
-    w->event.base.signal(&w->event.base, lock);
 }
 
 } // namespace
@@ -166,30 +134,27 @@ void qz_lwmutex_destroy(qz_lwmutex_t *lwmutex)
 
 void qz_lwmutex2b_init(qz_lwmutex2b_t *lwmutex2b) { *lwmutex2b = NONE; }
 
-void qz_lwmutex2b_lock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
+void qz_lw2b_lock_as(qz_lwmutex2b_t *lwmutex2b, qz_thread_wait_t *waiter, qz_lwlock_stats_t *stats)
 {
-    qz_thread_wait_t *wait_tls = qz_thread_wait_self();
     qz_uint16_t old = load16(lwmutex2b);
     for (;;) {
-        qz_wait_set_next(wait_tls, old);
-        set_wait_src(wait_tls, lwmutex2b);
-        if (cas16(lwmutex2b, &old, wait_tls->id))
+        qz_wait_set_next(waiter, old);
+        set_wait_src(waiter, lwmutex2b);
+        if (cas16(lwmutex2b, &old, waiter->id))
             break;
     }
     if (old == NONE) {
-        set_wait_src(wait_tls, nullptr);
+        set_wait_src(waiter, nullptr);
         return;
     }
     qz_uint64_t t0 = qz_get_cycles();
-    int ret = qz_event_wait(&wait_tls->event.base, lwmutex2b, nullptr);
+    int ret = qz_event_wait(&waiter->event.base, lwmutex2b, nullptr);
     QZ_ASSERT(ret == 0);
     count_wait(stats, t0);
 }
 
-void _qz_lwmutex2b_unlock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
+void qz_lw2b_unlock_as(qz_lwmutex2b_t *lwmutex2b, qz_uint16_t owner_id)
 {
-    (void)stats;
-    qz_uint16_t owner_id = qz_thread_wait_self()->id;
     qz_uint16_t old = load16(lwmutex2b);
     for (;;) {
         if (old == owner_id) {
@@ -210,6 +175,17 @@ void _qz_lwmutex2b_unlock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
         qz_uint16_t new_val = NONE;
         QZ_ASSERT_AS(old == owner_id && new_val == NONE, "old == owner_id && new == QZ_THREAD_WAIT_ID_MAX");
     }
+}
+
+void qz_lwmutex2b_lock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
+{
+    qz_lw2b_lock_as(lwmutex2b, qz_thread_wait_self(), stats);
+}
+
+void _qz_lwmutex2b_unlock(qz_lwmutex2b_t *lwmutex2b, qz_lwlock_stats_t *stats)
+{
+    (void)stats;
+    qz_lw2b_unlock_as(lwmutex2b, qz_thread_wait_self()->id);
 }
 
 void qz_lwmutex2b_destroy(qz_lwmutex2b_t *lwmutex2b)
@@ -516,157 +492,4 @@ void qz_lwlock_destroy(qz_lwlock_t *lwlock)
     qz_lwlock_t v = qz_lwlock_read(lwlock);
     QZ_ASSERT_AS((v.locked & ~LW_UNFAIR) == 0, "!lwlock->locked");
     QZ_ASSERT_AS(v.wait_id == NONE, "lwlock->wait_id == QZ_THREAD_WAIT_ID_MAX");
-}
-
-// Condition variable.
-
-namespace {
-
-void lwcv_drop_lock(void *lock, int kind, qz_lwlock_stats_t *stats)
-{
-    switch (kind) {
-    case QZ_LWCV_LOCK_MUTEX: qz_mutex_unlock(static_cast<qz_mutex_t *>(lock)); break;
-    case QZ_LWCV_LOCK_RWLOCK_READ: qz_rwlock_rdunlock(static_cast<qz_rwlock_t *>(lock)); break;
-    case QZ_LWCV_LOCK_RWLOCK_WRITE: qz_rwlock_wrunlock(static_cast<qz_rwlock_t *>(lock)); break;
-    case QZ_LWCV_LOCK_LWLOCK_SHARED: qz_lwlock_unlock(static_cast<qz_lwlock_t *>(lock), QZ_LWLOCK_SHARED, stats); break;
-    case QZ_LWCV_LOCK_LWLOCK_EXCLUSIVE:
-        qz_lwlock_unlock(static_cast<qz_lwlock_t *>(lock), QZ_LWLOCK_EXCLUSIVE, stats);
-        break;
-    case QZ_LWCV_LOCK_LWMUTEX: _qz_lwmutex_unlock(static_cast<qz_lwmutex_t *>(lock), stats); break;
-    case QZ_LWCV_LOCK_LWMUTEX2B: _qz_lwmutex2b_unlock(static_cast<qz_lwmutex2b_t *>(lock), stats); break;
-    case QZ_LWCV_LOCK_SPINLOCK: qz_spinlock_unlock(static_cast<qz_spinlock_t *>(lock)); break;
-    default:
-        qz_panic_prepare();
-        qz_panic("%s: %s: %d: Unknown lock type %d.\n", __FILE__, "qz_lwcondvar_drop_lock", __LINE__, kind);
-    }
-}
-
-void lwcv_reacquire_lock(void *lock, int kind, qz_lwlock_stats_t *stats)
-{
-    qz_thread_wait_t *waiter = qz_thread_wait_self();
-    qz_lwlock_t *_mutex = static_cast<qz_lwlock_t *>(lock);
-    switch (kind) {
-    case QZ_LWCV_LOCK_MUTEX: qz_mutex_lock(static_cast<qz_mutex_t *>(lock)); break;
-    case QZ_LWCV_LOCK_RWLOCK_READ: qz_rwlock_rdlock(static_cast<qz_rwlock_t *>(lock)); break;
-    case QZ_LWCV_LOCK_RWLOCK_WRITE: qz_rwlock_wrlock(static_cast<qz_rwlock_t *>(lock)); break;
-    case QZ_LWCV_LOCK_LWLOCK_SHARED:
-        QZ_ASSERT(qz_lwlock_lock(_mutex, QZ_LWLOCK_SHARED | QZ_LWLOCK_WAIT, waiter, stats) == 0);
-        break;
-    case QZ_LWCV_LOCK_LWLOCK_EXCLUSIVE:
-        QZ_ASSERT(qz_lwlock_lock(_mutex, QZ_LWLOCK_EXCLUSIVE | QZ_LWLOCK_WAIT, waiter, stats) == 0);
-        break;
-    case QZ_LWCV_LOCK_LWMUTEX: qz_lwmutex_lock(static_cast<qz_lwmutex_t *>(lock), stats); break;
-    case QZ_LWCV_LOCK_LWMUTEX2B: qz_lwmutex2b_lock(static_cast<qz_lwmutex2b_t *>(lock), stats); break;
-    case QZ_LWCV_LOCK_SPINLOCK: qz_spinlock_lock(static_cast<qz_spinlock_t *>(lock)); break;
-    default:
-        qz_panic_prepare();
-        qz_panic("%s: %s: %d: Unknown lock type %d.\n", __FILE__, "qz_lwcondvar_reacquire_lock", __LINE__, kind);
-    }
-}
-
-// Takes the guard without queuing on it: a waiter still on the condition
-// variable's list must keep its `next` link, which queuing would overwrite.
-void lwcv_guard_lock_unqueued(qz_lwmutex2b_t *guard, qz_uint16_t id)
-{
-    for (;;) {
-        qz_uint16_t expected = NONE;
-        if (cas16(guard, &expected, id))
-            return;
-        sched_yield();
-    }
-}
-
-inline qz_uint16_t cv_list(const qz_lwcondvar_t *cv) { return load16(&cv->waiter_id_list); }
-inline void cv_set_list(qz_lwcondvar_t *cv, qz_uint16_t id) { __atomic_store_n(&cv->waiter_id_list, id, __ATOMIC_RELEASE); }
-
-} // namespace
-
-void qz_lwcondvar_init(qz_lwcondvar_t *lwcondvar)
-{
-    lwcondvar->guard = NONE;
-    lwcondvar->waiter_id_list = NONE;
-}
-
-int qz_lwcondvar_wait_intern(void *lock, int kind, qz_lwlock_stats_t *stats, qz_lwcondvar_t *lwcondvar,
-                             const struct timespec *abstime)
-{
-    if (kind < QZ_LWCV_LOCK_MUTEX || kind > QZ_LWCV_LOCK_SPINLOCK) {
-        qz_panic_prepare();
-        qz_panic("%s: %s: %d: Unknown lock type %d.\n", __FILE__, __func__, __LINE__, kind);
-    }
-    qz_thread_wait_t *w = qz_thread_wait_self();
-    qz_lwmutex2b_lock(&lwcondvar->guard, stats);
-    qz_wait_set_next(w, NONE);
-    qz_uint16_t first = cv_list(lwcondvar);
-    if (first == NONE) {
-        qz_wait_set_prev(w, NONE);
-        cv_set_list(lwcondvar, w->id);
-    } else {
-        qz_uint16_t last = first;
-        for (qz_uint16_t next = qz_wait_next(by_id(last)); next != NONE; next = qz_wait_next(by_id(last)))
-            last = next;
-        qz_wait_set_prev(w, last);
-        qz_wait_set_next(by_id(last), w->id);
-    }
-    set_wait_src(w, lwcondvar);
-    _qz_lwmutex2b_unlock(&lwcondvar->guard, stats);
-    lwcv_drop_lock(lock, kind, stats);
-
-    int ret = qz_event_wait(&w->event.base, lwcondvar, abstime);
-    if (ret == QZ_EVENT_TIMEDOUT) {
-        lwcv_guard_lock_unqueued(&lwcondvar->guard, w->id);
-        bool listed = qz_wait_prev(w) != NONE || cv_list(lwcondvar) == w->id;
-        if (listed) {
-            qz_uint16_t prev = qz_wait_prev(w), next = qz_wait_next(w);
-            if (prev == NONE)
-                cv_set_list(lwcondvar, next);
-            else
-                qz_wait_set_next(by_id(prev), next);
-            if (next != NONE)
-                qz_wait_set_prev(by_id(next), prev);
-            qz_wait_set_next(w, NONE);
-            qz_wait_set_prev(w, NONE);
-        }
-        _qz_lwmutex2b_unlock(&lwcondvar->guard, stats);
-        if (!listed) {
-            // A signal took us off the list as the time ran out: it is on
-            // its way, and it counts.
-            ret = qz_event_wait(&w->event.base, lwcondvar, nullptr);
-        }
-    }
-    QZ_ASSERT(ret == 0 || ret == QZ_EVENT_TIMEDOUT);
-    lwcv_reacquire_lock(lock, kind, stats);
-    return ret;
-}
-
-void qz_lwcondvar_wait(void *lock, int kind, qz_lwlock_stats_t *stats, qz_lwcondvar_t *lwcondvar)
-{
-    int ret = qz_lwcondvar_wait_intern(lock, kind, stats, lwcondvar, nullptr);
-    QZ_ASSERT(ret == 0);
-}
-
-void qz_lwcondvar_signal(qz_lwcondvar_t *lwcondvar)
-{
-    if (cv_list(lwcondvar) == NONE)
-        return;
-    qz_lwmutex2b_lock(&lwcondvar->guard, nullptr);
-    qz_uint16_t id = cv_list(lwcondvar);
-    qz_thread_wait_t *w = nullptr;
-    if (id != NONE) {
-        w = by_id(id);
-        qz_uint16_t next = qz_wait_next(w);
-        cv_set_list(lwcondvar, next);
-        if (next != NONE)
-            qz_wait_set_prev(by_id(next), NONE);
-        qz_wait_set_next(w, NONE);
-        qz_wait_set_prev(w, NONE);
-    }
-    _qz_lwmutex2b_unlock(&lwcondvar->guard, nullptr);
-    if (w != nullptr)
-        w->event.base.signal(&w->event.base, lwcondvar);
-}
-
-void qz_lwcondvar_destroy(qz_lwcondvar_t *lwcondvar)
-{
-    QZ_ASSERT_AS(cv_list(lwcondvar) == NONE, "lwcondvar->waiter_id_list == QZ_THREAD_WAIT_ID_MAX");
 }

@@ -113,7 +113,7 @@ inline qz_lwlock_t qz_lwlock_read(const qz_lwlock_t *lwlock)
 
 void qz_lwcondvar_init(qz_lwcondvar_t *lwcondvar);
 void qz_lwcondvar_wait(void *lock, int kind, qz_lwlock_stats_t *stats, qz_lwcondvar_t *lwcondvar);
-// abstime: absolute wall-clock time (qz_clock_deadline) or null for none.
+// abstime: an absolute deadline of qz_clock_deadline, or null for none.
 // 0 when signalled, QZ_EVENT_TIMEDOUT when the time passed first.
 int qz_lwcondvar_wait_intern(void *lock, int kind, qz_lwlock_stats_t *stats, qz_lwcondvar_t *lwcondvar,
                              const struct timespec *abstime);

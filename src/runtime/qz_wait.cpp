@@ -219,12 +219,8 @@ void qz_thread_event_init(qz_thread_event_t *event)
     QZ_ASSERT(ret == 0);
     ret = pthread_mutexattr_destroy(&mattr);
     QZ_ASSERT(ret == 0);
-    pthread_condattr_t cattr;
-    ret = pthread_condattr_init(&cattr);
-    QZ_ASSERT(ret == 0);
-    ret = pthread_cond_init(&event->dte_cond, &cattr);
-    QZ_ASSERT(ret == 0);
-    ret = pthread_condattr_destroy(&cattr);
+    // On the monotonic clock, as the deadlines of timed waits are.
+    ret = qz_clock_cond_init(&event->dte_cond);
     QZ_ASSERT(ret == 0);
     event->one = 1;
     event->signal_pending = 0;

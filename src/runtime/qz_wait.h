@@ -26,7 +26,7 @@ typedef struct qz_event qz_event_t;
 struct qz_event {
     dl_elem_t link; // 0xDEADBEEF when made
     void (*signal)(qz_event_t *event, void *arg);
-    // abstime: absolute wall-clock time (qz_clock_deadline) or null.
+    // abstime: an absolute deadline of qz_clock_deadline, or null.
     int (*wait)(qz_event_t *event, void *arg, const struct timespec *abstime);
     qz_bool_t (*poll)(qz_event_t *event);
     void *wait_src;        // what the owner waits on, null when not waiting

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/qz_init.h"
+#include "support/qz_pool_race.h"
 
 namespace {
 
@@ -447,6 +448,39 @@ TEST_F(QzAsyncMt, InterruptStyleJobsRunOnceWithCompletion)
     }
     EXPECT_EQ(e->isr_runs, recs.size());
     qz_async_destroy(e);
+}
+
+// qz_async_wait frees the entry of the job it waited for; that free wakes
+// the destroying thread's wait for all jobs, and the engine (its entry pool
+// with it) must not go before the free is over. The free is held right
+// after its release until the destruction has finished or is seen waiting.
+TEST_F(QzAsyncMt, DestroyWaitsForTheWaiterStillFreeingItsEntry)
+{
+    qz_async_t *e = engine(2, 1);
+    std::atomic<bool> go{false};
+    auto gate = [](qz_async_t *, qz_uint32_t, void *arg) -> int {
+        qz_test_wait_until([arg] { return static_cast<std::atomic<bool> *>(arg)->load(); });
+        return QZ_ASYNC_DONE;
+    };
+    qz_async_handle_t h;
+    ASSERT_EQ(qz_async_enqueue(e, gate, &go, &h, QZ_TRUE, 0, 0), nullptr);
+    qz_pool_free_race race(e->entry_pool);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        race.arm();
+        qz_err_t *err = qz_async_wait(e, h);
+        result = err ? qz_errno(err) : 0;
+    });
+    auto *en = static_cast<qz_async_entry_t *>(qz_pool_idx2ptr(e->entry_pool, h.idx));
+    EXPECT_TRUE(qz_test_wait_until([en] { return (__atomic_load_n(&en->waiter, __ATOMIC_ACQUIRE) & QZ_ASYNC_WAITER) != 0; }));
+    go = true;
+    qz_async_destroy(e);
+    race.destroy_done();
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(race.held());
+    EXPECT_TRUE(race.destroyer_waited());
+    EXPECT_FALSE(race.timed_out());
 }
 
 int bad_status(qz_async_t *, qz_uint32_t, void *) { return 7; }

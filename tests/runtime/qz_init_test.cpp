@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/plat.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_init.h"
+#include "runtime/qz_init_modules.h"
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_thread.h"
 #include "runtime/qz_tinylock.h"
@@ -99,6 +101,55 @@ TEST(QzInit, SleepZeroReturnsAndHookedSleepAdvancesTheClock)
     EXPECT_EQ(qz_clock_monotonic_ns() - m0, 30000000000u);
     plat_gettime_monotonic(&p1);
     EXPECT_EQ(p1.tv_sec - p0.tv_sec, 30);
+}
+
+// Doubles of modules of the layers above: each notes its calls, and that
+// the runtime's own modules are up when it runs.
+std::vector<std::string> g_module_calls;
+template <char Name> struct module_double {
+    static void note(const char *what)
+    {
+        // The error module is up both times.
+        const bool up = qz_err(QZ_ERR_INVALID_ARG) != nullptr;
+        g_module_calls.push_back(std::string(what) + " " + Name + (up ? "" : " (runtime down)"));
+    }
+    static void start() { note("start"); }
+    static void stop() { note("stop"); }
+    static constexpr qz_init_module_t table{"double", start, stop};
+};
+
+// Registered modules start at the end of qz_init in registration order and
+// stop in the reverse order at qz_shutdown; unregistering takes effect at
+// the next start.
+TEST(QzInit, RegisteredModulesStartAndStopWithTheRuntime)
+{
+    const qz_init_module_t *a = &module_double<'a'>::table, *b = &module_double<'b'>::table;
+    g_module_calls.clear();
+    ASSERT_EQ(qz_init_register_module(a), 0);
+    ASSERT_EQ(qz_init_register_module(b), 0);
+    EXPECT_EQ(qz_init_register_module(a), 0); // counts once
+    qz_test_runtime_init();
+    EXPECT_EQ(qz_init_unregister_module(b), 0);
+    EXPECT_EQ(qz_init_unregister_module(b), -1);
+    qz_test_runtime_shutdown(); // b was started: it is stopped
+    qz_test_runtime_init();
+    qz_test_runtime_shutdown();
+    EXPECT_EQ(qz_init_unregister_module(a), 0);
+    qz_test_runtime_init();
+    qz_test_runtime_shutdown();
+    const std::vector<std::string> want = {"start a", "start b", "stop b", "stop a", "start a", "stop a"};
+    EXPECT_EQ(g_module_calls, want);
+
+    // The table holds QZ_INIT_MODULES_MAX modules.
+    qz_init_module_t tables[QZ_INIT_MODULES_MAX + 1] = {};
+    for (int i = 0; i < QZ_INIT_MODULES_MAX; i++)
+        EXPECT_EQ(qz_init_register_module(&tables[i]), 0);
+    EXPECT_EQ(qz_init_register_module(&tables[QZ_INIT_MODULES_MAX]), -1);
+    EXPECT_EQ(qz_init_register_module(nullptr), -1);
+    qz_test_runtime_init(); // tables without operations are skipped
+    qz_test_runtime_shutdown();
+    for (int i = 0; i < QZ_INIT_MODULES_MAX; i++)
+        EXPECT_EQ(qz_init_unregister_module(&tables[i]), 0);
 }
 
 TEST(QzInit, CpuHasSse2OnX86_64) { EXPECT_TRUE(qz_cpu_has_sse2()); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "runtime/qz_init.h"
@@ -12,6 +13,7 @@
 #include "runtime/qz_thread.h"
 #include "runtime/qz_tinylock.h"
 #include "runtime/qz_wait.h"
+#include "support/qz_pool_race.h"
 #include "support/qz_time_fake.h"
 
 namespace {
@@ -291,6 +293,52 @@ TEST_F(LockMtFixture, TimedCondVarWaitsRacingSignals)
     });
     EXPECT_EQ(leftovers.load(), 0);
     EXPECT_EQ(signalled.load() + timed_out.load(), 2 * (kIters / 10));
+    qz_lwcondvar_destroy(&cv);
+    qz_lwmutex_destroy(&m);
+}
+
+// A waiter whose time ran out must take the condition variable's guard to
+// leave its list, while threads keep passing the 2-byte guard from one
+// queued thread to the next, so that it is never free: the waiter still
+// gets out, in bounded time.
+TEST_F(LockMtFixture, TimedOutWaiterLeavesWhileTheGuardNeverComesFree)
+{
+    qz_fake_clock clock;
+    qz_lwmutex_t m = QZ_LWMUTEX_INITIALIZER;
+    qz_lwcondvar_t cv = QZ_LWCONDVAR_INITIALIZER;
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        struct timespec deadline;
+        qz_clock_deadline(&deadline, 100);
+        qz_lwmutex_lock(&m, nullptr);
+        result = qz_lwcondvar_wait_intern(&m, QZ_LWCV_LOCK_LWMUTEX, nullptr, &cv, &deadline);
+        qz_lwmutex_unlock(&m, nullptr);
+    });
+    EXPECT_TRUE(qz_test_wait_until([&] { return __atomic_load_n(&cv.waiter_id_list, __ATOMIC_ACQUIRE) != QZ_THREAD_WAIT_ID_MAX; }));
+
+    // Two threads take turns on the guard; each hands it over only once the
+    // other (or anyone) has queued behind it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    auto pass_guard = [&] {
+        const qz_uint16_t me = qz_thread_wait_self()->id;
+        while (!stop.load()) {
+            qz_lwmutex2b_lock(&cv.guard, nullptr);
+            rounds++;
+            qz_test_wait_until([&] { return __atomic_load_n(&cv.guard, __ATOMIC_ACQUIRE) != me || stop.load(); });
+            qz_lwmutex2b_unlock(&cv.guard, nullptr);
+        }
+    };
+    std::thread a(pass_guard), b(pass_guard);
+    EXPECT_TRUE(qz_test_wait_until([&] { return rounds.load() > 100; }));
+    clock.advance_ms(100);
+    const bool left = qz_test_wait_until([&] { return result.load() != -1; }, std::chrono::seconds(10));
+    EXPECT_TRUE(left) << "the timed-out waiter is still waiting for a free guard";
+    stop = true;
+    a.join();
+    b.join();
+    waiter.join();
+    EXPECT_EQ(result.load(), QZ_EVENT_TIMEDOUT);
     qz_lwcondvar_destroy(&cv);
     qz_lwmutex_destroy(&m);
 }

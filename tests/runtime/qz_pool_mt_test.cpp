@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/qz_init.h"
+#include "support/qz_pool_race.h"
 
 namespace {
 
@@ -80,6 +81,63 @@ TEST_F(QzPoolMt, ElementsAreNeverSharedAndAllComeBack)
     for (void *e : all)
         qz_pool_free(p, e);
     qz_pool_destroy(p);
+}
+
+// The free that brings the last element home wakes a thread waiting for
+// every element (as the job engine's destruction does), which destroys the
+// pool: the record must outlive that free. Through qz_pool_free and
+// qz_pool_freen; the free is held right after its release until the
+// destroyer has finished or is seen waiting for it.
+TEST_F(QzPoolMt, DestructionWaitsForTheFreeThatWokeIt)
+{
+    for (bool as_list : {false, true}) {
+        SCOPED_TRACE(as_list ? "qz_pool_freen" : "qz_pool_free");
+        qz_pool_t *p = qz_pool_create("race", 32, 2, 0, QZ_POOL_FLAG_WAIT, 0);
+        ASSERT_NE(p, nullptr);
+        void *out = qz_pool_alloc(p, QZ_TRUE);
+        qz_pool_free_race race(p);
+        std::thread freer([&] {
+            race.arm();
+            if (as_list) {
+                dl_list_t l;
+                dl_init(&l);
+                dl_enqueue(&l, static_cast<dl_elem_t *>(out));
+                qz_pool_freen(p, &l);
+            } else {
+                qz_pool_free(p, out);
+            }
+        });
+        void *all = qz_pool_alloc_aff(p, QZ_FALSE, qz_pool_count(p) - 1, 0, 0);
+        qz_pool_free(p, all);
+        qz_pool_destroy(p);
+        race.destroy_done();
+        freer.join();
+        EXPECT_TRUE(race.held());
+        EXPECT_TRUE(race.destroyer_waited());
+        EXPECT_FALSE(race.timed_out());
+    }
+}
+
+// A pool destroyed with elements out goes with the last one back; a free
+// of another element that is still running then must end first.
+TEST_F(QzPoolMt, FinalReleaseWaitsForAnEarlierFreeStillRunning)
+{
+    qz_pool_t *p = qz_pool_create("doomed race", 32, 3, 0, QZ_POOL_FLAG_WAIT, 0);
+    ASSERT_NE(p, nullptr);
+    void *first = qz_pool_alloc(p, QZ_TRUE);
+    void *last = qz_pool_alloc(p, QZ_TRUE);
+    qz_pool_destroy2(p, 0, QZ_FALSE);
+    qz_pool_free_race race(p);
+    std::thread freer([&] {
+        race.arm();
+        qz_pool_free(p, first);
+    });
+    EXPECT_TRUE(qz_test_wait_until([&] { return race.held(); }));
+    qz_pool_free(p, last); // the last one home: releases the pool
+    race.destroy_done();
+    freer.join();
+    EXPECT_TRUE(race.destroyer_waited());
+    EXPECT_FALSE(race.timed_out());
 }
 
 } // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/qz_alloc.h"
 #include "runtime/qz_init.h"
+#include "runtime/qz_log.h"
 
 namespace {
 
@@ -131,18 +135,44 @@ TEST_F(QzPool, ThresholdAllocationNeedsEveryElementFree)
     qz_pool_destroy(p);
 }
 
-// Destroying with elements out: forgiven with keep_count 0, but the zone
-// stays until the last one is back (its holder may still use it).
-TEST_F(QzPool, DestroyWithElementsOut)
+// Returns elements one by one or as one list.
+void give_back(qz_pool_t *p, std::initializer_list<void *> elems, bool as_list)
 {
-    qz_uint32_t before = qz_pool_registry_count();
-    qz_pool_t *p = qz_pool_create("out", 64, 2, 0, QZ_POOL_FLAG_WAIT, 0);
-    EXPECT_EQ(qz_pool_registry_count(), before + 1);
-    void *held = qz_pool_alloc(p, QZ_TRUE);
-    qz_pool_destroy2(p, 0, QZ_FALSE);
-    EXPECT_EQ(qz_pool_registry_count(), before);
-    std::memset(held, 0x77, 64); // still ours: ASan would report a freed zone
-    qz_pool_free(p, held);        // the last one back releases the zone
+    dl_list_t l;
+    dl_init(&l);
+    for (void *e : elems) {
+        if (as_list)
+            dl_enqueue(&l, static_cast<dl_elem_t *>(e));
+        else
+            qz_pool_free(p, e);
+    }
+    if (as_list)
+        qz_pool_freen(p, &l);
+}
+
+// Destroying with elements out: forgiven with keep_count 0, but the pool's
+// memory stays while any is out (its holder may still use it) and goes with
+// the last return, through qz_pool_free and qz_pool_freen alike.
+TEST_F(QzPool, DestroyedPoolIsReleasedByTheLastReturn)
+{
+    for (bool as_list : {false, true}) {
+        SCOPED_TRACE(as_list ? "qz_pool_freen" : "qz_pool_free");
+        const qz_uint32_t before = qz_pool_registry_count();
+        qz_pool_t *p = qz_pool_create("out", 64, 3, 0, QZ_POOL_FLAG_WAIT, 0);
+        EXPECT_EQ(qz_pool_registry_count(), before + 1);
+        void *a = qz_pool_alloc(p, QZ_TRUE), *b = qz_pool_alloc(p, QZ_TRUE), *c = qz_pool_alloc(p, QZ_TRUE);
+        qz_pool_destroy2(p, 0, QZ_FALSE);
+        EXPECT_EQ(qz_pool_registry_count(), before);
+        const qz_uint64_t freed = qz_free_thread_count();
+        std::memset(a, 0x77, 64); // still ours: ASan would report a freed zone
+        give_back(p, {a}, as_list);
+        EXPECT_EQ(qz_free_thread_count(), freed) << "released with elements still out";
+        std::memset(b, 0x77, 64);
+        std::memset(c, 0x77, 64);
+        give_back(p, {b, c}, as_list);
+        // The zone, the index stack's links and the record.
+        EXPECT_EQ(qz_free_thread_count() - freed, 3u);
+    }
 
     EXPECT_DEATH(
         {
@@ -151,6 +181,38 @@ TEST_F(QzPool, DestroyWithElementsOut)
             qz_pool_destroy2(q, 0, QZ_TRUE);
         },
         "counter->u.fields.available == counter->max");
+}
+
+std::vector<std::string> g_lines;
+void collect_line(int, const char *line) { g_lines.emplace_back(line); }
+
+// One whose elements never come back is released at the runtime's
+// shutdown, and the log says so.
+TEST_F(QzPool, PoolWithElementsNeverBackIsReleasedAtShutdown)
+{
+    // The blocks a shutdown frees (it starts the runtime again), with a pool
+    // left out or not.
+    auto shutdown_frees = [](bool with_pool) {
+        if (with_pool) {
+            qz_pool_t *p = qz_pool_create("never back", 64, 2, 0, QZ_POOL_FLAG_WAIT, 0);
+            EXPECT_NE(qz_pool_alloc(p, QZ_TRUE), nullptr);
+            qz_pool_destroy2(p, 0, QZ_FALSE);
+        }
+        const qz_uint64_t freed = qz_free_thread_count();
+        qz_shutdown();
+        const qz_uint64_t n = qz_free_thread_count() - freed;
+        qz_init("qz_pool_test");
+        return n;
+    };
+    EXPECT_EQ(shutdown_frees(true) - shutdown_frees(false), 3u); // zone, links, record
+
+    g_lines.clear();
+    ASSERT_EQ(qz_log_client_register_cbfn(collect_line), 0);
+    shutdown_frees(true);
+    qz_log_client_deregister_cbfn(collect_line);
+    ASSERT_EQ(g_lines.size(), 2u); // at the destruction and at the shutdown
+    EXPECT_NE(g_lines[1].find("pool never back still had 1 elements out at shutdown"), std::string::npos)
+        << g_lines[1];
 }
 
 TEST_F(QzPool, BadParametersStop)

@@ -1,6 +1,7 @@
 #include "runtime/qz_sockaddr.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -48,6 +49,74 @@ TEST(Sockaddr, TextConversions)
     EXPECT_FALSE(qz_str_to_sockaddr(&c, "appliance.example"));
     EXPECT_FALSE(qz_str_to_sockaddr(&c, "256.1.1.1"));
     EXPECT_FALSE(qz_str_to_sockaddr(&c, nullptr));
+}
+
+// Numeric texts, with a port after an IPv4 address or a bracketed IPv6
+// one, and IPv6 scope ids (numbers or interface names).
+TEST(Sockaddr, TextWithPortAndScope)
+{
+    struct row {
+        const char *text;
+        bool ok;
+        int family;
+        unsigned port, scope;
+        const char *addr; // numeric text of the address alone
+    };
+    const row rows[] = {
+        {"10.1.2.3", true, AF_INET, 0, 0, "10.1.2.3"},
+        {"10.1.2.3:2049", true, AF_INET, 2049, 0, "10.1.2.3"},
+        {"10.1.2.3:0", true, AF_INET, 0, 0, "10.1.2.3"},
+        {"10.1.2.3:65535", true, AF_INET, 65535, 0, "10.1.2.3"},
+        {"10.1.2.3:65536", false, 0, 0, 0, nullptr},
+        {"10.1.2.3:", false, 0, 0, 0, nullptr},
+        {"10.1.2.3:+1", false, 0, 0, 0, nullptr},
+        {"10.1.2.3:20x9", false, 0, 0, 0, nullptr},
+        {"10.1.2.3:99999999999999999999999", false, 0, 0, 0, nullptr},
+        {":2049", false, 0, 0, 0, nullptr},
+        {"10.1.2.3%1", false, 0, 0, 0, nullptr},
+        {"[10.1.2.3]:2049", false, 0, 0, 0, nullptr},
+        {"::1", true, AF_INET6, 0, 0, "::1"},
+        {"fe80::1:80", true, AF_INET6, 0, 0, "fe80::1:80"}, // an address, not a port
+        {"[::1]", true, AF_INET6, 0, 0, "::1"},
+        {"[::1]:2049", true, AF_INET6, 2049, 0, "::1"},
+        {"fe80::1%2", true, AF_INET6, 0, 2, "fe80::1"},
+        {"fe80::1%lo", true, AF_INET6, 0, if_nametoindex("lo"), "fe80::1"},
+        {"[fe80::1%4294967295]:111", true, AF_INET6, 111, 4294967295u, "fe80::1"},
+        {"fe80::1%4294967296", false, 0, 0, 0, nullptr},
+        {"fe80::1%", false, 0, 0, 0, nullptr},
+        {"fe80::1%no-such-interface", false, 0, 0, 0, nullptr},
+        {"[::1", false, 0, 0, 0, nullptr},
+        {"::1]", false, 0, 0, 0, nullptr},
+        {"[::1]x", false, 0, 0, 0, nullptr},
+        {"[::1]:", false, 0, 0, 0, nullptr},
+        {"[::1]:70000", false, 0, 0, 0, nullptr},
+        {"[]:80", false, 0, 0, 0, nullptr},
+        {"", false, 0, 0, 0, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        qz_sockaddr_t a;
+        std::memset(&a, 0xAB, sizeof(a));
+        const qz_sockaddr_t untouched = a;
+        ASSERT_EQ(qz_str_to_sockaddr(&a, r.text) != 0, r.ok);
+        if (!r.ok) {
+            EXPECT_EQ(std::memcmp(&a, &untouched, sizeof(a)), 0);
+            continue;
+        }
+        EXPECT_EQ(a.sa.sa_family, r.family);
+        char buf[INET6_ADDRSTRLEN];
+        EXPECT_STREQ(qz_sockaddr_to_str(&a, buf, sizeof(buf)), r.addr);
+        if (r.family == AF_INET) {
+            EXPECT_EQ(ntohs(a.sin.sin_port), r.port);
+        } else {
+            EXPECT_EQ(ntohs(a.sin6.sin6_port), r.port);
+            EXPECT_EQ(a.sin6.sin6_scope_id, r.scope);
+            EXPECT_EQ(a.sin6.sin6_flowinfo, 0u);
+        }
+    }
+    // A text longer than any address is refused, not copied.
+    qz_sockaddr_t a;
+    EXPECT_FALSE(qz_str_to_sockaddr(&a, std::string(4096, '1').c_str()));
 }
 
 // A resolver answer list built by hand.

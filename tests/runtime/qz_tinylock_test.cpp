@@ -339,7 +339,8 @@ TEST_F(LwFixture, CondVarTimedWaitRunsOnTheInjectedClock)
 
 // A timed wait that runs out just as a signal takes it off the list
 // reports success and consumes the signal.  The guard is held while the
-// time runs out, so that the signal is sure to come first.
+// signaller queues on it and then while the time runs out and the waiter
+// queues behind, so that the signal is sure to come first.
 TEST_F(LwFixture, CondVarSignalRacingATimeOutIsNotLost)
 {
     qz_fake_clock clock;
@@ -370,9 +371,6 @@ TEST_F(LwFixture, CondVarSignalRacingATimeOutIsNotLost)
         qz_lwmutex2b_unlock(&cv.guard, nullptr);
     });
     wait_until([&] { return guard_held.load() == 1; });
-    clock.advance_sec(2);
-    // The wait has run out and the waiter now tries for the guard.
-    wait_until([&] { return __atomic_load_n(&w->event.waiter_waiting, __ATOMIC_ACQUIRE) == 0; });
     std::atomic<qz_uint16_t> signaller_id{NONE};
     std::thread signaller([&] {
         signaller_id = qz_thread_wait_self()->id;
@@ -381,6 +379,10 @@ TEST_F(LwFixture, CondVarSignalRacingATimeOutIsNotLost)
     wait_until([&] {
         return signaller_id.load() != NONE && __atomic_load_n(&cv.guard, __ATOMIC_ACQUIRE) == signaller_id.load();
     });
+    clock.advance_sec(2);
+    // The wait has run out and the waiter now queues for the guard.
+    wait_until([&] { return __atomic_load_n(&w->event.waiter_waiting, __ATOMIC_ACQUIRE) == 0; });
+    wait_until([&] { return __atomic_load_n(&cv.guard, __ATOMIC_ACQUIRE) != signaller_id.load(); });
     release_guard = true;
     holder.join();
     signaller.join();

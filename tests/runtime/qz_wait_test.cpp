@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "runtime/qz_init.h"
+#include "runtime/qz_mutex.h"
 #include "runtime/qz_thread.h"
+#include "runtime/qz_tinylock.h"
 #include "runtime/qz_wait.h"
+#include "support/qz_pool_race.h"
 #include "support/qz_time_fake.h"
 
 namespace {
@@ -95,6 +100,88 @@ TEST_F(WaitFixture, TimedWaitOnTheInjectedClock)
     clock.advance_sec(1);
     waiter.join();
     EXPECT_EQ(result.load(), QZ_EVENT_TIMEDOUT);
+}
+
+// Every timed wait of the runtime, given a deadline nobody signals before.
+struct timed_wait {
+    const char *name;
+    std::function<int(const struct timespec *)> wait;
+};
+const timed_wait kTimedWaits[] = {
+    {"thread event", [](const struct timespec *d) { return qz_event_wait(&qz_thread_wait_self()->event.base, nullptr, d); }},
+    {"named condition variable",
+     [](const struct timespec *d) {
+         qz_mutex_t m;
+         qz_cond_t c;
+         qz_mutex_init(&m, "timed wait test");
+         qz_cond_init(&c, "timed wait test");
+         qz_mutex_lock(&m);
+         int r = qz_cond_timedwait(&c, &m, d);
+         qz_mutex_unlock(&m);
+         qz_cond_destroy(&c);
+         qz_mutex_destroy(&m);
+         return r;
+     }},
+    {"light-weight condition variable",
+     [](const struct timespec *d) {
+         qz_lwmutex_t m = QZ_LWMUTEX_INITIALIZER;
+         qz_lwcondvar_t cv = QZ_LWCONDVAR_INITIALIZER;
+         qz_lwmutex_lock(&m, nullptr);
+         int r = qz_lwcondvar_wait_intern(&m, QZ_LWCV_LOCK_LWMUTEX, nullptr, &cv, d);
+         qz_lwmutex_unlock(&m, nullptr);
+         return r;
+     }},
+};
+
+qz_uint64_t system_monotonic_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<qz_uint64_t>(ts.tv_sec) * 1000000000u + static_cast<qz_uint64_t>(ts.tv_nsec);
+}
+
+qz_uint64_t ns_of(const struct timespec &ts)
+{
+    return static_cast<qz_uint64_t>(ts.tv_sec) * 1000000000u + static_cast<qz_uint64_t>(ts.tv_nsec);
+}
+
+// Setting the wall clock back an hour does not stretch a wait: it ends when
+// the monotonic clock reaches its deadline.
+TEST_F(WaitFixture, TimedWaitsIgnoreTheWallClockBeingSetBack)
+{
+    for (const timed_wait &k : kTimedWaits) {
+        SCOPED_TRACE(k.name);
+        qz_fake_clock clock;
+        struct timespec deadline;
+        qz_clock_deadline(&deadline, 100);
+        clock.step_wall_sec(-3600);
+        clock.advance_ms(100);
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = k.wait(&deadline); });
+        const bool ended = qz_test_wait_until([&] { return result.load() != -1; }, std::chrono::seconds(5));
+        EXPECT_TRUE(ended) << "the wait still runs on the wall clock";
+        if (!ended)
+            clock.step_wall_sec(7200); // lets a wall-clock wait end too
+        waiter.join();
+        EXPECT_EQ(result.load(), QZ_EVENT_TIMEDOUT);
+    }
+}
+
+// On the system clocks a deadline is a point of the monotonic clock, and
+// the wait sleeps until then, not less (a condition variable left on the
+// wall clock would find that point long past at once).
+TEST_F(WaitFixture, TimedWaitsRunOnTheSystemMonotonicClock)
+{
+    for (const timed_wait &k : kTimedWaits) {
+        SCOPED_TRACE(k.name);
+        struct timespec deadline;
+        const qz_uint64_t before = system_monotonic_ns();
+        qz_clock_deadline(&deadline, 20);
+        ASSERT_GE(ns_of(deadline), before + 20000000u);
+        ASSERT_LT(ns_of(deadline), system_monotonic_ns() + 1000000000u);
+        EXPECT_EQ(k.wait(&deadline), QZ_EVENT_TIMEDOUT);
+        EXPECT_GE(system_monotonic_ns(), ns_of(deadline));
+    }
 }
 
 TEST_F(WaitFixture, WaitAfterATimeOutBlocksUntilTheNextSignal)

@@ -42,7 +42,8 @@ void qz_fake_clock::wall(void *ctx, struct timespec *ts)
 {
     auto *c = static_cast<qz_fake_clock *>(ctx);
     qz_uint64_t ns = c->now_ns();
-    ts->tv_sec = static_cast<time_t>(c->wall_base_sec_ + static_cast<qz_int64_t>(ns / 1000000000u));
+    ts->tv_sec = static_cast<time_t>(c->wall_base_sec_ + c->wall_shift_sec_.load() +
+                                     static_cast<qz_int64_t>(ns / 1000000000u));
     ts->tv_nsec = static_cast<long>(ns % 1000000000u);
 }
 

@@ -2,6 +2,7 @@
 //
 //   qz_fake_clock clock(1700000000);   // wall clock at that second
 //   clock.advance_sec(595);            // time-outs see 595 s passing at once
+//   clock.step_wall_sec(-3600);        // the wall clock alone is set back
 //
 // It drives the platform layer's monotonic time (plat_gettime_monotonic)
 // as well.  The destructor puts the system clocks back.  qz_sleep under a fake clock
@@ -25,6 +26,9 @@ public:
     void advance_ms(qz_uint64_t ms) { advance_ns(ms * 1000000u); }
     void advance_sec(qz_uint64_t s) { advance_ns(s * 1000000000u); }
     qz_uint64_t now_ns() const { return now_ns_.load(); }
+    // Sets the wall clock back (negative) or forth by that many seconds, as
+    // an administrator or a time daemon may; the monotonic clock stays.
+    void step_wall_sec(qz_int64_t s) { wall_shift_sec_.fetch_add(s); }
 
 private:
     static qz_uint64_t monotonic(void *ctx);
@@ -32,6 +36,7 @@ private:
     static void sleep(void *ctx, unsigned seconds);
 
     std::atomic<qz_uint64_t> now_ns_;
+    std::atomic<qz_int64_t> wall_shift_sec_{0};
     qz_int64_t wall_base_sec_;
     qz_clock_hook_t hook_;
 };

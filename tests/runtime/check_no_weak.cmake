@@ -1,0 +1,21 @@
+# Fails when an object of the runtime holds an undefined weak symbol: a
+# reference to something the runtime hopes another layer defines.
+#   cmake -DOBJECTS="a.o|b.o" -DNM=nm -P check_no_weak.cmake
+string(REPLACE "|" ";" objects "${OBJECTS}")
+set(found "")
+foreach(obj IN LISTS objects)
+  execute_process(COMMAND ${NM} --undefined-only ${obj} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${obj}")
+  endif()
+  string(REGEX MATCHALL "[ \t][wv] [^\n]+" weak "${out}")
+  foreach(w IN LISTS weak)
+    get_filename_component(name ${obj} NAME)
+    string(STRIP "${w}" w)
+    string(APPEND found "  ${name}: ${w}\n")
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "undefined weak references in the runtime:\n${found}")
+endif()
+message(STATUS "no undefined weak reference in the runtime")
