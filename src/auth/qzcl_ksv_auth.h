@@ -213,6 +213,16 @@ qz_err_t *qzcl_ksv_auth_verify_mntsec_response(qzcl_ksv_mntsec_plain_t **reply,
                                                const qzcl_ksv_querysec_data_t *querysec,
                                                const unsigned char *client_nonce, const char *user);
 
+// Opens the appliance's reply to mount-and-auth-secure under the PSK into
+// out (the five words in host order): the ciphertext length must be a
+// non-zero multiple of 16 within what came, the plaintext at least the
+// reply version's layout (372 or 2,424 bytes), and neither the IV nor any
+// ciphertext block may repeat the request's at the same offset (a
+// reflected request proves nothing).  5075 otherwise.
+qz_err_t *qzcl_ksv_auth_open_mntsec_reply(const unsigned char *psk, const qzp_mntsec_request *request,
+                                          const qzp_mntsec_reply *reply, qz_uint32_t reply_version,
+                                          qzcl_ksv_mntsec_plain_t *out);
+
 // The client's fully qualified host name, kept for the process.
 qz_err_t *qzcl_nfs_get_full_host_name(char *buffer, size_t size);
 qz_uint64_t qzcl_get_time_usecs(void);
