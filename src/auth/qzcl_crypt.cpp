@@ -51,6 +51,9 @@ struct digest {
     digest &operator=(const digest &) = delete;
 
     void init() { ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1; }
+    // Starts again from a fresh context of the same digest: copying one is
+    // cheaper than initialising (OpenSSL 3.0 makes a new state per init).
+    void restart(const digest &fresh) { ok = ok && fresh.ok && EVP_MD_CTX_copy_ex(ctx, fresh.ctx) == 1; }
     void update(const void *p, size_t n) { ok = ok && EVP_DigestUpdate(ctx, p, n) == 1; }
     void final(unsigned char *out) { ok = ok && EVP_DigestFinal_ex(ctx, out, nullptr) == 1; }
 };
@@ -102,20 +105,36 @@ qz_err_t *qzcl_crypt_md5_err(const char *password, const char *salt, char *out)
     for (size_t i = pl; i; i >>= 1) d.update((i & 1) ? static_cast<const void *>(fin) : password, 1);
     d.final(fin);
 
+    // Each round's input is gathered into one buffer: one digest update per
+    // round instead of up to four keeps the rounds close to a hand-written
+    // MD5.
+    digest fresh("MD5");
+    fresh.init();
+    size_t cap = 2 * pl + 16 + sl + pl;
+    auto *round = static_cast<unsigned char *>(qz_malloc(cap ? cap : 1, QZ_MTYPE_BUF));
+    if (!round) return qz_err_fmt(QZ_ERR_NOMEM, "%s(): could not allocate the round buffer", __func__);
     for (int i = 0; i < 1000; i++) {
-        d.init();
+        size_t n = 0;
+        auto put = [&](const void *p, size_t k) {
+            std::memcpy(round + n, p, k);
+            n += k;
+        };
         if (i & 1)
-            d.update(password, pl);
+            put(password, pl);
         else
-            d.update(fin, 16);
-        if (i % 3) d.update(sp, sl);
-        if (i % 7) d.update(password, pl);
+            put(fin, 16);
+        if (i % 3) put(sp, sl);
+        if (i % 7) put(password, pl);
         if (i & 1)
-            d.update(fin, 16);
+            put(fin, 16);
         else
-            d.update(password, pl);
+            put(password, pl);
+        d.restart(fresh);
+        d.update(round, n);
         d.final(fin);
     }
+    OPENSSL_cleanse(round, cap ? cap : 1);
+    qz_free(round);
     if (!d.ok || !alt.ok) return digest_failed(__func__, "MD5");
 
     char *p = out;
