@@ -7,16 +7,27 @@ std::mutex g_ssl_ctx_mutex;
 }
 
 std::atomic<int> qzcl_auth_ops_fake::locks_{0};
+qzcl_auth_ops_fake *qzcl_auth_ops_fake::self_ = nullptr;
 
 qzcl_auth_ops_fake::qzcl_auth_ops_fake() : ops_{}
 {
     ops_.magic = QZCL_AUTH_OPS_MAGIC;
     ops_.ssl_ctx_lock = lock;
     ops_.ssl_ctx_unlock = unlock;
+    ops_.get_conn = get_conn;
+    ops_.put_conn = put_conn;
+    ops_.conn_view = conn_view;
+    self_ = this;
     qzcl_auth_ops_register(&ops_);
 }
 
-qzcl_auth_ops_fake::~qzcl_auth_ops_fake() { qzcl_auth_ops_register(nullptr); }
+qzcl_auth_ops_fake::~qzcl_auth_ops_fake()
+{
+    qzcl_auth_ops_register(nullptr);
+    qzcl_ksv_ssl_ctx_free_all(&conn_.ssl_ctx);
+    qzcl_ksv_auth_free_saved_info(&conn_.saved_auth);
+    self_ = nullptr;
+}
 
 void qzcl_auth_ops_fake::lock()
 {
@@ -25,3 +36,26 @@ void qzcl_auth_ops_fake::lock()
 }
 
 void qzcl_auth_ops_fake::unlock() { g_ssl_ctx_mutex.unlock(); }
+
+qz_err_t *qzcl_auth_ops_fake::get_conn(int cd, qzcl_nfs_conn_t **out)
+{
+    if (cd != 0 || !self_) return qz_err_fmt(QZ_ERR_INVALID_ARG, "cd not opened");
+    self_->conn_.pins++;
+    *out = self_->conn_ptr();
+    return nullptr;
+}
+
+void qzcl_auth_ops_fake::put_conn(qzcl_nfs_conn_t *c)
+{
+    reinterpret_cast<connection *>(c)->pins--;
+}
+
+qz_err_t *qzcl_auth_ops_fake::conn_view(qzcl_nfs_conn_t *c, qzcl_ksv_conn_view_t *out)
+{
+    auto *k = reinterpret_cast<connection *>(c);
+    *out = {nullptr,         &k->qzr_max_version, k->user_name,      k->host,
+            &k->auth_ctx,    &k->ssl_ctx,         &k->saved_auth,    &k->auth_mode,
+            &k->answer_word, &k->encr_strength,   &k->cert_verify_flag, &k->ssl_link,
+            &k->ssl_connect_state, &k->conn_features};
+    return nullptr;
+}
