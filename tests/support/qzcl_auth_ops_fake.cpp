@@ -53,7 +53,7 @@ void qzcl_auth_ops_fake::put_conn(qzcl_nfs_conn_t *c)
 qz_err_t *qzcl_auth_ops_fake::conn_view(qzcl_nfs_conn_t *c, qzcl_ksv_conn_view_t *out)
 {
     auto *k = reinterpret_cast<connection *>(c);
-    *out = {nullptr,         &k->qzr_max_version, k->user_name,      k->host,
+    *out = {k->nfs_client,   &k->qzr_max_version, k->user_name,      k->host,
             &k->auth_ctx,    &k->ssl_ctx,         &k->saved_auth,    &k->auth_mode,
             &k->answer_word, &k->encr_strength,   &k->cert_verify_flag, &k->ssl_link,
             &k->ssl_connect_state, &k->conn_features};

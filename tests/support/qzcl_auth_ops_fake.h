@@ -13,6 +13,7 @@
 class qzcl_auth_ops_fake {
 public:
     struct connection {
+        CLIENT *nfs_client = nullptr;
         qz_uint32_t qzr_max_version = 0;
         char user_name[32] = {};
         const char *host = "localhost";
