@@ -49,6 +49,13 @@ qz_err_t *qzcl_auth_conn_view(qzcl_nfs_conn_t *conn, qzcl_ksv_conn_view_t *out)
     return ops->conn_view(conn, out);
 }
 
+qz_err_t *qzcl_auth_refresh(qzcl_nfs_conn_t *conn)
+{
+    const qzcl_auth_ops_t *ops = qzcl_auth_ops();
+    if (!ops || !ops->refresh_auth) return unregistered("qzcl_nfs_auth_refresh");
+    return ops->refresh_auth(conn);
+}
+
 qzcl_ssl_ctx_guard::qzcl_ssl_ctx_guard() : ops_(qzcl_auth_ops()), err_(nullptr)
 {
     if (!ops_ || !ops_->ssl_ctx_lock || !ops_->ssl_ctx_unlock) {

@@ -37,6 +37,7 @@ struct qzcl_ksv_conn_view_t {
     qz_uint32_t *ssl_link;
     qz_uint32_t *ssl_connect_state;
     qz_uint32_t *conn_features;  // bit 0: the namespace-redirection service
+    qz_uint32_t *anon_tls_cap;   // versions 17 to 20: the appliance offers anonymous TLS
 };
 
 #define QZCL_AUTH_OPS_MAGIC 0x5A417554u
@@ -56,7 +57,7 @@ struct qzcl_auth_ops_t {
     qz_err_t *(*do_nfs_proc)(qzcl_nfs_conn_t *conn, qzcl_auth_stub_t stub, void *args, void *res,
                              const char *log_name, int proc);
     qz_err_t *(*nfs_err_fmt)(qz_uint32_t nfs_status, const char *fmt, ...) QZ_PRINTF_FMT(2, 3);
-    qz_err_t *(*auth_refresh)(qzcl_nfs_conn_t *conn);
+    qz_err_t *(*refresh_auth)(qzcl_nfs_conn_t *conn);  // qzcl_nfs_auth_refresh
     qz_err_t *(*set_credentials)(qzcl_nfs_conn_t *conn, AUTH *user_auth, AUTH *root_auth);
     qz_err_t *(*ksv2_log)(qzcl_nfs_conn_t *conn, int level, const char *text);
 };
@@ -70,6 +71,7 @@ qz_err_t *qzcl_auth_get_conn(int cd, qzcl_nfs_conn_t **conn);
 void qzcl_auth_put_conn(qzcl_nfs_conn_t *conn);
 qz_err_t *qzcl_auth_disconnect(int cd);
 qz_err_t *qzcl_auth_conn_view(qzcl_nfs_conn_t *conn, qzcl_ksv_conn_view_t *out);
+qz_err_t *qzcl_auth_refresh(qzcl_nfs_conn_t *conn);
 
 // Holds "qzcl ssl ctx mutex" for a scope; `err` is 5045 when nobody
 // registered the lock (nothing is held then).

@@ -17,6 +17,8 @@ qzcl_auth_ops_fake::qzcl_auth_ops_fake() : ops_{}
     ops_.get_conn = get_conn;
     ops_.put_conn = put_conn;
     ops_.conn_view = conn_view;
+    ops_.refresh_auth = refresh_auth;
+    ops_.disconnect = disconnect;
     self_ = this;
     qzcl_auth_ops_register(&ops_);
 }
@@ -56,6 +58,18 @@ qz_err_t *qzcl_auth_ops_fake::conn_view(qzcl_nfs_conn_t *c, qzcl_ksv_conn_view_t
     *out = {k->nfs_client,   &k->qzr_max_version, k->user_name,      k->host,
             &k->auth_ctx,    &k->ssl_ctx,         &k->saved_auth,    &k->auth_mode,
             &k->answer_word, &k->encr_strength,   &k->cert_verify_flag, &k->ssl_link,
-            &k->ssl_connect_state, &k->conn_features};
+            &k->ssl_connect_state, &k->conn_features, &k->anon_tls_cap};
     return nullptr;
+}
+
+qz_err_t *qzcl_auth_ops_fake::refresh_auth(qzcl_nfs_conn_t *c)
+{
+    auto *k = reinterpret_cast<connection *>(c);
+    k->refreshes++;
+    return k->refresh_error ? qz_err_fmt(k->refresh_error, "refresh failed (test)") : nullptr;
+}
+
+void qzcl_auth_ops_fake::disconnect(int cd)
+{
+    if (self_ && cd == 0) self_->conn_.disconnects++;
 }

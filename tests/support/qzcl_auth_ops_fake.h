@@ -22,7 +22,12 @@ public:
         qzcl_ksv_auth_connection_info_t saved_auth{};
         qz_uint32_t auth_mode = 0, answer_word = 0, encr_strength = 0, cert_verify_flag = 0;
         qz_uint32_t ssl_link = 0, ssl_connect_state = 0, conn_features = 0;
+        qz_uint32_t anon_tls_cap = 0;
         int pins = 0;  // pinned now
+        // What the double answers and saw.
+        qz_errno_t refresh_error = 0;
+        int refreshes = 0;
+        int disconnects = 0;
     };
 
     qzcl_auth_ops_fake();
@@ -41,6 +46,8 @@ private:
     static qz_err_t *get_conn(int cd, qzcl_nfs_conn_t **out);
     static void put_conn(qzcl_nfs_conn_t *c);
     static qz_err_t *conn_view(qzcl_nfs_conn_t *c, qzcl_ksv_conn_view_t *out);
+    static qz_err_t *refresh_auth(qzcl_nfs_conn_t *c);
+    static void disconnect(int cd);
     static std::atomic<int> locks_;
     static qzcl_auth_ops_fake *self_;
     qzcl_auth_ops_t ops_;
