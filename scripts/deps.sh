@@ -7,7 +7,8 @@ libssl-dev openssl zlib1g-dev libtirpc-dev rpcsvc-proto
 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-dev
 rpcbind nfs-ganesha nfs-ganesha-vfs
-liblz4-dev libnfs-dev libnfs-utils"
+liblz4-dev libnfs-dev libnfs-utils
+libcrypt-dev"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
