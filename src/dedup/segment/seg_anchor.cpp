@@ -149,7 +149,11 @@ void take_anchor(ssa_anchor_ctx_t *ssa_ctx)
     ssa_fenv_t *fenv = ssa_ctx->fenv;
     QZ_ASSERT(ssa_ctx->bytes_seen == ssa_ctx->curr_win.off + fenv->anchor_size);
     __atomic_fetch_add(&fenv->num_anchor_cuts, 1, __ATOMIC_RELAXED);
-    ssa_ctx->target = ssa_ctx->best_off - fenv->adjust_size + fenv->skip_last_n_bytes;
+    // With a minimum of 0 (1 with version 2) the first window may be the
+    // cut: a segment still takes at least one byte, or the stream would not
+    // move on.
+    const qz_uint32_t target = ssa_ctx->best_off - fenv->adjust_size + fenv->skip_last_n_bytes;
+    ssa_ctx->target = target ? target : 1;
     ssa_ctx->state = SSA_STATE_ANCHOR;
 }
 
@@ -591,8 +595,8 @@ qz_err_t *ssa_init(qz_uint32_t seg_min_size, qz_uint32_t seg_avg_size, qz_uint32
         violated = "(fenv->anchor_mask & fenv->anchor_dist)";
     else if (anchor_size == 0 || anchor_size > SSA_WINDOW_MAX)
         violated = "anchor_size >= 1 && anchor_size <= 64";
-    else if (version <= 9 && min <= adjust)
-        violated = "seg_min_size > adjust_size"; // else a cut of 0 bytes could fall
+    // A minimum of 0 (or of 1 with version 2) is accepted: take_anchor keeps
+    // the cut from falling at 0 bytes.
     if (violated)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s", violated);
 

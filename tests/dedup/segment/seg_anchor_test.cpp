@@ -230,7 +230,6 @@ TEST(Ssa, RefusedParametersName5008Condition)
         {5, 1024, 2048, 0, 0, "anchor_size >= 1 && anchor_size <= 64"},
         {5, 1024, 2048, 0, 65, "anchor_size >= 1 && anchor_size <= 64"},
         {5, 3000, 2048, 0, 48, "seg_max_size < seg_avg_size"},
-        {5, 0, 2048, 0, 48, "seg_min_size > adjust_size"},
     };
     ssa_fenv_t *fenv = ssa_alloc();
     ASSERT_EQ(ssa_init(1024, 2048, 8192, 48, 1, 0, fenv), nullptr);
@@ -246,6 +245,62 @@ TEST(Ssa, RefusedParametersName5008Condition)
         EXPECT_EQ(fenv->anchor_mask, mask_before);
     }
     ssa_release(fenv);
+}
+
+// A minimum of 0 (1 with version 2) is accepted, as the version rules allow;
+// where the first window is the cut, the model's cut of 0 bytes becomes one
+// of 1 byte (else the stream would never move on), and every other cut is
+// the model's.
+TEST(Ssa, MinimumZeroAcceptedFirstWindowCutsOneByte)
+{
+    struct zero_case {
+        unsigned version, min, avg, max, anchor, flags;
+    };
+    const zero_case cases[] = {
+        {1, 0, 1, 8, 4, 0},    {1, 0, 16, 64, 4, 0}, {2, 1, 2, 8, 4, 0},
+        {3, 0, 1, 8, 4, 0},    {5, 0, 16, 0, 4, 0},  {9, 0, 64, 0, 32, 0},
+        {9, 0, 64, 0, 32, SSA_FLAG_FAST9}, {9, 0, 64, 0, 32, SSA_FLAG_FAST9 | SSA_FLAG_SSE2},
+    };
+    for (const zero_case &c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version) + " min " + std::to_string(c.min) + " avg " +
+                     std::to_string(c.avg) + " flags " + std::to_string(c.flags));
+        const model_params p = model_of(c.version, c.min, c.avg, c.max, c.anchor);
+        // A stream whose first window is the cut: a random one where that
+        // window matches the mask or has the largest hash; for version 9,
+        // 32 bytes of 1 (hash 0xFFFFFFFF, every later window below it) and
+        // zeros.
+        std::vector<qz_uint8_t> d;
+        for (unsigned seed = 1; d.empty(); seed++) {
+            ASSERT_LT(seed, 1000u);
+            std::vector<qz_uint8_t> t = test_stream(seed, 12000);
+            if (c.version == 9)
+                for (size_t i = 0; i < 1000; i++)
+                    t[i] = i < c.anchor ? 1 : 0;
+            auto cut = model_cut(p, t.data(), t.size());
+            if (cut && *cut == 0)
+                d = t;
+        }
+        ssa_fenv_t *fenv = ssa_alloc();
+        ASSERT_EQ(ssa_init(c.min, c.avg, c.max, c.anchor, c.version, c.flags, fenv), nullptr);
+        std::vector<size_t> want;
+        for (size_t start = 0;;) {
+            auto cut = model_cut(p, d.data() + start, d.size() - start);
+            if (!cut)
+                break;
+            want.push_back(*cut ? *cut : 1);
+            start += want.back();
+        }
+        ASSERT_GT(want.size(), 2u);
+        ASSERT_EQ(want[0], 1u);
+        ssa_anchor_ctx_t ctx; // before cutting whole streams, which a 0-byte cut would never end
+        ssa_anchor_ctx_init(&ctx, fenv);
+        ASSERT_NE(ssa_anchor_ctx_update(d.data(), d.size(), &ctx), 0);
+        ASSERT_EQ(ctx.target, 1u);
+        EXPECT_EQ(cut_stream(fenv, d, 0), want);
+        EXPECT_EQ(cut_stream(fenv, d, 1), want);
+        EXPECT_EQ(cut_stream(fenv, d, 4096), want);
+        ssa_release(fenv);
+    }
 }
 
 TEST(Ssa, FrozenAfterFirstUse5012)
