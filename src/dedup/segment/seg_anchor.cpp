@@ -393,7 +393,21 @@ int ssa_window9_scan16(const qz_uint8_t *p, qz_uint32_t *h, qz_uint32_t *best, q
 // The four quarters (q steps each, q a multiple of 16 and at least the
 // window) in the four 32-bit lanes of SSE2 vectors, 16 bytes per lane per
 // pass. A pass in which no lane reaches its best is not looked at again; one
-// in which some lane does is rescanned for those lanes byte by byte.
+// in which some lane may is rescanned for those lanes byte by byte.
+//
+// SSE2 has no unsigned 32-bit compare or maximum, so the lanes hold the
+// hashes with the top bit flipped (the flip commutes with the hash step:
+// (h ^ S) << 1 == h << 1, so the flipped hash takes the byte with the top
+// bit set), and a pass keeps only the signed 16-bit maximum of the flipped
+// values: a lane whose upper halves all stayed below that of its best never
+// reached it. One maximum per step, no compare, no register copies.
+//
+// Every lane is held to the largest best of all lanes, not to its own: a
+// window below a value already seen anywhere cannot be the cut (the cut's
+// hash is the largest of all), so it need not be looked at, and a lane that
+// starts with best 0 does not rescan its first passes one by one. A lane's
+// best may then stay below its true maximum, but only where that maximum is
+// below the overall best, which v9_chains_end never takes.
 void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
 {
     const qz_uint32_t off0 = c->curr_win.off;
@@ -402,8 +416,13 @@ void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
     qz_uint32_t *best = ch.best, *boff = ch.boff;
     alignas(16) qz_uint32_t hs[4];
     const __m128i zero = _mm_setzero_si128(), sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    __m128i hv = _mm_load_si128(reinterpret_cast<const __m128i *>(ch.h));
-    __m128i bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
+    const __m128i top16 = _mm_set1_epi16(static_cast<short>(0x8000)), floor16 = top16;
+    __m128i hv = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(ch.h)), sign);
+    auto all_best = [&] {
+        const qz_uint32_t g = std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
+        return _mm_set1_epi32(static_cast<int>(g ^ 0x80000000u));
+    };
+    __m128i bs = all_best();
     for (size_t pos = 0; pos < q; pos += 16) {
         const __m128i x[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + pos)),
                               _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + q + pos)),
@@ -416,17 +435,17 @@ void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
         const __m128i t01l = _mm_unpacklo_epi8(x[0], x[1]), t01h = _mm_unpackhi_epi8(x[0], x[1]);
         const __m128i t23l = _mm_unpacklo_epi8(x[2], x[3]), t23h = _mm_unpackhi_epi8(x[2], x[3]);
         _mm_store_si128(reinterpret_cast<__m128i *>(hs), hv);
-        __m128i below = _mm_set1_epi32(-1); // lanes where every value stayed below the best
+        __m128i top = floor16; // per lane, the upper halves' maximum in this pass
 #define QZ_V9_STEP(bi)                                                                                   \
     hv = _mm_xor_si128(_mm_slli_epi32(hv, 1), (bi));                                                    \
-    below = _mm_and_si128(below, _mm_cmpgt_epi32(bs, _mm_xor_si128(hv, sign)))
+    top = _mm_max_epi16(top, hv)
 #define QZ_V9_STEP4(s4)                                                                                  \
     do {                                                                                                \
         const __m128i lo = _mm_unpacklo_epi8((s4), zero), hi = _mm_unpackhi_epi8((s4), zero);            \
-        QZ_V9_STEP(_mm_unpacklo_epi16(lo, zero));                                                       \
-        QZ_V9_STEP(_mm_unpackhi_epi16(lo, zero));                                                       \
-        QZ_V9_STEP(_mm_unpacklo_epi16(hi, zero));                                                       \
-        QZ_V9_STEP(_mm_unpackhi_epi16(hi, zero));                                                       \
+        QZ_V9_STEP(_mm_unpacklo_epi16(lo, top16));                                                      \
+        QZ_V9_STEP(_mm_unpackhi_epi16(lo, top16));                                                      \
+        QZ_V9_STEP(_mm_unpacklo_epi16(hi, top16));                                                      \
+        QZ_V9_STEP(_mm_unpackhi_epi16(hi, top16));                                                      \
     } while (0)
         QZ_V9_STEP4(_mm_unpacklo_epi16(t01l, t23l));
         QZ_V9_STEP4(_mm_unpackhi_epi16(t01l, t23l));
@@ -434,19 +453,20 @@ void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
         QZ_V9_STEP4(_mm_unpackhi_epi16(t01h, t23h));
 #undef QZ_V9_STEP4
 #undef QZ_V9_STEP
-        const int reached = ~_mm_movemask_epi8(below) & 0xFFFF;
+        // The upper 16-bit halves (bytes 2 and 3 of each lane) decide.
+        const int reached = ~_mm_movemask_epi8(_mm_cmpgt_epi16(bs, top)) & 0xCCCC;
         if (reached == 0)
             continue;
         for (int k = 0; k < 4; k++) {
             if (!(reached & (0xF << (4 * k))))
                 continue;
-            qz_uint32_t v = hs[k];
+            qz_uint32_t v = hs[k] ^ 0x80000000u;
             ssa_window9_scan16(buf + k * q + pos, &v, &best[k], &boff[k],
                                off0 + static_cast<qz_uint32_t>(k * q + pos));
         }
-        bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
+        bs = all_best();
     }
-    _mm_store_si128(reinterpret_cast<__m128i *>(ch.h), hv);
+    _mm_store_si128(reinterpret_cast<__m128i *>(ch.h), _mm_xor_si128(hv, sign));
     v9_chains_end(c, &ch, q);
 }
 
