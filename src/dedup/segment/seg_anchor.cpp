@@ -68,12 +68,13 @@ inline bool mask_rule(const ssa_fenv_t *f) { return f->version <= 3; }
 // Slides up to `steps` windows over `in`. Mask versions stop after the first
 // window that matches (*hit); maximum versions keep the largest hash (the
 // later window wins ties). Returns the steps taken.
-template <hash_kind K, bool MASK>
+template <hash_kind K, bool MASK, bool TRACK = false>
 size_t slide_run(ssa_anchor_ctx_t *c, const qz_uint8_t *in, size_t steps, bool *hit)
 {
     const ssa_fenv_t *f = c->fenv;
     const qz_uint32_t A = f->anchor_size, mask = f->anchor_mask;
     qz_uint32_t h = c->hash, best = c->best_val, best_off = c->best_off, off = c->curr_win.off;
+    qz_uint32_t bv = c->blk_open.val, bo = c->blk_open.off, bl = c->blk_left;
     size_t i = 0;
     *hit = false;
     auto step = [&](qz_uint8_t o, qz_uint8_t b) {
@@ -82,9 +83,25 @@ size_t slide_run(ssa_anchor_ctx_t *c, const qz_uint8_t *in, size_t steps, bool *
         if constexpr (MASK) {
             if ((h & mask) == mask)
                 return true;
-        } else if (h >= best) {
-            best = h;
-            best_off = off;
+        } else {
+            if (h >= best) {
+                best = h;
+                best_off = off;
+            }
+            // The windows' blocks, for the segment after the cut (a block
+            // opens at value 0, which its first window always reaches).
+            if constexpr (TRACK) {
+                if (h >= bv) {
+                    bv = h;
+                    bo = off;
+                }
+                if (--bl == 0) {
+                    if (c->blk_n < SSA_CARRY_BLOCKS)
+                        c->blk[c->blk_n++] = {bv, bo};
+                    bv = 0;
+                    bl = SSA_CARRY_BLOCK;
+                }
+            }
         }
         return false;
     };
@@ -125,6 +142,8 @@ size_t slide_run(ssa_anchor_ctx_t *c, const qz_uint8_t *in, size_t steps, bool *
     c->hash = h;
     c->best_val = best;
     c->best_off = best_off;
+    c->blk_open = {bv, bo};
+    c->blk_left = bl;
     c->bytes_seen += static_cast<qz_uint32_t>(off - c->curr_win.off);
     c->curr_win.off = off;
     return i;
@@ -149,6 +168,11 @@ void take_anchor(ssa_anchor_ctx_t *ssa_ctx)
     ssa_fenv_t *fenv = ssa_ctx->fenv;
     QZ_ASSERT(ssa_ctx->bytes_seen == ssa_ctx->curr_win.off + fenv->anchor_size);
     __atomic_fetch_add(&fenv->num_anchor_cuts, 1, __ATOMIC_RELAXED);
+    // The open block holds windows unless one closed just now.
+    if (ssa_ctx->blk_left != SSA_CARRY_BLOCK && ssa_ctx->blk_n < SSA_CARRY_BLOCKS) {
+        ssa_ctx->blk[ssa_ctx->blk_n++] = ssa_ctx->blk_open;
+        ssa_ctx->blk_left = SSA_CARRY_BLOCK;
+    }
     // With a minimum of 0 (1 with version 2) the first window may be the
     // cut: a segment still takes at least one byte, or the stream would not
     // move on.
@@ -165,28 +189,83 @@ void take_forced(ssa_anchor_ctx_t *c)
     c->state = SSA_STATE_FORCED;
 }
 
+// The first window of a segment's search opens the block it falls in.
+void track_first(ssa_anchor_ctx_t *c, qz_uint32_t h)
+{
+    const qz_uint32_t off = c->curr_win.off;
+    c->blk_left = SSA_CARRY_BLOCK - static_cast<qz_uint32_t>((c->stream_pos + off) % SSA_CARRY_BLOCK);
+    c->blk_open = {h, off};
+    if (--c->blk_left == 0) {
+        c->blk[c->blk_n++] = c->blk_open;
+        c->blk_open.val = 0;
+        c->blk_left = SSA_CARRY_BLOCK;
+    }
+}
+
+// The search has reached the windows the segment before already hashed: their
+// blocks join the best (they are later than every window so far, so they win
+// ties), the last of them stays open, and the bytes up to the last of their
+// windows pass unhashed; the fill there resumes the search.
+void carry_jump(ssa_anchor_ctx_t *c)
+{
+    const bool have = c->state != SSA_STATE_SKIP;
+    qz_uint32_t best = c->best_val, boff = c->best_off;
+    const qz_uint32_t end = c->blk_n + c->blk_carried;
+    for (qz_uint32_t i = c->blk_n; i < end; i++) {
+        if ((!have && i == c->blk_n) || c->blk[i].val >= best) {
+            best = c->blk[i].val;
+            boff = c->blk[i].off;
+        }
+    }
+    c->best_val = best;
+    c->best_off = boff;
+    const qz_uint32_t left =
+        SSA_CARRY_BLOCK - 1 - static_cast<qz_uint32_t>((c->stream_pos + c->jump_to) % SSA_CARRY_BLOCK);
+    if (left == 0) {
+        c->blk_n = end;
+        c->blk_open.val = 0;
+        c->blk_left = SSA_CARRY_BLOCK;
+    } else {
+        c->blk_n = end - 1;
+        c->blk_open = c->blk[end - 1];
+        c->blk_left = left;
+    }
+    c->blk_carried = 0;
+    c->skip_to = c->jump_to;
+    c->jump_from = 0;
+    c->jump_to = 0;
+    c->resumed = 1;
+    c->state = SSA_STATE_SKIP;
+}
+
 // The steps every version shares; FAST9 slides through the context's slide
 // function and keeps no window buffer.
 template <hash_kind K, bool FAST9> int update_impl(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n)
 {
     const ssa_fenv_t *f = c->fenv;
-    const qz_uint32_t A = f->anchor_size, F = f->skip_first_n_bytes;
+    const qz_uint32_t A = f->anchor_size;
     const qz_uint32_t E = f->max - f->skip_last_n_bytes, L = E + A;
     const bool mask = mask_rule(f);
 
     if (c->state >= SSA_STATE_ANCHOR)
         return count_rest(c, n);
     if (c->state == SSA_STATE_SKIP) {
-        if (c->bytes_seen < F) {
-            size_t take = std::min<size_t>(n, F - c->bytes_seen);
-            c->bytes_seen += static_cast<qz_uint32_t>(take);
-            p += take;
-            n -= take;
-            if (c->bytes_seen < F)
-                return 0;
+        for (;;) {
+            const qz_uint32_t to = c->skip_to;
+            if (c->bytes_seen < to) {
+                size_t take = std::min<size_t>(n, to - c->bytes_seen);
+                c->bytes_seen += static_cast<qz_uint32_t>(take);
+                p += take;
+                n -= take;
+                if (c->bytes_seen < to)
+                    return 0;
+            }
+            if (FAST9 || !c->jump_from || to != c->jump_from)
+                break;
+            carry_jump(c);
         }
         c->state = SSA_STATE_FILL;
-        c->curr_win.off = F;
+        c->curr_win.off = c->skip_to;
         c->hash = 0;
         c->win_fill = 0;
         c->win_head = 0;
@@ -203,11 +282,16 @@ template <hash_kind K, bool FAST9> int update_impl(ssa_anchor_ctx_t *c, const qz
         c->bytes_seen += static_cast<qz_uint32_t>(take);
         p += take;
         n -= take;
-        c->best_val = h;
-        c->best_off = c->curr_win.off;
+        if (!c->resumed) {
+            c->best_val = h;
+            c->best_off = c->curr_win.off;
+        }
         if (c->win_fill < A)
             return 0;
         c->state = SSA_STATE_SLIDE;
+        if (!FAST9 && c->track && !c->resumed)
+            track_first(c, h);
+        c->resumed = 0;
         if (!FAST9) {
             if (mask ? (h & f->anchor_mask) == f->anchor_mask : c->curr_win.off == E) {
                 take_anchor(c);
@@ -219,8 +303,10 @@ template <hash_kind K, bool FAST9> int update_impl(ssa_anchor_ctx_t *c, const qz
             }
         }
     }
-    // Sliding.
+    // Sliding, up to the windows the segment before hashed.
     size_t steps = std::min<size_t>(L - c->bytes_seen, n);
+    if (!FAST9 && c->jump_from)
+        steps = std::min<size_t>(steps, c->jump_from - 1 + A - c->bytes_seen);
     bool hit = false;
     size_t used;
     if constexpr (FAST9) {
@@ -229,12 +315,18 @@ template <hash_kind K, bool FAST9> int update_impl(ssa_anchor_ctx_t *c, const qz
     } else if constexpr (K == hash_kind::fixed) {
         used = slide_fixed(c, steps);
     } else if constexpr (K == hash_kind::rabin) {
-        used = mask ? slide_run<K, true>(c, p, steps, &hit) : slide_run<K, false>(c, p, steps, &hit);
+        used = mask        ? slide_run<K, true>(c, p, steps, &hit)
+               : c->track ? slide_run<K, false, true>(c, p, steps, &hit)
+                          : slide_run<K, false>(c, p, steps, &hit);
     } else {
-        used = slide_run<K, false>(c, p, steps, &hit);
+        used = c->track ? slide_run<K, false, true>(c, p, steps, &hit) : slide_run<K, false>(c, p, steps, &hit);
     }
     p += used;
     n -= used;
+    if (!FAST9 && c->jump_from && c->curr_win.off + 1 == c->jump_from) {
+        carry_jump(c);
+        return update_impl<K, FAST9>(c, p, n);
+    }
     if (hit || (!mask && c->curr_win.off == E)) {
         take_anchor(c);
         return count_rest(c, n);
@@ -685,10 +777,50 @@ void ssa_anchor_ctx_init(ssa_anchor_ctx_t *ctx, ssa_fenv_t *fenv)
     std::memset(ctx, 0, sizeof *ctx);
     ctx->fenv = fenv;
     ctx->state = SSA_STATE_SKIP;
+    ctx->skip_to = fenv->skip_first_n_bytes;
+    ctx->blk_left = SSA_CARRY_BLOCK;
     ctx->update = common_for(fenv->version);
     if (fenv->version == 9 && (fenv->flags & SSA_FLAG_FAST9)) {
         ctx->update = ssa_anchor_ctx_update9;
         ctx->slide = (fenv->flags & SSA_FLAG_SSE2) ? ssa_window_slide_9_unroll_v35 : ssa_window_slide_9_unroll;
+    }
+}
+
+void ssa_anchor_ctx_next(ssa_anchor_ctx_t *ctx)
+{
+    ssa_fenv_t *f = ctx->fenv;
+    const qz_uint32_t T = ctx->target, F = f->skip_first_n_bytes, E = f->max - f->skip_last_n_bytes;
+    const qz_uint64_t pos = ctx->stream_pos, next = pos + T;
+    // The blocks from the first one wholly past the next segment's first
+    // window to the one holding the last window searched.
+    const qz_uint64_t first = pos + T + F, id_first = first / SSA_CARRY_BLOCK;
+    const qz_uint64_t id_c = id_first + (first % SSA_CARRY_BLOCK != 0), id_e = (pos + E) / SSA_CARRY_BLOCK;
+    const qz_uint64_t id_0 = (pos + F) / SSA_CARRY_BLOCK;
+    // Versions 4 and 5: the Rabin hash costs more than keeping the blocks, and
+    // their search reaches far past the cut (the others lose by it).
+    const bool max_rule = f->version == 4 || f->version == 5;
+    ssa_block_t keep[SSA_CARRY_BLOCKS];
+    qz_uint32_t n = 0, from = 0, to = 0;
+    if (max_rule && ctx->track && ctx->state == SSA_STATE_ANCHOR && id_c <= id_e && id_e - id_0 < ctx->blk_n) {
+        from = static_cast<qz_uint32_t>(id_c * SSA_CARRY_BLOCK - next);
+        to = E - T;
+        // Worth it, and the jump falls after the window's bytes are in.
+        if (to >= from + f->anchor_size) {
+            for (qz_uint64_t id = id_c; id <= id_e; id++) {
+                keep[n] = ctx->blk[id - id_0];
+                keep[n++].off -= T;
+            }
+        }
+    }
+    ssa_anchor_ctx_init(ctx, f);
+    ctx->stream_pos = next;
+    ctx->track = max_rule;
+    if (n) {
+        const qz_uint32_t at = static_cast<qz_uint32_t>(id_c - id_first); // after the block rehashed
+        std::memcpy(ctx->blk + at, keep, n * sizeof keep[0]);
+        ctx->blk_carried = n;
+        ctx->jump_from = from;
+        ctx->jump_to = to;
     }
 }
 
