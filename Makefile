@@ -34,9 +34,12 @@ test-tsan:
 fuzz-long: build
 	cmake --build $(BUILD) --target fuzz_long
 
+# The benchmarks measure the build `make build` makes (RelWithDebInfo, its
+# flags), not a build nobody ships; each names the build in its header.
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON -DQZ_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_BENCH=ON -DQZ_BUILD_TESTS=OFF $(CMAKE_ARGS)
 	cmake --build build-bench -j $(JOBS)
+	@echo "== measuring the $$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' build-bench/CMakeCache.txt) build in build-bench"
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 demo:

@@ -2,6 +2,7 @@
 #include "runtime/qz_crc32c.h"
 
 #include <nmmintrin.h>
+#include <wmmintrin.h>
 
 #include <array>
 #include <climits>
@@ -157,7 +158,90 @@ __attribute__((target("sse4.2"))) qz_uint32_t hw_update(qz_uint32_t crc, const q
     return static_cast<qz_uint32_t>(c);
 }
 
+// One crc32 instruction has a latency of three and a throughput of one, so
+// from k_three_way_min bytes on the input runs as three interleaved streams
+// of equal length, whose registers are joined by carry-less multiplication:
+// with the streams' registers a, b, c over k bytes each,
+//   crc = a * x^(16k) + b * x^(8k) + c  (mod P).
+// The product of reflected a and m, as the 64-bit value crc32 reduces,
+// stands for a * m * x^33, so the factors are x^(8k - 33) and x^(16k - 33).
+constexpr size_t k_three_way_min = 256;
+constexpr size_t k_stream_max = 8192; // bytes per stream of a full chunk
+constexpr size_t k_stream_words = k_stream_max / 8;
+
+// x^n modulo the polynomial, reflected (x^0 is bit 31).
+constexpr qz_uint32_t x_pow(qz_uint64_t n)
+{
+    qz_uint32_t r = 0x80000000u, b = 0x40000000u;
+    for (; n; n >>= 1) {
+        if (n & 1)
+            r = gf2_multiply(r, b);
+        b = gf2_multiply(b, b);
+    }
+    return r;
+}
+
+// Entry j - 1: the two factors for streams of j words.
+struct shift_pair_t {
+    qz_uint32_t one, two;
+};
+using shift_table_t = std::array<shift_pair_t, k_stream_words>;
+
+constexpr shift_table_t make_shift_table()
+{
+    shift_table_t t{};
+    const qz_uint32_t x64 = x_pow(64), x128 = x_pow(128);
+    qz_uint32_t one = x_pow(64 - 33), two = x_pow(128 - 33);
+    for (size_t j = 0; j < k_stream_words; j++) {
+        t[j] = {one, two};
+        one = gf2_multiply(one, x64);
+        two = gf2_multiply(two, x128);
+    }
+    return t;
+}
+
+constexpr shift_table_t k_shift = make_shift_table();
+static_assert(k_shift[0].one == x_pow(31) && k_shift[1].two == x_pow(2 * 128 - 33));
+
+__attribute__((target("sse4.2,pclmul"))) inline qz_uint64_t clmul(qz_uint32_t a, qz_uint32_t b)
+{
+    const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                           _mm_cvtsi32_si128(static_cast<int>(b)), 0);
+    return static_cast<qz_uint64_t>(_mm_cvtsi128_si64(p));
+}
+
+// Three streams of `words` words each from p; returns the register after
+// all 24 * words bytes.
+__attribute__((target("sse4.2,pclmul"))) qz_uint32_t three_way(qz_uint32_t crc, const qz_uint8_t *p, size_t words)
+{
+    const size_t k = 8 * words;
+    const qz_uint8_t *p1 = p + k, *p2 = p + 2 * k;
+    qz_uint64_t a = crc, b = 0, c = 0;
+    for (size_t i = 0; i < k; i += 8) {
+        a = _mm_crc32_u64(a, load64(p + i));
+        b = _mm_crc32_u64(b, load64(p1 + i));
+        c = _mm_crc32_u64(c, load64(p2 + i));
+    }
+    const shift_pair_t f = k_shift[words - 1];
+    const qz_uint64_t joined = clmul(static_cast<qz_uint32_t>(a), f.two) ^ clmul(static_cast<qz_uint32_t>(b), f.one);
+    return static_cast<qz_uint32_t>(_mm_crc32_u64(0, joined) ^ c);
+}
+
+__attribute__((target("sse4.2,pclmul"))) qz_uint32_t hw3_update(qz_uint32_t crc, const qz_uint8_t *p, size_t len)
+{
+    for (; len >= 3 * k_stream_max; len -= 3 * k_stream_max, p += 3 * k_stream_max)
+        crc = three_way(crc, p, k_stream_words);
+    if (len >= k_three_way_min) {
+        const size_t words = len / 24;
+        crc = three_way(crc, p, words);
+        p += 24 * words;
+        len -= 24 * words;
+    }
+    return hw_update(crc, p, len);
+}
+
 bool g_use_hw = __builtin_cpu_supports("sse4.2");
+const bool g_have_clmul = __builtin_cpu_supports("pclmul");
 
 } // namespace
 
@@ -179,7 +263,7 @@ void qz_crc32c_update(qz_crc32c_ctx_t *ctx, const void *buf, size_t len)
     const qz_uint8_t *p = static_cast<const qz_uint8_t *>(buf);
     qz_uint32_t crc = ctx->crc;
     if (g_use_hw) {
-        crc = hw_update(crc, p, len);
+        crc = len >= k_three_way_min && g_have_clmul ? hw3_update(crc, p, len) : hw_update(crc, p, len);
     } else if (len < 136) {
         crc = bytes_update(crc, p, len);
     } else {

@@ -155,6 +155,39 @@ TEST_P(QzCrc32cPaths, RandomDifferentialAgainstBitwiseModel)
     }
 }
 
+// The instruction path, three interleaved streams joined by carry-less
+// multiplication from 256 bytes on, against the table blocks: random lengths
+// up to 1 MiB, lengths at the stream and chunk edges, unaligned starts.
+TEST(QzCrc32c, InstructionPathEqualsTablesUpToOneMiB)
+{
+    const int was = qz_crc32c_use_hw(1);
+    if (!qz_crc32c_use_hw(1)) {
+        qz_crc32c_use_hw(was);
+        GTEST_SKIP() << "no crc32 instruction";
+    }
+    std::mt19937 rng(11);
+    auto data = random_bytes(rng, (1u << 20) + 64);
+    std::vector<size_t> lens = {255, 256, 257, 263, 264, 279, 280, 24575, 24576, 24577, 24576 + 255,
+                                24576 + 256, 2 * 24576 - 1, 2 * 24576 + 24, 1u << 15, 1u << 20};
+    for (int i = 0; i < 24; i++)
+        lens.push_back(rng() % ((1u << 20) + 1));
+    for (int i = 0; i < 24; i++)
+        lens.push_back(rng() % 4096);
+    for (size_t len : lens) {
+        const size_t align = rng() % 64;
+        const qz_uint8_t *p = data.data() + align;
+        const qz_uint32_t start = static_cast<qz_uint32_t>(rng());
+        qz_crc32c_ctx_t hw{0, start}, tab{0, start};
+        qz_crc32c_update(&hw, p, len);
+        qz_crc32c_use_hw(0);
+        qz_crc32c_update(&tab, p, len);
+        qz_crc32c_use_hw(1);
+        ASSERT_EQ(hw.crc, tab.crc) << "len " << len << " align " << align;
+        ASSERT_EQ(hw.length, len);
+    }
+    qz_crc32c_use_hw(was);
+}
+
 TEST(QzCrc32c, GF2MultiplyMatchesModel)
 {
     std::mt19937 rng(3);

@@ -95,27 +95,56 @@ int qzgz_space_left(void *state)
     return qzlc_to_int(lo);
 }
 
+// Most that one page piece of k bytes adds to the stream when it is deflated
+// with its own sync flush: deflate's bound for k bytes less that of none
+// (the stream's wrapper), plus the piece's block headers (7, as deflate
+// counts them), the flush marker (an empty stored block, 5) and the stream
+// header the first piece writes (2).
+constexpr qz_uint32_t PIECE_OVERHEAD = 7 + 5 + 2;
+
+static qz_uint64_t piece_bound(z_stream *zs, qz_uint32_t k)
+{
+    return static_cast<qz_uint64_t>(deflateBound(zs, k)) - deflateBound(zs, 0) + PIECE_OVERHEAD;
+}
+
+// Whether a call fits before any byte goes in: each piece, after what the
+// pieces before it can have written, must still pass the bound deflate is
+// given for it. False too when the list ends first.
+static bool call_fits(z_stream *zs, const qz_pointer_t *src, qz_uint32_t n)
+{
+    qzlc_src_t in(src);
+    qz_uint64_t before = 0;
+    while (n > 0) {
+        const qz_uint8_t *p;
+        const qz_uint32_t k = in.piece(&p, n);
+        if (k == 0 || before + need_for(zs, k) > zs->avail_out)
+            return false;
+        before += piece_bound(zs, k);
+        n -= k;
+    }
+    return true;
+}
+
 int qzgz_compress_block(void *state, qz_pointer_t *src, int n)
 {
     auto *st = static_cast<qzgz_compressor_t *>(state);
     z_stream *zs = &st->stream;
-    if (n < 0 || zs->next_out == nullptr || qzgz_space_left(st) < n)
+    // Refused before any byte goes in, so a refusal leaves the stream as it
+    // was and the caller may flush it or go on with a smaller block.
+    if (n < 0 || zs->next_out == nullptr || qzgz_space_left(st) < n ||
+        !call_fits(zs, src, static_cast<qz_uint32_t>(n)))
         return -1;
     qzlc_src_t in(src);
     qz_uint32_t left = static_cast<qz_uint32_t>(n);
     while (left > 0) {
-        const qz_uint8_t *p;
-        qz_uint32_t k = in.piece(&p, left);
-        if (k == 0)
-            return -1; // the page list ended first
-        // Every piece is checked against the bound, so a full output is a
-        // refusal here, never a half-flushed stream.
-        if (need_for(zs, k) > zs->avail_out)
-            return -1;
+        const qz_uint8_t *p = nullptr;
+        const qz_uint32_t k = in.piece(&p, left);
         zs->next_in = const_cast<Bytef *>(p);
         zs->avail_in = k;
         int err = deflate(zs, Z_SYNC_FLUSH);
         QZ_ASSERT((err == Z_STREAM_END) || (err == Z_OK) || (err == Z_BUF_ERROR));
+        // Within the bound deflate takes every byte and leaves room; should
+        // zlib ever write more, the block is refused, never half-flushed.
         if (zs->avail_in != 0 || zs->avail_out == 0)
             return -1;
         left -= k;

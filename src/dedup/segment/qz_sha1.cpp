@@ -119,6 +119,10 @@ template <int F> __attribute__((target("sha,sse4.1"))) inline __m128i sha_rnds(_
     return _mm_sha1rnds4_epu32(abcd, e, F);
 }
 
+// The lane loops are unrolled so that the lanes' values stay in registers
+// and their dependency chains overlap; -O2 alone leaves them as loops.
+#define QZ_SHA1_LANES _Pragma("GCC unroll 4")
+
 // N lanes' blocks on the processor's SHA instructions, interleaved so that
 // the lanes' dependency chains overlap: the same chaining values and
 // accumulators as the SSE2 lanes.
@@ -129,7 +133,7 @@ __attribute__((target("sha,sse4.1"))) void compress_shani(qz_sha1_ctx_t *ctx, co
     const __m128i bswap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd[N], e0[N], acc[N], m[N][4], e[N], prev[N], abcd_save[N], e_save[N];
     const qz_uint8_t *p[N];
-    for (int k = 0; k < N; k++) {
+    QZ_SHA1_LANES for (int k = 0; k < N; k++) {
         const unsigned l = lane[k];
         p[k] = src[k];
         abcd[k] = _mm_set_epi32(static_cast<int>(ctx->h[0][l]), static_cast<int>(ctx->h[1][l]),
@@ -138,8 +142,8 @@ __attribute__((target("sha,sse4.1"))) void compress_shani(qz_sha1_ctx_t *ctx, co
         acc[k] = _mm_setzero_si128();
     }
     for (qz_uint32_t b = 0; b < blocks; b++) {
-        for (int k = 0; k < N; k++) {
-            for (int i = 0; i < 4; i++) {
+        QZ_SHA1_LANES for (int k = 0; k < N; k++) {
+            QZ_SHA1_LANES for (int i = 0; i < 4; i++) {
                 const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[k] + 16 * i));
                 acc[k] = _mm_xor_si128(acc[k], x);
                 m[k][i] = _mm_shuffle_epi8(x, bswap);
@@ -154,7 +158,7 @@ __attribute__((target("sha,sse4.1"))) void compress_shani(qz_sha1_ctx_t *ctx, co
         // Group g uses W(g), kept in m[g % 4]; from g = 4 on it is derived
         // from the four before it.
 #define QZ_SHA1_NI(g, F)                                                                                 \
-    for (int k = 0; k < N; k++) {                                                                       \
+    QZ_SHA1_LANES for (int k = 0; k < N; k++) {                                                         \
         if ((g) >= 4)                                                                                   \
             m[k][(g) % 4] = _mm_sha1msg2_epu32(                                                         \
                 _mm_xor_si128(_mm_sha1msg1_epu32(m[k][(g) % 4], m[k][((g) + 1) % 4]), m[k][((g) + 2) % 4]), \
@@ -168,12 +172,12 @@ __attribute__((target("sha,sse4.1"))) void compress_shani(qz_sha1_ctx_t *ctx, co
         QZ_SHA1_NI(10, 2) QZ_SHA1_NI(11, 2) QZ_SHA1_NI(12, 2) QZ_SHA1_NI(13, 2) QZ_SHA1_NI(14, 2)
         QZ_SHA1_NI(15, 3) QZ_SHA1_NI(16, 3) QZ_SHA1_NI(17, 3) QZ_SHA1_NI(18, 3) QZ_SHA1_NI(19, 3)
 #undef QZ_SHA1_NI
-        for (int k = 0; k < N; k++) {
+        QZ_SHA1_LANES for (int k = 0; k < N; k++) {
             e0[k] = _mm_sha1nexte_epu32(prev[k], e_save[k]);
             abcd[k] = _mm_add_epi32(abcd[k], abcd_save[k]);
         }
     }
-    for (int k = 0; k < N; k++) {
+    QZ_SHA1_LANES for (int k = 0; k < N; k++) {
         const unsigned l = lane[k];
         alignas(16) qz_uint32_t v[4];
         _mm_store_si128(reinterpret_cast<__m128i *>(v), abcd[k]);
@@ -188,6 +192,8 @@ __attribute__((target("sha,sse4.1"))) void compress_shani(qz_sha1_ctx_t *ctx, co
         ctx->xor_acc[l] ^= a[0] ^ a[1];
     }
 }
+
+#undef QZ_SHA1_LANES
 
 void run_shani(qz_sha1_ctx_t *ctx, qz_uint32_t mask, qz_uint32_t blocks)
 {

@@ -2,8 +2,6 @@
 // anchor contexts of all ten versions.
 #include "dedup/segment/seg_anchor.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -68,12 +66,13 @@ inline bool mask_rule(const ssa_fenv_t *f) { return f->version <= 3; }
 // Slides up to `steps` windows over `in`. Mask versions stop after the first
 // window that matches (*hit); maximum versions keep the largest hash (the
 // later window wins ties). Returns the steps taken.
-template <hash_kind K, bool MASK>
+template <hash_kind K, bool MASK, bool TRACK = false>
 size_t slide_run(ssa_anchor_ctx_t *c, const qz_uint8_t *in, size_t steps, bool *hit)
 {
     const ssa_fenv_t *f = c->fenv;
     const qz_uint32_t A = f->anchor_size, mask = f->anchor_mask;
     qz_uint32_t h = c->hash, best = c->best_val, best_off = c->best_off, off = c->curr_win.off;
+    qz_uint32_t bv = c->blk_open.val, bo = c->blk_open.off, bl = c->blk_left;
     size_t i = 0;
     *hit = false;
     auto step = [&](qz_uint8_t o, qz_uint8_t b) {
@@ -82,9 +81,25 @@ size_t slide_run(ssa_anchor_ctx_t *c, const qz_uint8_t *in, size_t steps, bool *
         if constexpr (MASK) {
             if ((h & mask) == mask)
                 return true;
-        } else if (h >= best) {
-            best = h;
-            best_off = off;
+        } else {
+            if (h >= best) {
+                best = h;
+                best_off = off;
+            }
+            // The windows' blocks, for the segment after the cut (a block
+            // opens at value 0, which its first window always reaches).
+            if constexpr (TRACK) {
+                if (h >= bv) {
+                    bv = h;
+                    bo = off;
+                }
+                if (--bl == 0) {
+                    if (c->blk_n < SSA_CARRY_BLOCKS)
+                        c->blk[c->blk_n++] = {bv, bo};
+                    bv = 0;
+                    bl = SSA_CARRY_BLOCK;
+                }
+            }
         }
         return false;
     };
@@ -125,6 +140,8 @@ size_t slide_run(ssa_anchor_ctx_t *c, const qz_uint8_t *in, size_t steps, bool *
     c->hash = h;
     c->best_val = best;
     c->best_off = best_off;
+    c->blk_open = {bv, bo};
+    c->blk_left = bl;
     c->bytes_seen += static_cast<qz_uint32_t>(off - c->curr_win.off);
     c->curr_win.off = off;
     return i;
@@ -149,7 +166,16 @@ void take_anchor(ssa_anchor_ctx_t *ssa_ctx)
     ssa_fenv_t *fenv = ssa_ctx->fenv;
     QZ_ASSERT(ssa_ctx->bytes_seen == ssa_ctx->curr_win.off + fenv->anchor_size);
     __atomic_fetch_add(&fenv->num_anchor_cuts, 1, __ATOMIC_RELAXED);
-    ssa_ctx->target = ssa_ctx->best_off - fenv->adjust_size + fenv->skip_last_n_bytes;
+    // The open block holds windows unless one closed just now.
+    if (ssa_ctx->blk_left != SSA_CARRY_BLOCK && ssa_ctx->blk_n < SSA_CARRY_BLOCKS) {
+        ssa_ctx->blk[ssa_ctx->blk_n++] = ssa_ctx->blk_open;
+        ssa_ctx->blk_left = SSA_CARRY_BLOCK;
+    }
+    // With a minimum of 0 (1 with version 2) the first window may be the
+    // cut: a segment still takes at least one byte, or the stream would not
+    // move on.
+    const qz_uint32_t target = ssa_ctx->best_off - fenv->adjust_size + fenv->skip_last_n_bytes;
+    ssa_ctx->target = target ? target : 1;
     ssa_ctx->state = SSA_STATE_ANCHOR;
 }
 
@@ -161,28 +187,83 @@ void take_forced(ssa_anchor_ctx_t *c)
     c->state = SSA_STATE_FORCED;
 }
 
+// The first window of a segment's search opens the block it falls in.
+void track_first(ssa_anchor_ctx_t *c, qz_uint32_t h)
+{
+    const qz_uint32_t off = c->curr_win.off;
+    c->blk_left = SSA_CARRY_BLOCK - static_cast<qz_uint32_t>((c->stream_pos + off) % SSA_CARRY_BLOCK);
+    c->blk_open = {h, off};
+    if (--c->blk_left == 0) {
+        c->blk[c->blk_n++] = c->blk_open;
+        c->blk_open.val = 0;
+        c->blk_left = SSA_CARRY_BLOCK;
+    }
+}
+
+// The search has reached the windows the segment before already hashed: their
+// blocks join the best (they are later than every window so far, so they win
+// ties), the last of them stays open, and the bytes up to the last of their
+// windows pass unhashed; the fill there resumes the search.
+void carry_jump(ssa_anchor_ctx_t *c)
+{
+    const bool have = c->state != SSA_STATE_SKIP;
+    qz_uint32_t best = c->best_val, boff = c->best_off;
+    const qz_uint32_t end = c->blk_n + c->blk_carried;
+    for (qz_uint32_t i = c->blk_n; i < end; i++) {
+        if ((!have && i == c->blk_n) || c->blk[i].val >= best) {
+            best = c->blk[i].val;
+            boff = c->blk[i].off;
+        }
+    }
+    c->best_val = best;
+    c->best_off = boff;
+    const qz_uint32_t left =
+        SSA_CARRY_BLOCK - 1 - static_cast<qz_uint32_t>((c->stream_pos + c->jump_to) % SSA_CARRY_BLOCK);
+    if (left == 0) {
+        c->blk_n = end;
+        c->blk_open.val = 0;
+        c->blk_left = SSA_CARRY_BLOCK;
+    } else {
+        c->blk_n = end - 1;
+        c->blk_open = c->blk[end - 1];
+        c->blk_left = left;
+    }
+    c->blk_carried = 0;
+    c->skip_to = c->jump_to;
+    c->jump_from = 0;
+    c->jump_to = 0;
+    c->resumed = 1;
+    c->state = SSA_STATE_SKIP;
+}
+
 // The steps every version shares; FAST9 slides through the context's slide
 // function and keeps no window buffer.
 template <hash_kind K, bool FAST9> int update_impl(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n)
 {
     const ssa_fenv_t *f = c->fenv;
-    const qz_uint32_t A = f->anchor_size, F = f->skip_first_n_bytes;
+    const qz_uint32_t A = f->anchor_size;
     const qz_uint32_t E = f->max - f->skip_last_n_bytes, L = E + A;
     const bool mask = mask_rule(f);
 
     if (c->state >= SSA_STATE_ANCHOR)
         return count_rest(c, n);
     if (c->state == SSA_STATE_SKIP) {
-        if (c->bytes_seen < F) {
-            size_t take = std::min<size_t>(n, F - c->bytes_seen);
-            c->bytes_seen += static_cast<qz_uint32_t>(take);
-            p += take;
-            n -= take;
-            if (c->bytes_seen < F)
-                return 0;
+        for (;;) {
+            const qz_uint32_t to = c->skip_to;
+            if (c->bytes_seen < to) {
+                size_t take = std::min<size_t>(n, to - c->bytes_seen);
+                c->bytes_seen += static_cast<qz_uint32_t>(take);
+                p += take;
+                n -= take;
+                if (c->bytes_seen < to)
+                    return 0;
+            }
+            if (FAST9 || !c->jump_from || to != c->jump_from)
+                break;
+            carry_jump(c);
         }
         c->state = SSA_STATE_FILL;
-        c->curr_win.off = F;
+        c->curr_win.off = c->skip_to;
         c->hash = 0;
         c->win_fill = 0;
         c->win_head = 0;
@@ -199,11 +280,16 @@ template <hash_kind K, bool FAST9> int update_impl(ssa_anchor_ctx_t *c, const qz
         c->bytes_seen += static_cast<qz_uint32_t>(take);
         p += take;
         n -= take;
-        c->best_val = h;
-        c->best_off = c->curr_win.off;
+        if (!c->resumed) {
+            c->best_val = h;
+            c->best_off = c->curr_win.off;
+        }
         if (c->win_fill < A)
             return 0;
         c->state = SSA_STATE_SLIDE;
+        if (!FAST9 && c->track && !c->resumed)
+            track_first(c, h);
+        c->resumed = 0;
         if (!FAST9) {
             if (mask ? (h & f->anchor_mask) == f->anchor_mask : c->curr_win.off == E) {
                 take_anchor(c);
@@ -215,8 +301,10 @@ template <hash_kind K, bool FAST9> int update_impl(ssa_anchor_ctx_t *c, const qz
             }
         }
     }
-    // Sliding.
+    // Sliding, up to the windows the segment before hashed.
     size_t steps = std::min<size_t>(L - c->bytes_seen, n);
+    if (!FAST9 && c->jump_from)
+        steps = std::min<size_t>(steps, c->jump_from - 1 + A - c->bytes_seen);
     bool hit = false;
     size_t used;
     if constexpr (FAST9) {
@@ -225,12 +313,18 @@ template <hash_kind K, bool FAST9> int update_impl(ssa_anchor_ctx_t *c, const qz
     } else if constexpr (K == hash_kind::fixed) {
         used = slide_fixed(c, steps);
     } else if constexpr (K == hash_kind::rabin) {
-        used = mask ? slide_run<K, true>(c, p, steps, &hit) : slide_run<K, false>(c, p, steps, &hit);
+        used = mask        ? slide_run<K, true>(c, p, steps, &hit)
+               : c->track ? slide_run<K, false, true>(c, p, steps, &hit)
+                          : slide_run<K, false>(c, p, steps, &hit);
     } else {
-        used = slide_run<K, false>(c, p, steps, &hit);
+        used = c->track ? slide_run<K, false, true>(c, p, steps, &hit) : slide_run<K, false>(c, p, steps, &hit);
     }
     p += used;
     n -= used;
+    if (!FAST9 && c->jump_from && c->curr_win.off + 1 == c->jump_from) {
+        carry_jump(c);
+        return update_impl<K, FAST9>(c, p, n);
+    }
     if (hit || (!mask && c->curr_win.off == E)) {
         take_anchor(c);
         return count_rest(c, n);
@@ -248,243 +342,7 @@ int update_shiftadd(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n) { return
 int update_shiftxor(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n) { return update_impl<hash_kind::shiftxor, false>(c, p, n); }
 int update_fixed(ssa_anchor_ctx_t *c, const qz_uint8_t *p, size_t n) { return update_impl<hash_kind::fixed, false>(c, p, n); }
 
-// One version-9 slide step.
-inline void v9_step(qz_uint32_t &h, qz_uint32_t &best, qz_uint32_t &best_off, qz_uint32_t off, qz_uint8_t b)
-{
-    h = (h << 1) ^ b;
-    if (h >= best) {
-        best = h;
-        best_off = off;
-    }
-}
-
-void v9_commit(ssa_anchor_ctx_t *c, qz_uint32_t h, qz_uint32_t best, qz_uint32_t best_off, size_t steps)
-{
-    c->hash = h;
-    c->best_val = best;
-    c->best_off = best_off;
-    c->curr_win.off += static_cast<qz_uint32_t>(steps);
-    c->bytes_seen += static_cast<qz_uint32_t>(steps);
-}
-
-// Four chains over four quarters of q steps: chain 0 goes on from the
-// context, each later one is primed from the anchor_size bytes before its
-// quarter (a version-9 hash depends only on the last 32 bytes).
-struct alignas(16) v9_chains {
-    qz_uint32_t h[4], best[4], boff[4];
-};
-
-void v9_chains_start(const ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q, v9_chains *s)
-{
-    const qz_uint32_t A = c->fenv->anchor_size;
-    s->h[0] = c->hash;
-    s->best[0] = c->best_val;
-    s->boff[0] = c->best_off;
-    for (int k = 1; k < 4; k++) {
-        qz_uint32_t v = 0;
-        for (size_t i = k * q - A; i < k * q; i++)
-            v = (v << 1) ^ buf[i];
-        s->h[k] = v;
-        s->best[k] = 0;
-        s->boff[k] = c->curr_win.off + static_cast<qz_uint32_t>(k * q) + 1;
-    }
-}
-
-// Among the chains whose best equals the overall best, the last one wins.
-void v9_chains_end(ssa_anchor_ctx_t *c, const v9_chains *s, size_t q)
-{
-    qz_uint32_t b = s->best[0], bo = s->boff[0];
-    for (int k = 1; k < 4; k++) {
-        if (s->best[k] >= b) {
-            b = s->best[k];
-            bo = s->boff[k];
-        }
-    }
-    v9_commit(c, s->h[3], b, bo, 4 * q);
-}
-
-// Length of the run of zero bytes at the start of [p, p + n).
-size_t ssa_zero_run_len(const qz_uint8_t *p, size_t n)
-{
-    size_t i = 0;
-    while (i < n && (reinterpret_cast<uintptr_t>(p + i) & 7) != 0) {
-        if (p[i])
-            return i;
-        i++;
-    }
-    for (; i + 8 <= n; i += 8) {
-        qz_uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w)
-            break;
-    }
-    while (i < n && p[i] == 0)
-        i++;
-    return i;
-}
-
 } // namespace
-
-void ssa_window_slide_9(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t steps)
-{
-    qz_uint32_t h = c->hash, best = c->best_val, best_off = c->best_off, off = c->curr_win.off;
-    for (size_t i = 0; i < steps; i++)
-        v9_step(h, best, best_off, ++off, buf[i]);
-    v9_commit(c, h, best, best_off, steps);
-}
-
-// Four interleaved chains over four equal quarters; each later chain is
-// primed from the anchor_size bytes before its quarter, since a version-9
-// hash depends only on the last 32 bytes.
-void ssa_window_slide_9_unroll(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t steps)
-{
-    if (steps < 256) {
-        ssa_window_slide_9(c, buf, steps);
-        return;
-    }
-    const size_t q = steps / 4;
-    const qz_uint32_t off0 = c->curr_win.off;
-    v9_chains ch;
-    v9_chains_start(c, buf, q, &ch);
-    qz_uint32_t *h = ch.h, *best = ch.best, *boff = ch.boff;
-    const qz_uint8_t *p0 = buf, *p1 = buf + q, *p2 = buf + 2 * q, *p3 = buf + 3 * q;
-    for (size_t i = 0; i < q; i++) {
-        if ((i & 63) == 0) {
-            __builtin_prefetch(p0 + i + 256);
-            __builtin_prefetch(p1 + i + 256);
-            __builtin_prefetch(p2 + i + 256);
-            __builtin_prefetch(p3 + i + 256);
-        }
-        const qz_uint32_t off = off0 + static_cast<qz_uint32_t>(i) + 1;
-        v9_step(h[0], best[0], boff[0], off, p0[i]);
-        v9_step(h[1], best[1], boff[1], off + static_cast<qz_uint32_t>(q), p1[i]);
-        v9_step(h[2], best[2], boff[2], off + static_cast<qz_uint32_t>(2 * q), p2[i]);
-        v9_step(h[3], best[3], boff[3], off + static_cast<qz_uint32_t>(3 * q), p3[i]);
-    }
-    v9_chains_end(c, &ch, q);
-    ssa_window_slide_9(c, buf + 4 * q, steps - 4 * q);
-}
-
-namespace {
-
-// Hashes 16 bytes of one chain from h, updating its best; returns the last
-// position (0-15) whose value was not below the best, -1 for none.
-int ssa_window9_scan16(const qz_uint8_t *p, qz_uint32_t *h, qz_uint32_t *best, qz_uint32_t *best_off,
-                       qz_uint32_t off)
-{
-    int last = -1;
-    qz_uint32_t v = *h;
-    for (int i = 0; i < 16; i++) {
-        v = (v << 1) ^ p[i];
-        if (v >= *best) {
-            *best = v;
-            *best_off = off + static_cast<qz_uint32_t>(i) + 1;
-            last = i;
-        }
-    }
-    *h = v;
-    return last;
-}
-
-// The four quarters (q steps each, q a multiple of 16 and at least the
-// window) in the four 32-bit lanes of SSE2 vectors, 16 bytes per lane per
-// pass. A pass in which no lane reaches its best is not looked at again; one
-// in which some lane does is rescanned for those lanes byte by byte.
-void v9_quarters_sse2(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t q)
-{
-    const qz_uint32_t off0 = c->curr_win.off;
-    v9_chains ch;
-    v9_chains_start(c, buf, q, &ch);
-    qz_uint32_t *best = ch.best, *boff = ch.boff;
-    alignas(16) qz_uint32_t hs[4];
-    const __m128i zero = _mm_setzero_si128(), sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    __m128i hv = _mm_load_si128(reinterpret_cast<const __m128i *>(ch.h));
-    __m128i bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
-    for (size_t pos = 0; pos < q; pos += 16) {
-        const __m128i x[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + pos)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + q + pos)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 2 * q + pos)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 3 * q + pos))};
-        if ((pos & 255) == 0)
-            for (int k = 0; k < 4; k++)
-                __builtin_prefetch(buf + k * q + pos + 256);
-        // Bytes of step i of the four lanes, side by side.
-        const __m128i t01l = _mm_unpacklo_epi8(x[0], x[1]), t01h = _mm_unpackhi_epi8(x[0], x[1]);
-        const __m128i t23l = _mm_unpacklo_epi8(x[2], x[3]), t23h = _mm_unpackhi_epi8(x[2], x[3]);
-        _mm_store_si128(reinterpret_cast<__m128i *>(hs), hv);
-        __m128i below = _mm_set1_epi32(-1); // lanes where every value stayed below the best
-#define QZ_V9_STEP(bi)                                                                                   \
-    hv = _mm_xor_si128(_mm_slli_epi32(hv, 1), (bi));                                                    \
-    below = _mm_and_si128(below, _mm_cmpgt_epi32(bs, _mm_xor_si128(hv, sign)))
-#define QZ_V9_STEP4(s4)                                                                                  \
-    do {                                                                                                \
-        const __m128i lo = _mm_unpacklo_epi8((s4), zero), hi = _mm_unpackhi_epi8((s4), zero);            \
-        QZ_V9_STEP(_mm_unpacklo_epi16(lo, zero));                                                       \
-        QZ_V9_STEP(_mm_unpackhi_epi16(lo, zero));                                                       \
-        QZ_V9_STEP(_mm_unpacklo_epi16(hi, zero));                                                       \
-        QZ_V9_STEP(_mm_unpackhi_epi16(hi, zero));                                                       \
-    } while (0)
-        QZ_V9_STEP4(_mm_unpacklo_epi16(t01l, t23l));
-        QZ_V9_STEP4(_mm_unpackhi_epi16(t01l, t23l));
-        QZ_V9_STEP4(_mm_unpacklo_epi16(t01h, t23h));
-        QZ_V9_STEP4(_mm_unpackhi_epi16(t01h, t23h));
-#undef QZ_V9_STEP4
-#undef QZ_V9_STEP
-        const int reached = ~_mm_movemask_epi8(below) & 0xFFFF;
-        if (reached == 0)
-            continue;
-        for (int k = 0; k < 4; k++) {
-            if (!(reached & (0xF << (4 * k))))
-                continue;
-            qz_uint32_t v = hs[k];
-            ssa_window9_scan16(buf + k * q + pos, &v, &best[k], &boff[k],
-                               off0 + static_cast<qz_uint32_t>(k * q + pos));
-        }
-        bs = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(best)), sign);
-    }
-    _mm_store_si128(reinterpret_cast<__m128i *>(ch.h), hv);
-    v9_chains_end(c, &ch, q);
-}
-
-} // namespace
-
-// Fast starts for the common low-entropy segment heads: a leading run of zero
-// bytes is passed over while the best is 0, and while the best stays below
-// 256 bytes are hashed one by one (16 of them leaving it below 256 hand the
-// rest of the segment to the unrolled slide); the bulk runs the four
-// quarters in SSE2 lanes.
-void ssa_window_slide_9_unroll_v35(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t steps)
-{
-    size_t done = 0;
-    while (done < steps) {
-        if (c->best_val == 0 && c->hash == 0) {
-            const size_t z = ssa_zero_run_len(buf + done, steps - done);
-            if (z) {
-                v9_commit(c, 0, 0, c->curr_win.off + static_cast<qz_uint32_t>(z), z);
-                done += z;
-                continue;
-            }
-        }
-        if (c->best_val >= 256)
-            break;
-        const size_t n = std::min<size_t>(16, steps - done);
-        ssa_window_slide_9(c, buf + done, n);
-        done += n;
-        if (n == 16 && c->best_val < 256) {
-            c->slide = ssa_window_slide_9_unroll;
-            ssa_window_slide_9_unroll(c, buf + done, steps - done);
-            return;
-        }
-    }
-    if (steps - done >= 256 + 24) {
-        ssa_window_slide_9(c, buf + done, 24);
-        done += 24;
-        const size_t q = ((steps - done) / 4) & ~size_t(15);
-        v9_quarters_sse2(c, buf + done, q);
-        done += 4 * q;
-    }
-    ssa_window_slide_9(c, buf + done, steps - done);
-}
 
 int ssa_anchor_ctx_update_common(ssa_anchor_ctx_t *c, const qz_uint8_t *buf, size_t len)
 {
@@ -591,8 +449,8 @@ qz_err_t *ssa_init(qz_uint32_t seg_min_size, qz_uint32_t seg_avg_size, qz_uint32
         violated = "(fenv->anchor_mask & fenv->anchor_dist)";
     else if (anchor_size == 0 || anchor_size > SSA_WINDOW_MAX)
         violated = "anchor_size >= 1 && anchor_size <= 64";
-    else if (version <= 9 && min <= adjust)
-        violated = "seg_min_size > adjust_size"; // else a cut of 0 bytes could fall
+    // A minimum of 0 (or of 1 with version 2) is accepted: take_anchor keeps
+    // the cut from falling at 0 bytes.
     if (violated)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s", violated);
 
@@ -661,10 +519,50 @@ void ssa_anchor_ctx_init(ssa_anchor_ctx_t *ctx, ssa_fenv_t *fenv)
     std::memset(ctx, 0, sizeof *ctx);
     ctx->fenv = fenv;
     ctx->state = SSA_STATE_SKIP;
+    ctx->skip_to = fenv->skip_first_n_bytes;
+    ctx->blk_left = SSA_CARRY_BLOCK;
     ctx->update = common_for(fenv->version);
     if (fenv->version == 9 && (fenv->flags & SSA_FLAG_FAST9)) {
         ctx->update = ssa_anchor_ctx_update9;
         ctx->slide = (fenv->flags & SSA_FLAG_SSE2) ? ssa_window_slide_9_unroll_v35 : ssa_window_slide_9_unroll;
+    }
+}
+
+void ssa_anchor_ctx_next(ssa_anchor_ctx_t *ctx)
+{
+    ssa_fenv_t *f = ctx->fenv;
+    const qz_uint32_t T = ctx->target, F = f->skip_first_n_bytes, E = f->max - f->skip_last_n_bytes;
+    const qz_uint64_t pos = ctx->stream_pos, next = pos + T;
+    // The blocks from the first one wholly past the next segment's first
+    // window to the one holding the last window searched.
+    const qz_uint64_t first = pos + T + F, id_first = first / SSA_CARRY_BLOCK;
+    const qz_uint64_t id_c = id_first + (first % SSA_CARRY_BLOCK != 0), id_e = (pos + E) / SSA_CARRY_BLOCK;
+    const qz_uint64_t id_0 = (pos + F) / SSA_CARRY_BLOCK;
+    // Versions 4 and 5: the Rabin hash costs more than keeping the blocks, and
+    // their search reaches far past the cut (the others lose by it).
+    const bool max_rule = f->version == 4 || f->version == 5;
+    ssa_block_t keep[SSA_CARRY_BLOCKS];
+    qz_uint32_t n = 0, from = 0, to = 0;
+    if (max_rule && ctx->track && ctx->state == SSA_STATE_ANCHOR && id_c <= id_e && id_e - id_0 < ctx->blk_n) {
+        from = static_cast<qz_uint32_t>(id_c * SSA_CARRY_BLOCK - next);
+        to = E - T;
+        // Worth it, and the jump falls after the window's bytes are in.
+        if (to >= from + f->anchor_size) {
+            for (qz_uint64_t id = id_c; id <= id_e; id++) {
+                keep[n] = ctx->blk[id - id_0];
+                keep[n++].off -= T;
+            }
+        }
+    }
+    ssa_anchor_ctx_init(ctx, f);
+    ctx->stream_pos = next;
+    ctx->track = max_rule;
+    if (n) {
+        const qz_uint32_t at = static_cast<qz_uint32_t>(id_c - id_first); // after the block rehashed
+        std::memcpy(ctx->blk + at, keep, n * sizeof keep[0]);
+        ctx->blk_carried = n;
+        ctx->jump_from = from;
+        ctx->jump_to = to;
     }
 }
 

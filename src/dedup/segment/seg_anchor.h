@@ -55,6 +55,18 @@ struct ssa_anchor_ctx_t;
 typedef int (*ssa_update_fn_t)(ssa_anchor_ctx_t *ctx, const qz_uint8_t *buf, size_t len);
 typedef void (*ssa_slide_fn_t)(ssa_anchor_ctx_t *ctx, const qz_uint8_t *buf, size_t steps);
 
+// Windows a segment's scan hashed past its cut, kept for the next segment
+// (ssa_anchor_ctx_next): per block of SSA_CARRY_BLOCK windows, counted from
+// the start of the stream, the block's largest hash and the latest window
+// holding it.
+#define SSA_CARRY_BLOCK 512u
+#define SSA_CARRY_BLOCKS (0xFFFFu / SSA_CARRY_BLOCK + 2u)
+
+struct ssa_block_t {
+    qz_uint32_t val;
+    qz_uint32_t off; // window offset in the segment
+};
+
 struct ssa_win_t {
     qz_uint32_t off; // offset of the window's first byte from the segment start
 };
@@ -73,6 +85,19 @@ struct ssa_anchor_ctx_t {
     qz_uint32_t best_off;
     ssa_update_fn_t update;
     ssa_slide_fn_t slide;
+    // Versions 4 and 5: the blocks of this segment's windows, and those
+    // carried over from the segment before.
+    qz_uint64_t stream_pos; // this segment's start in the stream
+    qz_uint32_t skip_to;    // window offset at which the next fill starts
+    qz_uint32_t jump_from;  // first window offset the carried blocks cover (0: none)
+    qz_uint32_t jump_to;    // last window offset they cover
+    qz_uint32_t blk_n;      // closed blocks in blk
+    qz_uint32_t blk_carried; // carried blocks, in blk after the closed ones
+    qz_uint32_t blk_left;   // windows still to come in the open block
+    qz_uint32_t resumed;    // the fill resumes the search after the carried windows
+    qz_uint32_t track;      // keep the blocks (set by ssa_anchor_ctx_next)
+    ssa_block_t blk_open;   // the open block so far
+    ssa_block_t blk[SSA_CARRY_BLOCKS];
 };
 
 // A new environment; exhausted memory stops the process.
@@ -90,6 +115,12 @@ void ssa_anchor_ctx_init(ssa_anchor_ctx_t *ctx, ssa_fenv_t *fenv);
 // Feeds the next piece of the segment's bytes; non-zero once the cut is due
 // (ctx->target is then the segment's length). Fits qz_page_iterate3.
 int ssa_anchor_ctx_update(const void *buf, size_t len, void *ctx);
+// Prepares ctx, whose cut is due, for the segment that starts at that cut:
+// as ssa_anchor_ctx_init, but for versions 4 and 5 the windows its search
+// hashed past the cut are not hashed again (from the second segment of a stream on: a context from
+// ssa_anchor_ctx_init keeps no record of its windows). The caller feeds it
+// the stream from the cut, as it would a new context; the cuts are the same.
+void ssa_anchor_ctx_next(ssa_anchor_ctx_t *ctx);
 qz_uint32_t ssa_clamp_seg_size(qz_uint32_t size, ssa_fenv_t *fenv);
 
 // The update functions and version-9 slides (chosen by ssa_anchor_ctx_init).

@@ -1,4 +1,8 @@
 # One libFuzzer target per decoder; the codec sources are built instrumented.
+# corpus/<codec>/ holds its committed seeds (first byte: the fuzzer's page
+# shape and mode; then data): valid blocks of the codec fed to the decoder
+# as they are, and plain data that is compressed and damaged in one byte.
+# Inputs that find faults are added there, so every run starts from them.
 foreach(codec lz:1 none:2 gz:3 smk:4)
   string(REPLACE ":" ";" pair ${codec})
   list(GET pair 0 name)

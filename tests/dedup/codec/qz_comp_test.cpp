@@ -745,6 +745,17 @@ TEST(GzFormat, SmallPagesOutgrowingTheOutputAreRefused)
     qz_pointer_t pp = src.start();
     EXPECT_EQ(g.c->funcs->compress_block(g.c->state, &pp, 1500), -1);
     EXPECT_LE(qzlc_compressed_len(g.c), 2000);
+    // The refusal was decided before any byte went in: nothing was written,
+    // and the stream goes on with the next block alone.
+    EXPECT_EQ(qzlc_compressed_len(g.c), 0);
+    bytes_t next = text_bytes(300, 19);
+    qz_comp_pagelist src2(next, 1u << 30);
+    qz_pointer_t pp2 = src2.start();
+    ASSERT_GE(g.c->funcs->compress_block(g.c->state, &pp2, 300), 0);
+    ASSERT_EQ(qzlc_flush(g.c), nullptr);
+    bytes_t c(out.begin(), out.begin() + qzlc_compressed_len(g.c)), got;
+    ASSERT_EQ(decode(QZ_LC_GZ, c, {1u << 30}, next.size(), {1u << 30}, &got), nullptr);
+    EXPECT_EQ(got, next);
 }
 
 TEST(CodecSwitch, SplitLzBlockDecodesThroughACopyWhenPagesAreOff)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -106,6 +107,38 @@ std::vector<size_t> cut_stream(ssa_fenv_t *fenv, const std::vector<qz_uint8_t> &
     return seg_anchor_cut_stream(fenv, d, piece);
 }
 
+// How often the carried windows started at the next segment's first window
+// (the search jumps before hashing any), and how often any were carried.
+struct carry_count {
+    size_t carried = 0, at_first = 0;
+};
+
+// The same, with one context carried from segment to segment.
+std::vector<size_t> cut_stream_next(ssa_fenv_t *fenv, const std::vector<qz_uint8_t> &d, size_t piece,
+                                    carry_count *count = nullptr)
+{
+    std::vector<size_t> segs;
+    ssa_anchor_ctx_t ctx;
+    ssa_anchor_ctx_init(&ctx, fenv);
+    for (size_t start = 0;;) {
+        bool cut = false;
+        for (size_t pos = start; pos < d.size() && !cut;) {
+            size_t len = piece ? std::min(piece - pos % piece, d.size() - pos) : d.size() - pos;
+            cut = ssa_anchor_ctx_update(d.data() + pos, len, &ctx) != 0;
+            pos += len;
+        }
+        if (!cut)
+            return segs;
+        segs.push_back(ctx.target);
+        start += ctx.target;
+        ssa_anchor_ctx_next(&ctx);
+        if (count && ctx.jump_from) {
+            count->carried++;
+            count->at_first += ctx.jump_from == fenv->skip_first_n_bytes;
+        }
+    }
+}
+
 struct anchor_case {
     unsigned version, min, avg, max, anchor, flags;
 };
@@ -141,6 +174,11 @@ TEST_P(SsaVersions, SameCutsForAnyFeedingAndMatchTheModel)
     EXPECT_EQ(cut_stream(fenv, d, 4096), want);
     EXPECT_EQ(cut_stream(fenv, d, 1000), want);
     EXPECT_EQ(cut_stream(fenv, d, 1), want);
+    // A context carried to the next segment skips what it hashed: same cuts.
+    EXPECT_EQ(cut_stream_next(fenv, d, 0), want);
+    EXPECT_EQ(cut_stream_next(fenv, d, 4096), want);
+    EXPECT_EQ(cut_stream_next(fenv, d, 1000), want);
+    EXPECT_EQ(cut_stream_next(fenv, d, 1), want);
     for (size_t s : want) {
         EXPECT_LE(s, p.max);
         EXPECT_GT(s, 0u);
@@ -149,6 +187,7 @@ TEST_P(SsaVersions, SameCutsForAnyFeedingAndMatchTheModel)
     std::vector<qz_uint8_t> zeros(30000, 0);
     EXPECT_EQ(cut_stream(fenv, zeros, 0), model_segments(p, zeros));
     EXPECT_EQ(cut_stream(fenv, zeros, 200), model_segments(p, zeros));
+    EXPECT_EQ(cut_stream_next(fenv, zeros, 200), model_segments(p, zeros));
     EXPECT_EQ(fenv->changeable, 0u);
     ssa_release(fenv);
 }
@@ -169,6 +208,51 @@ INSTANTIATE_TEST_SUITE_P(
         return "v" + std::to_string(c.version) + "_min" + std::to_string(c.min) + "_avg" + std::to_string(c.avg) +
                "_win" + std::to_string(c.anchor) + "_flags" + std::to_string(c.flags);
     });
+
+// Versions 4 and 5 carried over a long stream of short segments: many carry
+// windows over, some from the first window on; the cuts are the model's.
+TEST(Ssa, CarriedContextCutsAsTheModel)
+{
+    for (unsigned version : {4u, 5u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        ssa_fenv_t *fenv = ssa_alloc();
+        ASSERT_EQ(ssa_init(64, 512, 0, 48, version, 0, fenv), nullptr);
+        const model_params p = model_of(version, 64, 512, 0, 48);
+        auto d = test_stream(version, 1u << 20);
+        auto want = model_segments(p, d);
+        carry_count count;
+        EXPECT_EQ(cut_stream_next(fenv, d, 0, &count), want);
+        EXPECT_GT(count.carried, want.size() / 4);
+        EXPECT_GT(count.at_first, 0u);
+        EXPECT_EQ(cut_stream_next(fenv, d, 777), want);
+        ssa_release(fenv);
+    }
+    // Ties across the jump: random bytes, then a stretch repeating a 5-byte
+    // unit (its windows repeat their hashes every 5 bytes), then zeros. The
+    // third segment's largest hash comes back every 5 windows, both before
+    // the windows the second segment carries over and among them: the latest,
+    // a carried one, must win.
+    ssa_fenv_t *fenv = ssa_alloc();
+    ASSERT_EQ(ssa_init(64, 512, 0, 48, 5, 0, fenv), nullptr);
+    const model_params p = model_of(5, 64, 512, 0, 48);
+    std::mt19937 rng(3);
+    std::vector<qz_uint8_t> d(6000, 0);
+    for (size_t i = 0; i < 1200; i++)
+        d[i] = static_cast<qz_uint8_t>(rng());
+    for (int i = 0; i < 3; i++)
+        rng(); // (the draws that placed the stretch when it was found)
+    qz_uint8_t unit[5];
+    for (auto &u : unit)
+        u = static_cast<qz_uint8_t>(rng());
+    for (size_t i = 1336; i < 1893; i++)
+        d[i] = unit[(i - 1336) % 5];
+    auto want = model_segments(p, d);
+    ASSERT_GE(want.size(), 3u);
+    carry_count count;
+    EXPECT_EQ(cut_stream_next(fenv, d, 0, &count), want);
+    EXPECT_GT(count.carried, 0u);
+    ssa_release(fenv);
+}
 
 TEST(Ssa, FixedSizeNeedsAvgPlusWindow)
 {
@@ -230,7 +314,6 @@ TEST(Ssa, RefusedParametersName5008Condition)
         {5, 1024, 2048, 0, 0, "anchor_size >= 1 && anchor_size <= 64"},
         {5, 1024, 2048, 0, 65, "anchor_size >= 1 && anchor_size <= 64"},
         {5, 3000, 2048, 0, 48, "seg_max_size < seg_avg_size"},
-        {5, 0, 2048, 0, 48, "seg_min_size > adjust_size"},
     };
     ssa_fenv_t *fenv = ssa_alloc();
     ASSERT_EQ(ssa_init(1024, 2048, 8192, 48, 1, 0, fenv), nullptr);
@@ -246,6 +329,62 @@ TEST(Ssa, RefusedParametersName5008Condition)
         EXPECT_EQ(fenv->anchor_mask, mask_before);
     }
     ssa_release(fenv);
+}
+
+// A minimum of 0 (1 with version 2) is accepted, as the version rules allow;
+// where the first window is the cut, the model's cut of 0 bytes becomes one
+// of 1 byte (else the stream would never move on), and every other cut is
+// the model's.
+TEST(Ssa, MinimumZeroAcceptedFirstWindowCutsOneByte)
+{
+    struct zero_case {
+        unsigned version, min, avg, max, anchor, flags;
+    };
+    const zero_case cases[] = {
+        {1, 0, 1, 8, 4, 0},    {1, 0, 16, 64, 4, 0}, {2, 1, 2, 8, 4, 0},
+        {3, 0, 1, 8, 4, 0},    {5, 0, 16, 0, 4, 0},  {9, 0, 64, 0, 32, 0},
+        {9, 0, 64, 0, 32, SSA_FLAG_FAST9}, {9, 0, 64, 0, 32, SSA_FLAG_FAST9 | SSA_FLAG_SSE2},
+    };
+    for (const zero_case &c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version) + " min " + std::to_string(c.min) + " avg " +
+                     std::to_string(c.avg) + " flags " + std::to_string(c.flags));
+        const model_params p = model_of(c.version, c.min, c.avg, c.max, c.anchor);
+        // A stream whose first window is the cut: a random one where that
+        // window matches the mask or has the largest hash; for version 9,
+        // 32 bytes of 1 (hash 0xFFFFFFFF, every later window below it) and
+        // zeros.
+        std::vector<qz_uint8_t> d;
+        for (unsigned seed = 1; d.empty(); seed++) {
+            ASSERT_LT(seed, 1000u);
+            std::vector<qz_uint8_t> t = test_stream(seed, 12000);
+            if (c.version == 9)
+                for (size_t i = 0; i < 1000; i++)
+                    t[i] = i < c.anchor ? 1 : 0;
+            auto cut = model_cut(p, t.data(), t.size());
+            if (cut && *cut == 0)
+                d = t;
+        }
+        ssa_fenv_t *fenv = ssa_alloc();
+        ASSERT_EQ(ssa_init(c.min, c.avg, c.max, c.anchor, c.version, c.flags, fenv), nullptr);
+        std::vector<size_t> want;
+        for (size_t start = 0;;) {
+            auto cut = model_cut(p, d.data() + start, d.size() - start);
+            if (!cut)
+                break;
+            want.push_back(*cut ? *cut : 1);
+            start += want.back();
+        }
+        ASSERT_GT(want.size(), 2u);
+        ASSERT_EQ(want[0], 1u);
+        ssa_anchor_ctx_t ctx; // before cutting whole streams, which a 0-byte cut would never end
+        ssa_anchor_ctx_init(&ctx, fenv);
+        ASSERT_NE(ssa_anchor_ctx_update(d.data(), d.size(), &ctx), 0);
+        ASSERT_EQ(ctx.target, 1u);
+        EXPECT_EQ(cut_stream(fenv, d, 0), want);
+        EXPECT_EQ(cut_stream(fenv, d, 1), want);
+        EXPECT_EQ(cut_stream(fenv, d, 4096), want);
+        ssa_release(fenv);
+    }
 }
 
 TEST(Ssa, FrozenAfterFirstUse5012)
