@@ -2,6 +2,8 @@
 
 #include "qzsim_io.h"
 
+#include "rpc/clnt_async.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -183,6 +185,39 @@ rpc_result rpc_client::call(std::uint32_t proc, xdrproc_t xargs, const void *arg
         return r;
     }
     return recv(xid, xres, res);
+}
+
+CLIENT *library_client(const std::string &addr, std::uint16_t port, std::uint32_t prog, std::uint32_t vers,
+                       std::uint32_t timeout_s)
+{
+    qz_sockaddr_t a{};
+    if (addr.find(':') != std::string::npos) {
+        a.sin6.sin6_family = AF_INET6;
+        a.sin6.sin6_port = htons(port);
+        if (inet_pton(AF_INET6, addr.c_str(), &a.sin6.sin6_addr) != 1)
+            return nullptr;
+    } else {
+        a.sin.sin_family = AF_INET;
+        a.sin.sin_port = htons(port);
+        if (inet_pton(AF_INET, addr.c_str(), &a.sin.sin_addr) != 1)
+            return nullptr;
+    }
+    clnt_async_createerr_t ce{};
+    CLIENT *c = clnt_async_create(&a, prog, vers, timeout_s, 16, &ce, 0, 0, nullptr, nullptr, nullptr, 0, nullptr,
+                                  nullptr);
+    if (c != nullptr)
+        c->cl_auth = authunix_create(const_cast<char *>("qzsim-test"), 0, 0, 0, nullptr);
+    return c;
+}
+
+void destroy_library_client(CLIENT *c)
+{
+    if (c == nullptr)
+        return;
+    AUTH *a = c->cl_auth;
+    clnt_destroy(c);
+    if (a)
+        auth_destroy(a);
 }
 
 }  // namespace qzsim

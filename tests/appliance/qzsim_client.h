@@ -59,4 +59,12 @@ class rpc_client {
     std::map<std::uint32_t, std::vector<char>> early_;  // replies not yet asked for
 };
 
+// The library's own asynchronous RPC client to 127.0.0.x or ::1 (addr as
+// text), with AUTH_UNIX credentials (uid 0 on "qzsim-test"); null when it
+// cannot connect. timeout_s bounds every call.
+CLIENT *library_client(const std::string &addr, std::uint16_t port, std::uint32_t prog = 100003,
+                       std::uint32_t vers = 3, std::uint32_t timeout_s = 20);
+// Destroys the client and its credential handle.
+void destroy_library_client(CLIENT *c);
+
 }  // namespace qzsim

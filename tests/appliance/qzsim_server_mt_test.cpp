@@ -74,7 +74,7 @@ TEST(QzsimServerMtTest, StopEndsConnectedClients)
     server srv{options{}};
     std::string why;
     ASSERT_TRUE(srv.start(&why)) << why;
-    srv.set_reply_delay_ms(60000);  // replies that would never come in time
+    srv.add_rule(fault_rule{}.every(1).delay(60000));  // replies that would never come in time
     std::vector<std::unique_ptr<rpc_client>> clients;
     std::vector<std::thread> th;
     std::atomic<int> ended{0};
