@@ -32,6 +32,13 @@ class rpc_client {
     bool connect(std::uint16_t port, bool ipv6 = false, int timeout_ms = 5000);
     void close();
     bool connected() const { return fd_ >= 0; }
+    // Hands the socket over to the caller (who closes it).
+    int release_fd()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void set_program(std::uint32_t prog, std::uint32_t vers) { prog_ = prog; vers_ = vers; }
     void set_cred(std::uint32_t uid, std::uint32_t gid, const std::string &machine);
     void set_timeout_ms(int ms) { timeout_ms_ = ms; }

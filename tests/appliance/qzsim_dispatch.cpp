@@ -166,6 +166,7 @@ server::outcome server::handle_record(connection *cn, int node, const std::vecto
     cr.name = "?";
     cr.conn = cn ? cn->id : 0;
     cr.node = node;
+    cr.tls_mode = cn ? cn->tls_mode : 0;
     cr.time_ns = wall_ns();
 
     struct rpc_msg reply {};

@@ -37,6 +37,7 @@ struct call_record {
     std::string machine;
     std::uint64_t conn = 0;     // connection id (0: a call without a connection)
     int node = 0;               // the appliance node that took the call
+    int tls_mode = 0;           // the connection's TLS mode when the call came (0: plain)
     std::uint64_t time_ns = 0;  // wall-clock time the call was taken (ns since the epoch)
     bool replied = false;       // a reply was produced (one-way calls and drops have none)
 
