@@ -71,7 +71,7 @@ class rpc_client {
 // cannot connect. timeout_s bounds every call.
 CLIENT *library_client(const std::string &addr, std::uint16_t port, std::uint32_t prog = 100003,
                        std::uint32_t vers = 3, std::uint32_t timeout_s = 20);
-// Destroys the client and its credential handle.
+// Destroys a client (any kind) and its credential handle.
 void destroy_library_client(CLIENT *c);
 
 }  // namespace qzsim

@@ -1,5 +1,7 @@
 #include "appliance/qzsim_nfs_session.h"
 
+#include "appliance/qzsim_client.h"
+
 #include "rpc/clnt_async.h"
 
 #include <arpa/inet.h>
@@ -59,12 +61,7 @@ CLIENT *connect_library(const std::string &addr, std::uint16_t port, std::uint32
 
 void destroy(CLIENT *&c)
 {
-    if (c == nullptr)
-        return;
-    AUTH *a = c->cl_auth;
-    clnt_destroy(c);
-    if (a)
-        auth_destroy(a);
+    destroy_library_client(c);  // any client with its credential handle
     c = nullptr;
 }
 

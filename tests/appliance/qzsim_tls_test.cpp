@@ -93,6 +93,19 @@ SSL_CTX *client_ctx(int mode, const std::string &server_cert_pem)
     return c;
 }
 
+// The SSL query in plain RPC on the test client's connection.
+enum clnt_stat plain_ssl_query(rpc_client &raw, std::uint16_t port, int mode)
+{
+    if (!raw.connect(port))
+        return RPC_CANTSEND;
+    raw.set_timeout_ms(20000);
+    QZP_SSL_QUERY3args q{};
+    q.auth_mode = mode == TLS_ANON ? 0 : static_cast<qz_uint32_t>(mode);
+    q.client_fqdn = const_cast<char *>("client.example");
+    QZP_SSL_QUERY3res r{};
+    return raw.call(107, xp(xdr_QZP_SSL_QUERY3args), &q, xp(xdr_QZP_SSL_QUERY3res), &r).stat;
+}
+
 class QzsimTlsTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(QzsimTlsTest, PlainAnswerThenTheNextCallsInTlsWithTheLibrarysTransport)
@@ -138,12 +151,7 @@ TEST(QzsimTlsSwitch, AFailedHandshakeClosesTheConnection)
     std::string why;
     ASSERT_TRUE(srv.start(&why)) << why;
     rpc_client raw;
-    ASSERT_TRUE(raw.connect(srv.port()));
-    raw.set_timeout_ms(20000);
-    QZP_SSL_QUERY3args q{};
-    q.client_fqdn = const_cast<char *>("client.example");
-    QZP_SSL_QUERY3res r{};
-    ASSERT_EQ(raw.call(107, xp(xdr_QZP_SSL_QUERY3args), &q, xp(xdr_QZP_SSL_QUERY3res), &r).stat, RPC_SUCCESS);
+    ASSERT_EQ(plain_ssl_query(raw, srv.port(), TLS_ANON), RPC_SUCCESS);
     // Plain RPC where the handshake should be: the server gives up on it.
     EXPECT_TRUE(raw.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).closed);
     for (int i = 0; i < 200000 && srv.open_connections() > 0; i++)
@@ -198,13 +206,7 @@ TEST(QzsimTlsSwitch, OpensslSClientTakesOverAfterThePlainAnswer)
         std::string why;
         ASSERT_TRUE(srv.start(&why)) << why;
         rpc_client raw;
-        ASSERT_TRUE(raw.connect(srv.port()));
-        raw.set_timeout_ms(20000);
-        QZP_SSL_QUERY3args q{};
-        q.auth_mode = k.mode == TLS_ANON ? 0 : static_cast<qz_uint32_t>(k.mode);
-        q.client_fqdn = const_cast<char *>("client.example");
-        QZP_SSL_QUERY3res r{};
-        ASSERT_EQ(raw.call(107, xp(xdr_QZP_SSL_QUERY3args), &q, xp(xdr_QZP_SSL_QUERY3res), &r).stat, RPC_SUCCESS);
+        ASSERT_EQ(plain_ssl_query(raw, srv.port(), k.mode), RPC_SUCCESS);
 
         // s_client connects to a relay that carries on the connection the
         // plain answer came on.
