@@ -23,27 +23,33 @@ rpc_client::~rpc_client() { close(); }
 
 bool rpc_client::connect(std::uint16_t port, bool ipv6, int timeout_ms)
 {
+    (void)timeout_ms;  // loopback connects finish or fail at once
+    return connect_to(ipv6 ? "::1" : "127.0.0.1", port);
+}
+
+bool rpc_client::connect_to(const std::string &addr, std::uint16_t port)
+{
     close();
     if (cred_.empty())
         set_cred(0, 0, "qzsim-test");
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = addr.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    int rc;
-    if (ipv6) {
+    int rc = -1;
+    if (v6) {
         struct sockaddr_in6 a {};
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        if (inet_pton(AF_INET6, addr.c_str(), &a.sin6_addr) == 1)
+            rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     } else {
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) == 1)
+            rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     }
-    (void)timeout_ms;  // loopback connects finish or fail at once
     if (rc != 0) {
         ::close(fd);
         return false;

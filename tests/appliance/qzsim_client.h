@@ -30,6 +30,8 @@ class rpc_client {
 
     // Connects to 127.0.0.1:port (or ::1:port); false when refused.
     bool connect(std::uint16_t port, bool ipv6 = false, int timeout_ms = 5000);
+    // Connects to a numeric loopback address (another appliance node).
+    bool connect_to(const std::string &addr, std::uint16_t port);
     void close();
     bool connected() const { return fd_ >= 0; }
     // Hands the socket over to the caller (who closes it).

@@ -100,6 +100,12 @@ rule_count fault_rules::count(int id) const
     return it == rules_.end() ? rule_count{} : it->second.c;
 }
 
+bool fault_rules::exists(int id) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return rules_.count(id) != 0;
+}
+
 void fault_rules::remove(int id)
 {
     std::lock_guard<std::mutex> g(mu_);

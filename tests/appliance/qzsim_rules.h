@@ -83,6 +83,7 @@ class fault_rules {
     // True when a rule refuses this connect.
     bool on_connect(int node);
     rule_count count(int id) const;
+    bool exists(int id) const;
     void remove(int id);
     void clear();
 

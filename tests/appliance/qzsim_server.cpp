@@ -429,6 +429,9 @@ bool server::send_reply(conn &c, outcome &o)
     bool park = !r.holds.empty() || o.plan.delay_ms > 0 || r.reorder;
     if (park) {
         std::lock_guard<std::mutex> g(mu_);
+        // A hold rule removed since the call was planned has released its
+        // replies already (removal releases under this mutex).
+        std::erase_if(r.holds, [&](int id) { return !rules_.exists(id); });
         c.parked.push_back(std::move(r));
         return true;
     }
