@@ -8,8 +8,11 @@
 
 #include <rpc/rpc.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,19 @@ class rpc_client {
     std::vector<char> cred_;  // encoded AUTH_UNIX body
     std::map<std::uint32_t, std::vector<char>> early_;  // replies not yet asked for
 };
+
+// Waits until cond holds (another thread's point reached), at most
+// limit_ms; false when it never did.
+inline bool wait_until(const std::function<bool()> &cond, int limit_ms = 30000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // The library's own asynchronous RPC client to 127.0.0.x or ::1 (addr as
 // text), with AUTH_UNIX credentials (uid 0 on "qzsim-test"); null when it

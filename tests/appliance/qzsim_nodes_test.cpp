@@ -153,6 +153,24 @@ TEST_F(QzsimNodesTest, LookupServiceAnswersWhichNodeHoldsAUnit)
     EXPECT_EQ(s.mount("/data/col1/su-b", &su), 0);
 }
 
+TEST(QzsimNodesStart, ANodeSetToRefuseBeforeTheStartStartsRefusing)
+{
+    options o;
+    o.nodes = 2;
+    server s(o);
+    ASSERT_TRUE(s.set_node_state(1, node_state::refusing));
+    std::string why;
+    ASSERT_TRUE(s.start(&why)) << why;
+    CLIENT *refused = library_client("127.0.0.2", s.port());
+    EXPECT_EQ(refused, nullptr);
+    destroy_library_client(refused);
+    ASSERT_TRUE(s.set_node_state(1, node_state::up));
+    CLIENT *c = library_client("127.0.0.2", s.port());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(null_call(c), RPC_SUCCESS);
+    destroy_library_client(c);
+}
+
 TEST(QzsimNodesIpv6, NodesOnIpv6ListenOnPortsOfTheirOwn)
 {
     options o;

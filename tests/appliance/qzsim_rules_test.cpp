@@ -24,18 +24,6 @@ const struct timeval TMO = {25, 0};
 // The server never encodes a one-way result; the routine only types it.
 bool_t xdr_qz_oneway_c(XDR *, char *) { return TRUE; }
 
-// Waits (bounded) until cond holds.
-template <typename F> bool wait_for(F cond)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // A call's status; an error the reply reported is cleared from the client
 // (it stays recorded there otherwise and fails every later call).
 enum clnt_stat call_proc(CLIENT *c, std::uint32_t proc)
@@ -196,7 +184,7 @@ TEST_F(QzsimRulesTest, StatusRuleMatchesOneConnectionOnly)
     CLIENT *a = client(), *b = client();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(wait_for([&] { return srv->connection_ids().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return srv->connection_ids().size() == 2; }));
     std::uint64_t first = srv->connection_ids()[0];
     // The first connection's next two GETATTR calls are answered JUKEBOX.
     int id = srv->add_rule(fault_rule{}.call(NFS_PROG, 1).on_conn(first).first(2).answer_status(10008));
@@ -251,7 +239,7 @@ TEST_F(QzsimRulesTest, HeldReplyWaitsForItsReleaseWhileLaterCallsAreAnswered)
     async_calls a{client(), {}, {}};
     ASSERT_NE(a.c, nullptr);
     a.send(1);
-    ASSERT_TRUE(wait_for([&] { return srv->held_replies(id) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return srv->held_replies(id) == 1; }));
     a.send(2);
     ASSERT_TRUE(a.wait(1));
     EXPECT_EQ(a.log.order, (std::vector<std::uintptr_t>{2}));

@@ -159,7 +159,15 @@ bool server::start(std::string *why)
                 l.info.port = opts_.port == 0 ? 0 : static_cast<std::uint16_t>(opts_.port + i);
             else
                 l.info.port = i == 0 ? opts_.port : listeners_[0]->info.port;
-            ok = open_listener(l, why);
+            // A node set to refuse before the start keeps its port, unopened
+            // (node 0 opens: the others share its port).
+            if (l.want != node_state::refusing || i == 0) {
+                ok = open_listener(l, why);
+                if (ok && l.want == node_state::refusing) {
+                    close(l.fd);
+                    l.fd = -1;
+                }
+            }
         }
         if (!ok) {
             for (auto &l : listeners_) {

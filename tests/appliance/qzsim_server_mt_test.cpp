@@ -90,8 +90,7 @@ TEST(QzsimServerMtTest, StopEndsConnectedClients)
                 ended++;
         });
     // Wait until every call has reached the server.
-    while (srv.calls().size() < clients.size())
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return srv.calls().size() >= clients.size(); }));
     srv.stop();
     for (auto &x : th)
         x.join();
@@ -138,9 +137,7 @@ TEST(QzsimServerMtTest, RulesAndNodeStatesChangeUnderLoad)
         (void)srv.calls();
     }
     srv.set_node_state(1, node_state::up);
-    for (int i = 0; i < 2000000 && answered.load() < 100; i++)
-        std::this_thread::yield();
-    EXPECT_GE(answered.load(), 100);
+    EXPECT_TRUE(wait_until([&] { return answered.load() >= 100; }));
     done = true;
     for (auto &x : th)
         x.join();

@@ -283,9 +283,7 @@ TEST(QzsimServerLifecycle, AtTheCapTheLongestIdleConnectionMakesRoom)
     int hold = s.add_rule(fault_rule{}.call(NFS_PROG, 0).first(2).hold());
     ASSERT_NE(b.send(0, xp(xdr_void), nullptr), 0u);
     ASSERT_NE(c.send(0, xp(xdr_void), nullptr), 0u);
-    for (int i = 0; i < 20000 && s.held_replies(hold) < 2; i++)
-        std::this_thread::yield();
-    ASSERT_EQ(s.held_replies(hold), 2);
+    ASSERT_TRUE(wait_until([&] { return s.held_replies(hold) == 2; }));
     rpc_client d;
     ASSERT_TRUE(d.connect(s.port()));
     d.set_timeout_ms(10000);
@@ -314,9 +312,7 @@ TEST(QzsimServerLifecycle, AnnouncedRecordLengthsCostNothingUntilSent)
         ASSERT_TRUE(cs.back()->send_raw(b.data(), b.size()));
     }
     // Every connection has read its bytes once each holds some buffer.
-    for (int i = 0; i < 200000 && s.input_buffered() < N * 100u; i++)
-        std::this_thread::yield();
-    EXPECT_GE(s.input_buffered(), N * 100u);
+    EXPECT_TRUE(wait_until([&] { return s.input_buffered() >= N * 100u; }));
     EXPECT_LT(s.input_buffered(), N * (256u << 10)) << "buffers sized to the announced length";
 }
 
@@ -345,8 +341,7 @@ TEST(QzsimServerLifecycle, EveryConnectionsResourcesGoWithIt)
             c.send_raw(part.data(), part.size() / 2);  // gone mid-record
         }
     }
-    for (int i = 0; i < 200000 && (s.open_connections() > 0 || open_descriptors() > before); i++)
-        std::this_thread::yield();
+    wait_until([&] { return s.open_connections() == 0 && open_descriptors() <= before; });
     EXPECT_EQ(s.open_connections(), 0);
     EXPECT_EQ(open_descriptors(), before);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -144,6 +145,67 @@ TEST_P(QzsimTlsTest, PlainAnswerThenTheNextCallsInTlsWithTheLibrarysTransport)
 
 INSTANTIATE_TEST_SUITE_P(Modes, QzsimTlsTest, ::testing::Values(TLS_ANON, TLS_PSK, TLS_CERT_1WAY));
 
+// Two-way: the client's certificate is checked against the appliance's
+// client CA; without one the handshake fails and the connection goes.
+TEST(QzsimTlsSwitch, TwoWayCertificatesAreCheckedBothWays)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("backup-client"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+    std::string ca = std::filesystem::temp_directory_path() / ("qzsim-client-ca-" + std::to_string(getpid()));
+    FILE *f = std::fopen(ca.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    options o = tls_options();
+    o.tls.client_ca_file = ca;
+    server srv(o);
+    register_ssl_query(srv);
+    std::string why;
+    ASSERT_TRUE(srv.start(&why)) << why;
+    for (bool with_cert : {true, false}) {
+        CLIENT *c = library_client("127.0.0.1", srv.port());
+        ASSERT_NE(c, nullptr);
+        QZP_SSL_QUERY3args q{};
+        q.auth_mode = TLS_CERT_2WAY;
+        q.client_fqdn = const_cast<char *>("client.example");
+        QZP_SSL_QUERY3res r{};
+        ASSERT_EQ(nfsproc3_qzp_ssl_query_3(&q, &r, c), RPC_SUCCESS);
+        SSL_CTX *ctx = client_ctx(TLS_CERT_2WAY, srv.tls().certificate_pem());
+        if (with_cert) {
+            SSL_CTX_use_certificate(ctx, cert);
+            SSL_CTX_use_PrivateKey(ctx, key);
+        }
+        qz_err_t *e = qz_async_clnttcp_enable_ssl(c, SSL_new(ctx));
+        if (with_cert) {
+            ASSERT_EQ(e, nullptr) << e->msg;
+            EXPECT_EQ(clnt_async_call(c, 0, cat_xdrproc(xdr_void), nullptr, cat_xdrproc(xdr_void), nullptr, TMO),
+                      RPC_SUCCESS);
+            EXPECT_EQ(srv.calls().back().tls_mode, TLS_CERT_2WAY);
+        } else {
+            // TLS 1.2: the server refuses in the handshake, or closes right after.
+            EXPECT_TRUE(e != nullptr ||
+                        clnt_async_call(c, 0, cat_xdrproc(xdr_void), nullptr, cat_xdrproc(xdr_void), nullptr,
+                                        TMO) != RPC_SUCCESS);
+        }
+        destroy_library_client(c);
+        SSL_CTX_free(ctx);
+    }
+    wait_until([&] { return srv.open_connections() == 0; });
+    EXPECT_EQ(srv.open_connections(), 0);
+    srv.stop();
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    std::filesystem::remove(ca);
+}
+
 TEST(QzsimTlsSwitch, AFailedHandshakeClosesTheConnection)
 {
     server srv(tls_options());
@@ -154,8 +216,7 @@ TEST(QzsimTlsSwitch, AFailedHandshakeClosesTheConnection)
     ASSERT_EQ(plain_ssl_query(raw, srv.port(), TLS_ANON), RPC_SUCCESS);
     // Plain RPC where the handshake should be: the server gives up on it.
     EXPECT_TRUE(raw.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr).closed);
-    for (int i = 0; i < 200000 && srv.open_connections() > 0; i++)
-        std::this_thread::yield();
+    wait_until([&] { return srv.open_connections() == 0; });
     EXPECT_EQ(srv.open_connections(), 0);
 }
 
@@ -239,8 +300,7 @@ TEST(QzsimTlsSwitch, OpensslSClientTakesOverAfterThePlainAnswer)
         EXPECT_NE(text.find(k.cipher), std::string::npos) << text;
         EXPECT_NE(text.find("TLSv1.2"), std::string::npos) << text;
         // The NULL call s_client sent came in TLS.
-        for (int i = 0; i < 200000 && srv.calls().size() < 2; i++)
-            std::this_thread::yield();
+        wait_until([&] { return srv.calls().size() >= 2; });
         auto log = srv.calls();
         ASSERT_EQ(log.size(), 2u) << text;
         EXPECT_EQ(log[1].name, "NFSPROC3_NULL");
