@@ -31,7 +31,7 @@ function(qz_add_fuzzer name)
   if(NOT QZ_FUZZ_OK)
     return()
   endif()
-  cmake_parse_arguments(F "" "SECONDS;LABEL;CORPUS" "SOURCES;DEFINES;INCLUDES;DEPENDS;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;LABEL;CORPUS" "SOURCES;DEFINES;INCLUDES;DEPENDS;ARGS;LIBS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()
@@ -51,7 +51,7 @@ function(qz_add_fuzzer name)
     COMMAND ${QZ_CLANGXX} -std=c++20 -O1 -g -w -fsanitize=fuzzer,address,undefined
             -fno-sanitize=function -fno-sanitize-recover=all ${defs} ${incs}
             ${F_SOURCES} $<TARGET_FILE:stravo_internal>
-            -lssl -lcrypto -lz -ltirpc -lpthread -o ${bin}
+            ${F_LIBS} -lssl -lcrypto -lz -ltirpc -lpthread -o ${bin}
     DEPENDS ${F_SOURCES} stravo_internal ${F_DEPENDS}
     COMMENT "clang++ (libFuzzer) ${name}"
     COMMAND_EXPAND_LISTS VERBATIM)

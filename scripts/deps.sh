@@ -3,7 +3,7 @@
 # only those that are missing.
 set -eu
 PKGS="cmake ninja-build g++ pkg-config make
-libssl-dev openssl zlib1g-dev libtirpc-dev rpcsvc-proto
+libssl-dev openssl zlib1g-dev libtirpc-dev rpcsvc-proto libcrypt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-dev
 rpcbind nfs-ganesha nfs-ganesha-vfs

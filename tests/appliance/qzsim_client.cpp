@@ -2,6 +2,8 @@
 
 #include "qzsim_io.h"
 
+#include "rpc/clnt_async.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -21,27 +23,33 @@ rpc_client::~rpc_client() { close(); }
 
 bool rpc_client::connect(std::uint16_t port, bool ipv6, int timeout_ms)
 {
+    (void)timeout_ms;  // loopback connects finish or fail at once
+    return connect_to(ipv6 ? "::1" : "127.0.0.1", port);
+}
+
+bool rpc_client::connect_to(const std::string &addr, std::uint16_t port)
+{
     close();
     if (cred_.empty())
         set_cred(0, 0, "qzsim-test");
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = addr.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    int rc;
-    if (ipv6) {
+    int rc = -1;
+    if (v6) {
         struct sockaddr_in6 a {};
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        if (inet_pton(AF_INET6, addr.c_str(), &a.sin6_addr) == 1)
+            rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     } else {
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) == 1)
+            rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     }
-    (void)timeout_ms;  // loopback connects finish or fail at once
     if (rc != 0) {
         ::close(fd);
         return false;
@@ -183,6 +191,39 @@ rpc_result rpc_client::call(std::uint32_t proc, xdrproc_t xargs, const void *arg
         return r;
     }
     return recv(xid, xres, res);
+}
+
+CLIENT *library_client(const std::string &addr, std::uint16_t port, std::uint32_t prog, std::uint32_t vers,
+                       std::uint32_t timeout_s)
+{
+    qz_sockaddr_t a{};
+    if (addr.find(':') != std::string::npos) {
+        a.sin6.sin6_family = AF_INET6;
+        a.sin6.sin6_port = htons(port);
+        if (inet_pton(AF_INET6, addr.c_str(), &a.sin6.sin6_addr) != 1)
+            return nullptr;
+    } else {
+        a.sin.sin_family = AF_INET;
+        a.sin.sin_port = htons(port);
+        if (inet_pton(AF_INET, addr.c_str(), &a.sin.sin_addr) != 1)
+            return nullptr;
+    }
+    clnt_async_createerr_t ce{};
+    CLIENT *c = clnt_async_create(&a, prog, vers, timeout_s, 16, &ce, 0, 0, nullptr, nullptr, nullptr, 0, nullptr,
+                                  nullptr);
+    if (c != nullptr)
+        c->cl_auth = authunix_create(const_cast<char *>("qzsim-test"), 0, 0, 0, nullptr);
+    return c;
+}
+
+void destroy_library_client(CLIENT *c)
+{
+    if (c == nullptr)
+        return;
+    AUTH *a = c->cl_auth;
+    clnt_destroy(c);
+    if (a)
+        auth_destroy(a);
 }
 
 }  // namespace qzsim

@@ -8,8 +8,11 @@
 
 #include <rpc/rpc.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,8 +33,17 @@ class rpc_client {
 
     // Connects to 127.0.0.1:port (or ::1:port); false when refused.
     bool connect(std::uint16_t port, bool ipv6 = false, int timeout_ms = 5000);
+    // Connects to a numeric loopback address (another appliance node).
+    bool connect_to(const std::string &addr, std::uint16_t port);
     void close();
     bool connected() const { return fd_ >= 0; }
+    // Hands the socket over to the caller (who closes it).
+    int release_fd()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void set_program(std::uint32_t prog, std::uint32_t vers) { prog_ = prog; vers_ = vers; }
     void set_cred(std::uint32_t uid, std::uint32_t gid, const std::string &machine);
     void set_timeout_ms(int ms) { timeout_ms_ = ms; }
@@ -58,5 +70,26 @@ class rpc_client {
     std::vector<char> cred_;  // encoded AUTH_UNIX body
     std::map<std::uint32_t, std::vector<char>> early_;  // replies not yet asked for
 };
+
+// Waits until cond holds (another thread's point reached), at most
+// limit_ms; false when it never did.
+inline bool wait_until(const std::function<bool()> &cond, int limit_ms = 30000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The library's own asynchronous RPC client to 127.0.0.x or ::1 (addr as
+// text), with AUTH_UNIX credentials (uid 0 on "qzsim-test"); null when it
+// cannot connect. timeout_s bounds every call.
+CLIENT *library_client(const std::string &addr, std::uint16_t port, std::uint32_t prog = 100003,
+                       std::uint32_t vers = 3, std::uint32_t timeout_s = 20);
+// Destroys a client (any kind) and its credential handle.
+void destroy_library_client(CLIENT *c);
 
 }  // namespace qzsim

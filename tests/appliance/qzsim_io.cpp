@@ -1,5 +1,7 @@
 #include "appliance/qzsim_io.h"
 
+#include "appliance/qzsim_transport.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -65,6 +67,60 @@ bool read_record(int fd, int wake_fd, int timeout_ms, std::size_t max, std::vect
             return false;
     }
     return true;
+}
+
+record_reader::result record_reader::step(transport &t)
+{
+    // Bytes move in pieces of at most this much, so that what a client
+    // announces costs nothing until it sends it.
+    constexpr std::size_t PIECE = 64u << 10;
+    for (;;) {
+        if (!in_frag_) {
+            long got = t.ops->read(t, mark_ + mark_got_, 4 - mark_got_);
+            if (got < 0)
+                return closed;
+            if (got == 0)
+                return more;
+            mark_got_ += static_cast<unsigned>(got);
+            if (mark_got_ < 4)
+                continue;
+            std::uint32_t mark;
+            std::memcpy(&mark, mark_, 4);
+            mark = ntohl(mark);
+            mark_got_ = 0;
+            last_ = (mark & LAST_FRAG) != 0;
+            frag_left_ = mark & ~LAST_FRAG;
+            // The total of the record's fragments, not each one.
+            if (frag_left_ > max_ - rec_.size())
+                return too_big;
+            in_frag_ = true;
+        }
+        while (frag_left_ > 0) {
+            std::size_t at = rec_.size();
+            std::size_t want = std::min(frag_left_, PIECE);
+            rec_.resize(at + want);
+            long got = t.ops->read(t, rec_.data() + at, want);
+            rec_.resize(at + static_cast<std::size_t>(got > 0 ? got : 0));
+            if (got < 0)
+                return closed;
+            if (got == 0)
+                return more;
+            frag_left_ -= static_cast<std::size_t>(got);
+        }
+        in_frag_ = false;
+        if (last_)
+            return done;
+    }
+}
+
+std::vector<char> record_reader::take()
+{
+    std::vector<char> r;
+    r.swap(rec_);
+    in_frag_ = false;
+    last_ = false;
+    mark_got_ = 0;
+    return r;
 }
 
 }  // namespace qzsim

@@ -8,6 +8,8 @@
 
 namespace qzsim {
 
+struct transport;
+
 constexpr std::uint32_t LAST_FRAG = 0x80000000u;
 
 // Writes all n bytes (no SIGPIPE); false on error.
@@ -18,5 +20,32 @@ bool write_full(int fd, const void *p, std::size_t n);
 // becomes readable. False on EOF, error, time-out, wake-up or a record
 // above max.
 bool read_record(int fd, int wake_fd, int timeout_ms, std::size_t max, std::vector<char> *rec);
+
+// The appliance's call reader: one record at a time from a transport, read
+// as bytes arrive and never past the record's end (so that the stream can
+// change to TLS between records). The buffer grows with the bytes received,
+// not with the lengths announced, and the record's whole length (all its
+// fragments) is bounded by max.
+class record_reader {
+  public:
+    explicit record_reader(std::size_t max) : max_(max) {}
+    enum result { more, done, closed, too_big };
+    // Reads what is ready; done when a whole record is in (take() it).
+    result step(transport &t);
+    // No byte of a record read yet.
+    bool idle() const { return mark_got_ == 0 && rec_.empty() && !in_frag_; }
+    std::vector<char> take();
+    // Bytes of buffer the reader holds.
+    std::size_t buffered() const { return rec_.capacity(); }
+
+  private:
+    std::size_t max_;
+    std::vector<char> rec_;
+    unsigned char mark_[4] = {};
+    unsigned mark_got_ = 0;
+    bool in_frag_ = false;      // the mark is read, the fragment's bytes follow
+    bool last_ = false;
+    std::size_t frag_left_ = 0;
+};
 
 }  // namespace qzsim

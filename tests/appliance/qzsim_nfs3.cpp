@@ -2,6 +2,7 @@
 // program 100005 version 3 (NULL, MNT, UMNT, EXPORT) over the namespace.
 #include "qzsim_fs.h"
 #include "qzsim_nfs3_args.h"
+#include "qzsim_proc.h"
 #include "qzsim_server.h"
 #include "qzsim_wire.h"
 
@@ -13,7 +14,6 @@ namespace qzsim {
 
 namespace {
 
-bool_t xdr_none(XDR *, void *) { return TRUE; }
 bool_t xdr_none_c(XDR *, char *) { return TRUE; }
 
 // Copies bytes into malloc'd memory, so that xdr_free releases them.
@@ -127,30 +127,6 @@ int get_node(fs &f, const nfs_fh3 &h, node **out) { return f.from_fh(fh_val(h), 
 
 // The caller's AUTH_UNIX identity.
 caller who(const call_ctx &c) { return {c.rec->uid, c.rec->gid, c.rec->gids}; }
-
-template <typename A, typename R>
-procedure make(const char *name, bool_t (*xa)(XDR *, A *), bool_t (*xr)(XDR *, R *),
-               std::function<int(call_ctx &, A *, R *)> fn)
-{
-    procedure p;
-    p.name = name;
-    p.xargs = xp(xa);
-    p.args_size = sizeof(A);
-    p.xres = xp(xr);
-    p.res_size = sizeof(R);
-    p.fn = [fn](call_ctx &c, void *a, void *r) { return fn(c, static_cast<A *>(a), static_cast<R *>(r)); };
-    return p;
-}
-
-procedure null_proc(const char *name)
-{
-    procedure p;
-    p.name = name;
-    p.xargs = xp(xdr_none);
-    p.xres = xp(xdr_none);
-    p.fn = [](call_ctx &, void *, void *) { return 0; };
-    return p;
-}
 
 // Creation common to CREATE, MKDIR, SYMLINK and MKNOD: checks the directory,
 // the name and the caller's search and write permission on the directory
@@ -877,10 +853,10 @@ int mnt_mnt(call_ctx &c, dirpath *a, mountres3 *r)
     f.make_fh(*n, b);
     ok.fhandle.fhandle3_val = dup_bytes(b, FH_SIZE);
     ok.fhandle.fhandle3_len = FH_SIZE;
-    ok.auth_flavors.auth_flavors_val = static_cast<int *>(std::malloc(2 * sizeof(int)));
+    // sec=sys only: AUTH_NONE calls are refused.
+    ok.auth_flavors.auth_flavors_val = static_cast<int *>(std::malloc(sizeof(int)));
     ok.auth_flavors.auth_flavors_val[0] = AUTH_UNIX;
-    ok.auth_flavors.auth_flavors_val[1] = AUTH_NONE;
-    ok.auth_flavors.auth_flavors_len = 2;
+    ok.auth_flavors.auth_flavors_len = 1;
     return st;
 }
 

@@ -1,5 +1,7 @@
 #include "appliance/qzsim_nfs_session.h"
 
+#include "appliance/qzsim_client.h"
+
 #include "rpc/clnt_async.h"
 
 #include <arpa/inet.h>
@@ -24,12 +26,13 @@ void dirop(diropargs3 *a, const fh &dir, const std::string &name)
     a->name = const_cast<char *>(name.c_str());
 }
 
-CLIENT *connect_tcp(std::uint16_t port, std::uint32_t prog, std::uint32_t vers)
+CLIENT *connect_tcp(const std::string &addr, std::uint16_t port, std::uint32_t prog, std::uint32_t vers)
 {
     struct sockaddr_in sin {};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, addr.c_str(), &sin.sin_addr) != 1)
+        return nullptr;
     int sock = RPC_ANYSOCK;
     CLIENT *c = clnttcp_create(&sin, prog, vers, &sock, 0, 0);
     if (c == nullptr)
@@ -40,12 +43,13 @@ CLIENT *connect_tcp(std::uint16_t port, std::uint32_t prog, std::uint32_t vers)
     return c;
 }
 
-CLIENT *connect_library(std::uint16_t port, std::uint32_t prog, std::uint32_t vers)
+CLIENT *connect_library(const std::string &addr, std::uint16_t port, std::uint32_t prog, std::uint32_t vers)
 {
     qz_sockaddr_t a{};
     a.sin.sin_family = AF_INET;
     a.sin.sin_port = htons(port);
-    a.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, addr.c_str(), &a.sin.sin_addr) != 1)
+        return nullptr;
     clnt_async_createerr_t ce{};
     // Room for 1 MiB writes and reads.
     CLIENT *c = clnt_async_create(&a, prog, vers, 30, 8, &ce, (1u << 20) + 4096, 4u << 20, nullptr, nullptr,
@@ -57,12 +61,7 @@ CLIENT *connect_library(std::uint16_t port, std::uint32_t prog, std::uint32_t ve
 
 void destroy(CLIENT *&c)
 {
-    if (c == nullptr)
-        return;
-    AUTH *a = c->cl_auth;
-    clnt_destroy(c);
-    if (a)
-        auth_destroy(a);
+    destroy_library_client(c);  // any client with its credential handle
     c = nullptr;
 }
 
@@ -92,12 +91,12 @@ std::string status_text(int st)
 
 nfs_session::~nfs_session() { close(); }
 
-bool nfs_session::open(std::uint16_t nfs_port, std::uint16_t mnt_port, rpc_transport t)
+bool nfs_session::open(std::uint16_t nfs_port, std::uint16_t mnt_port, rpc_transport t, const std::string &addr)
 {
     close();
     auto *connect = t == rpc_transport::library ? connect_library : connect_tcp;
-    nfs_ = connect(nfs_port, 100003, 3);
-    mnt_ = connect(mnt_port, 100005, 3);
+    nfs_ = connect(addr, nfs_port, 100003, 3);
+    mnt_ = connect(addr, mnt_port, 100005, 3);
     return nfs_ != nullptr && mnt_ != nullptr;
 }
 

@@ -37,9 +37,11 @@ class nfs_session {
     nfs_session(const nfs_session &) = delete;
     nfs_session &operator=(const nfs_session &) = delete;
 
-    // Connects to 127.0.0.1 on both ports (the same port serves both
-    // programs on the simulated appliance).
-    bool open(std::uint16_t nfs_port, std::uint16_t mnt_port, rpc_transport t = rpc_transport::tirpc);
+    // Connects to 127.0.0.1 (or another IPv4 loopback address: another
+    // appliance node) on both ports (the same port serves both programs on
+    // the simulated appliance).
+    bool open(std::uint16_t nfs_port, std::uint16_t mnt_port, rpc_transport t = rpc_transport::tirpc,
+              const std::string &addr = "127.0.0.1");
     void close();
     // AUTH_UNIX credentials of later calls (root on "qzsim-conformance" at first).
     void set_cred(std::uint32_t uid, std::uint32_t gid, const std::string &machine);

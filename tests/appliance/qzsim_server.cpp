@@ -1,7 +1,9 @@
-#include "qzsim_server.h"
+// The server's listeners, connections and their threads.
+#include "appliance/qzsim_server.h"
 
-#include "qzsim_fs.h"
-#include "qzsim_io.h"
+#include "appliance/qzsim_fs.h"
+#include "appliance/qzsim_io.h"
+#include "appliance/qzsim_server_conn.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,155 +30,181 @@ namespace qzsim {
 
 namespace {
 
-// Credential and verifier bodies of one call; xdr_callmsg decodes into them.
-struct call_bodies {
-    char cred[MAX_AUTH_BYTES];
-    char verf[MAX_AUTH_BYTES];
-};
-
-std::uint64_t key(std::uint32_t hi, std::uint32_t lo) { return (std::uint64_t(hi) << 32) | lo; }
-
-// True when the client has more bytes waiting (another call in flight).
-bool input_pending(int fd)
+void signal_fd(int fd)
 {
-    struct pollfd pf = {fd, POLLIN, 0};
-    return poll(&pf, 1, 0) > 0;
-}
-
-// Encodes a reply record (header and, for SUCCESS, the results).
-bool encode_reply(struct rpc_msg *reply, std::vector<char> *out)
-{
-    u_long n = xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_replymsg), reply);
-    if (n == 0)
-        return false;
-    out->assign(n + 4, 0);
-    XDR x;
-    xdrmem_create(&x, out->data() + 4, static_cast<u_int>(n), XDR_ENCODE);
-    bool ok = xdr_replymsg(&x, reply);
-    u_int used = xdr_getpos(&x);
-    xdr_destroy(&x);
-    if (!ok)
-        return false;
-    out->resize(used + 4);
-    std::uint32_t mark = htonl(LAST_FRAG | used);
-    std::memcpy(out->data(), &mark, 4);
-    return true;
-}
-
-bool_t xdr_nothing(XDR *, void *) { return TRUE; }
-
-// The AUTH_UNIX body (RFC 5531): stamp, machine name of at most 255 bytes,
-// uid, gid, at most 16 more gids, and nothing after. Decoded here rather than
-// by libtirpc's routine, which is not safe on several threads at once.
-bool parse_auth_unix(const char *p, std::size_t n, call_record *cr)
-{
-    std::size_t at = 0;
-    auto word = [&](std::uint32_t *w) {
-        if (n - at < 4)
-            return false;
-        std::memcpy(w, p + at, 4);
-        *w = ntohl(*w);
-        at += 4;
-        return true;
-    };
-    std::uint32_t stamp, len, uid, gid, ngids, g;
-    if (!word(&stamp) || !word(&len) || len > 255 || (len + 3) / 4 * 4 > n - at)
-        return false;
-    cr->machine.assign(p + at, len);
-    at += (len + 3) / 4 * 4;
-    if (!word(&uid) || !word(&gid) || !word(&ngids) || ngids > 16)
-        return false;
-    for (std::uint32_t i = 0; i < ngids; i++) {
-        if (!word(&g))
-            return false;
-        cr->gids.push_back(g);
+    std::uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+        // An eventfd that cannot take one more count is already signalled.
     }
-    cr->uid = uid;
-    cr->gid = gid;
-    return at == n;
+}
+
+void drain_fd(int fd)
+{
+    std::uint64_t v;
+    while (read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+    }
+}
+
+int ms_until(steady::time_point t)
+{
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - steady::now()).count();
+    return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
+}
+
+std::string peer_text(const sockaddr_storage &ss)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (ss.ss_family == AF_INET6) {
+        auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        port = ntohs(a->sin6_port);
+        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
 }
 
 }  // namespace
 
-struct server::conn {
-    int fd = -1;
-    std::thread th;
-    std::atomic<bool> done{false};
-};
-
-server::server(const options &o) : opts_(o), fs_(std::make_unique<fs>()), version_(o.protocol_version)
+server::server(const options &o)
+    : opts_(o), fs_(std::make_unique<fs>()), version_(o.protocol_version), prof_(o.prof)
 {
     fs_->max_file_size = o.max_file_size;
     fs_->capacity = o.capacity;
     fs_->max_nodes = o.max_nodes;
+    opts_.tls.handshake_timeout_ms = o.prof.handshake_timeout_ms;
+    log_level_ = o.prof.log_level;
+    int n = std::max(1, std::min(o.nodes, 254));
+    for (int i = 0; i < n; i++) {
+        auto l = std::make_unique<listener>();
+        l->info.index = i;
+        l->info.name = prof_.node_name(i);
+        l->info.address = o.ipv6 ? "::1" : "127.0.0." + std::to_string(i + 1);
+        listeners_.push_back(std::move(l));
+    }
+    // The profile's storage units exist from the start.
+    {
+        std::lock_guard<std::mutex> g(fs_->mu);
+        qzsim::node *root = fs_->get(fs_->export_id);
+        for (auto &u : prof_.units) {
+            unit_nodes_[u.name] = u.node;
+            qzsim::node *n = nullptr;
+            if (fs::check_name(u.name) == S_OK && fs_->lookup(root, u.name, &n) != S_OK && !fs_->full())
+                fs_->link(root, u.name, fs_->create(T_DIR, 0755, 0, 0));
+        }
+    }
     register_mount_procs(*this);
     register_nfs3_procs(*this);
 }
 
 server::~server() { stop(); }
 
-bool server::start(std::string *why)
+bool server::open_listener(listener &l, std::string *why)
 {
     int fam = opts_.ipv6 ? AF_INET6 : AF_INET;
-    listen_fd_ = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
+    int fd = socket(fam, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
         *why = std::string("socket: ") + strerror(errno);
         return false;
     }
     int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rc;
-    // Loopback only: 127.0.0.1 or ::1, never another address.
+    // Loopback only: 127.0.0.x (never 127.128.0.0/9) or ::1.
     if (opts_.ipv6) {
         struct sockaddr_in6 a {};
         a.sin6_family = AF_INET6;
-        a.sin6_port = htons(opts_.port);
+        a.sin6_port = htons(l.info.port);
         a.sin6_addr = in6addr_loopback;
-        setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        rc = bind(listen_fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        rc = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     } else {
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
-        a.sin_port = htons(opts_.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = bind(listen_fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        a.sin_port = htons(l.info.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(l.info.index));
+        rc = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     }
-    if (rc != 0 || listen(listen_fd_, 64) != 0) {
-        *why = std::string("bind/listen: ") + strerror(errno);
-        close(listen_fd_);
-        listen_fd_ = -1;
+    if (rc != 0 || listen(fd, 64) != 0) {
+        *why = "bind/listen " + l.info.address + ": " + strerror(errno);
+        close(fd);
         return false;
     }
     struct sockaddr_storage ss {};
     socklen_t sl = sizeof ss;
-    getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&ss), &sl);
-    port_ = ntohs(opts_.ipv6 ? reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port
-                             : reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &sl);
+    l.info.port = ntohs(opts_.ipv6 ? reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port
+                                   : reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+    l.fd = fd;
+    return true;
+}
+
+bool server::start(std::string *why)
+{
+    if (started_)
+        return true;
+    if (!tls_.get(TLS_ANON) && !tls_.init(opts_.tls, why))
+        return false;
+    // IPv4 nodes share one port on their own addresses; with an ephemeral
+    // port another program may hold it on a later address: try again.
+    bool ok = false;
+    for (int attempt = 0; attempt < 8 && !ok; attempt++) {
+        ok = true;
+        for (std::size_t i = 0; i < listeners_.size() && ok; i++) {
+            listener &l = *listeners_[i];
+            if (opts_.ipv6)
+                l.info.port = opts_.port == 0 ? 0 : static_cast<std::uint16_t>(opts_.port + i);
+            else
+                l.info.port = i == 0 ? opts_.port : listeners_[0]->info.port;
+            // A node set to refuse before the start keeps its port, unopened
+            // (node 0 opens: the others share its port).
+            if (l.want != node_state::refusing || i == 0) {
+                ok = open_listener(l, why);
+                if (ok && l.want == node_state::refusing) {
+                    close(l.fd);
+                    l.fd = -1;
+                }
+            }
+        }
+        if (!ok) {
+            for (auto &l : listeners_) {
+                if (l->fd >= 0)
+                    close(l->fd);
+                l->fd = -1;
+            }
+            if (opts_.port != 0)
+                break;
+        }
+    }
+    if (!ok)
+        return false;
+    port_ = listeners_[0]->info.port;
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
+    reap_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0 || reap_fd_ < 0) {
         *why = std::string("eventfd: ") + strerror(errno);
-        close(listen_fd_);
-        listen_fd_ = -1;
         return false;
     }
     stopping_ = false;
+    started_ = true;
     acceptor_ = std::thread([this] { accept_loop(); });
+    log(2, "qzsim: " + std::to_string(listeners_.size()) + " node(s) from port " + std::to_string(port_));
     return true;
 }
 
 void server::stop()
 {
-    if (listen_fd_ < 0)
+    if (!started_)
         return;
     {
         std::lock_guard<std::mutex> g(mu_);
         stopping_ = true;
         stop_cv_.notify_all();
     }
-    std::uint64_t one = 1;
-    if (write(wake_fd_, &one, sizeof one) < 0) {
-        // The eventfd cannot be full after one write; nothing to do.
-    }
+    signal_fd(wake_fd_);
     if (acceptor_.joinable())
         acceptor_.join();
     std::vector<std::shared_ptr<conn>> all;
@@ -184,385 +212,387 @@ void server::stop()
         std::lock_guard<std::mutex> g(mu_);
         all.swap(conns_);
     }
-    for (auto &c : all) {
-        shutdown(c->fd, SHUT_RDWR);
+    for (auto &c : all)
         if (c->th.joinable())
             c->th.join();
-        close(c->fd);
+    for (auto &l : listeners_) {
+        if (l->fd >= 0)
+            close(l->fd);
+        l->fd = -1;
     }
-    close(listen_fd_);
     close(wake_fd_);
-    listen_fd_ = wake_fd_ = -1;
+    close(reap_fd_);
+    wake_fd_ = reap_fd_ = -1;
+    started_ = false;
 }
 
-void server::accept_loop()
+void server::reap()
 {
-    for (;;) {
-        struct pollfd pf[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(pf, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (pf[1].revents || stopping_)
-            return;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<std::shared_ptr<conn>> gone;
+    {
         std::lock_guard<std::mutex> g(mu_);
-        if (refuse_connects_ > 0) {
-            refuse_connects_--;
-            close(fd);
-            continue;
-        }
-        // Reap connections whose thread has ended.
         for (auto it = conns_.begin(); it != conns_.end();) {
             if ((*it)->done) {
-                (*it)->th.join();
-                close((*it)->fd);
+                gone.push_back(*it);
                 it = conns_.erase(it);
             } else {
                 ++it;
             }
         }
-        if (conns_.size() >= opts_.max_connections) {
-            close(fd);
-            continue;
-        }
-        auto c = std::make_shared<conn>();
-        c->fd = fd;
-        conns_.push_back(c);
-        c->th = std::thread([this, c] { serve(c); });
     }
+    for (auto &c : gone)
+        c->th.join();
 }
 
-void server::serve(std::shared_ptr<conn> c)
+void server::apply_node_states()
 {
-    std::vector<char> rec;
-    std::vector<std::vector<char>> held;  // replies waiting for the reorder window
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &l : listeners_) {
+        bool listening = l->want != node_state::refusing;
+        if (!listening && l->fd >= 0) {
+            close(l->fd);
+            l->fd = -1;
+        } else if (listening && l->fd < 0) {
+            std::string why;
+            if (!open_listener(*l, &why))
+                log(1, "qzsim: node " + l->info.name + ": " + why);
+        }
+        l->info.state = l->fd < 0 && l->want != node_state::refusing ? node_state::refusing : l->want;
+    }
+    applied_gen_ = control_gen_;
+    stop_cv_.notify_all();
+}
+
+void server::accept_loop()
+{
     for (;;) {
-        // Record marking, bounded in total: an oversized record is garbage.
-        if (!read_record(c->fd, wake_fd_, -1, MAX_CALL_RECORD, &rec))
-            break;
-        std::vector<std::vector<char>> out;
-        bool drop_mid = false;
-        bool keep = handle_record(rec, &out, &drop_mid);
-        int delay, window;
+        std::vector<struct pollfd> pf = {{wake_fd_, POLLIN, 0}, {reap_fd_, POLLIN, 0}};
+        std::vector<int> node_of;
         {
             std::lock_guard<std::mutex> g(mu_);
-            delay = reply_delay_ms_;
-            window = reorder_window_;
-        }
-        if (delay > 0 && !interruptible_sleep(delay))
-            break;
-        if (!keep) {
-            if (drop_mid && !out.empty())
-                write_reply(*c, out.front(), true);
-            break;
-        }
-        for (auto &r : out)
-            held.push_back(std::move(r));
-        if (window > 1 && static_cast<int>(held.size()) < window && input_pending(c->fd))
-            continue;
-        bool sent = true;
-        for (auto it = held.rbegin(); it != held.rend() && sent; ++it)
-            sent = write_reply(*c, *it, false);
-        held.clear();
-        if (!sent)
-            break;
-    }
-    shutdown(c->fd, SHUT_RDWR);
-    c->done = true;
-}
-
-bool server::write_reply(conn &c, const std::vector<char> &rep, bool half)
-{
-    return write_full(c.fd, rep.data(), half ? rep.size() / 2 : rep.size());
-}
-
-bool server::interruptible_sleep(int ms)
-{
-    std::unique_lock<std::mutex> g(mu_);
-    return !stop_cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
-}
-
-// Decodes one call record and produces its reply. Returns false when the
-// connection must close (a garbled header, or a drop hook).
-bool server::handle_record(const std::vector<char> &rec, std::vector<std::vector<char>> *out, bool *drop_mid)
-{
-    call_bodies bodies;
-    struct rpc_msg call {};
-    call.rm_call.cb_cred.oa_base = bodies.cred;
-    call.rm_call.cb_verf.oa_base = bodies.verf;
-    XDR x;
-    xdrmem_create(&x, const_cast<char *>(rec.data()), static_cast<u_int>(rec.size()), XDR_DECODE);
-    // xdr_callmsg refuses any RPC version but 2; answer those with
-    // RPC_MISMATCH instead of dropping the client.
-    std::uint32_t head[3] = {0, 0, 0};
-    if (rec.size() >= sizeof head)
-        std::memcpy(head, rec.data(), sizeof head);
-    bool other_version = rec.size() >= sizeof head && ntohl(head[1]) == CALL && ntohl(head[2]) != 2;
-    if (other_version) {
-        call.rm_xid = ntohl(head[0]);
-        call.rm_call.cb_rpcvers = ntohl(head[2]);
-    } else if (!xdr_callmsg(&x, &call) || call.rm_direction != CALL) {
-        xdr_destroy(&x);
-        return false;
-    }
-
-    call_record cr;
-    cr.xid = call.rm_xid;
-    cr.prog = static_cast<std::uint32_t>(call.rm_call.cb_prog);
-    cr.vers = static_cast<std::uint32_t>(call.rm_call.cb_vers);
-    cr.proc = static_cast<std::uint32_t>(call.rm_call.cb_proc);
-    cr.flavor = static_cast<std::uint32_t>(call.rm_call.cb_cred.oa_flavor);
-    cr.name = "?";
-
-    struct rpc_msg reply {};
-    reply.rm_xid = call.rm_xid;
-    reply.rm_direction = REPLY;
-    reply.rm_reply.rp_stat = MSG_ACCEPTED;
-    reply.acpted_rply.ar_verf = _null_auth;
-    reply.acpted_rply.ar_stat = SUCCESS;
-    reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(xdr_nothing);
-    reply.acpted_rply.ar_results.where = nullptr;
-
-    auto deny_auth = [&](enum auth_stat why) {
-        reply.rm_reply.rp_stat = MSG_DENIED;
-        reply.rjcted_rply.rj_stat = AUTH_ERROR;
-        reply.rjcted_rply.rj_why = why;
-        cr.status = -1;
-        cr.rpc_error = 100 + why;
-    };
-
-    bool auth_ok = true;
-    if (call.rm_call.cb_rpcvers != 2) {
-        reply.rm_reply.rp_stat = MSG_DENIED;
-        reply.rjcted_rply.rj_stat = RPC_MISMATCH;
-        reply.rjcted_rply.rj_vers.low = 2;
-        reply.rjcted_rply.rj_vers.high = 2;
-        cr.status = -1;
-        cr.rpc_error = 200;
-        auth_ok = false;
-    } else if (cr.flavor == AUTH_UNIX) {
-        if (!parse_auth_unix(bodies.cred, call.rm_call.cb_cred.oa_length, &cr)) {
-            deny_auth(AUTH_BADCRED);
-            auth_ok = false;
-        }
-    } else if (cr.flavor != AUTH_NONE) {
-        deny_auth(AUTH_REJECTEDCRED);
-        auth_ok = false;
-    }
-
-    const procedure *p = nullptr;
-    forced f{};
-    bool have_forced = false;
-    bool drop = false;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (drop_countdown_ > 0 && --drop_countdown_ == 0) {
-            drop = true;
-            *drop_mid = drop_mid_record_;
-        }
-        if (auth_ok) {
-            bool prog_known = false;
-            std::uint32_t lo = ~0u, hi = 0;
-            for (auto &[k, procs] : progs_) {
-                if ((k >> 32) == cr.prog) {
-                    prog_known = true;
-                    lo = std::min(lo, static_cast<std::uint32_t>(k));
-                    hi = std::max(hi, static_cast<std::uint32_t>(k));
+            for (auto &l : listeners_) {
+                if (l->fd >= 0) {
+                    pf.push_back({l->fd, POLLIN, 0});
+                    node_of.push_back(l->info.index);
                 }
             }
-            auto vit = progs_.find(key(cr.prog, cr.vers));
-            if (!prog_known) {
-                reply.acpted_rply.ar_stat = PROG_UNAVAIL;
-            } else if (vit == progs_.end()) {
-                reply.acpted_rply.ar_stat = PROG_MISMATCH;
-                reply.acpted_rply.ar_vers.low = lo;
-                reply.acpted_rply.ar_vers.high = hi;
-            } else {
-                auto it = vit->second.find(cr.proc);
-                if (it == vit->second.end())
-                    reply.acpted_rply.ar_stat = PROC_UNAVAIL;
-                else
-                    p = &it->second;
-            }
-            auto fit = forced_.find(key(cr.prog, cr.proc));
-            if (p != nullptr && fit != forced_.end()) {
-                f = fit->second;
-                have_forced = true;
-            }
         }
-    }
-
-    // Records are at most a few hundred bytes of fixed part; keep them in
-    // 8-byte aligned zeroed storage.
-    std::vector<std::uint64_t> args, res;
-    bool decoded = false;
-    if (p != nullptr) {
-        cr.name = p->name;
-        args.assign(p->args_size / 8 + 1, 0);
-        res.assign(p->res_size / 8 + 1, 0);
-        decoded = p->xargs(&x, args.data());
-        if (!decoded) {
-            reply.acpted_rply.ar_stat = GARBAGE_ARGS;
-            cr.args = "<garbage>";
-        } else if (have_forced && f.rpc_error != 0) {
-            reply.acpted_rply.ar_stat = static_cast<enum accept_stat>(f.rpc_error);
-        } else if (have_forced) {
-            // Every status-first result starts with its 32-bit status; the
-            // zeroed arms that follow encode as "nothing present".
-            std::int32_t st = f.status;
-            std::memcpy(res.data(), &st, sizeof st);
-            cr.status = st;
-            reply.acpted_rply.ar_results.proc = p->xres;
-            reply.acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(res.data());
-        } else {
-            call_ctx ctx{this, &cr};
-            cr.status = p->fn(ctx, args.data(), res.data());
-            reply.acpted_rply.ar_results.proc = p->xres;
-            reply.acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(res.data());
+        if (poll(pf.data(), pf.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
         }
+        if (pf[0].revents || stopping_)
+            return;
+        if (pf[1].revents) {
+            drain_fd(reap_fd_);
+            reap();
+            apply_node_states();
+            continue;
+        }
+        for (std::size_t i = 2; i < pf.size(); i++)
+            if (pf[i].revents)
+                accept_one(node_of[i - 2]);
     }
-    if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_stat != SUCCESS) {
-        cr.status = -1;
-        cr.rpc_error = reply.acpted_rply.ar_stat;
-    }
-    xdr_destroy(&x);
-
-    std::vector<char> enc;
-    bool enc_ok = encode_reply(&reply, &enc);
-    if (!enc_ok) {
-        // A result the server cannot encode is its own fault: say so.
-        reply.acpted_rply.ar_stat = SYSTEM_ERR;
-        reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(xdr_nothing);
-        cr.status = -1;
-        cr.rpc_error = SYSTEM_ERR;
-        enc_ok = encode_reply(&reply, &enc);
-    }
-    if (p != nullptr) {
-        // Also after a failed decode: what it allocated before failing.
-        xdr_free(p->xargs, reinterpret_cast<char *>(args.data()));
-        xdr_free(p->xres, reinterpret_cast<char *>(res.data()));
-    }
-    log_call(cr);
-    if (enc_ok)
-        out->push_back(std::move(enc));
-    return !drop;
 }
 
-std::vector<char> server::serve_record(const void *p, std::size_t n, bool *close)
+void server::accept_one(int node)
 {
-    std::vector<char> rec(static_cast<const char *>(p), static_cast<const char *>(p) + n);
-    std::vector<std::vector<char>> out;
-    bool drop_mid = false;
-    *close = !handle_record(rec, &out, &drop_mid) || n > MAX_CALL_RECORD;
-    return out.empty() ? std::vector<char>() : std::move(out.front());
-}
-
-std::vector<server::proc_id> server::procedures() const
-{
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<proc_id> out;
-    for (auto &[k, procs] : progs_)
-        for (auto &[n, p] : procs)
-            out.push_back({static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k), n});
-    return out;
-}
-
-void server::register_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, procedure p)
-{
-    std::lock_guard<std::mutex> g(mu_);
-    progs_[key(prog, vers)][proc] = std::move(p);
-}
-
-void server::log_call(const call_record &r)
-{
-    std::function<void(const call_record &)> cb;
+    struct sockaddr_storage ss {};
+    socklen_t sl = sizeof ss;
+    int fd;
     {
         std::lock_guard<std::mutex> g(mu_);
-        log_.push_back(r);
-        while (log_.size() > opts_.call_log_limit)
-            log_.pop_front();
-        cb = on_call_;
+        listener &l = *listeners_[static_cast<std::size_t>(node)];
+        if (l.fd < 0)
+            return;
+        fd = accept4(l.fd, reinterpret_cast<struct sockaddr *>(&ss), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
     }
-    if (cb)
-        cb(r);
+    if (fd < 0)
+        return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (rules_.on_connect(node)) {
+        close(fd);
+        return;
+    }
+    reap();
+    std::lock_guard<std::mutex> g(mu_);
+    std::size_t live = 0;
+    conn *idlest = nullptr;
+    for (auto &c : conns_) {
+        if (c->done || c->kill)
+            continue;
+        live++;
+        if (c->idle && c->parked.empty() && (idlest == nullptr || c->idle_since < idlest->idle_since))
+            idlest = c.get();
+    }
+    if (live >= opts_.max_connections) {
+        // At the cap the connection idle the longest makes room; when every
+        // one is busy the new one goes.
+        if (idlest == nullptr) {
+            close(fd);
+            return;
+        }
+        idlest->kill = true;
+        signal_fd(idlest->evfd);
+        log(2, "qzsim: closing idle connection " + std::to_string(idlest->ctx.id) + " at the cap");
+    }
+    auto c = std::make_shared<conn>();
+    c->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c->evfd < 0) {
+        close(fd);
+        return;
+    }
+    c->ctx.id = next_conn_id_++;
+    c->ctx.node = node;
+    c->ctx.peer = peer_text(ss);
+    c->ctx.tr.ops = &plain_transport_ops;
+    c->ctx.tr.fd = fd;
+    c->ctx.tls = &opts_.tls;
+    conn *raw = c.get();
+    c->ctx.wait = [this, raw](short events, int ms) { return wait_io(*raw, events, ms); };
+    c->idle = true;
+    c->idle_since = steady::now();
+    conns_.push_back(c);
+    log(2, "qzsim: connection " + std::to_string(c->ctx.id) + " from " + c->ctx.peer + " on node " +
+               std::to_string(node));
+    c->th = std::thread([this, c] { serve(c); });
 }
 
-std::vector<call_record> server::calls() const
+// Waits for the socket (or returns false: stop, kill, time-out).
+bool server::wait_io(conn &c, short events, int timeout_ms)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::vector<call_record>(log_.begin(), log_.end());
+    auto until = steady::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        struct pollfd pf[3] = {{c.ctx.tr.fd, events, 0}, {wake_fd_, POLLIN, 0}, {c.evfd, POLLIN, 0}};
+        int r = poll(pf, 3, ms_until(until));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || pf[1].revents || stopping_)
+            return false;
+        if (pf[2].revents) {
+            drain_fd(c.evfd);
+            std::lock_guard<std::mutex> g(mu_);
+            if (c.kill)
+                return false;
+            // A release: the serving loop looks at the parked replies
+            // after this write anyway.
+            if (!pf[0].revents)
+                continue;
+        }
+        if (pf[0].revents)
+            return true;
+    }
 }
 
-void server::clear_calls()
+bool server::write_all(conn &c, const char *p, std::size_t n)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    log_.clear();
+    int limit;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        limit = prof_.read_timeout_ms > 0 ? prof_.read_timeout_ms : 1 << 30;
+    }
+    while (n > 0) {
+        long put = c.ctx.tr.ops->write(c.ctx.tr, p, n);
+        if (put < 0)
+            return false;
+        if (put == 0) {
+            if (!wait_io(c, c.ctx.tr.want, limit))
+                return false;
+            continue;
+        }
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
 }
 
-void server::on_call(std::function<void(const call_record &)> cb)
+// Writes a reply, then what must follow it. False: the connection closes.
+bool server::send_reply(conn &c, outcome &o)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    on_call_ = std::move(cb);
+    if (o.plan.drop_before || (!o.keep && !o.plan.cut))
+        return false;
+    if (o.reply.empty()) {
+        // One-way: nothing to write; its actions follow at once.
+        for (auto &a : o.after)
+            if (!a(c.ctx))
+                return false;
+        return o.keep && !o.plan.drop_after;
+    }
+    if (o.plan.cut) {
+        write_all(c, o.reply.data(), o.reply.size() / 2);
+        return false;
+    }
+    out_reply r;
+    r.bytes = std::move(o.reply);
+    r.after = std::move(o.after);
+    r.drop_after = o.plan.drop_after;
+    r.holds = o.plan.holds;
+    if (o.plan.delay_ms > 0)
+        r.due = steady::now() + std::chrono::milliseconds(o.plan.delay_ms);
+    r.reorder = o.plan.reorder;
+    if (r.reorder)
+        r.reorder_until = steady::now() + std::chrono::seconds(2);
+    bool park = !r.holds.empty() || o.plan.delay_ms > 0 || r.reorder;
+    if (park) {
+        std::lock_guard<std::mutex> g(mu_);
+        // A hold rule removed since the call was planned has released its
+        // replies already (removal releases under this mutex).
+        std::erase_if(r.holds, [&](int id) { return !rules_.exists(id); });
+        c.parked.push_back(std::move(r));
+        return true;
+    }
+    if (!write_all(c, r.bytes.data(), r.bytes.size()))
+        return false;
+    // Replies waiting for this one to go first follow it now.
+    if (!flush_parked(c, true))
+        return false;
+    for (auto &a : r.after)
+        if (!a(c.ctx))
+            return false;
+    return !r.drop_after;
 }
 
-void server::set_reply_delay_ms(int ms)
+// Writes the parked replies that may go now (released, due, reordered
+// behind a reply just written when all_reorders).
+bool server::flush_parked(conn &c, bool all_reorders)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    reply_delay_ms_ = ms;
+    for (;;) {
+        out_reply r;
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto now = steady::now();
+            for (auto it = c.parked.begin(); it != c.parked.end(); ++it) {
+                bool ready = it->holds.empty() && (it->due == steady::time_point{} || it->due <= now) &&
+                             (!it->reorder || all_reorders || it->reorder_until <= now);
+                if (ready) {
+                    r = std::move(*it);
+                    c.parked.erase(it);
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found)
+            return true;
+        if (!write_all(c, r.bytes.data(), r.bytes.size()))
+            return false;
+        for (auto &a : r.after)
+            if (!a(c.ctx))
+                return false;
+        if (r.drop_after)
+            return false;
+    }
 }
 
-void server::set_reorder_window(int n)
+void server::serve(const std::shared_ptr<conn> &c)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    reorder_window_ = n;
+    record_reader rd(MAX_CALL_RECORD);
+    auto last = steady::now();
+    for (;;) {
+        if (!flush_parked(*c, false))
+            break;
+        bool idle = rd.idle();
+        steady::time_point next_due = steady::time_point::max();
+        int limit;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (c->kill)
+                break;
+            limit = idle ? prof_.idle_timeout_ms : prof_.read_timeout_ms;
+            if (idle && !c->idle)
+                c->idle_since = last;
+            c->idle = idle;
+            for (auto &r : c->parked) {
+                if (r.holds.empty() && r.due != steady::time_point{})
+                    next_due = std::min(next_due, r.due);
+                if (r.reorder)
+                    next_due = std::min(next_due, r.reorder_until);
+            }
+        }
+        auto give_up = last + std::chrono::milliseconds(limit > 0 ? limit : 1 << 30);
+        if (!c->ctx.tr.ops->pending(c->ctx.tr)) {
+            short ev = c->ctx.tr.want ? c->ctx.tr.want : POLLIN;
+            struct pollfd pf[3] = {{c->ctx.tr.fd, ev, 0}, {wake_fd_, POLLIN, 0}, {c->evfd, POLLIN, 0}};
+            int r = poll(pf, 3, ms_until(std::min(give_up, next_due)));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 || pf[1].revents || stopping_)
+                break;
+            if (pf[2].revents)
+                drain_fd(c->evfd);
+            if (r == 0) {
+                if (steady::now() >= give_up) {
+                    log(2, "qzsim: connection " + std::to_string(c->ctx.id) + (idle ? " idle" : " stalled") +
+                               " too long, closed");
+                    break;
+                }
+                continue;
+            }
+            if (!pf[0].revents)
+                continue;
+        }
+        c->ctx.tr.want = 0;
+        record_reader::result res = rd.step(c->ctx.tr);
+        c->buffered = rd.buffered();
+        if (res == record_reader::closed || res == record_reader::too_big)
+            break;
+        last = steady::now();
+        if (res == record_reader::more)
+            continue;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            c->idle = false;
+        }
+        std::vector<char> rec = rd.take();
+        c->buffered = 0;
+        outcome o = handle_record(&c->ctx, c->ctx.node, rec);
+        rec = std::vector<char>();
+        {
+            // Idle before its answer goes out: a client holding its answer
+            // must find the connection counted idle at the cap.
+            std::lock_guard<std::mutex> g(mu_);
+            if (rd.idle() && !c->idle) {
+                c->idle = true;
+                c->idle_since = steady::now();
+            }
+        }
+        if (!send_reply(*c, o))
+            break;
+        last = steady::now();
+    }
+    finish(c);
 }
 
-void server::drop_connection_after(int n, bool mid_record)
+// Frees what the connection holds at once; the acceptor joins the thread.
+void server::finish(const std::shared_ptr<conn> &c)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    drop_countdown_ = n;
-    drop_mid_record_ = mid_record;
+    c->ctx.tr.ops->close(c->ctx.tr);
+    c->ctx.streams.clear();
+    c->ctx.state.clear();
+    if (!c->ctx.psk_key.empty())
+        OPENSSL_cleanse(c->ctx.psk_key.data(), c->ctx.psk_key.size());
+    c->ctx.psk_key.clear();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        c->parked.clear();
+        close(c->evfd);
+        c->evfd = -1;
+        c->done = true;
+    }
+    log(2, "qzsim: connection " + std::to_string(c->ctx.id) + " closed");
+    signal_fd(reap_fd_);
 }
 
-void server::force_status(std::uint32_t prog, std::uint32_t proc, int status)
+bool server::start_tls(connection &c, int mode)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    forced_[key(prog, proc)] = forced{status, 0};
-}
-
-void server::force_rpc_error(std::uint32_t prog, std::uint32_t proc, int accept_stat)
-{
-    std::lock_guard<std::mutex> g(mu_);
-    forced_[key(prog, proc)] = forced{0, accept_stat};
-}
-
-void server::refuse_connects(int n)
-{
-    std::lock_guard<std::mutex> g(mu_);
-    refuse_connects_ = n;
-}
-
-void server::change_write_verifier() { fs_->new_verifier(); }
-
-void server::reboot() { fs_->reboot(); }
-
-std::uint64_t server::write_verifier() const { return fs_->verifier(); }
-
-void server::clear_faults()
-{
-    std::lock_guard<std::mutex> g(mu_);
-    reply_delay_ms_ = 0;
-    reorder_window_ = 0;
-    drop_countdown_ = 0;
-    drop_mid_record_ = false;
-    refuse_connects_ = 0;
-    forced_.clear();
+    std::string why;
+    if (qzsim::start_tls(c, tls_, mode, &why))
+        return true;
+    log(1, "qzsim: connection " + std::to_string(c.id) + ": " + why);
+    return false;
 }
 
 int server::open_connections() const
@@ -572,6 +602,25 @@ int server::open_connections() const
     for (auto &c : conns_)
         n += c->done ? 0 : 1;
     return n;
+}
+
+std::size_t server::input_buffered() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::size_t n = 0;
+    for (auto &c : conns_)
+        n += c->buffered;
+    return n;
+}
+
+std::vector<std::uint64_t> server::connection_ids() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::uint64_t> ids;
+    for (auto &c : conns_)
+        if (!c->done)
+            ids.push_back(c->ctx.id);
+    return ids;
 }
 
 }  // namespace qzsim

@@ -3,18 +3,31 @@
 // an in-memory namespace. Tests start it in-process on an ephemeral port;
 // the qzsim program runs the same server from the command line.
 //
+// One server is one appliance: one namespace served by one or more nodes,
+// each its own listener (127.0.0.1, 127.0.0.2, ... on one port, or ::1 on
+// one port each) with its own name and state. Every accepted connection
+// has its context (qzsim_transport.h) and its own thread; its stream is
+// plain TCP until a procedure switches it to TLS after its reply.
+//
 // Arguments are decoded and results encoded with the protocol's own XDR
-// routines, so the server and the library agree on every byte by
-// construction. Fault hooks and the call log are reachable only through
-// this interface, never through the network.
+// routines (the protocol definition is shared on purpose); everything else
+// (record marking, credentials, TLS, password hashes) is the appliance's
+// own, straight from libtirpc's header coding, OpenSSL and libxcrypt, never
+// the library's code. Fault rules and the call log are reachable only
+// through this interface, never through the network.
 #pragma once
+
+#include "appliance/qzsim_proc.h"
+#include "appliance/qzsim_profile.h"
+#include "appliance/qzsim_rules.h"
+#include "appliance/qzsim_transport.h"
 
 #include <rpc/rpc.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,65 +48,43 @@ constexpr std::uint32_t MOUNT_VERS = 3;
 constexpr const char *EXPORT_ROOT = "/data/col1";
 
 // Largest record the server accepts from a client (a 1 MiB write plus its
-// header fits many times over); a longer record closes the connection.
+// header fits many times over), counted over all of a record's fragments;
+// a longer record closes the connection.
 constexpr std::size_t MAX_CALL_RECORD = 4u << 20;
 // Largest READ / WRITE payload the server offers (FSINFO rtmax / wtmax).
 constexpr std::uint32_t MAX_IO = 1u << 20;
 
 struct options {
     std::uint16_t port = 0;        // 0: an ephemeral port
-    bool ipv6 = false;             // bind ::1 instead of 127.0.0.1
+    bool ipv6 = false;             // bind ::1 instead of 127.0.0.x
+    int nodes = 1;                 // appliance nodes over the one namespace
     std::uint32_t protocol_version = 60;  // what the appliance reports
     std::string data_dir;          // where qzsim keeps its call log and port file
     std::uint64_t max_file_size = 1ull << 30;  // memory limits of the namespace
     std::uint64_t capacity = 16ull << 30;
-    std::size_t max_nodes = 1000000;
-    std::size_t call_log_limit = 100000;  // oldest entries go first
-    std::size_t max_connections = 256;    // more are accepted and closed at once
+    std::size_t max_nodes = 1000000;           // namespace nodes (files), not appliance nodes
+    std::size_t call_log_limit = 100000;       // entries; the oldest go first
+    std::size_t call_log_bytes = 64u << 20;    // and at most about this much memory
+    std::size_t max_connections = 256;  // beyond it the longest idle one is closed, else the new one
+    profile prof;                  // protocol version, users, units, time-outs ...
+    tls_settings tls;
 };
 
-// One entry of the call log.
-struct call_record {
-    std::uint32_t xid = 0;
-    std::uint32_t prog = 0;
-    std::uint32_t vers = 0;
-    std::uint32_t proc = 0;
-    std::string name;       // procedure name, "?" when unknown
-    std::string args;       // short summary of the arguments
-    int status = 0;         // status of the result record, or -1 for an RPC error
-    int rpc_error = 0;      // accept_stat (PROC_UNAVAIL ...) when not SUCCESS
-    std::uint32_t flavor = 0;   // credential flavour
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::vector<std::uint32_t> gids;  // AUTH_UNIX supplementary groups
-    std::string machine;
+// State of one appliance node.
+enum class node_state {
+    up,        // accepts and serves
+    refusing,  // connects are refused (its listener is closed); open connections stay
+    dropping,  // connects are accepted, every call closes its connection unanswered
 };
 
-class server;
-
-// Context of one call as a procedure sees it.
-struct call_ctx {
-    server *srv = nullptr;
-    call_record *rec = nullptr;
+struct node_info {
+    int index = 0;
+    std::string name;
+    std::string address;   // "127.0.0.2" or "::1"
+    std::uint16_t port = 0;
+    node_state state = node_state::up;
+    bool lookup_service = false;  // the node answers which node holds a storage unit
 };
-
-// A procedure: its records, their XDR routines and its handler. The handler
-// fills the zeroed result record (allocating variable parts with malloc, so
-// that xdr_free releases them) and returns the status for the call log.
-struct procedure {
-    const char *name = nullptr;
-    xdrproc_t xargs = nullptr;
-    std::size_t args_size = 0;
-    xdrproc_t xres = nullptr;
-    std::size_t res_size = 0;
-    std::function<int(call_ctx &, void *args, void *res)> fn;
-};
-
-// Converts any XDR routine with a typed second argument to xdrproc_t.
-template <typename F> inline xdrproc_t xp(F f)
-{
-    return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(f));
-}
 
 // The namespace is defined in qzsim_fs.h.
 struct fs;
@@ -107,48 +98,70 @@ class server {
 
     // Binds, listens and starts serving. False with a reason on failure.
     bool start(std::string *why);
-    // Closes the listener and every connection and joins every thread.
+    // Closes the listeners and every connection and joins every thread.
     void stop();
 
+    // The port of node 0 (every IPv4 node listens on it).
     std::uint16_t port() const { return port_; }
     const options &opts() const { return opts_; }
     std::uint32_t protocol_version() const { return version_.load(); }
     void set_protocol_version(std::uint32_t v) { version_.store(v); }
+
+    // ---- profile ----
+    profile get_profile() const;
+    void set_profile(const profile &p);
+    bool add_user(const std::string &name, const std::string &password, const std::vector<std::string> &roles,
+                  std::string *why);
+
+    // ---- nodes ----
+    std::vector<node_info> nodes() const;
+    node_info node(int i) const;
+    // False when there is no such node or its listener cannot be opened again.
+    bool set_node_state(int i, node_state s);
+    void set_lookup_service(int i, bool on);
+    // Which node holds a storage unit (the profile's, else node 0); the
+    // lookup-service role answers with it.
+    node_info unit_location(const std::string &unit) const;
+    void set_unit_node(const std::string &unit, int node);
 
     // Adds or replaces a procedure of a program (later vendor procedures
     // register here).
     void register_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, procedure p);
 
     fs &namespace_() { return *fs_; }
+    const tls_contexts &tls() const { return tls_; }
+    // Moves a connection to TLS of a mode (TLS_CERT_1WAY ... TLS_PSK): the
+    // action a procedure leaves with call_ctx::after_reply. False when the
+    // handshake fails (the connection then closes).
+    bool start_tls(connection &c, int mode);
 
     // ---- call log ----
     std::vector<call_record> calls() const;
     void clear_calls();
     // Called for every logged call (qzsim writes them to its log file).
     void on_call(std::function<void(const call_record &)> cb);
+    // Called for the server's own messages at or below the profile's log level.
+    void on_log(std::function<void(int level, const std::string &)> cb);
 
-    // ---- fault hooks ----
-    // Every reply waits this long before it is sent.
-    void set_reply_delay_ms(int ms);
-    // Replies are held until n of them are ready (or the client has nothing
-    // more in flight) and then sent in reverse order.
-    void set_reorder_window(int n);
-    // The n-th call from now (1 = the next one) is not answered: the
-    // connection closes instead, after half of the reply when mid_record.
-    void drop_connection_after(int n, bool mid_record = false);
-    // Answers procedure proc of prog with this status in the result record.
+    // ---- fault rules ----
+    int add_rule(const fault_rule &r);
+    rule_count rule_counts(int id) const;
+    void remove_rule(int id);
+    // Replies a hold rule keeps now, and their release: they go out at once.
+    int held_replies(int rule_id) const;
+    void release(int rule_id);
+    // Shorthands kept for the procedure tests: rules without end.
     void force_status(std::uint32_t prog, std::uint32_t proc, int status);
-    // Answers procedure proc of prog with this RPC accept_stat (PROG_UNAVAIL,
-    // PROC_UNAVAIL, GARBAGE_ARGS, SYSTEM_ERR ...).
     void force_rpc_error(std::uint32_t prog, std::uint32_t proc, int accept_stat);
-    // The next n connections are accepted and closed at once.
     void refuse_connects(int n);
+    // Removes every rule (held replies go out).
+    void clear_faults();
+
     // A new write verifier; uncommitted data stays.
     void change_write_verifier();
     // A simulated reboot: a new write verifier and all uncommitted data lost.
     void reboot();
     std::uint64_t write_verifier() const;
-    void clear_faults();
 
     // Processes one call record (without its record mark) as a connection
     // would, without a socket: the encoded reply record (with its mark) or
@@ -162,43 +175,59 @@ class server {
     };
     std::vector<proc_id> procedures() const;
 
-    // Number of connections currently open.
+    // Connections whose resources are still held (0 once every closed one
+    // has been freed), and the ids of the open ones in order of arrival.
     int open_connections() const;
+    std::vector<std::uint64_t> connection_ids() const;
+    // Buffer bytes the open connections hold for records being read.
+    std::size_t input_buffered() const;
 
   private:
     struct conn;
-    struct forced {
-        int status = 0;
-        int rpc_error = 0;   // 0: status forced, else accept_stat
-    };
+    struct listener;
+    struct outcome;
     void accept_loop();
-    void serve(std::shared_ptr<conn> c);
-    bool handle_record(const std::vector<char> &rec, std::vector<std::vector<char>> *out, bool *drop_mid);
-    bool write_reply(conn &c, const std::vector<char> &rep, bool half);
-    void log_call(const call_record &r);
-    bool interruptible_sleep(int ms);
+    void accept_one(int node);
+    void serve(const std::shared_ptr<conn> &c);
+    outcome handle_record(connection *cn, int node, const std::vector<char> &rec);
+    bool send_reply(conn &c, outcome &o);
+    bool write_all(conn &c, const char *p, std::size_t n);
+    bool wait_io(conn &c, short events, int timeout_ms);
+    bool flush_parked(conn &c, bool all_reorders);
+    void finish(const std::shared_ptr<conn> &c);
+    bool open_listener(listener &l, std::string *why);
+    void apply_node_states();
+    void reap();
+    void log_call(call_record &r);
+    void log(int level, const std::string &text);
 
     options opts_;
     std::unique_ptr<fs> fs_;
     std::atomic<std::uint32_t> version_;
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;
+    tls_contexts tls_;
+    fault_rules rules_;
+    int wake_fd_ = -1;      // written once at stop: every poll wakes
+    int reap_fd_ = -1;      // a connection ended: the acceptor joins it
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    bool started_ = false;
     std::thread acceptor_;
+    std::uint64_t control_gen_ = 0, applied_gen_ = 0;  // node-state changes asked / applied (under mu_)
+    std::atomic<std::uint64_t> next_conn_id_{1};
 
     mutable std::mutex mu_;          // guards everything below
     std::condition_variable stop_cv_;
+    profile prof_;
+    std::vector<std::unique_ptr<listener>> listeners_;
     std::map<std::uint64_t, std::map<std::uint32_t, procedure>> progs_;  // (prog << 32 | vers) -> procs
     std::vector<std::shared_ptr<conn>> conns_;
     std::deque<call_record> log_;
+    std::size_t log_bytes_ = 0;
     std::function<void(const call_record &)> on_call_;
-    int reply_delay_ms_ = 0;
-    int reorder_window_ = 0;
-    int drop_countdown_ = 0;
-    bool drop_mid_record_ = false;
-    int refuse_connects_ = 0;
-    std::map<std::uint64_t, forced> forced_;  // (prog << 32 | proc)
+    std::mutex log_mu_;              // guards on_log_ alone
+    std::function<void(int, const std::string &)> on_log_;
+    std::atomic<int> log_level_{1};
+    std::map<std::string, int> unit_nodes_;
 };
 
 }  // namespace qzsim

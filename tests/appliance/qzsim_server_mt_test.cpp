@@ -74,7 +74,7 @@ TEST(QzsimServerMtTest, StopEndsConnectedClients)
     server srv{options{}};
     std::string why;
     ASSERT_TRUE(srv.start(&why)) << why;
-    srv.set_reply_delay_ms(60000);  // replies that would never come in time
+    srv.add_rule(fault_rule{}.every(1).delay(60000));  // replies that would never come in time
     std::vector<std::unique_ptr<rpc_client>> clients;
     std::vector<std::thread> th;
     std::atomic<int> ended{0};
@@ -90,12 +90,58 @@ TEST(QzsimServerMtTest, StopEndsConnectedClients)
                 ended++;
         });
     // Wait until every call has reached the server.
-    while (srv.calls().size() < clients.size())
-        std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return srv.calls().size() >= clients.size(); }));
     srv.stop();
     for (auto &x : th)
         x.join();
     EXPECT_EQ(ended.load(), 4);
+    EXPECT_EQ(srv.open_connections(), 0);
+}
+
+// Rules, held replies and node states change while clients call on every
+// node: each call still ends (answered, refused or closed), nothing races.
+TEST(QzsimServerMtTest, RulesAndNodeStatesChangeUnderLoad)
+{
+    options o;
+    o.nodes = 2;
+    server srv(o);
+    std::string why;
+    ASSERT_TRUE(srv.start(&why)) << why;
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; t++) {
+        th.emplace_back([&, t] {
+            while (!done) {
+                rpc_client c;
+                // Node 1 may be refusing just now.
+                if (!c.connect_to(t % 2 == 0 ? "127.0.0.1" : "127.0.0.2", srv.port()))
+                    continue;
+                c.set_timeout_ms(20000);
+                for (int i = 0; i < 5; i++) {
+                    rpc_result r = c.call(0, xp(xdr_void), nullptr, xp(xdr_void), nullptr);
+                    if (r.closed)
+                        break;
+                    answered++;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 30; round++) {
+        int hold = srv.add_rule(fault_rule{}.call(NFS_PROG, 0).first(3).hold());
+        int drop = srv.add_rule(fault_rule{}.on_node(round % 2).every(4).drop_before());
+        srv.set_node_state(1, round % 3 == 0 ? node_state::refusing : node_state::up);
+        srv.release(hold);
+        srv.remove_rule(drop);
+        srv.remove_rule(hold);
+        (void)srv.calls();
+    }
+    srv.set_node_state(1, node_state::up);
+    EXPECT_TRUE(wait_until([&] { return answered.load() >= 100; }));
+    done = true;
+    for (auto &x : th)
+        x.join();
+    srv.stop();
     EXPECT_EQ(srv.open_connections(), 0);
 }
 
