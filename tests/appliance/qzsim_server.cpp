@@ -521,8 +521,12 @@ void server::serve(const std::shared_ptr<conn> &c)
                 continue;
             if (r < 0 || pf[1].revents || stopping_)
                 break;
-            if (pf[2].revents)
+            if (pf[2].revents) {
+                // Woken to be closed or to send a released reply: look at
+                // that before reading the next call.
                 drain_fd(c->evfd);
+                continue;
+            }
             if (r == 0) {
                 if (steady::now() >= give_up) {
                     log(2, "qzsim: connection " + std::to_string(c->ctx.id) + (idle ? " idle" : " stalled") +
