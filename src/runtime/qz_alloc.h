@@ -55,3 +55,9 @@ void qz_numa_free_aligned(void *zone, size_t alignment, size_t size, int word);
 // Allocations made by the calling thread so far (for tests of paths that
 // must not allocate).
 qz_uint64_t qz_alloc_thread_count(void);
+
+// Test hook: the n-th following allocation of the calling thread that is
+// allowed to fail (not the fail-hard ones) returns null; 0 disarms.
+void qz_alloc_fail_nth(qz_uint64_t n);
+// 1 while the armed failure has not come yet.
+qz_bool_t qz_alloc_fail_armed(void);
