@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,77 @@ TEST_F(QzclThreads, FilePinsFromManyThreads)
     for (auto &t : ts)
         t.join();
     EXPECT_EQ(got.load(), 6 * 2000);
+}
+
+// A writer takes buffers from its file's pool and queues completions
+// that return them; a poller runs those completions meanwhile.  Every
+// completion runs once and the free count ends exact.
+TEST_F(QzclThreads, PollerReturnsBuffersWhileWriterTakesThem)
+{
+    qz_fake_clock clock; // the writer's one-second steps pass at once
+    qz_int32_t cd = connect();
+    qzcl->params.flags = QZCL_PARAM_CUSTOM_BUFSIZE;
+    qzcl->params.buffer_size = 1; // 32 buffers
+    qzcl_file_t *f = open_file(cd, "/su1/pool");
+    ASSERT_EQ(qzcl_establish_file_buffer_pool(f), nullptr);
+    ASSERT_EQ(f->pool_nbufs, 32u);
+    constexpr int kRounds = 2000;
+    std::atomic<bool> writing{true};
+    std::atomic<int> errors{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kRounds; i++) {
+            auto *pages = new dl_list_t;
+            dl_init(pages);
+            if (qzcl_alloc_file_pages(f, pages, 8, 1) != nullptr || pages->count != 8)
+                errors++;
+            qzcl_fake_queue_completion(cd, [pages] {
+                qzcl_free_pages(pages);
+                delete pages;
+            });
+        }
+        writing = false;
+    });
+    std::thread poller([&] {
+        while (writing.load())
+            (void)qzcl_poll_conn(&qzcl->conn[cd], 0, 0);
+    });
+    writer.join();
+    poller.join();
+    (void)qzcl_poll_conn(&qzcl->conn[cd], 0, 0);
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(qzcl_fake_completions_run(), static_cast<qz_uint64_t>(kRounds));
+    qz_mutex_lock(&qzcl->mutex);
+    EXPECT_EQ(f->pool_free.count, 32u);
+    qz_mutex_unlock(&qzcl->mutex);
+}
+
+// Nothing comes back: the wait ends at 600 seconds of monotonic time,
+// counted from its first step (the polls themselves take no time here);
+// another thread moves the clock while it waits.
+TEST_F(QzclThreads, GlobalWaitTimesOut)
+{
+    qz_fake_clock clock;
+    connect();
+    dl_list_t held, pages;
+    dl_init(&held);
+    dl_init(&pages);
+    ASSERT_EQ(qzcl_alloc_pages_with_reserve(&held, 1), nullptr);
+    qz_uint64_t t0 = clock.now_ns();
+    std::atomic<bool> done{false};
+    std::thread advancer([&] {
+        while (!done.load()) {
+            clock.advance_sec(5);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    qz_err_t *err = qzcl_alloc_pages_with_reserve(&pages, 1);
+    done = true;
+    advancer.join();
+    EXPECT_EQ(code_of(err), 5040);
+    EXPECT_EQ(text_of(err), "out of free buffers");
+    EXPECT_EQ(pages.count, 0u);
+    EXPECT_GE(clock.now_ns() - t0, 600ull * 1000000000ull);
+    qzcl_free_pages(&held);
 }
 
 } // namespace

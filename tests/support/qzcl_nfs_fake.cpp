@@ -18,6 +18,7 @@ struct fake_state {
     qz_uint32_t getinfo_flags = 0;
     qz_errno_t getinfo_code = 0;
     qz_uint64_t completions = 0;
+    std::map<qz_int32_t, qz_uint64_t> polls;
 };
 
 fake_state &st()
@@ -40,7 +41,7 @@ qz_err_t *run_poll(qzcl_conn_t *conn)
     qz_errno_t fail = 0;
     {
         std::lock_guard<std::mutex> g(st().mu);
-        st().calls.push_back("poll " + std::to_string(cd));
+        st().polls[cd]++;
         run.swap(st().queued[cd]);
         auto it = st().poll_fail.find(cd);
         if (it != st().poll_fail.end())
@@ -120,6 +121,7 @@ void qzcl_fake_reset(void)
     st().getinfo_flags = 0;
     st().getinfo_code = 0;
     st().completions = 0;
+    st().polls.clear();
 }
 
 qz_int32_t qzcl_fake_claim(void)
@@ -222,4 +224,10 @@ qz_uint64_t qzcl_fake_completions_run(void)
 {
     std::lock_guard<std::mutex> g(st().mu);
     return st().completions;
+}
+
+qz_uint64_t qzcl_fake_polls(qz_int32_t cd)
+{
+    std::lock_guard<std::mutex> g(st().mu);
+    return st().polls[cd];
 }

@@ -42,7 +42,9 @@ void qzcl_fake_queue_completion(qz_int32_t cd, std::function<void()> fn);
 void qzcl_fake_fail_polls(qz_int32_t cd, qz_errno_t code);
 // KSV2 GETINFO answers with these flags, or fails with code when non-zero.
 void qzcl_fake_set_getinfo(qz_uint32_t flags, qz_errno_t code = 0);
-// The calls made so far, one line each ("poll 3", "set_ports 2049 635", ...).
+// Polls of slot cd so far.
+qz_uint64_t qzcl_fake_polls(qz_int32_t cd);
+// The other calls made so far, one line each ("set_ports 2049 635", ...).
 std::vector<std::string> qzcl_fake_calls(void);
 // Completions run so far.
 qz_uint64_t qzcl_fake_completions_run(void);
