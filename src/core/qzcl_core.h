@@ -61,6 +61,7 @@
 
 struct qzcl_file;
 struct qzcl_conn_stats;
+struct qzcl_cache;
 
 // ---- Replay (NV) records: no pointers, exact sizes. ----
 
@@ -313,9 +314,9 @@ typedef struct qzcl_global {
     qz_int32_t conn_count;
     dl_list_t fsegs;
     qzcl_init_config_t config;
-    void *fh_cache;
+    struct qzcl_cache *fh_cache;
     qz_mutex_t cache_mutex; // "qzcl cache mutex"
-    void *conn_cache;
+    struct qzcl_cache *conn_cache;
     qzcl_buf_t *bufs;
     qz_uint32_t sse2;
     qz_pool_t *marker_auto_detection_subctx_pool;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/qzcl_core.h"
+#include "core/qzcl_fhcache.h"
 #include "core/qzcl_remote_calls.h"
 #include "rpc/qz_oncrpc_ext.h"
 #include "runtime/qz_alloc.h"
@@ -382,9 +383,18 @@ qz_err_t *qzcl_initialize_qzcl(qz_uint32_t flags, qz_uint32_t npages)
 // TLS library's locks.
 void qzcl_teardown_contents(void)
 {
+    // After "qzcl mutex" is released: the cache mutex comes before it.
+    qzcl_cache_connection_fini(qzcl->conn_cache);
+    if (qzcl->fh_cache != nullptr)
+        qzcl_cache_destroy(qzcl->fh_cache);
+    qzcl->conn_cache = qzcl->fh_cache = nullptr;
     for (qz_uint32_t cd = 0; cd < qzcl->slots_made; cd++)
         qzcl_destroy_slot(&qzcl->conn[cd]);
     qzcl->slots_made = 0;
+    if (g_psk_made) {
+        qz_mutex_destroy(&qzcl_psk_mutex);
+        g_psk_made = false;
+    }
     qzcl_uninit_shm();
     qzcl_fseg_destroy();
     qzcl_openssl_uninit();
@@ -415,6 +425,10 @@ qz_err_t *qzcl_start_locked(int key)
     qzcl->reconnect_cancel = 0;
     qz_mutex_init(&qzcl_psk_mutex, "psk_mutex");
     g_psk_made = true;
+    qzcl->conn_cache = qzcl_cache_connection_init();
+    qzcl->fh_cache = qzcl_cache_fh_init();
+    if (qzcl->conn_cache == nullptr || qzcl->fh_cache == nullptr)
+        return qz_err_fmt(QZ_ERR_NOMEM, "no memory for qzcl caches");
     return nullptr;
 }
 } // namespace
