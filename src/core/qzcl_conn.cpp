@@ -116,6 +116,8 @@ void qzcl_destroy_slot(qzcl_conn_t *conn)
     qz_mutex_destroy(&conn->rpc_mutex);
     qz_free(conn->stats);
     conn->stats = nullptr;
+    qz_free(conn->fisl_config);
+    conn->fisl_config = nullptr;
 }
 
 void qzcl_init_conn_for_ksv(qzcl_conn_t *conn, qz_uint32_t timeout_minutes)

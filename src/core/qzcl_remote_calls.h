@@ -30,3 +30,11 @@ void qz_marker_ctx_free(void *ctx) QZCL_OPTIONAL;
 qz_err_t *qzcl_absent(const char *call);
 
 #define QZCL_CALL_OPTIONAL(fn, ...) ((fn) != nullptr ? fn(__VA_ARGS__) : qzcl_absent(#fn))
+
+// The remote calls of the appliance log and trace-log services.
+qz_err_t *qzcl_nfs_ksv2_log(struct qzcl_conn *conn, int kind, int level, const char *text) QZCL_OPTIONAL;
+qz_err_t *qzcl_nfs_get_fisl_config(struct qzcl_conn *conn, void *record32) QZCL_OPTIONAL;
+qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(struct qzcl_conn *conn, const void *buf) QZCL_OPTIONAL;
+// The Fibre-Channel transport's name of a server's pseudo address (network
+// order): non-zero when known.
+int qfc_sio_tgt_get_qfc_qzr_name(qz_uint32_t addr, char *name, size_t size) QZCL_OPTIONAL;

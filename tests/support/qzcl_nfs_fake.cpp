@@ -108,6 +108,28 @@ qz_err_t *qzcl_nfs_ksv2_getinfo(struct qzcl_conn **conn, const qzcl_client_versi
     return nullptr;
 }
 
+qz_err_t *qzcl_nfs_ksv2_log(struct qzcl_conn *conn, int kind, int level, const char *text)
+{
+    log_call("log " + std::to_string(conn->cd) + " " + std::to_string(kind) + " " + std::to_string(level) + " " +
+             text);
+    // The engine's own failure, which callers ignore.
+    return qz_err_fmt(QZ_ERR_IO, "log call failed");
+}
+
+qz_err_t *qzcl_nfs_get_fisl_config(struct qzcl_conn *conn, void *record32)
+{
+    log_call("get_fisl_config " + std::to_string(conn->cd));
+    for (int i = 0; i < 32; i++)
+        static_cast<unsigned char *>(record32)[i] = static_cast<unsigned char>(i + 1);
+    return nullptr;
+}
+
+qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(struct qzcl_conn *conn, const void *)
+{
+    log_call("send_fisl_log " + std::to_string(conn->cd));
+    return nullptr;
+}
+
 void qzcl_nfs_ksv2_getinfo_free(QZP_STRAVO_INFO3resok *info) { std::free(info); }
 
 // ---- Connecting and disconnecting. ----
