@@ -22,8 +22,6 @@ qz_err_t *conn_pin_check(qz_int32_t cd)
         return qz_err_fmt(QZ_ERR_OVERFLOW, "max connections exceeded");
     return nullptr;
 }
-
-inline qz_uint32_t pin_word(qz_uint32_t mode, qz_uint32_t holders) { return (mode << QZCL_PIN_MODE_SHIFT) | holders; }
 } // namespace
 
 qz_err_t *qzcl_get_conn(qz_int32_t cd, qzcl_conn_t **conn)
@@ -37,26 +35,21 @@ qz_err_t *qzcl_get_conn(qz_int32_t cd, qzcl_conn_t **conn)
         qz_rwlock_rdunlock(&c->rwlock);
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "cd not opened");
     }
-    qz_uint32_t old = __atomic_load_n(&c->pin, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&c->pin, &old, pin_word(QZCL_PIN_SHARED, (old & QZCL_PIN_HOLDERS_MASK) + 1),
-                                        true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-    }
+    __atomic_fetch_add(&c->pin, 1u, __ATOMIC_ACQ_REL);
     *conn = c;
     return nullptr;
 }
 
 void qzcl_put_conn(qzcl_conn_t *conn)
 {
-    qz_uint32_t old = __atomic_load_n(&conn->pin, __ATOMIC_RELAXED), next;
-    do {
-        qz_uint32_t holders = old & QZCL_PIN_HOLDERS_MASK;
-        if (holders == 0) {
-            qz_panic_prepare();
-            qz_panic("%s: %s: %d: %s: Trying to unlock a read lock, which is not locked.", __FILE__, __func__,
-                     __LINE__, conn->rwlock_name);
-        }
-        next = holders == 1 ? 0 : pin_word(QZCL_PIN_SHARED, holders - 1);
-    } while (!__atomic_compare_exchange_n(&conn->pin, &old, next, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    // Releasing what is not held stops the process, so lowering first and
+    // checking the old count is enough.
+    qz_uint32_t old = __atomic_fetch_sub(&conn->pin, 1u, __ATOMIC_ACQ_REL);
+    if ((old & QZCL_PIN_HOLDERS_MASK) == 0) {
+        qz_panic_prepare();
+        qz_panic("%s: %s: %d: %s: Trying to unlock a read lock, which is not locked.", __FILE__, __func__, __LINE__,
+                 conn->rwlock_name);
+    }
     qz_rwlock_rdunlock(&conn->rwlock);
 }
 
@@ -71,7 +64,7 @@ qz_err_t *qzcl_get_conn_excl(qz_int32_t cd, qzcl_conn_t **conn)
         qz_rwlock_wrunlock(&c->rwlock);
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "cd not opened");
     }
-    __atomic_store_n(&c->pin, pin_word(QZCL_PIN_EXCL, 0), __ATOMIC_RELEASE);
+    __atomic_store_n(&c->pin, QZCL_PIN_EXCL_FLAG, __ATOMIC_RELEASE);
     *conn = c;
     return nullptr;
 }

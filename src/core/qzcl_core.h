@@ -179,11 +179,12 @@ typedef struct qzcl_apd_defaults {
     qz_uint32_t pct[3];
 } qzcl_apd_defaults_t;
 
-// Pin state of a slot: shared holders in the low bits, the mode (0 none,
-// 1 shared, 2 exclusive) in the top two; one word, so that a release that
-// drops the last holder cannot overwrite another thread's new pin.
-#define QZCL_PIN_MODE_SHIFT 30
-#define QZCL_PIN_HOLDERS_MASK ((1u << QZCL_PIN_MODE_SHIFT) - 1u)
+// Pin state of a slot, one word: the count of shared holders, and a flag
+// for the exclusive holder.  The mode (0 none, 1 shared, 2 exclusive) is
+// read from it, never stored beside it, so that a release dropping the last
+// holder cannot overwrite another thread's new pin.
+#define QZCL_PIN_EXCL_FLAG (1u << 31)
+#define QZCL_PIN_HOLDERS_MASK (QZCL_PIN_EXCL_FLAG - 1u)
 #define QZCL_PIN_SHARED 1u
 #define QZCL_PIN_EXCL 2u
 
@@ -193,9 +194,9 @@ typedef struct qzcl_conn {
     qzcl_nv_conn_t *nv;
     qz_int32_t num_open_files;
     qz_rwlock_t rwlock;
+    qz_uint32_t pin; // see QZCL_PIN_*; beside the lock it goes with
     char rwlock_name[32];
     char mutex_names[2][32];
-    qz_uint32_t pin; // see QZCL_PIN_*
     qz_mutex_t rpc_mutex;
     qz_uint32_t max_async_rpcs;
     qz_uint32_t outstanding_rpcs; // atomic
@@ -214,7 +215,8 @@ typedef struct qzcl_conn {
 
 inline qz_uint32_t qzcl_conn_pin_mode(const qzcl_conn_t *c)
 {
-    return __atomic_load_n(&c->pin, __ATOMIC_ACQUIRE) >> QZCL_PIN_MODE_SHIFT;
+    qz_uint32_t w = __atomic_load_n(&c->pin, __ATOMIC_ACQUIRE);
+    return (w & QZCL_PIN_EXCL_FLAG) != 0 ? QZCL_PIN_EXCL : (w & QZCL_PIN_HOLDERS_MASK) != 0 ? QZCL_PIN_SHARED : 0;
 }
 inline qz_uint32_t qzcl_conn_pin_holders(const qzcl_conn_t *c)
 {

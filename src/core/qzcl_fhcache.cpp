@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
@@ -134,45 +133,96 @@ qzcl_cache_fh_t *fh_find(qzcl_cache_t *cache, const char *key)
 
 qzcl_cache_t *qzcl_cache_fh_init(void) { return qzcl_cache_create(&fh_ops, QZCL_FH_CACHE_CAPACITY); }
 
-char *qzcl_cache_fh_pathname(const qzcl_conn_t *conn, const char *path)
+namespace {
+// A key built in the caller's buffer when it fits, else on the heap.
+struct fh_key {
+    char local[512];
+    char *heap = nullptr;
+    char *text = nullptr;
+    fh_key() = default;
+    fh_key(const fh_key &) = delete;
+    fh_key &operator=(const fh_key &) = delete;
+    ~fh_key() { qz_free(heap); }
+};
+
+// Decimal digits of v at out (no terminator); their count.
+size_t put_u32(char *out, qz_uint32_t v)
+{
+    char tmp[10];
+    size_t n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (size_t i = 0; i < n; i++)
+        out[i] = tmp[n - 1 - i];
+    return n;
+}
+
+bool build_key(const qzcl_conn_t *conn, const char *path, fh_key *k)
 {
     if (conn == nullptr || path == nullptr || conn->nv == nullptr || conn->nv->host[0] == '\0')
-        return nullptr;
+        return false;
     const qzcl_nfs_conn_t *nc = &conn->nfs_conn;
     // Unit separators cannot occur in host names, user names or paths
     // sent to the appliance, so the parts cannot run into each other.
-    char ids[64];
-    std::snprintf(ids, sizeof ids, "%u:%u", nc->auth_uid, nc->auth_gid);
-    std::string key;
-    key.reserve(256 + std::strlen(path));
-    key.append(conn->nv->host).push_back('\x1f');
-    key.append(nc->saved_auth.user_name, strnlen(nc->saved_auth.user_name, sizeof nc->saved_auth.user_name))
-        .push_back('\x1f');
-    key.append(ids).push_back('\x1f');
-    key.append(nc->saved_auth.storage_object,
-               strnlen(nc->saved_auth.storage_object, sizeof nc->saved_auth.storage_object))
-        .push_back('\x1f');
-    key.append(conn->nv->mount_path, strnlen(conn->nv->mount_path, sizeof conn->nv->mount_path)).push_back(':');
+    char ids[24];
+    size_t idlen = put_u32(ids, nc->auth_uid);
+    ids[idlen++] = ':';
+    idlen += put_u32(ids + idlen, nc->auth_gid);
     size_t plen = std::strlen(path);
     while (plen > 0 && path[plen - 1] == '/')
         plen--;
-    key.append(path, plen);
-    char *out = static_cast<char *>(qz_malloc(key.size() + 1, QZ_MTYPE_BUF));
-    if (out != nullptr)
-        std::memcpy(out, key.c_str(), key.size() + 1);
-    return out;
+    struct part {
+        const char *p;
+        size_t n;
+        char sep;
+    } parts[] = {
+        {conn->nv->host, strnlen(conn->nv->host, sizeof conn->nv->host), '\x1f'},
+        {nc->saved_auth.user_name, strnlen(nc->saved_auth.user_name, sizeof nc->saved_auth.user_name), '\x1f'},
+        {ids, idlen, '\x1f'},
+        {nc->saved_auth.storage_object, strnlen(nc->saved_auth.storage_object, sizeof nc->saved_auth.storage_object),
+         '\x1f'},
+        {conn->nv->mount_path, strnlen(conn->nv->mount_path, sizeof conn->nv->mount_path), ':'},
+        {path, plen, '\0'},
+    };
+    size_t total = 0;
+    for (const part &pt : parts)
+        total += pt.n + 1;
+    char *out = k->local;
+    if (total > sizeof k->local) {
+        k->heap = static_cast<char *>(qz_malloc(total, QZ_MTYPE_BUF));
+        if (k->heap == nullptr)
+            return false;
+        out = k->heap;
+    }
+    char *w = out;
+    for (const part &pt : parts) {
+        std::memcpy(w, pt.p, pt.n);
+        w += pt.n;
+        *w++ = pt.sep;
+    }
+    k->text = out;
+    return true;
+}
+} // namespace
+
+char *qzcl_cache_fh_pathname(const qzcl_conn_t *conn, const char *path)
+{
+    fh_key k;
+    if (!build_key(conn, path, &k))
+        return nullptr;
+    return qz_strdup(k.text);
 }
 
 int qzcl_cache_fh_insert(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path, const qzcl_fh_t *fh)
 {
     if (cache == nullptr || fh == nullptr)
         return -1;
-    char *key = qzcl_cache_fh_pathname(conn, path);
-    if (key == nullptr)
+    fh_key k;
+    if (!build_key(conn, path, &k))
         return -1;
-    int rc = qzcl_cache_insert(cache, key, const_cast<qzcl_fh_t *>(fh), QZCL_CACHE_FH_HANDLE);
-    qz_free(key);
-    return rc;
+    return qzcl_cache_insert(cache, k.text, const_cast<qzcl_fh_t *>(fh), QZCL_CACHE_FH_HANDLE);
 }
 
 int qzcl_cache_fh_is_expired(const qzcl_cache_fh_t *entry)
@@ -185,12 +235,12 @@ int qzcl_cache_fh_lookup(qzcl_cache_t *cache, const qzcl_conn_t *conn, const cha
 {
     if (cache == nullptr || conn == nullptr || path == nullptr || fh == nullptr)
         return -1;
-    char *key = qzcl_cache_fh_pathname(conn, path);
-    if (key == nullptr)
+    fh_key k;
+    if (!build_key(conn, path, &k))
         return -1;
     int rc = -1;
     qz_mutex_lock(&qzcl->cache_mutex);
-    qzcl_cache_fh_t *e = fh_find(cache, key);
+    qzcl_cache_fh_t *e = fh_find(cache, k.text);
     if (e != nullptr && e->type == QZCL_CACHE_FH_HANDLE) {
         if (qzcl_cache_fh_is_expired(e))
             qzcl_cache_drop(cache, &e->hdr);
@@ -200,17 +250,14 @@ int qzcl_cache_fh_lookup(qzcl_cache_t *cache, const qzcl_conn_t *conn, const cha
         }
     }
     qz_mutex_unlock(&qzcl->cache_mutex);
-    qz_free(key);
     return rc;
 }
 
 void qzcl_cache_fh_remove(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path)
 {
-    char *key = qzcl_cache_fh_pathname(conn, path);
-    if (key == nullptr)
-        return;
-    qzcl_cache_remove(cache, key);
-    qz_free(key);
+    fh_key k;
+    if (build_key(conn, path, &k))
+        qzcl_cache_remove(cache, k.text);
 }
 
 void qzcl_cache_fh_lock_and_remove(const qzcl_conn_t *conn, const char *path)
@@ -225,13 +272,11 @@ int qzcl_cache_fh_replace(qzcl_cache_t *cache, const qzcl_conn_t *conn, const ch
 {
     if (cache == nullptr || fh == nullptr)
         return -1;
-    char *key = qzcl_cache_fh_pathname(conn, path);
-    if (key == nullptr)
+    fh_key k;
+    if (!build_key(conn, path, &k))
         return -1;
-    qzcl_cache_remove(cache, key);
-    int rc = qzcl_cache_insert_locked(cache, key, const_cast<qzcl_fh_t *>(fh), QZCL_CACHE_FH_HANDLE);
-    qz_free(key);
-    return rc;
+    qzcl_cache_remove(cache, k.text);
+    return qzcl_cache_insert_locked(cache, k.text, const_cast<qzcl_fh_t *>(fh), QZCL_CACHE_FH_HANDLE);
 }
 
 qzcl_cache_t *qzcl_cache_connection_init(void) { return qzcl_cache_create(&conn_ops, QZCL_CONN_CACHE_CAPACITY); }
