@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "core/qzcl_test_fixture.h"
+#include "support/clnt_async_tls.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_pool.h"
@@ -143,6 +147,48 @@ TEST_F(QzclStart, EachFailedAllocationLeavesNothing)
         ASSERT_EQ(qzcl_uninit(), nullptr);
     }
     EXPECT_GE(failures, 5); // descriptors, file segment (3), TLS locks, NV region (2)
+}
+
+// One in-memory TLS handshake between the test's server and client
+// contexts; true when both ends finished.
+bool handshake(clnt_async_tls_mode mode)
+{
+    SSL_CTX *sctx = clnt_async_tls_server_ctx(mode), *cctx = clnt_async_tls_client_ctx(mode);
+    SSL *s = SSL_new(sctx), *c = SSL_new(cctx);
+    BIO *sb = nullptr, *cb = nullptr;
+    BIO_new_bio_pair(&sb, 0, &cb, 0);
+    SSL_set_bio(s, sb, sb);
+    SSL_set_bio(c, cb, cb);
+    SSL_set_accept_state(s);
+    SSL_set_connect_state(c);
+    bool sdone = false, cdone = false;
+    for (int round = 0; round < 100 && !(sdone && cdone); round++) {
+        if (!cdone)
+            cdone = SSL_do_handshake(c) == 1;
+        if (!sdone)
+            sdone = SSL_do_handshake(s) == 1;
+    }
+    SSL_free(s);
+    SSL_free(c);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+    ERR_clear_error();
+    return sdone && cdone;
+}
+
+// The TLS library stays usable across a shutdown and a new start.
+TEST_F(QzclStart, TlsWorksAfterARestart)
+{
+    ASSERT_EQ(qzcl_init(QZCL_KEY_REMOTE, 0, 0, nullptr), nullptr);
+    ASSERT_EQ(qzcl_uninit(), nullptr);
+    ASSERT_EQ(qzcl_init(QZCL_KEY_REMOTE, 0, 0, nullptr), nullptr);
+    EXPECT_TRUE(handshake(CAT_TLS_CERT));
+    EXPECT_TRUE(handshake(CAT_TLS_ADH));
+    // The lock callback keeps its range check, although OpenSSL never calls it.
+    qzcl_ssl_locking_function(CRYPTO_LOCK, 0, __FILE__, __LINE__);
+    qzcl_ssl_locking_function(0, 0, __FILE__, __LINE__);
+    EXPECT_DEATH(qzcl_ssl_locking_function(CRYPTO_LOCK, 1000, __FILE__, __LINE__), "n < g_ssl_num_mutexes");
+    EXPECT_DEATH(qzcl_ssl_locking_function(CRYPTO_LOCK, -1, __FILE__, __LINE__), "n >= 0");
 }
 
 class QzclStop : public QzclCore {};
