@@ -38,14 +38,23 @@ void fh_free(qzcl_cache_obj_t *o)
     if (o == nullptr || !valid_entry(o))
         return;
     auto *e = reinterpret_cast<qzcl_cache_fh_t *>(o);
+    qz_free(e->listing);
     qz_free(e->fh);
     qz_free(e->key);
     qz_free(e);
 }
 
+size_t listing_bytes(qz_uint32_t count)
+{
+    return offsetof(qzcl_dir_listing_t, entries) + static_cast<size_t>(count) * sizeof(qzcl_dir_entry_t);
+}
+
 qzcl_cache_obj_t *fh_create(const void *key, void *value, qz_uint32_t type)
 {
-    if (key == nullptr || value == nullptr || type != QZCL_CACHE_FH_HANDLE)
+    if (key == nullptr || value == nullptr || (type != QZCL_CACHE_FH_HANDLE && type != QZCL_CACHE_FH_LISTING))
+        return nullptr;
+    const auto *listing = static_cast<const qzcl_dir_listing_t *>(value);
+    if (type == QZCL_CACHE_FH_LISTING && listing->count > QZCL_DIR_LISTING_MAX)
         return nullptr;
     qz_uint64_t now = qz_get_time_msec();
     if (now == 0)
@@ -55,15 +64,23 @@ qzcl_cache_obj_t *fh_create(const void *key, void *value, qz_uint32_t type)
         return nullptr;
     e->key = qz_strdup(static_cast<const char *>(key));
     e->fh = static_cast<qzcl_fh_t *>(qz_calloc(1, sizeof(qzcl_fh_t), QZ_MTYPE_BUF));
-    if (e->key == nullptr || e->fh == nullptr) {
+    if (type == QZCL_CACHE_FH_LISTING)
+        e->listing = static_cast<qzcl_dir_listing_t *>(qz_malloc(listing_bytes(listing->count), QZ_MTYPE_BUF));
+    if (e->key == nullptr || e->fh == nullptr || (type == QZCL_CACHE_FH_LISTING && e->listing == nullptr)) {
+        qz_free(e->listing);
         qz_free(e->key);
         qz_free(e->fh);
         qz_free(e);
         return nullptr;
     }
-    std::memcpy(e->fh, value, sizeof(qzcl_fh_t));
+    if (type == QZCL_CACHE_FH_HANDLE) {
+        std::memcpy(e->fh, value, sizeof(qzcl_fh_t));
+        e->expiry_ms = now + QZCL_FH_CACHE_TTL_MS;
+    } else {
+        std::memcpy(e->fh, &listing->dir_fh, sizeof(qzcl_fh_t));
+        std::memcpy(e->listing, listing, listing_bytes(listing->count));
+    }
     e->type = type;
-    e->expiry_ms = now + QZCL_FH_CACHE_TTL_MS;
     qzcl_cache_obj_init(&e->hdr, QZCL_FH_CACHE_WEIGHT);
     e->hdr.magic = QZCL_CACHE_MAGIC;
     e->hdr.guard = 0;
@@ -290,4 +307,51 @@ void qzcl_cache_connection_fini(qzcl_cache_t *cache)
 int qzcl_cache_connection_insert(qzcl_cache_t *cache, const char *key, CLIENT *client)
 {
     return qzcl_cache_insert(cache, key, client, 0);
+}
+
+int qzcl_cache_fh_update(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path,
+                         const qzcl_dir_listing_t *listing)
+{
+    if (cache == nullptr || listing == nullptr)
+        return -1;
+    fh_key k;
+    if (!build_key(conn, path, &k))
+        return -1;
+    void *value = const_cast<qzcl_dir_listing_t *>(listing);
+    if (qzcl_cache_update(cache, k.text, value, QZCL_CACHE_FH_LISTING) == 0)
+        return 0;
+    return qzcl_cache_insert(cache, k.text, value, QZCL_CACHE_FH_LISTING);
+}
+
+void qzcl_cache_fh_invalidate_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path,
+                                  const qzcl_fh_t *fh)
+{
+    if (cache == nullptr || path == nullptr || fh == nullptr)
+        return;
+    fh_key k;
+    if (!build_key(conn, path, &k))
+        return;
+    qzcl_cache_fh_t *e = fh_find(cache, k.text);
+    if (e != nullptr && e->listing != nullptr && e->listing->valid &&
+        std::memcmp(e->fh->data, fh->data, sizeof fh->data) == 0)
+        e->listing->valid = 0;
+}
+
+int qzcl_cache_fh_lookup_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path,
+                             qzcl_dir_listing_t *out)
+{
+    if (cache == nullptr || path == nullptr || out == nullptr)
+        return -1;
+    fh_key k;
+    if (!build_key(conn, path, &k))
+        return -1;
+    int rc = -1;
+    qz_mutex_lock(&qzcl->cache_mutex);
+    qzcl_cache_fh_t *e = fh_find(cache, k.text);
+    if (e != nullptr && e->type == QZCL_CACHE_FH_LISTING && e->listing->valid) {
+        std::memcpy(out, e->listing, listing_bytes(e->listing->count));
+        rc = 0;
+    }
+    qz_mutex_unlock(&qzcl->cache_mutex);
+    return rc;
 }

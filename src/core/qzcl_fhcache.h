@@ -14,12 +14,24 @@
 
 enum { QZCL_CACHE_FH_HANDLE = 0, QZCL_CACHE_FH_LISTING = 1 };
 
+// A directory's listing as the directory streams fetch and share it.
+#define QZCL_DIR_LISTING_MAX 250
+typedef struct qzcl_dir_listing {
+    qzcl_fh_t dir_fh;
+    qz_uint32_t valid; // cleared by qzcl_cache_fh_invalidate_dir
+    qz_uint32_t fill_sec, fill_usec;
+    qz_uint32_t eof;
+    qz_uint32_t count; // at most 250
+    qzcl_dir_entry_t entries[QZCL_DIR_LISTING_MAX];
+} qzcl_dir_listing_t;
+
 typedef struct qzcl_cache_fh {
     qzcl_cache_obj_t hdr;
     qz_uint64_t expiry_ms;
     char *key; // owned, never cut
     qz_uint32_t type;
     qzcl_fh_t *fh;
+    qzcl_dir_listing_t *listing; // the first `count` entries only; type 1
 } qzcl_cache_fh_t;
 
 typedef struct qzcl_cache_conn_ent {
@@ -45,6 +57,15 @@ void qzcl_cache_fh_lock_and_remove(const qzcl_conn_t *conn, const char *path);
 int qzcl_cache_fh_replace(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path,
                           const qzcl_fh_t *fh); // locked
 int qzcl_cache_fh_is_expired(const qzcl_cache_fh_t *entry);
+// Stores a directory's listing for path, replacing any entry of the path.
+int qzcl_cache_fh_update(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path,
+                         const qzcl_dir_listing_t *listing);
+// Marks the path's listing invalid when it is of the directory fh; locked.
+void qzcl_cache_fh_invalidate_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path,
+                                  const qzcl_fh_t *fh);
+// Copies a valid listing of path (its header and `count` entries).
+int qzcl_cache_fh_lookup_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path,
+                             qzcl_dir_listing_t *out);
 
 qzcl_cache_t *qzcl_cache_connection_init(void);
 void qzcl_cache_connection_fini(qzcl_cache_t *cache);

@@ -24,6 +24,30 @@ typedef struct qzcl_fh {
 } qzcl_fh_t;
 static_assert(sizeof(qzcl_fh_t) == 68, "file handle record");
 
+// Attributes of a file as the remote calls fill them from NFSv3
+// attributes (block size 512, blocks = bytes used / 512, times in seconds).
+typedef struct qzcl_stat {
+    qz_uint32_t dev;
+    qz_uint64_t ino;
+    qz_uint32_t nlink;
+    qz_uint32_t mode; // POSIX file-type bits 0xF000
+    qz_uint32_t uid, gid;
+    qz_uint32_t rdev;
+    qz_uint64_t size;
+    qz_uint32_t blksize;
+    qz_uint64_t blocks;
+    qz_uint32_t atime, mtime, ctime;
+} qzcl_stat_t;
+
+// One entry of a directory listing (READDIR, READDIRPLUS).
+#define QZCL_DIR_NAME_BYTES 1024
+typedef struct qzcl_dir_entry {
+    qz_uint64_t cookie;
+    qz_uint64_t fileid;
+    char name[QZCL_DIR_NAME_BYTES]; // at most 1020 characters, terminated
+    qzcl_stat_t attr;               // zeros when the appliance sent none
+} qzcl_dir_entry_t;
+
 // The client version record handed to a slot by the connect sequence: five
 // u64 then one u32 (44 bytes of data; copied by sizeof).
 typedef struct qzcl_client_version {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -150,6 +151,50 @@ TEST_F(QzclFhCache, SixtySixthHandleRefused)
     for (int i = 0; i < 65; i++)
         ASSERT_EQ(qzcl_cache_fh_insert(qzcl->fh_cache, C(cd), ("f" + std::to_string(i)).c_str(), &fh), 0) << i;
     EXPECT_EQ(qzcl_cache_fh_insert(qzcl->fh_cache, C(cd), "f65", &fh), -1);
+}
+
+TEST_F(QzclFhCache, Listings)
+{
+    qz_int32_t cd = conn_as("qzr1", "alice", 100, "", "/m");
+    auto *l = new qzcl_dir_listing_t{};
+    l->dir_fh = fh_of("dirhandle");
+    l->valid = 1;
+    l->eof = 1;
+    l->count = 3;
+    for (int i = 0; i < 3; i++) {
+        l->entries[i].cookie = static_cast<qz_uint64_t>(i + 1);
+        std::snprintf(l->entries[i].name, sizeof l->entries[i].name, "e%d", i);
+    }
+    qzcl_fh_t fh = fh_of("h"), out{};
+    // A handle entry of the path is replaced by the listing.
+    ASSERT_EQ(qzcl_cache_fh_insert(qzcl->fh_cache, C(cd), "su1/d", &fh), 0);
+    ASSERT_EQ(qzcl_cache_fh_update(qzcl->fh_cache, C(cd), "su1/d/", l), 0);
+    EXPECT_EQ(qzcl_cache_fh_lookup(qzcl->fh_cache, C(cd), "su1/d", &out), -1);
+    // ... and a handle cannot replace the listing.
+    EXPECT_EQ(qzcl_cache_fh_insert(qzcl->fh_cache, C(cd), "su1/d", &fh), -1);
+    auto *got = new qzcl_dir_listing_t{};
+    ASSERT_EQ(qzcl_cache_fh_lookup_dir(qzcl->fh_cache, C(cd), "su1/d", got), 0);
+    EXPECT_EQ(got->count, 3u);
+    EXPECT_STREQ(got->entries[2].name, "e2");
+    EXPECT_EQ(got->dir_fh.len, 9u);
+    // Invalidation only with the directory's own handle bytes.
+    qzcl_fh_t other = fh_of("otherhndl"), same = fh_of("dirhandle");
+    same.len = 99; // the length words are not compared
+    qz_mutex_lock(&qzcl->cache_mutex);
+    qzcl_cache_fh_invalidate_dir(qzcl->fh_cache, C(cd), "su1/d", &other);
+    qz_mutex_unlock(&qzcl->cache_mutex);
+    EXPECT_EQ(qzcl_cache_fh_lookup_dir(qzcl->fh_cache, C(cd), "su1/d", got), 0);
+    qz_mutex_lock(&qzcl->cache_mutex);
+    qzcl_cache_fh_invalidate_dir(qzcl->fh_cache, C(cd), "su1/d", &same);
+    qz_mutex_unlock(&qzcl->cache_mutex);
+    EXPECT_EQ(qzcl_cache_fh_lookup_dir(qzcl->fh_cache, C(cd), "su1/d", got), -1);
+    // A new listing replaces the invalid one.
+    ASSERT_EQ(qzcl_cache_fh_update(qzcl->fh_cache, C(cd), "su1/d", l), 0);
+    EXPECT_EQ(qzcl_cache_fh_lookup_dir(qzcl->fh_cache, C(cd), "su1/d", got), 0);
+    l->count = 251;
+    EXPECT_EQ(qzcl_cache_fh_update(qzcl->fh_cache, C(cd), "su1/e", l), -1);
+    delete got;
+    delete l;
 }
 
 // ---- The connection cache. ----
