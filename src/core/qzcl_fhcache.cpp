@@ -248,26 +248,35 @@ int qzcl_cache_fh_is_expired(const qzcl_cache_fh_t *entry)
     return now == 0 || now > entry->expiry_ms ? 1 : 0;
 }
 
+namespace {
+// Runs fn(entry or none) on the path's entry under the cache mutex; -1
+// when no key can be built.
+template <typename F> int with_entry(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path, F fn)
+{
+    fh_key k;
+    if (!build_key(conn, path, &k))
+        return -1;
+    qz_mutex_lock(&qzcl->cache_mutex);
+    int rc = fn(fh_find(cache, k.text));
+    qz_mutex_unlock(&qzcl->cache_mutex);
+    return rc;
+}
+} // namespace
+
 int qzcl_cache_fh_lookup(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path, qzcl_fh_t *fh)
 {
     if (cache == nullptr || conn == nullptr || path == nullptr || fh == nullptr)
         return -1;
-    fh_key k;
-    if (!build_key(conn, path, &k))
-        return -1;
-    int rc = -1;
-    qz_mutex_lock(&qzcl->cache_mutex);
-    qzcl_cache_fh_t *e = fh_find(cache, k.text);
-    if (e != nullptr && e->type == QZCL_CACHE_FH_HANDLE) {
-        if (qzcl_cache_fh_is_expired(e))
+    return with_entry(cache, conn, path, [&](qzcl_cache_fh_t *e) {
+        if (e == nullptr || e->type != QZCL_CACHE_FH_HANDLE)
+            return -1;
+        if (qzcl_cache_fh_is_expired(e)) {
             qzcl_cache_drop(cache, &e->hdr);
-        else {
-            std::memcpy(fh, e->fh, sizeof *fh);
-            rc = 0;
+            return -1;
         }
-    }
-    qz_mutex_unlock(&qzcl->cache_mutex);
-    return rc;
+        std::memcpy(fh, e->fh, sizeof *fh);
+        return 0;
+    });
 }
 
 void qzcl_cache_fh_remove(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path)
@@ -342,16 +351,10 @@ int qzcl_cache_fh_lookup_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, const
 {
     if (cache == nullptr || path == nullptr || out == nullptr)
         return -1;
-    fh_key k;
-    if (!build_key(conn, path, &k))
-        return -1;
-    int rc = -1;
-    qz_mutex_lock(&qzcl->cache_mutex);
-    qzcl_cache_fh_t *e = fh_find(cache, k.text);
-    if (e != nullptr && e->type == QZCL_CACHE_FH_LISTING && e->listing->valid) {
+    return with_entry(cache, conn, path, [&](qzcl_cache_fh_t *e) {
+        if (e == nullptr || e->type != QZCL_CACHE_FH_LISTING || !e->listing->valid)
+            return -1;
         std::memcpy(out, e->listing, listing_bytes(e->listing->count));
-        rc = 0;
-    }
-    qz_mutex_unlock(&qzcl->cache_mutex);
-    return rc;
+        return 0;
+    });
 }
