@@ -147,3 +147,50 @@ qz_err_t *qzcl_send_compressed_fisl_logbuf(qz_int32_t cd, const void *buf)
     qzcl_put_conn(conn);
     return err;
 }
+
+namespace {
+// A node record as the appliance sent it, copied bounded and terminated.
+void copy_location(qzcl_location_t *dst, const qzcl_location_t &src)
+{
+    qz_safe_strncpy(dst->host, src.host, sizeof dst->host);
+    qz_safe_strncpy(dst->ip, src.ip, sizeof dst->ip);
+}
+
+constexpr qz_errno_t kRemoteNode = 5545;
+} // namespace
+
+qz_err_t *qzcl_get_referral_info(qzcl_conn_t *conn, const qzcl_fh_t *fh, const char *path, qzcl_stat_t *attr)
+{
+    if (path == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "NULL pathname");
+    qzcl_location_t md{}, data{};
+    qz_err_t *err = QZCL_CALL_OPTIONAL(qzcl_nfs_getattr_v2, conn, fh, attr, &md, &data);
+    qz_errno_t code = qz_errno(err);
+    if (err == nullptr)
+        qz_log(0, QZ_LOG_INFO, nullptr, "ZNL: %s(): filehandle for path '%s' is local to the current node", __func__,
+               path);
+    else if (code == kRemoteNode)
+        qz_log(0, QZ_LOG_INFO, nullptr, "ZNL: %s(): filehandle for path '%s' is remote to the current node", __func__,
+               path);
+    else
+        qz_log(0, QZ_LOG_ERR, nullptr, "ZNL: %s(): Cannot get referral info for path '%s', error= %d [%s].", __func__,
+               path, code, qz_errstr(err));
+    if (conn->cur_file != nullptr) {
+        copy_location(&conn->cur_file->md_loc, md);
+        copy_location(&conn->cur_file->data_loc, data);
+    }
+    copy_location(&conn->md_loc, md);
+    copy_location(&conn->data_loc, data);
+    if (err != nullptr && code != kRemoteNode)
+        return err;
+    const char *what = conn->cur_file != nullptr ? "file handle." : "file path.";
+    qz_log(0, QZ_LOG_INFO, nullptr,
+           "ZNL: %s(): Referral information on data node for given %s [PATH=%s] [DATANODE_HOSTNAME=%s] "
+           "[DATANODE_IP=%s]",
+           __func__, what, path, conn->data_loc.host, conn->data_loc.ip);
+    qz_log(0, QZ_LOG_INFO, nullptr,
+           "ZNL: %s(): Referral information on metadata node for given %s [PATH=%s] [METADATANODE_HOSTNAME=%s] "
+           "[METADATANODE_IP=%s]",
+           __func__, what, path, conn->md_loc.host, conn->md_loc.ip);
+    return err;
+}

@@ -30,3 +30,8 @@ qz_err_t *qzcl_send_compressed_fisl_logbuf(qz_int32_t cd, const void *buf);
 
 // The appliance-log sender the runtime's log calls use; plugged at start-up.
 qz_err_t *qzcl_qzos_log_sender(int cd, int kind, int level, const char *msg);
+
+// Which nodes of a scale-out system serve fh: none when the data is local,
+// 5545 when it lives on another node, or another error.  The node records
+// are kept in the connection and in its current file either way.
+qz_err_t *qzcl_get_referral_info(qzcl_conn_t *conn, const qzcl_fh_t *fh, const char *path, qzcl_stat_t *attr);

@@ -38,3 +38,5 @@ qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(struct qzcl_conn *conn, const voi
 // The Fibre-Channel transport's name of a server's pseudo address (network
 // order): non-zero when known.
 int qfc_sio_tgt_get_qfc_qzr_name(qz_uint32_t addr, char *name, size_t size) QZCL_OPTIONAL;
+qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr,
+                              qzcl_location_t *md_node, qzcl_location_t *data_node) QZCL_OPTIONAL;

@@ -196,3 +196,8 @@ qz_err_t *qzcl_nfs_get_fisl_config(struct qzcl_conn *conn, void *record32);
 qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(struct qzcl_conn *conn, const void *buf);
 int qzcl_nfs_validate_su_name(struct qzcl_conn *conn, const char *su_name);
 void qzcl_nfs_disconnect(struct qzcl_conn *conn);
+// GETATTR_V2 with the two node records (metadata, data) of a scale-out
+// system; 5545 after the attributes were filled when the data lives on
+// another node.
+qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr,
+                              qzcl_location_t *md_node, qzcl_location_t *data_node);

@@ -138,4 +138,31 @@ TEST_F(QzclLog, TraceConfigNeedsVersionSixtyAndNoLookupService)
     EXPECT_EQ(code_of(qzcl_get_fisl_config_by_conn(-1, nullptr)), 5008);
 }
 
+TEST_F(QzclLog, ReferralNodesCopiedBoundedIntoConnectionAndFile)
+{
+    qz_int32_t cd = connect();
+    qzcl_conn_t *c = &qzcl->conn[cd];
+    qzcl_file_t *f = open_file(cd, "/su1/r");
+    c->cur_file = f;
+    qzcl_location_t md, data;
+    std::memset(&md, 'm', sizeof md); // unterminated, full width
+    std::memset(&data, 'd', sizeof data);
+    qzcl_fh_t fh{};
+    qzcl_stat_t attr;
+    struct row {
+        qz_errno_t answer, result;
+    } rows[] = {{0, 0}, {5545, 5545}, {5009, 5009}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.answer);
+        std::memset(c->md_loc.host, 0, sizeof c->md_loc.host);
+        qzcl_fake_set_nodes(md, data, r.answer);
+        EXPECT_EQ(code_of(qzcl_get_referral_info(c, &fh, "/su1/r", &attr)), r.result);
+        EXPECT_EQ(std::strlen(c->md_loc.host), sizeof c->md_loc.host - 1);
+        EXPECT_EQ(std::strlen(c->data_loc.ip), sizeof c->data_loc.ip - 1);
+        EXPECT_EQ(std::strlen(f->data_loc.host), sizeof f->data_loc.host - 1);
+        EXPECT_EQ(f->md_loc.ip[0], 'm');
+    }
+    EXPECT_EQ(text_of(qzcl_get_referral_info(c, &fh, nullptr, &attr)), "NULL pathname");
+}
+
 } // namespace

@@ -19,6 +19,8 @@ struct fake_state {
     qz_errno_t getinfo_code = 0;
     qz_uint64_t completions = 0;
     std::map<qz_int32_t, qz_uint64_t> polls;
+    qzcl_location_t md_node{}, data_node{};
+    qz_errno_t getattr_code = 0;
 };
 
 fake_state &st()
@@ -128,6 +130,27 @@ qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(struct qzcl_conn *conn, const voi
 {
     log_call("send_fisl_log " + std::to_string(conn->cd));
     return nullptr;
+}
+
+qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *, qzcl_stat_t *attr, qzcl_location_t *md,
+                              qzcl_location_t *data)
+{
+    log_call("getattr_v2 " + std::to_string(conn->cd));
+    std::lock_guard<std::mutex> g(st().mu);
+    if (attr != nullptr)
+        *attr = {};
+    *md = st().md_node;
+    *data = st().data_node;
+    return st().getattr_code != 0 ? qz_err_fmt(st().getattr_code, "getattr_v2 answered %d", st().getattr_code)
+                                  : nullptr;
+}
+
+void qzcl_fake_set_nodes(const qzcl_location_t &md, const qzcl_location_t &data, qz_errno_t code)
+{
+    std::lock_guard<std::mutex> g(st().mu);
+    st().md_node = md;
+    st().data_node = data;
+    st().getattr_code = code;
 }
 
 void qzcl_nfs_ksv2_getinfo_free(QZP_STRAVO_INFO3resok *info) { std::free(info); }

@@ -42,6 +42,8 @@ void qzcl_fake_queue_completion(qz_int32_t cd, std::function<void()> fn);
 void qzcl_fake_fail_polls(qz_int32_t cd, qz_errno_t code);
 // KSV2 GETINFO answers with these flags, or fails with code when non-zero.
 void qzcl_fake_set_getinfo(qz_uint32_t flags, qz_errno_t code = 0);
+// GETATTR_V2 answers with these node records (copied as they are) and code.
+void qzcl_fake_set_nodes(const qzcl_location_t &md, const qzcl_location_t &data, qz_errno_t code = 0);
 // Polls of slot cd so far.
 qz_uint64_t qzcl_fake_polls(qz_int32_t cd);
 // The other calls made so far, one line each ("set_ports 2049 635", ...).
