@@ -18,6 +18,9 @@
 #define QZCL_PAGE_SIZE 32768u
 #define QZCL_SHM_SEG_BYTES (32u * 1024u * 1024u)
 #define QZCL_MAX_PATH 1024
+// Segments of file slots: the first, then at least one slot per growth up
+// to the open-file limit (at most 1024).
+#define QZCL_MAX_FSEGS 1056
 #define QZCL_NV_MAGIC 0x5FDD2312u
 #define QZCL_NV_VERSION 4u
 
@@ -315,6 +318,11 @@ typedef struct qzcl_global {
     qzcl_conn_t conn[QZCL_MAX_CONNS];
     qz_int32_t conn_count;
     dl_list_t fsegs;
+    // The segments in dfd order, for lookups by dfd without "qzcl mutex":
+    // a segment is published (nfsegs, then num_files, released) only once
+    // its records are set up, and none goes before shutdown.
+    qzcl_fseg_t *fseg_index[QZCL_MAX_FSEGS];
+    qz_uint32_t nfsegs;
     qzcl_init_config_t config;
     struct qzcl_cache *fh_cache;
     qz_mutex_t cache_mutex; // "qzcl cache mutex"

@@ -28,9 +28,7 @@ qz_err_t *file_lookup(qz_int32_t dfd, qzcl_file_t **file)
     *file = nullptr;
     if (!qzcl_inited())
         return qz_err_fmt(QZ_ERR_ILLEGAL, "qzcl not inited");
-    qz_mutex_lock(&qzcl->mutex);
     qzcl_file_t *f = qzcl_fseg_get_file(dfd, nullptr);
-    qz_mutex_unlock(&qzcl->mutex);
     if (f == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "dfd out of range");
     *file = f;

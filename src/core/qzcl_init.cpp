@@ -118,15 +118,21 @@ void free_file_segment(qzcl_fseg_t *seg)
 }
 
 // Initialises the segment's records as dfd base.. and appends it.
-void add_file_segment(qzcl_fseg_t *seg, qz_int32_t base)
+bool add_file_segment(qzcl_fseg_t *seg, qz_int32_t base)
 {
+    qz_uint32_t n = qzcl->nfsegs;
+    if (n >= QZCL_MAX_FSEGS)
+        return false;
     for (qz_int32_t i = 0; i < seg->num_files; i++) {
         qzcl_initialize_file(&seg->files[i], base + i);
         if (seg->nv_files != nullptr)
             seg->files[i].nv = &seg->nv_files[i];
     }
     dl_enqueue(&qzcl->fsegs, &seg->link);
-    qzcl->num_files += seg->num_files;
+    qzcl->fseg_index[n] = seg;
+    __atomic_store_n(&qzcl->nfsegs, n + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&qzcl->num_files, qzcl->num_files + seg->num_files, __ATOMIC_RELEASE);
+    return true;
 }
 
 qz_err_t *qzcl_fseg_initialize(void)
@@ -148,7 +154,8 @@ void qzcl_fseg_destroy(void)
     dl_elem_t *e;
     while ((e = _dl_dequeue(&qzcl->fsegs)) != nullptr)
         free_file_segment(reinterpret_cast<qzcl_fseg_t *>(e));
-    qzcl->num_files = 0;
+    __atomic_store_n(&qzcl->nfsegs, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&qzcl->num_files, 0, __ATOMIC_RELEASE);
 }
 } // namespace
 
@@ -170,7 +177,11 @@ qz_err_t *qzcl_fseg_grow(void)
     qzcl_fseg_t *seg = allocate_file_segment(n, true, texts, &err);
     if (seg == nullptr)
         return err;
-    add_file_segment(seg, qzcl->num_files);
+    if (!add_file_segment(seg, qzcl->num_files)) {
+        seg->num_files = 0; // no records were set up
+        free_file_segment(seg);
+        return qz_err_fmt(QZ_ERR_OVERFLOW, "max files exceeded, increment limit reached");
+    }
     return nullptr;
 }
 
@@ -205,10 +216,11 @@ qzcl_file_t *qzcl_fseg_get_next(qzcl_fseg_itr_t *itr)
 
 qzcl_file_t *qzcl_fseg_get_file(qz_int32_t dfd, qzcl_fseg_itr_t *itr)
 {
-    if (dfd < 0 || dfd >= qzcl->num_files)
+    if (dfd < 0 || dfd >= __atomic_load_n(&qzcl->num_files, __ATOMIC_ACQUIRE))
         return nullptr;
-    for (dl_elem_t *e = _dl_first(&qzcl->fsegs); e != nullptr && e != DL_POISON; e = e->next) {
-        auto *seg = reinterpret_cast<qzcl_fseg_t *>(e);
+    qz_uint32_t n = __atomic_load_n(&qzcl->nfsegs, __ATOMIC_ACQUIRE);
+    for (qz_uint32_t i = 0; i < n; i++) {
+        qzcl_fseg_t *seg = qzcl->fseg_index[i];
         if (dfd < seg->num_files) {
             if (itr != nullptr)
                 *itr = {seg, dfd};

@@ -126,6 +126,40 @@ TEST_F(QzclThreads, FilePinsFromManyThreads)
     EXPECT_EQ(got.load(), 6 * 2000);
 }
 
+// Pins look files up without "qzcl mutex" while another thread grows the
+// table: every pin of an open file succeeds, every dfd past the table is
+// refused.
+TEST_F(QzclThreads, PinsWhileTheTableGrows)
+{
+    qz_int32_t cd = connect();
+    qzcl_file_t *f = open_file(cd, "/su1/pinned");
+    std::atomic<bool> growing{true};
+    std::atomic<int> bad{0};
+    std::thread grower([&] {
+        for (int i = 0; i < 300; i++)
+            open_file(cd, ("/su1/g" + std::to_string(i)).c_str());
+        growing = false;
+    });
+    std::vector<std::thread> pinners;
+    for (int t = 0; t < 4; t++)
+        pinners.emplace_back([&] {
+            while (growing.load()) {
+                qzcl_file_t *p;
+                if (qzcl_get_file(f->dfd, &p) != nullptr)
+                    bad++;
+                else
+                    qzcl_put_file(p);
+                if (qzcl_get_file(100000, &p) == nullptr)
+                    bad++;
+            }
+        });
+    grower.join();
+    for (auto &t : pinners)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GE(qzcl->num_files, 301);
+}
+
 // A writer takes buffers from its file's pool and queues completions
 // that return them; a poller runs those completions meanwhile.  Every
 // completion runs once and the free count ends exact.
