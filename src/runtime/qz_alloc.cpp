@@ -16,10 +16,20 @@ qz_uint32_t qz_memdebug_level = 2;
 namespace {
 thread_local qz_uint64_t t_alloc_count;
 thread_local qz_uint64_t t_free_count;
+thread_local qz_uint64_t t_fail_countdown;
+
+// True when this allocation is the one the test hook fails.
+bool qz_alloc_fail_now()
+{
+    return t_fail_countdown != 0 && --t_fail_countdown == 0;
+}
 }
 
 qz_uint64_t qz_alloc_thread_count(void) { return t_alloc_count; }
 qz_uint64_t qz_free_thread_count(void) { return t_free_count; }
+
+void qz_alloc_fail_nth(qz_uint64_t n) { t_fail_countdown = n; }
+qz_bool_t qz_alloc_fail_armed(void) { return t_fail_countdown != 0; }
 
 size_t qz_malloc_padded_size(size_t size, size_t /*alignment*/) { return size; }
 
@@ -29,6 +39,8 @@ void *_qz_malloc_pc(size_t size, int /*placement*/, const char *file, int line, 
                     int /*tag*/, int tracked, int failhard, void * /*caller*/)
 {
     ++t_alloc_count;
+    if (!failhard && qz_alloc_fail_now())
+        return nullptr;
     if (tracked)
         size = qz_malloc_padded_size(size, 1);
     // malloc(0) may return null; a caller asking for nothing still gets a block.
@@ -129,6 +141,8 @@ void *qz_numa_malloc_aligned_pc(size_t size, size_t alignment, const char *file,
     if (alignment < sizeof(void *))
         alignment = sizeof(void *);
     ++t_alloc_count;
+    if (qz_alloc_fail_now())
+        return nullptr;
     void *p = nullptr;
     if (posix_memalign(&p, alignment, size ? size : 1) != 0)
         return nullptr;

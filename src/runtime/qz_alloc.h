@@ -56,3 +56,9 @@ void qz_numa_free_aligned(void *zone, size_t alignment, size_t size, int word);
 // tests of paths that must not allocate, or must release memory).
 qz_uint64_t qz_alloc_thread_count(void);
 qz_uint64_t qz_free_thread_count(void);
+
+// Test hook: the n-th following allocation of the calling thread that is
+// allowed to fail (not the fail-hard ones) returns null; 0 disarms.
+void qz_alloc_fail_nth(qz_uint64_t n);
+// 1 while the armed failure has not come yet.
+qz_bool_t qz_alloc_fail_armed(void);

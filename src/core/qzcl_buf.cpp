@@ -1,0 +1,332 @@
+// Page buffers: the global pool, each file's private pool, taking buffers
+// (waiting while a pool is short) and giving them back.
+//
+// Every free list and every buffer's return to one is guarded by "qzcl
+// mutex"; completions on polling threads return buffers under it.
+#include <cstring>
+
+#include "core/qzcl_core.h"
+#include "core/qzcl_remote_calls.h"
+#include "runtime/qz_alloc.h"
+#include "runtime/qz_init.h"
+#include "runtime/qz_log.h"
+#include "runtime/qz_panic.h"
+#include "runtime/qz_time.h"
+
+namespace {
+constexpr qz_uint64_t kNsPerSec = 1000000000ull;
+
+inline bool qzcl_inited() { return __atomic_load_n(&qzcl->inited, __ATOMIC_ACQUIRE) != 0; }
+
+void take_buf(qzcl_buf_t *b, dl_list_t *pages)
+{
+    QZ_ASSERT_AS(__atomic_load_n(&b->nv->state, __ATOMIC_ACQUIRE) == QZCL_NV_BUF_FREE,
+                 "qz_atomic32_read(&buf->nv->state) != QZCL_NV_BUF_FREE");
+    __atomic_store_n(&b->nv->state, QZCL_NV_BUF_OWNED, __ATOMIC_RELEASE);
+    dl_enqueue(pages, &b->page.dlink);
+}
+
+size_t pool_nv_bytes(qz_uint32_t n)
+{
+    size_t b = static_cast<size_t>(n) * sizeof(qzcl_nv_buf_t);
+    return (b + QZCL_PAGE_SIZE - 1) / QZCL_PAGE_SIZE * QZCL_PAGE_SIZE;
+}
+} // namespace
+
+qz_uint32_t qzcl_max_file_bufs(const qzcl_file_t *file)
+{
+    if ((qzcl->params.flags & QZCL_PARAM_CUSTOM_BUFSIZE) && !(file->nv->open_flags & QZCL_OF_KRN))
+        return qzcl->params.buffer_size * 32u;
+    return QZCL_DEFAULT_FILE_BUFS;
+}
+
+qz_uint32_t qzcl_HA_max_file_bufs(const qzcl_file_t *file)
+{
+    if (file->ha_enabled && file->ha_pages != 0)
+        return file->ha_pages;
+    return qzcl_max_file_bufs(file);
+}
+
+qz_err_t *qzcl_new_client_buffers(qzcl_file_t *file, qz_uint32_t n)
+{
+    qz_mutex_lock(&file->async_mutex);
+    if (file->pool_region != nullptr || n == 0) {
+        qz_mutex_unlock(&file->async_mutex);
+        return nullptr;
+    }
+    size_t nv_bytes = pool_nv_bytes(n);
+    size_t bytes = nv_bytes + static_cast<size_t>(n) * QZCL_PAGE_SIZE;
+    void *region = qz_numa_malloc_aligned_pc(bytes, QZCL_PAGE_SIZE, __FILE__, __LINE__, __func__, -1, QZ_MTYPE_BUF, 0,
+                                             __builtin_return_address(0), 0, nullptr, nullptr);
+    if (region == nullptr) {
+        qz_mutex_unlock(&file->async_mutex);
+        return qz_err_fmt(QZ_ERR_NOMEM, "Unable to allocate file qzcl buffers");
+    }
+    auto *bufs = static_cast<qzcl_buf_t *>(qz_calloc(n, sizeof(qzcl_buf_t), QZ_MTYPE_BUF));
+    if (bufs == nullptr) {
+        qz_numa_free_aligned(region, QZCL_PAGE_SIZE, bytes, 0);
+        qz_mutex_unlock(&file->async_mutex);
+        return qz_err_fmt(QZ_ERR_NOMEM, "Unable to allocate file qzcl descriptors");
+    }
+    std::memset(region, 0, nv_bytes);
+    auto *nv = static_cast<qzcl_nv_buf_t *>(region);
+    auto *data = static_cast<qz_uint8_t *>(region) + nv_bytes;
+    qz_mutex_lock(&qzcl->mutex);
+    for (qz_uint32_t i = 0; i < n; i++) {
+        qzcl_buf_t *b = &bufs[i];
+        b->page.dlink.next = b->page.dlink.prev = DL_POISON;
+        b->page.size = QZCL_PAGE_SIZE;
+        b->page.data = data + static_cast<size_t>(i) * QZCL_PAGE_SIZE;
+        b->seg_id = -1;
+        b->region_off = static_cast<qz_uint32_t>(nv_bytes + static_cast<size_t>(i) * QZCL_PAGE_SIZE);
+        b->nv = &nv[i];
+        b->owner = &file->pool_free;
+        b->ha_list = &file->ha_bufs;
+        dl_enqueue(&file->pool_free, &b->page.dlink);
+    }
+    file->pool_region = region;
+    file->pool_region_bytes = bytes;
+    file->pool_bufs = bufs;
+    file->pool_nbufs = n;
+    qz_mutex_unlock(&qzcl->mutex);
+    qz_mutex_unlock(&file->async_mutex);
+    qz_log(0, QZ_LOG_INFO, nullptr, "%s created private pool with %d QZCL buffers", file->nv->path,
+           static_cast<int>(n));
+    return nullptr;
+}
+
+void qzcl_release_client_buffers(qzcl_file_t *file)
+{
+    dl_init(&file->pool_free);
+    dl_init(&file->ha_bufs);
+    if (file->pool_region != nullptr)
+        qz_numa_free_aligned(file->pool_region, QZCL_PAGE_SIZE, file->pool_region_bytes, 0);
+    qz_free(file->pool_bufs);
+    file->pool_region = nullptr;
+    file->pool_region_bytes = 0;
+    file->pool_bufs = nullptr;
+    file->pool_nbufs = 0;
+}
+
+qz_err_t *qzcl_establish_file_buffer_pool(qzcl_file_t *file)
+{
+    if (file->pool_region != nullptr)
+        return nullptr;
+    qz_uint32_t n = qzcl_HA_max_file_bufs(file);
+    qz_err_t *err = qzcl_new_client_buffers(file, n);
+    if (err != nullptr)
+        qz_log(0, QZ_LOG_ERR, nullptr, "%s: error creating file private pool %s", file->nv->path, qz_errstr(err));
+    else
+        qz_log(0, QZ_LOG_DEBUG, nullptr, "%s Setting: file_buffers=%d", file->nv->path, static_cast<int>(n));
+    return err;
+}
+
+qz_uint32_t qzcl_alloc_pages_from_list(dl_list_t *free_list, dl_list_t *pages, qz_uint32_t count, int partial,
+                                       qz_uint32_t reserve)
+{
+    if (!partial && free_list->count < count + reserve)
+        return 0;
+    qz_uint32_t taken = 0;
+    while (taken < count && free_list->count > (partial ? 0u : reserve)) {
+        take_buf(qzcl_buf_from_elem(_dl_dequeue(free_list)), pages);
+        taken++;
+    }
+    return taken;
+}
+
+void qzcl_alloc_file_pages_nowait(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count)
+{
+    qz_mutex_lock(&qzcl->mutex);
+    qzcl_alloc_pages_from_list(&file->pool_free, pages, count, 1, 0);
+    qz_mutex_unlock(&qzcl->mutex);
+}
+
+void qzcl_alloc_pages_global(dl_list_t *pages, qz_uint32_t count)
+{
+    qz_mutex_lock(&qzcl->mutex);
+    qzcl_alloc_pages_from_list(&qzcl->free_pages, pages, count, 1, 0);
+    qz_mutex_unlock(&qzcl->mutex);
+}
+
+qz_err_t *qzcl_wait_for_buf(qz_uint64_t *start_ns)
+{
+    qz_uint64_t now = qz_clock_monotonic_ns();
+    if (*start_ns == 0)
+        *start_ns = now != 0 ? now : 1;
+    else if (qz_time_diff_ns(now, *start_ns) > QZCL_BUF_WAIT_MIN_SECS * kNsPerSec)
+        return qz_err_fmt(QZ_ERR_SYSTEM, "out of free buffers");
+    qz_uint32_t before = qzcl->free_pages.count;
+    qz_mutex_unlock(&qzcl->mutex);
+    if (qzcl_poll_all_conns != nullptr)
+        qzcl_poll_all_conns();
+    qz_mutex_lock(&qzcl->mutex);
+    // TCP polls do not block: after a round that returned nothing, wait a
+    // slice for a buffer instead of spinning.
+    if (qzcl->free_pages.count <= before && qzcl->free_pages.count == 0) {
+        struct timespec abs;
+        qz_clock_deadline(&abs, 10);
+        (void)qz_cond_timedwait(&qzcl->buf_cond, &qzcl->mutex, &abs);
+    }
+    return nullptr;
+}
+
+qz_err_t *qzcl_alloc_pages_with_reserve(dl_list_t *pages, qz_uint32_t count)
+{
+    if (!qzcl_inited())
+        return qz_err_fmt(QZ_ERR_ILLEGAL, "qzcl not inited");
+    if (pages == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "NULL pages pointer");
+    if (count > qzcl->npages)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "page_count exceeds max (%ld)", static_cast<long>(qzcl->npages));
+    if (count == 0)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "page_count == 0");
+    dl_list_t taken;
+    dl_init(&taken);
+    qz_uint64_t start = 0;
+    qz_err_t *err = nullptr;
+    qz_mutex_lock(&qzcl->mutex);
+    while (taken.count < count) {
+        if (qzcl->free_pages.count > 0) {
+            take_buf(qzcl_buf_from_elem(_dl_dequeue(&qzcl->free_pages)), &taken);
+            continue;
+        }
+        if ((err = qzcl_wait_for_buf(&start)) != nullptr)
+            break;
+    }
+    // A failed wait hands out nothing.
+    if (err != nullptr)
+        qzcl_free_pages_locked(&taken);
+    else
+        dl_concat(&taken, pages);
+    qz_mutex_unlock(&qzcl->mutex);
+    return err;
+}
+
+qz_err_t *qzcl_alloc_file_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count, int wait)
+{
+    qz_uint64_t start = qz_clock_monotonic_ns();
+    if (file->pool_region == nullptr) {
+        qz_log(0, QZ_LOG_INFO, nullptr, "%s: No file buffers found", file->nv->path);
+        return qzcl_alloc_pages_with_reserve(pages, count);
+    }
+    if (pages == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "NULL pages pointer");
+    if (count == 0 || count > file->pool_nbufs)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "invalid page_count %d max (%u)", static_cast<int>(count),
+                          file->pool_nbufs);
+    auto free_count = [file] {
+        qz_mutex_lock(&qzcl->mutex);
+        qz_uint32_t n = file->pool_free.count;
+        qz_mutex_unlock(&qzcl->mutex);
+        return n;
+    };
+    if (file->ha_enabled && free_count() < count + 40) {
+        if (qz_err_t *err = QZCL_CALL_OPTIONAL(qzcl_HA_sync_file, file)) {
+            qz_log(0, 1, nullptr, "qzcl_HA_sync_file() failed %d for file %s", qz_errno(err), file->nv->path);
+            return err;
+        }
+    }
+    qzcl_conn_t *conn = qzcl_get_conn_from_file(file);
+    qz_uint64_t limit = conn->nfs_conn.conn_timeout;
+    if (limit < QZCL_BUF_WAIT_MIN_SECS)
+        limit = QZCL_BUF_WAIT_MIN_SECS;
+    qz_err_t *err = nullptr;
+    while (wait && free_count() < count) {
+        if (qz_time_diff_ns(qz_clock_monotonic_ns(), start) > limit * kNsPerSec)
+            break;
+        // Completions of this file's writes run only inside a poll of its
+        // connection: without one a lone writer would never see its
+        // buffers come back.
+        if (qzcl_poll_conn != nullptr) {
+            qz_err_t *perr = qzcl_poll_conn(conn, 0, 0);
+            (void)perr;
+            if (free_count() >= count)
+                break;
+        }
+        qzcl_stat_add(conn, QZCL_ST_buf_waits_poll, 1);
+        qz_sleep(1);
+        if (qzcl_retry_send_loop != nullptr && (err = qzcl_retry_send_loop(file)) != nullptr)
+            break;
+    }
+    qz_mutex_lock(&qzcl->mutex);
+    if (err != nullptr || file->pool_free.count < count) {
+        qz_mutex_unlock(&qzcl->mutex);
+        qz_log(0, QZ_LOG_WARNING, nullptr, "%s out of free file buffers page_count=%d cd=%d", file->nv->path,
+               static_cast<int>(count), conn->cd);
+        // An error of the sender is the caller's to see; no buffers with it.
+        return err != nullptr ? err : qz_err_fmt(QZ_ERR_SYSTEM, "out of free file buffers");
+    }
+    qzcl_alloc_pages_from_list(&file->pool_free, pages, count, 1, 0);
+    qz_mutex_unlock(&qzcl->mutex);
+    return nullptr;
+}
+
+qz_err_t *qzcl_alloc_fd_pages(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count)
+{
+    qzcl_file_t *file;
+    if (qz_err_t *err = qzcl_get_file(dfd, &file)) {
+        qz_log(0, QZ_LOG_ERR, nullptr, "%s: No file found", __func__);
+        return err;
+    }
+    if (qz_err_t *err = qzcl_establish_file_buffer_pool(file)) {
+        qz_log(0, QZ_LOG_ERR, nullptr, "%s: No file found, OUT of MEMORY", __func__);
+        qzcl_put_file(file);
+        return err;
+    }
+    qz_err_t *err = qzcl_alloc_file_pages(file, pages, count, 1);
+    qzcl_put_file(file);
+    return err;
+}
+
+void qzcl_append_to_free_list(qzcl_buf_t *buf)
+{
+    buf->ha_retain = 0;
+    buf->ha_offset = 0;
+    buf->ha_len = 0;
+    buf->ha_seq = 0;
+    dl_enqueue(buf->owner, &buf->page.dlink);
+    buf->page.size = QZCL_PAGE_SIZE;
+    __atomic_store_n(&buf->nv->state, QZCL_NV_BUF_FREE, __ATOMIC_RELEASE);
+    if (buf->owner == &qzcl->free_pages)
+        qz_cond_broadcast(&qzcl->buf_cond);
+}
+
+int qzcl_free_pages_locked(dl_list_t *pages)
+{
+    dl_elem_t *e;
+    while ((e = _dl_dequeue(pages)) != nullptr) {
+        qzcl_buf_t *b = qzcl_buf_from_elem(e);
+        qz_uint32_t state = __atomic_load_n(&b->nv->state, __ATOMIC_ACQUIRE);
+        if (state == QZCL_NV_BUF_FREE || state > QZCL_NV_BUF_DIRTY)
+            QZ_PANIC_TEXT("buf_state/pagelist invalid in free");
+        if (state == QZCL_NV_BUF_STICKY) {
+            // The sticky pointer is guarded by this mutex: no file pin here,
+            // which would take the file lock after "qzcl mutex".
+            qzcl_file_t *f = qzcl_fseg_get_file(static_cast<qz_int32_t>(b->nv->dfd), nullptr);
+            if (f == nullptr || f->nv->state != QZCL_NV_FILE_OPEN)
+                QZ_PANIC_TEXT("no file for sticky page");
+            if (f->sticky_bufp != b)
+                QZ_PANIC_TEXT("sticky page pointer mismatch in free");
+            f->sticky_bufp = nullptr;
+        }
+        if (b->ha_retain) {
+            b->ha_retain = 0;
+            dl_enqueue(b->ha_list, &b->page.dlink);
+        } else {
+            qzcl_append_to_free_list(b);
+        }
+    }
+    return 0;
+}
+
+qz_err_t *qzcl_free_pages(dl_list_t *pages)
+{
+    if (!qzcl_inited())
+        return qz_err_fmt(QZ_ERR_ILLEGAL, "qzcl not inited");
+    if (pages == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "NULL pages pointer");
+    qz_mutex_lock(&qzcl->mutex);
+    qzcl_free_pages_locked(pages);
+    qz_mutex_unlock(&qzcl->mutex);
+    return nullptr;
+}

@@ -1,0 +1,203 @@
+// The remote operations as the client core sees them: the remote half of a
+// connection slot (qzcl_nfs_conn_t, first member of the client core's
+// qzcl_conn_t), the records the connect sequence keeps on it, and the calls
+// the client core makes into this layer.  Declarations only.
+#pragma once
+
+#include <rpc/rpc.h>
+
+#include "proto/ksv_common.h"
+#include "runtime/qz_error.h"
+#include "runtime/qz_mutex.h"
+#include "runtime/qz_pool.h"
+#include "runtime/qz_types.h"
+
+struct qzcl_conn;
+struct qzcl_file;
+
+// A file handle as the client core keeps it in its replay records: no
+// pointer, copied whole.
+#define QZCL_FH_MAX 64
+typedef struct qzcl_fh {
+    qz_uint32_t len;
+    qz_uint8_t data[QZCL_FH_MAX];
+} qzcl_fh_t;
+static_assert(sizeof(qzcl_fh_t) == 68, "file handle record");
+
+// Attributes of a file as the remote calls fill them from NFSv3
+// attributes (block size 512, blocks = bytes used / 512, times in seconds).
+typedef struct qzcl_stat {
+    qz_uint32_t dev;
+    qz_uint64_t ino;
+    qz_uint32_t nlink;
+    qz_uint32_t mode; // POSIX file-type bits 0xF000
+    qz_uint32_t uid, gid;
+    qz_uint32_t rdev;
+    qz_uint64_t size;
+    qz_uint32_t blksize;
+    qz_uint64_t blocks;
+    qz_uint32_t atime, mtime, ctime;
+} qzcl_stat_t;
+
+// One entry of a directory listing (READDIR, READDIRPLUS).
+#define QZCL_DIR_NAME_BYTES 1024
+typedef struct qzcl_dir_entry {
+    qz_uint64_t cookie;
+    qz_uint64_t fileid;
+    char name[QZCL_DIR_NAME_BYTES]; // at most 1020 characters, terminated
+    qzcl_stat_t attr;               // zeros when the appliance sent none
+} qzcl_dir_entry_t;
+
+// The client version record handed to a slot by the connect sequence: five
+// u64 then one u32 (44 bytes of data; copied by sizeof).
+typedef struct qzcl_client_version {
+    qz_uint64_t v[5];
+    qz_uint32_t w;
+} qzcl_client_version_t;
+
+// A scale-out location: the node's host name and its address text.
+typedef struct qzcl_location {
+    char host[256];
+    char ip[128];
+} qzcl_location_t;
+static_assert(sizeof(qzcl_location_t) == 384, "location record");
+
+// The capability record kept by the connect sequence.
+typedef struct qzcl_caps {
+    qz_uint32_t cap_flags; // 0x10 stream re-entry, 0x40 markers, 0x80 send checks
+    qz_uint32_t log_level; // the appliance's log level: lines above it are not sent
+} qzcl_caps_t;
+
+// The appliance's information answer as kept on the slot; word 13 is the
+// capability word.
+#define QZCL_SERVER_INFO_WORDS 64
+#define QZCL_SERVER_INFO_CAP_WORD 13
+typedef struct qzcl_server_info {
+    qz_uint32_t w[QZCL_SERVER_INFO_WORDS];
+    qz_uint64_t max_include_len;
+} qzcl_server_info_t;
+
+// The connection's TLS contexts: four slots and their loaded flags.
+typedef struct qzcl_ksv_ssl_ctx {
+    void *ctx[4];
+    qz_uint32_t loaded[4];
+} qzcl_ksv_ssl_ctx_t;
+
+// The credentials saved at connect for reconnects.
+typedef struct qzcl_ksv_auth_connection_info {
+    qz_uint32_t uid;
+    qz_uint32_t gid;
+    char user_name[32];
+    const char *password;
+    qz_uint32_t kerberos;
+    const char *krb_user;
+    const char *krb_host;
+    char krb_service[64];
+    qz_uint32_t krb_words[3];
+    char storage_object[52]; // the storage unit a connection is restricted to
+} qzcl_ksv_auth_connection_info_t;
+
+// The login state (pre-shared key, secret, nonce, hash) of the secure login.
+typedef struct qzcl_ksv_auth_ctx {
+    qz_uint8_t psk[64];
+    void *dh_secret;
+    qz_uint8_t server_nonce[64];
+    char pwd_hash[128];
+} qzcl_ksv_auth_ctx_t;
+
+// The access-pattern detector settings read at connect.
+typedef struct qzcl_apd_config {
+    qz_uint64_t data_threshold;
+    qz_uint64_t region_size_mib;
+    qz_uint32_t pattern;
+    qz_uint32_t regions;
+    qz_uint32_t pct[3];
+    qz_uint32_t profiles;
+} qzcl_apd_config_t;
+
+typedef struct qzcl_nfs_conn {
+    CLIENT *nfs_client;
+    qz_mutex_t conn_mutex;     // "qzcl connection %d mutex"
+    char *host_name;           // the slot's NV host name
+    qz_uint32_t bind_type;
+    char *bind_param;
+    qz_uint32_t conn_flags;
+    qz_int32_t cd;
+    char host_ip[128];
+    qz_uint32_t job;
+    char ifgroup_fail_ip[128];
+    char job_ip[128];
+    qz_uint32_t saved_job;
+    qz_uint32_t addr_state;
+    char failover_name[256];
+    char *cur_host;
+    qz_uint32_t use_ipv4, ipv4_in_use, ifgroup_ipv4, host_ipv4, ifgroup_ipv4_alt;
+    qz_uint32_t use_ipv6;
+    qz_uint8_t ipv6_in_use[16], ifgroup_ipv6[16], host_ipv6[16], ifgroup_ipv6_alt[16];
+    qz_uint32_t ifgroup_tried;
+    qz_uint32_t ifgroup_policy[2];
+    qz_uint32_t reconnect_timeout; // seconds
+    qz_uint32_t conn_timeout;      // seconds
+    qz_uint32_t long_timeout;
+    qz_uint32_t qzr_max_version;
+    qz_uint32_t auth_mode, ssl_answer, encr_strength, cert_verify_flag;
+    qz_uint32_t ssl_link, ssl_connect_state;
+    qzcl_ksv_ssl_ctx_t ssl_ctx;
+    qz_uint32_t anon_tls_cap;
+    qz_uint32_t feature_bits[2]; // [0] bit 0x4: file-handle caching
+    qz_uint32_t server_flags;    // 0x2: scale-out system
+    qz_uint32_t dedup_open;
+    qz_uint32_t host_is_local;
+    qzcl_fh_t *root_fh;          // the slot's NV root handle
+    char *mount_path;            // the slot's NV mount path
+    AUTH *root_auth;
+    AUTH *user_auth;
+    qz_uint32_t auth_uid, auth_gid;
+    qz_mutex_t async_mutex;      // "qzcl async conn %d mutex"
+    qz_pool_t *ctx_pool;
+    qz_uint32_t max_outstanding;
+    qz_uint32_t nfs_protocol;    // 0 standard, 1 vendor procedures
+    qzcl_ksv_auth_connection_info_t saved_auth;
+    qzcl_ksv_auth_ctx_t auth_ctx;
+    qz_uint64_t reconnect_gen;
+    qz_uint32_t family_pref;
+    qz_uint32_t saved_mount_flags;
+    qz_uint32_t use_portmapper, prog_unavail;
+    // Kept by the connect sequence for the client core.
+    qz_uint32_t ha_in_use;
+    qz_uint32_t disconnecting;
+    qz_uint32_t connect_loop_flags[2];
+    qz_uint32_t rpc_job_count;
+    qz_uint32_t direct_log;      // non-zero: appliance log lines go straight to the stub
+    qz_uint32_t needs_recovery;
+    qzcl_caps_t *caps;
+    qzcl_apd_config_t apd_config;
+    qz_uint64_t counters[4];
+} qzcl_nfs_conn_t;
+
+// Calls of this layer that the client core makes.  Errors are records,
+// null for success.
+
+// Polls the slot's RPC client once and runs the completions of the replies
+// that arrived; a failure counts poll_errs and is 5009.
+qz_err_t *qzcl_poll_conn(struct qzcl_conn *conn, int may_block, qz_uint32_t msec);
+// Polls every connected slot once.
+void qzcl_poll_all_conns(void);
+qz_err_t *qzcl_rpc_poll_conn_and_recover(struct qzcl_conn *conn, int flag, void *unused);
+qz_err_t *qzcl_nfs_set_ports(qz_uint32_t nfs_port, qz_uint32_t mount_port);
+qz_err_t *qzcl_nfs_remote_test_point(struct qzcl_conn **conn, qz_uint32_t a, qz_uint32_t b, const char *text);
+// KSV2 GETINFO: *info is allocated by the call and released with
+// qzcl_nfs_ksv2_getinfo_free.
+qz_err_t *qzcl_nfs_ksv2_getinfo(struct qzcl_conn **conn, const qzcl_client_version_t *version,
+                                QZP_STRAVO_INFO3resok **info);
+void qzcl_nfs_ksv2_getinfo_free(QZP_STRAVO_INFO3resok *info);
+qz_err_t *qzcl_nfs_ksv2_log(struct qzcl_conn *conn, int kind, int level, const char *text);
+qz_err_t *qzcl_nfs_get_fisl_config(struct qzcl_conn *conn, void *record32);
+qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(struct qzcl_conn *conn, const void *buf);
+int qzcl_nfs_validate_su_name(struct qzcl_conn *conn, const char *su_name);
+void qzcl_nfs_disconnect(struct qzcl_conn *conn);
+// GETATTR_V2 with the two node records (metadata, data) of a scale-out
+// system; 5545 after the attributes were filled when the data lives on
+// another node.
+qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr,
+                              qzcl_location_t *md_node, qzcl_location_t *data_node);

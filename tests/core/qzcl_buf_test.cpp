@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/qzcl_test_fixture.h"
+
+// The HA sync point and the deduplicating sender, as this test scripts them.
+namespace {
+std::atomic<int> g_ha_syncs{0};
+qz_errno_t g_send_err = 0;
+} // namespace
+qz_err_t *qzcl_HA_sync_file(qzcl_file_t *)
+{
+    g_ha_syncs++;
+    return nullptr;
+}
+qz_err_t *qzcl_retry_send_loop(qzcl_file_t *) { return g_send_err ? qz_err_fmt(g_send_err, "send failed") : nullptr; }
+
+namespace {
+
+class QzclBuf : public QzclCore {
+protected:
+    void SetUp() override
+    {
+        QzclCore::SetUp();
+        g_ha_syncs = 0;
+        g_send_err = 0;
+        cd = connect();
+    }
+    qzcl_file_t *file_with_pool(const char *path, qz_uint32_t flags = QZCL_OF_WRITE, qz_uint32_t ha_pages = 0)
+    {
+        qzcl_file_t *f = open_file(cd, path, flags);
+        f->ha_enabled = ha_pages != 0;
+        f->ha_pages = ha_pages;
+        qz_err_t *err = qzcl_establish_file_buffer_pool(f);
+        EXPECT_EQ(err, nullptr) << text_of(err);
+        return f;
+    }
+    qz_uint32_t free_count(qzcl_file_t *f)
+    {
+        qz_mutex_lock(&qzcl->mutex);
+        qz_uint32_t n = f->pool_free.count;
+        qz_mutex_unlock(&qzcl->mutex);
+        return n;
+    }
+    qz_int32_t cd = -1;
+};
+
+TEST_F(QzclBuf, PoolSizes)
+{
+    qzcl_file_t *f = file_with_pool("/su1/default");
+    EXPECT_EQ(f->pool_nbufs, 776u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(f->pool_bufs[5].page.data) % QZCL_PAGE_SIZE, 0u);
+    EXPECT_EQ(free_count(f), 776u);
+    qzcl->params.flags = QZCL_PARAM_CUSTOM_BUFSIZE;
+    qzcl->params.buffer_size = 4;
+    EXPECT_EQ(file_with_pool("/su1/custom")->pool_nbufs, 128u);
+    EXPECT_EQ(file_with_pool("/su1/krn", QZCL_OF_WRITE | QZCL_OF_KRN)->pool_nbufs, 776u);
+    EXPECT_EQ(file_with_pool("/su1/ha", QZCL_OF_WRITE, 48)->pool_nbufs, 48u);
+}
+
+TEST_F(QzclBuf, CountsRefused)
+{
+    qzcl_file_t *f = file_with_pool("/su1/f");
+    dl_list_t pages;
+    dl_init(&pages);
+    for (qz_uint32_t n : {0u, 777u}) {
+        qz_err_t *err = qzcl_alloc_file_pages(f, &pages, n, 1);
+        EXPECT_EQ(code_of(err), 5008);
+        EXPECT_EQ(text_of(err), "invalid page_count " + std::to_string(n) + " max (776)");
+    }
+    EXPECT_EQ(text_of(qzcl_alloc_file_pages(f, nullptr, 1, 1)), "NULL pages pointer");
+    EXPECT_EQ(pages.count, 0u);
+}
+
+TEST_F(QzclBuf, HaSyncWhenFewerThanCountPlusFortyAreFree)
+{
+    qzcl_file_t *f = file_with_pool("/su1/ha", QZCL_OF_WRITE, 100);
+    dl_list_t held, pages;
+    dl_init(&held);
+    dl_init(&pages);
+    qzcl_alloc_file_pages_nowait(f, &held, 100 - 48); // 48 free
+    ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 8, 1), nullptr); // 48 free = 8 + 40
+    EXPECT_EQ(g_ha_syncs.load(), 0);
+    ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 1, 1), nullptr); // 40 free = 1 + 39
+    EXPECT_EQ(g_ha_syncs.load(), 1);
+    qzcl_free_pages(&pages);
+    qzcl_free_pages(&held);
+}
+
+TEST_F(QzclBuf, ReturnsByState)
+{
+    qzcl_file_t *f = file_with_pool("/su1/states", QZCL_OF_WRITE, 4);
+    dl_list_t pages;
+    dl_init(&pages);
+    ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 3, 1), nullptr);
+    ASSERT_EQ(pages.count, 3u);
+    qzcl_buf_t *owned = qzcl_buf_from_elem(pages.head);
+    qzcl_buf_t *dirty = qzcl_buf_from_elem(pages.head->next);
+    qzcl_buf_t *retained = qzcl_buf_from_elem(pages.tail);
+    EXPECT_EQ(owned->nv->state, QZCL_NV_BUF_OWNED);
+    dirty->nv->state = QZCL_NV_BUF_DIRTY;
+    dirty->page.size = 100;
+    retained->ha_retain = 1;
+    retained->ha_len = 7;
+    ASSERT_EQ(qzcl_free_pages(&pages), nullptr);
+    EXPECT_EQ(pages.count, 0u);
+    EXPECT_EQ(free_count(f), 3u); // 4 - 3 + 2
+    EXPECT_EQ(owned->nv->state, QZCL_NV_BUF_FREE);
+    EXPECT_EQ(dirty->nv->state, QZCL_NV_BUF_FREE);
+    EXPECT_EQ(dirty->page.size, QZCL_PAGE_SIZE);
+    EXPECT_EQ(f->ha_bufs.count, 1u);
+    EXPECT_EQ(retained->ha_retain, 0u);
+}
+
+// Giving back a sticky page while the file is pinned exclusively by the
+// same thread: the sticky pointer is cleared under "qzcl mutex" alone.
+TEST_F(QzclBuf, StickyPageUnderExclusivePin)
+{
+    qzcl_file_t *f = file_with_pool("/su1/sticky", QZCL_OF_WRITE, 4);
+    qzcl_file_t *pinned;
+    ASSERT_EQ(qzcl_get_file_excl(f->dfd, &pinned), nullptr);
+    dl_list_t pages;
+    dl_init(&pages);
+    ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 1, 1), nullptr);
+    qzcl_buf_t *b = qzcl_buf_from_elem(pages.head);
+    b->nv->state = QZCL_NV_BUF_STICKY;
+    b->nv->dfd = static_cast<qz_uint32_t>(f->dfd);
+    f->sticky_bufp = b;
+    ASSERT_EQ(qzcl_free_pages(&pages), nullptr);
+    EXPECT_EQ(f->sticky_bufp, nullptr);
+    EXPECT_EQ(free_count(f), 4u);
+    qzcl_put_file_excl(pinned);
+}
+
+TEST_F(QzclBuf, InvalidReturnsStop)
+{
+    qzcl_file_t *f = file_with_pool("/su1/bad", QZCL_OF_WRITE, 4);
+    dl_list_t pages;
+    dl_init(&pages);
+    ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 1, 1), nullptr);
+    qzcl_buf_t *b = qzcl_buf_from_elem(pages.head);
+    b->nv->state = QZCL_NV_BUF_STICKY;
+    b->nv->dfd = static_cast<qz_uint32_t>(f->dfd);
+    EXPECT_DEATH(qzcl_free_pages(&pages), "sticky page pointer mismatch in free");
+    b->nv->state = 9;
+    EXPECT_DEATH(qzcl_free_pages(&pages), "buf_state/pagelist invalid in free");
+    b->nv->state = QZCL_NV_BUF_OWNED;
+    qzcl_free_pages(&pages);
+}
+
+TEST_F(QzclBuf, GlobalPoolChecks)
+{
+    dl_list_t pages;
+    dl_init(&pages);
+    EXPECT_EQ(text_of(qzcl_alloc_pages_with_reserve(&pages, 2)), "page_count exceeds max (1)");
+    EXPECT_EQ(text_of(qzcl_alloc_pages_with_reserve(&pages, 0)), "page_count == 0");
+    EXPECT_EQ(text_of(qzcl_alloc_pages_with_reserve(nullptr, 1)), "NULL pages pointer");
+    ASSERT_EQ(qzcl_alloc_pages_with_reserve(&pages, 1), nullptr);
+    EXPECT_EQ(qzcl->free_pages.count, 0u);
+    qzcl_free_pages(&pages);
+    EXPECT_EQ(qzcl->free_pages.count, 1u);
+}
+
+// The global pool is empty; a poll's completion gives the page back.
+TEST_F(QzclBuf, GlobalWaitServedByACompletion)
+{
+    dl_list_t held, pages;
+    dl_init(&held);
+    dl_init(&pages);
+    ASSERT_EQ(qzcl_alloc_pages_with_reserve(&held, 1), nullptr);
+    qzcl_fake_queue_completion(cd, [&] { qzcl_free_pages(&held); });
+    ASSERT_EQ(qzcl_alloc_pages_with_reserve(&pages, 1), nullptr);
+    EXPECT_EQ(pages.count, 1u);
+    EXPECT_EQ(qzcl_fake_completions_run(), 1u);
+    qzcl_free_pages(&pages);
+}
+
+// A lone writer: the buffers its own writes hold come back only through
+// the completions of its own polls.
+TEST_F(QzclBuf, PrivateWaitServedByItsOwnPolls)
+{
+    qz_fake_clock clock;
+    qzcl_file_t *f = file_with_pool("/su1/lone", QZCL_OF_WRITE, 4);
+    dl_list_t held, pages;
+    dl_init(&held);
+    dl_init(&pages);
+    ASSERT_EQ(qzcl_alloc_file_pages(f, &held, 4, 1), nullptr);
+    qzcl_fake_queue_completion(cd, [&] { qzcl_free_pages(&held); });
+    ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 2, 1), nullptr);
+    EXPECT_EQ(pages.count, 2u);
+    EXPECT_EQ(qzcl_fake_completions_run(), 1u);
+    qzcl_free_pages(&pages);
+}
+
+TEST_F(QzclBuf, PrivateWaitEndsAtTheLongerOfSixHundredSecondsAndTheTimeout)
+{
+    qz_fake_clock clock;
+    qzcl_file_t *f = file_with_pool("/su1/short", QZCL_OF_WRITE, 4);
+    dl_list_t held, pages;
+    dl_init(&held);
+    dl_init(&pages);
+    ASSERT_EQ(qzcl_alloc_file_pages(f, &held, 4, 1), nullptr);
+    for (qz_uint32_t timeout : {300u, 900u}) {
+        SCOPED_TRACE(timeout);
+        qzcl->conn[cd].nfs_conn.conn_timeout = timeout;
+        qz_uint64_t t0 = clock.now_ns();
+        qz_err_t *err = qzcl_alloc_file_pages(f, &pages, 1, 1);
+        EXPECT_EQ(text_of(err), "out of free file buffers");
+        qz_uint64_t waited = (clock.now_ns() - t0) / 1000000000ull;
+        qz_uint64_t want = timeout < 600 ? 600 : timeout;
+        EXPECT_GE(waited, want);
+        EXPECT_LE(waited, want + 1);
+        EXPECT_GE(qzcl->conn[cd].stats->c[QZCL_ST_buf_waits_poll], want);
+        qzcl->conn[cd].stats->c[QZCL_ST_buf_waits_poll] = 0;
+    }
+    // A failing sender ends the wait, and its error hands out no buffers
+    // even when enough came back meanwhile.
+    g_send_err = 5009;
+    qzcl_fake_queue_completion(cd, [&] {}); // nothing returned by the poll
+    qz_err_t *err = qzcl_alloc_file_pages(f, &pages, 1, 1);
+    EXPECT_EQ(code_of(err), 5009);
+    EXPECT_EQ(pages.count, 0u);
+    qzcl_free_pages(&held);
+}
+
+TEST_F(QzclBuf, NowaitTakesWhatIsFree)
+{
+    qzcl_file_t *f = file_with_pool("/su1/nowait", QZCL_OF_WRITE, 4);
+    dl_list_t pages;
+    dl_init(&pages);
+    qzcl_alloc_file_pages_nowait(f, &pages, 8);
+    EXPECT_EQ(pages.count, 4u);
+    qzcl_alloc_file_pages_nowait(f, &pages, 1);
+    EXPECT_EQ(pages.count, 4u);
+    qzcl_free_pages(&pages);
+}
+
+TEST_F(QzclBuf, FdEntryPinsAndMakesThePool)
+{
+    qzcl_file_t *f = open_file(cd, "/su1/fd");
+    dl_list_t pages;
+    dl_init(&pages);
+    ASSERT_EQ(qzcl_alloc_fd_pages(f->dfd, &pages, 8), nullptr);
+    EXPECT_EQ(f->pool_nbufs, 776u);
+    EXPECT_EQ(pages.count, 8u);
+    qzcl_free_pages(&pages);
+    EXPECT_EQ(code_of(qzcl_alloc_fd_pages(-1, &pages, 8)), 5008);
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+// An in-process stand-in for the remote operations that the client core
+// calls.  It connects slots the way the connect sequence does (states
+// 0 -> 1 -> 2, slot reset, names, version, root handle, mount path, server
+// information with capability word and log level, restricted unit,
+// descriptor array), answers with scripted statuses, keeps a log of the
+// calls, and runs queued asynchronous completions only inside
+// qzcl_poll_conn / qzcl_poll_all_conns, on the polling thread, once each.
+//
+// Linking any of these functions into a test links the fake in.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/qzcl_core.h"
+
+struct qzcl_fake_conn_params {
+    std::string host = "qzr1.example";
+    std::string system_name = "QZR-ONE";
+    std::string mount_path = "/data/col1/su1";
+    std::string restricted_su;       // empty: not restricted
+    qz_uint32_t version = 40;        // appliance protocol version
+    qz_uint32_t timeout_minutes = 0; // 0: 600 s
+    qz_uint32_t cap_word = 0;        // capability word of the server information
+    qz_uint32_t log_level = 7;       // the appliance's log level
+    bool authenticated = true;       // false: no server information
+    qz_int32_t *cds = nullptr;       // the logical connection's 16 descriptors
+};
+
+// Clears the fake's log, scripts and queues.
+void qzcl_fake_reset(void);
+// Connects a free slot; its cd, or -1 (with *err) when the claim failed.
+qz_int32_t qzcl_fake_connect(const qzcl_fake_conn_params &p, qz_err_t **err = nullptr);
+// Claims a slot and leaves it in state 1 (a connect in progress).
+qz_int32_t qzcl_fake_claim(void);
+// Closes a slot as a disconnect does (state 3, then 0).
+void qzcl_fake_disconnect(qz_int32_t cd);
+// Runs fn once inside the next poll of slot cd.
+void qzcl_fake_queue_completion(qz_int32_t cd, std::function<void()> fn);
+// Polls of slot cd fail with this code from now on (0: succeed).
+void qzcl_fake_fail_polls(qz_int32_t cd, qz_errno_t code);
+// KSV2 GETINFO answers with these flags, or fails with code when non-zero.
+void qzcl_fake_set_getinfo(qz_uint32_t flags, qz_errno_t code = 0);
+// GETATTR_V2 answers with these node records (copied as they are) and code.
+void qzcl_fake_set_nodes(const qzcl_location_t &md, const qzcl_location_t &data, qz_errno_t code = 0);
+// Polls of slot cd so far.
+qz_uint64_t qzcl_fake_polls(qz_int32_t cd);
+// The other calls made so far, one line each ("set_ports 2049 635", ...).
+std::vector<std::string> qzcl_fake_calls(void);
+// Completions run so far.
+qz_uint64_t qzcl_fake_completions_run(void);
