@@ -68,7 +68,9 @@ inline qz_rpc_job_t *cat_job_of(dl_elem_t *e) { return e ? DL_ENTRY(e, qz_rpc_jo
 struct cat_socket_ops_t {
     void (*free_state)(cat_t *cat);
     ssize_t (*read)(cat_t *cat, void *buf, size_t len);
-    ssize_t (*write)(cat_t *cat, const void *buf, size_t len);
+    // Writes the whole buffer or fails (-1) with the error recorded; `*sent`
+    // tells how much of it went out.
+    ssize_t (*write)(cat_t *cat, const void *buf, size_t len, size_t *sent);
     // Bytes the state has already taken off the socket (decrypted TLS data).
     int (*pending)(cat_t *cat);
 };
@@ -122,6 +124,7 @@ struct cat_t {
     cat_job_list_t cat_unsent{};           // queued while an error stood
     uint32_t cat_jobs_out = 0;             // taken from the pool and not yet back
     uint32_t cat_users = 0;                // threads inside the client
+    std::atomic<uint32_t> cat_pool_waits{0};  // senders that found no free job (tests wait for them)
 
     cat_proc_stat_t cat_proc_stats[CAT_NPROC_STATS]{};
     cat_spinlock cat_stats_lock;
@@ -155,7 +158,9 @@ int fail_all_pending_jobs(CLIENT *cl);
 int pending_count_for_test(CLIENT *cl);  // jobs awaiting a reply or queued
 void clnt_async_seterr_reply(struct rpc_msg *msg, struct rpc_err *e);
 void clnt_async_accepted(enum accept_stat s, struct rpc_err *e);
-int cat_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
+// One wait of the stream for `events`, at most one slice on the runtime's
+// clock: 1 ready, 0 the slice is over, -1 with errno.
+int cat_stream_wait(cat_t *cat, short events);
 ssize_t readtcp(void *handle, void *buf, size_t len);
 ssize_t writetcp(void *handle, const void *buf, size_t len);
 int poll_for_write(cat_t *cat);

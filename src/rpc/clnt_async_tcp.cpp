@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/plat.h"
 #include "runtime/qz_panic.h"
 #include "rpc/clnt_async_priv.h"
 
@@ -587,7 +588,10 @@ void clnt_async_send(CLIENT *cl, uint32_t proc, xdrproc_t xdr_args, void *args,
         j = clnt_async_job_alloc(cat);
         if (j) break;
         uint64_t now = qz_time_now_ns();
-        if (!deadline) deadline = now + kPoolWaitNs;
+        if (!deadline) {
+            deadline = now + kPoolWaitNs;
+            cat->cat_pool_waits.fetch_add(1);
+        }
         if (now > deadline) set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
         struct rpc_err e = cat_get_err(cat);
         if (e.re_status != RPC_SUCCESS) {
@@ -822,7 +826,7 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
             map[n++] = i;
         }
         if (n == 0) return nullptr;
-        int r = cat_poll(fds, n, wait);
+        int r = plat_poll(fds, n, wait);
         if (r == 0) {
             CAT_COUNT(npoll_timeouts);
             for (nfds_t k = 0; k < n; k++) {

@@ -27,7 +27,7 @@ int simple_rpcb_call(int sock, uint32_t proc, qz_rpcb_args_t *args, xdrproc_t xd
 // p1 * 256 + p2 from an RFC 1833 universal address; 0 when it has no valid
 // port part (each part must be a decimal number 0-255).
 uint32_t qz_rpcb_uaddr2port(const char *uaddr);
-// Deadlines are monotonic seconds.
+// Deadlines are times of the runtime clock (qz_time_now_ns).
 int qz_rpcb_send_bytes(int sock, const void *buf, size_t len, uint64_t deadline);
 int qz_rpcb_recv_bytes(int sock, void *buf, size_t len, uint64_t deadline);
 long qz_rpcb_recv_record(int sock, void *buf, size_t max, uint64_t deadline);

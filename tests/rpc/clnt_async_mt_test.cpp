@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/plat.h"
 #include "support/clnt_async_peer.h"
 #include "support/qz_time_fake.h"
 #include "rpc/clnt_async.h"
@@ -119,7 +120,7 @@ TEST(ClntAsyncMt, SenderWaitsForAJobInItsCallbackNotForTheStream)
         clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &y.arg, cat_xdrproc(xdr_u_int), &y.res,
                         slot_cb, &y);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the pool wait
+    EXPECT_TRUE(peer.wait_calls(2));  // sent while the callback still holds its thread
     x.release = true;
     poller.join();
     sender.join();
@@ -175,7 +176,10 @@ TEST(ClntAsyncMt, DestroyWhileAnotherThreadPolls)
         failed = clnt_async_poll(cl, 0, 5000) != nullptr;
     });
     while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into poll()
+    ASSERT_TRUE(clnt_async_wait_until([&] {  // inside the poll
+        cat_guard g(cat_of(cl)->cat_mutex);
+        return cat_of(cl)->cat_users >= 1;
+    }));
     CLNT_DESTROY(cl);
     poller.join();
     EXPECT_TRUE(failed);
@@ -200,7 +204,7 @@ TEST(ClntAsyncMt, DestroyWaitsForTheCallbacksOfAReset)
         CLNT_DESTROY(cl);
         destroyed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(clnt_async_wait_until([&] { return cat_of(cl)->cat_state.load() == CAT_STATE_CLOSING; }));
     EXPECT_FALSE(destroyed) << "the client went while a reset was still inside it";
     x.release = true;
     resetter.join();
@@ -226,7 +230,7 @@ TEST(ClntAsyncMt, PendingJobsAreNotFailedOnceTheErrorWasReset)
     set_conn_error(cat, RPC_CANTSEND, 0, 0);
     cat->cat_send_mutex.lock();
     std::thread poller([&] { (void)clnt_async_poll(cl, 0, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // to the send lock
+    ASSERT_TRUE(clnt_async_wait_until([&] { return __atomic_load_n(&cat->cat_send_mutex.m.waiters, __ATOMIC_ACQUIRE) >= 1; }));
     {
         cat_guard g(cat->cat_mutex);
         std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
@@ -294,8 +298,7 @@ bool reader_busy(CLIENT *cl)
 // Waits up to `real_ms` of real time for `flag`.
 bool wait_flag(const std::atomic<bool> &flag, int real_ms = 5000)
 {
-    for (int i = 0; i < real_ms && !flag; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return flag;
+    return clnt_async_wait_until([&] { return flag.load(); }, real_ms);
 }
 
 // A thread reading the stream for replies must leave it once the replies it
@@ -325,6 +328,8 @@ TEST(ClntAsyncMt, ReaderLeavesTheStreamWhenItsRepliesWereFailedElsewhere)
     EXPECT_EQ(x.done, 1);
     EXPECT_EQ(x.st, RPC_CANTENCODEARGS);
     EXPECT_EQ(y.done, 1);
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));
+    clock.advance_ms(CAT_SLICE_MS);  // the reader's wait ends well before the RPC time-out
     bool left = wait_flag(back);
     if (!left) clock.advance_sec(31);
     reader.join();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/plat.h"
 #include "support/clnt_async_peer.h"
 #include "runtime/qz_init.h"
 #include "support/qz_time_fake.h"
@@ -414,7 +415,7 @@ TEST_F(ClntAsyncClock, SilentPeerTimesOut)
     bg_call c(cl);
     ASSERT_TRUE(peer.wait_calls(1));
     clock_.advance_ms(29000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(CAT_SLICE_MS + 100));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock());
     EXPECT_FALSE(c.done);
     clock_.advance_ms(1500);
     auto t0 = std::chrono::steady_clock::now();
@@ -446,7 +447,7 @@ TEST_F(ClntAsyncClock, BusyPeerThatNeverAnswersTimesOut)
             }
         });
         clock_.advance_ms(31000);
-        for (int i = 0; i < 300 && !c.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        clnt_async_wait_until([&] { return c.done.load(); }, 3000);
         EXPECT_TRUE(c.done) << "chatter of " << bytes.size() << " bytes";
         stop = true;
         noise.join();
@@ -480,7 +481,7 @@ TEST_F(ClntAsyncClock, PollReturnsAfterAReplyForNoJob)
         e = clnt_async_poll(cl, 0, 2000);
         back = true;
     });
-    for (int i = 0; i < 3000 && !back; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clnt_async_wait_until([&] { return back.load(); }, 3000);
     bool returned = back;
     if (!returned) {
         cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);  // frees the poll: the test ends
@@ -508,7 +509,7 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     std::atomic<bool> release{false};
     clnt_async_peer peer;
     peer.on_call = [&](clnt_async_peer &, const clnt_async_peer_call &c) {
-        while (c.proc == 1 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (c.proc == 1 && !release) std::this_thread::yield();
     };
     CLIENT *cl = make_client(peer, 8, 30);
     done_rec first, big, later;
@@ -523,6 +524,7 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
         clnt_async_send(cl, 2, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &r2, count_cb, &big);
     });
     while (cat_of(cl)->cat_send_start.load() == first_send) std::this_thread::yield();
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // the socket is full: it waits for room
     clock_.advance_ms(31000);  // its write gives up once the socket is full
     sender.join();
     EXPECT_TRUE(cat_has_err(cat_of(cl)));
@@ -530,11 +532,10 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     EXPECT_EQ(big.calls, 1);
     release = true;
     // The peer reads all that was written: nothing left on either side.
-    for (int outq = 1, i = 0; i < 10000 && (outq > 0 || peer.unread() > 0); i++) {
-        ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(clnt_async_wait_until([&] {
+        int outq = 1;
+        return ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq) == 0 && outq == 0 && peer.wait_drained(0);
+    }));
     const size_t seen = peer.bytes_received();
     ASSERT_GT(seen, 1u << 20);
     ASSERT_LT(seen, 32u << 20);  // the record is incomplete at the peer
@@ -583,6 +584,7 @@ TEST_F(ClntAsyncClock, NoReplyIsReadFromTheRestOfAnAbandonedRecord)
         ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, FIONREAD, &unread), 0);
         std::this_thread::yield();
     }
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // and waits for the rest
     clock_.advance_ms(31000);
     c.t.join();
     EXPECT_EQ(c.st, RPC_TIMEDOUT);
@@ -604,7 +606,8 @@ TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
     enum clnt_stat st = RPC_SUCCESS;
     std::thread t([&] { st = clnt_async_call(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r2, kStubTimeout); });
     ASSERT_TRUE(peer.wait_calls(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clnt_async_wait_until([&] { return cat_of(cl)->cat_pool_waits.load() == 1; }));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // reading, for the reply that frees a job
     clock_.advance_ms(181000);
     t.join();
     EXPECT_EQ(st, RPC_TIMEDOUT);
@@ -793,7 +796,8 @@ TEST(ClntAsyncCreateClock, PendingConnectIsBoundedAndRetriedOnceForV6Loopback)
         connect(f, &a.sa, len);
         fillers.push_back(f);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first fills the backlog; those after it stay pending.
+    ASSERT_EQ(plat_wait_fd(fillers[0], POLLOUT, qz_time_now_ns() + 10000000000ull), 1);
     qz_fake_clock clock;
     clnt_async_createerr_t ce{};
     std::atomic<bool> done{false};
@@ -803,10 +807,10 @@ TEST(ClntAsyncCreateClock, PendingConnectIsBoundedAndRetriedOnceForV6Loopback)
                                nullptr, nullptr);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock());
     ASSERT_FALSE(done) << "the connect did not stay pending";
     clock.advance_sec(6);  // first attempt's time is used up
-    std::this_thread::sleep_for(std::chrono::milliseconds(CAT_SLICE_MS + 200));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock());
     EXPECT_FALSE(done);    // second attempt under way
     clock.advance_sec(6);
     t.join();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/plat.h"
 #include "support/clnt_async_peer.h"
 #include "support/clnt_async_tls.h"
 #include "support/qz_time_fake.h"
@@ -142,7 +143,7 @@ TEST(ClntAsyncTlsHandshake, SilentServerTimesOut)
         code = qz_errno(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)));
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock());
     EXPECT_FALSE(done);
     clock.advance_sec(31);
     t.join();
@@ -186,7 +187,8 @@ TEST(ClntAsyncTlsClosed, WriteAfterPeerCloseRaisesNoSignal)
     CLIENT *cl = make_client(peer);
     ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)), nullptr);
     peer.drop_conn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The close has reached the client.
+    ASSERT_EQ(plat_wait_fd(cat_of(cl)->cat_sock, POLLIN, qz_time_now_ns() + 10000000000ull), 1);
     struct sigaction dfl = {}, old;
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
@@ -287,6 +289,7 @@ TEST(ClntAsyncTlsClock, NoCallFollowsAnAbandonedTlsWrite)
         clnt_async_send(cl, 2, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, oneway, nullptr, done_cb, &cut);
     });
     while (!bio.refused) std::this_thread::yield();
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // waiting for room
     clock.advance_ms(31000);  // the write gives up inside the record
     sender.join();
     EXPECT_EQ(cut.n, 1);
@@ -298,11 +301,10 @@ TEST(ClntAsyncTlsClock, NoCallFollowsAnAbandonedTlsWrite)
     clnt_async_send(cl, 3, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, oneway, nullptr, done_cb, &later);
     EXPECT_EQ(later.n, 1);
     EXPECT_EQ(later.st, RPC_CANTSEND);
-    for (int outq = 1, i = 0; i < 10000 && (outq > 0 || peer.unread() > 0); i++) {
-        ASSERT_EQ(ioctl(cat->cat_sock, SIOCOUTQ, &outq), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(clnt_async_wait_until([&] {
+        int outq = 1;
+        return ioctl(cat->cat_sock, SIOCOUTQ, &outq) == 0 && outq == 0 && peer.wait_drained(0);
+    }));
     auto calls = peer.calls();
     ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls.size(), 1u) << "the call reported failed reached the peer, as proc " << calls.back().proc;
@@ -339,8 +341,9 @@ TEST(ClntAsyncTlsClock, PoolWaitEndsAtItsDeadlineInsideARecord)
         back = true;
     });
     while (!bio.refused) std::this_thread::yield();
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // waiting for the rest of the record
     clock.advance_sec(181);
-    for (int i = 0; i < 3000 && !back; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clnt_async_wait_until([&] { return back.load(); }, 3000);
     const bool in_time = back;
     clock.advance_sec(600);  // ends the wait either way
     sender.join();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/plat.h"
 #include "rpc/clnt_async.h"
 
 namespace {
@@ -69,11 +70,16 @@ bool clnt_async_peer::read_exact(void *buf, size_t n)
         if (fd < 0) return false;
         struct pollfd pf = {fd, POLLIN, 0};
         if (!(ssl_ && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)))) {
+            waiting_ = true;
             int r = poll(&pf, 1, 100);
+            waiting_ = false;
             if (stop_) return false;
             if (r <= 0) continue;
         }
+        // A TLS read may wait inside for the rest of a record.
+        waiting_ = ssl_ != nullptr;
         ssize_t got = ssl_ ? SSL_read(ssl_, p, int(n)) : recv(fd, p, n, 0);
+        waiting_ = false;
         if (got <= 0) return false;
         p += got;
         n -= size_t(got);
@@ -154,6 +160,17 @@ bool clnt_async_peer::wait_calls(size_t n, int real_ms)
 {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, std::chrono::milliseconds(real_ms), [&] { return calls_.size() >= n; });
+}
+
+bool clnt_async_peer::wait_drained(int real_ms)
+{
+    return clnt_async_wait_until([this] { return waiting_.load() && unread() == 0; }, real_ms);
+}
+
+bool clnt_async_waiters_saw_clock(int rounds)
+{
+    const qz_uint64_t r0 = plat_wait_rounds();
+    return clnt_async_wait_until([&] { return plat_wait_rounds() >= r0 + qz_uint64_t(rounds); });
 }
 
 std::vector<clnt_async_peer_call> clnt_async_peer::calls()
