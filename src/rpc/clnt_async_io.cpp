@@ -17,6 +17,7 @@
 #include "platform/plat.h"
 #include "runtime/qz_panic.h"
 #include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_rec.h"
 
 namespace {
 
@@ -455,30 +456,27 @@ bool cat_input_ready(cat_t *cat)
 
 bool cat_read_record(cat_t *cat)
 {
-    size_t total = 0;
     cat->cat_rec_start = true;  // cleared by the first byte taken
     cat->cat_read_idle = false;
-    for (;;) {
-        uint8_t m[4];
-        if (!stream_get(cat, m, 4)) return false;
-        uint32_t mark = (uint32_t(m[0]) << 24) | (uint32_t(m[1]) << 16) | (uint32_t(m[2]) << 8) | m[3];
-        size_t len = mark & 0x7FFFFFFFu;
-        if (total + len > cat->cat_recv_max) {
-            // A record larger than any reply we accept: the stream is not
-            // usable any more (and the size may be garbage).
-            cat_log(3, "%s: record of %zu bytes exceeds %zu", __func__, total + len, cat->cat_recv_max);
-            set_conn_error(cat, RPC_CANTRECV, 0, EMSGSIZE);
-            return false;
-        }
-        if (cat->cat_record.size() < total + len) cat->cat_record.resize(total + len);
-        if (!stream_get(cat, cat->cat_record.data() + total, len)) return false;
-        total += len;
-        if (mark & 0x80000000u) break;
-    }
+    const clnt_rec_source_t src = {
+        [](void *c, void *dst, size_t n) { return stream_get(static_cast<cat_t *>(c), static_cast<uint8_t *>(dst), n); },
+        cat};
     // The buffer keeps its size: a record of the same size again costs no
     // clearing of new bytes.
-    cat->cat_record_len = total;
-    return true;
+    size_t len = 0;
+    switch (clnt_rec_read(src, cat->cat_record, cat->cat_recv_max, &len)) {
+    case CLNT_REC_OK:
+        cat->cat_record_len = len;
+        return true;
+    case CLNT_REC_TOO_LARGE:
+        // A record larger than any reply we accept: the stream is not
+        // usable any more (and the size may be garbage).
+        cat_log(3, "%s: record of %zu bytes exceeds %zu", __func__, len, cat->cat_recv_max);
+        set_conn_error(cat, RPC_CANTRECV, 0, EMSGSIZE);
+        return false;
+    default:
+        return false;
+    }
 }
 
 // --- switch to TLS ---------------------------------------------------------------

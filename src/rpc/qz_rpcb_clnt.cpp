@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/plat.h"
 #include "rpc/clnt_async.h"
+#include "rpc/clnt_rec.h"
 
 namespace {
 
@@ -60,19 +62,20 @@ int qz_rpcb_recv_bytes(int sock, void *buf, size_t len, uint64_t deadline)
     return plat_recv_all(sock, buf, len, &pol, nullptr) == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
-long qz_rpcb_recv_record(int sock, void *buf, size_t max, uint64_t deadline)
+long qz_rpcb_recv_record(int sock, std::vector<uint8_t> &buf, size_t max, uint64_t deadline)
 {
-    size_t total = 0;
-    for (;;) {
-        uint8_t m[4];
-        if (qz_rpcb_recv_bytes(sock, m, 4, deadline) != 0) return -1;
-        uint32_t mark = (uint32_t(m[0]) << 24) | (uint32_t(m[1]) << 16) | (uint32_t(m[2]) << 8) | m[3];
-        size_t len = mark & 0x7FFFFFFFu;
-        if (total + len > max) return -1;
-        if (qz_rpcb_recv_bytes(sock, static_cast<char *>(buf) + total, len, deadline) != 0) return -1;
-        total += len;
-        if (mark & 0x80000000u) return static_cast<long>(total);
-    }
+    struct source_t {
+        int sock;
+        uint64_t deadline;
+    } ctx = {sock, deadline};
+    const clnt_rec_source_t src = {
+        [](void *c, void *dst, size_t n) {
+            auto *s = static_cast<source_t *>(c);
+            return qz_rpcb_recv_bytes(s->sock, dst, n, s->deadline) == 0;
+        },
+        &ctx};
+    size_t len = 0;
+    return clnt_rec_read(src, buf, max, &len) == CLNT_REC_OK ? static_cast<long>(len) : -1;
 }
 
 int simple_rpcb_call(int sock, uint32_t proc, qz_rpcb_args_t *args, xdrproc_t xdr_res, void *res)
@@ -96,13 +99,13 @@ int simple_rpcb_call(int sock, uint32_t proc, qz_rpcb_args_t *args, xdrproc_t xd
     uint32_t len = xdr_getpos(&xdrs);
     XDR_DESTROY(&xdrs);
     if (!ok) return 0;
-    uint32_t mark = htonl(0x80000000u | len);
-    std::memcpy(buf.get(), &mark, 4);
+    clnt_rec_put_mark(reinterpret_cast<uint8_t *>(buf.get()), len);
     uint64_t deadline = qz_time_now_ns() + kCallSeconds * kNsPerSec;
     if (qz_rpcb_send_bytes(sock, buf.get(), len + 4, deadline) != 0) return 0;
-    long got = qz_rpcb_recv_record(sock, buf.get(), kMsgMax, deadline);
+    std::vector<uint8_t> in;
+    long got = qz_rpcb_recv_record(sock, in, kMsgMax, deadline);
     if (got < 0) return 0;
-    xdrmem_create(&xdrs, buf.get(), static_cast<u_int>(got), XDR_DECODE);
+    xdrmem_create(&xdrs, reinterpret_cast<char *>(in.data()), static_cast<u_int>(got), XDR_DECODE);
     struct rpc_msg reply;
     std::memset(&reply, 0, sizeof(reply));
     reply.acpted_rply.ar_verf = _null_auth;

@@ -12,6 +12,7 @@
 
 #include "platform/plat.h"
 #include "rpc/clnt_async.h"
+#include "rpc/clnt_rec.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ void put32(std::vector<uint8_t> &v, uint32_t x)
     for (int i = 3; i >= 0; i--) v.push_back(uint8_t(x >> (8 * i)));
 }
 
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+uint32_t get32(const uint8_t *p) { return clnt_rec_get32(p); }
 
 }  // namespace
 
@@ -121,20 +119,13 @@ void clnt_async_peer::run()
         SSL_set_fd(ssl_, fd);
         if (SSL_accept(ssl_) != 1) return;
     }
-    std::vector<uint8_t> rec;
+    std::vector<uint8_t> buf;
+    const clnt_rec_source_t src = {
+        [](void *p, void *dst, size_t n) { return static_cast<clnt_async_peer *>(p)->read_exact(dst, n); }, this};
     while (!stop_) {
-        rec.clear();
-        bool last = false;
-        while (!last) {
-            uint8_t m[4];
-            if (!read_exact(m, 4)) return;
-            uint32_t mark = get32(m);
-            last = mark & 0x80000000u;
-            size_t len = mark & 0x7FFFFFFFu;
-            size_t off = rec.size();
-            rec.resize(off + len);
-            if (!read_exact(rec.data() + off, len)) return;
-        }
+        size_t len = 0;
+        if (clnt_rec_read(src, buf, SIZE_MAX, &len) != CLNT_REC_OK) return;
+        const std::vector<uint8_t> rec(buf.begin(), buf.begin() + long(len));
         clnt_async_peer_call c;
         if (rec.size() < 24) continue;
         c.xid = get32(&rec[0]);
@@ -224,7 +215,7 @@ void clnt_async_peer::send_records(const std::vector<std::vector<uint8_t>> &recs
 {
     std::vector<uint8_t> out;
     for (auto &r : recs) {
-        put32(out, 0x80000000u | uint32_t(r.size()));
+        put32(out, CLNT_REC_LAST | uint32_t(r.size()));
         out.insert(out.end(), r.begin(), r.end());
     }
     write_all(out.data(), out.size());
