@@ -16,7 +16,7 @@
 
 #include "platform/plat.h"
 #include "runtime/qz_panic.h"
-#include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_async_jobs.h"
 #include "rpc/clnt_rec.h"
 
 namespace {
@@ -136,6 +136,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
                         reading ? "SSL_read" : "SSL_write", code, text);
                 dump_ssl_errors_impl();
                 if (err == SSL_ERROR_ZERO_RETURN && reading) return 0;
+                cat->cat_peer_gone = true;  // a session in error is not resumed
                 set_conn_error(cat, reading ? RPC_CANTRECV : RPC_CANTSEND, 0, sys);
                 errno = sys && !is_retry(sys) ? sys : EIO;
                 return -1;
@@ -218,6 +219,7 @@ namespace {
 ssize_t recv_failed(cat_t *cat, int e)
 {
     cat_log(6, "readtcp: RPC_CANTRECV with errno=%s (%d)", strerror(e), e);
+    cat->cat_peer_gone = true;
     set_conn_error(cat, RPC_CANTRECV, 0, e);
     CAT_COUNT(cant_recv_errs);
     return -1;
@@ -254,6 +256,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
             ssize_t n = cat->cat_socket_ops->read(cat, buf, len);
             if (n > 0) return n;
             if (n == 0) {
+                cat->cat_peer_gone = true;
                 set_conn_error(cat, RPC_CANTRECV, 0, ECONNRESET);
                 CAT_COUNT(cant_recv_errs);
                 return -1;
@@ -295,6 +298,7 @@ int write_gives_up(cat_t *cat, int why)
 void send_failed(cat_t *cat, const char *who, int e)
 {
     cat_log(6, "%s: RPC_CANTSEND errno=%d", who, e);
+    cat->cat_peer_gone = true;
     set_conn_error(cat, RPC_CANTSEND, 0, e);
     CAT_COUNT(cant_send_errs);
 }
@@ -485,10 +489,40 @@ qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
 {
     cat_t *cat = cat_of(cl);
     if (cat->cat_sock < 0) return qz_err_fmt(QZ_ERR_ABORTED, "Invalid FD value");
+    // The client is quiet for the switch: no call is being sent (the send
+    // lock is held throughout), nobody reads, and no job is out.  Bytes the
+    // peer sent in plain text before the switch (a forged reply for the
+    // next, predictable transaction id) must never be taken as the first
+    // reply inside the session: any input waiting refuses the switch.
+    cat_guard sg(cat->cat_send_mutex);
+    bool quiet;
+    {
+        cat_guard g(cat->cat_mutex);
+        quiet = !cat->cat_reader_busy && cat->cat_jobs_out == 0;
+        if (quiet) cat->cat_reader_busy = true;
+    }
+    struct reader_role {
+        cat_t *cat;
+        bool held;
+        ~reader_role()
+        {
+            if (held) cat_reader_release(cat);
+        }
+    } role{cat, quiet};
+    if (!quiet) return qz_err_fmt(QZ_ERR_SSL, "TLS switch refused: calls in flight");
+    const char *refusal = cat_input_ready(cat) ? "input waiting in plain text" : nullptr;
     {
         cat_guard g(cat->cat_ssl_mutex);
-        cat->cat_socket_state = ssl;
+        cat->cat_socket_state = ssl;  // the client's from here on, also when refused
         cat->cat_socket_ops = &ssl_async_client_socket_ops;
+    }
+    if (refusal) {
+        // The stream can no longer be trusted in either mode.
+        cat_log(3, "%s: TLS switch refused: %s", cat->cat_addr_str, refusal);
+        cat->cat_recv_torn = true;
+        cat->cat_send_torn = true;
+        set_conn_error(cat, RPC_CANTRECV, 0, EPROTO);
+        return qz_err_fmt(QZ_ERR_SSL, "TLS switch refused: %s", refusal);
     }
     cat_log(6, "qz_async_clnttcp_enable_ssl fd: %d", cat->cat_sock);
     QZ_ASSERT(SSL_set_fd(ssl, cat->cat_sock) == 1);

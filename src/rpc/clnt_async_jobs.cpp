@@ -38,10 +38,13 @@ void cat_run_callback(CLIENT *cl, qz_rpc_job_t *j, struct rpc_err err)
     cat_t *cat = cat_of(cl);
     const qz_rpc_job_t job = *j;
     qz_pool_free(cat->cat_job_pool, j);
+    AUTH *done_with = nullptr;
     {
         cat_guard g(cat->cat_mutex);
+        done_with = cat_auth_release(cat, job.auth);
         cat->cat_cv.notify_all();  // senders waiting for a free job
     }
+    if (done_with) AUTH_DESTROY(done_with);
     if (job.cb) job.cb(cl, job.proc, job.args, job.res, job.cb_arg, err);
     cat_guard g(cat->cat_mutex);
     cat->cat_jobs_out--;
@@ -173,20 +176,24 @@ int fail_all_pending_jobs(CLIENT *cl)
 
 bool we_waited_toolong_for_reply(cat_t *cat)
 {
-    uint64_t now = qz_time_now_ns(), tmo = cat->cat_timeout.load();
+    uint64_t now = qz_time_now_ns(), tmo = 0;
     uint64_t age = 0;
     uint32_t xid = 0;
     bool late = false;
     {
+        // Each job by the time-out it was sent with: a shorter one set later
+        // for another call makes no older job overdue.
         cat_guard g(cat->cat_mutex);
         for (auto &b : cat->cat_pending_reply) {
-            if (!b.head) continue;
-            age = qz_time_diff_ns(now, cat_job_of(b.head)->submit_ns);
-            if (age > tmo) {
-                xid = cat_job_of(b.head)->xid;
-                late = true;
-                break;
+            for (qz_rpc_job_t *j = cat_job_of(b.head); j && !late; j = cat_job_of(j->link.next)) {
+                age = qz_time_diff_ns(now, j->submit_ns);
+                if (age > j->timeout_ns) {
+                    xid = j->xid;
+                    tmo = j->timeout_ns;
+                    late = true;
+                }
             }
+            if (late) break;
         }
     }
     if (late)
@@ -194,4 +201,61 @@ bool we_waited_toolong_for_reply(cat_t *cat)
                 static_cast<unsigned long long>(age), static_cast<unsigned long long>(tmo),
                 static_cast<unsigned long>(xid));
     return late;
+}
+
+// --- credentials of jobs (cat_mutex held) ------------------------------------
+
+void cat_auth_hold(cat_t *cat, AUTH *auth)
+{
+    if (!auth) return;
+    for (auto &u : cat->cat_auth_uses)
+        if (u.auth == auth) {
+            u.jobs++;
+            return;
+        }
+    cat->cat_auth_uses.push_back({auth, 1, false});
+}
+
+AUTH *cat_auth_release(cat_t *cat, AUTH *auth)
+{
+    auto &v = cat->cat_auth_uses;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i].auth != auth || --v[i].jobs) continue;
+        const bool retired = v[i].retired;
+        v.erase(v.begin() + long(i));
+        return retired ? auth : nullptr;
+    }
+    return nullptr;
+}
+
+AUTH *clnt_async_set_auth(CLIENT *cl, AUTH *auth)
+{
+    cat_t *cat = cat_of(cl);
+    cat_guard sg(cat->cat_send_mutex);  // no call is being encoded
+    AUTH *old = cl->cl_auth;
+    cl->cl_auth = auth;
+    return old;
+}
+
+void clnt_async_retire_auth(CLIENT *cl, AUTH *auth)
+{
+    cat_t *cat = cat_of(cl);
+    {
+        cat_guard sg(cat->cat_send_mutex);
+        cat_guard g(cat->cat_mutex);
+        QZ_ASSERT(cl->cl_auth != auth);
+        for (auto &u : cat->cat_auth_uses)
+            if (u.auth == auth) {
+                u.retired = true;  // the last of its jobs destroys it
+                return;
+            }
+    }
+    AUTH_DESTROY(auth);
+}
+
+bool clnt_async_stream_cut(CLIENT *cl)
+{
+    cat_t *cat = cat_of(cl);
+    return cat->cat_send_torn.load() || cat->cat_recv_torn.load() || cat->cat_peer_gone.load() ||
+           cat->cat_state.load() != CAT_STATE_OPEN;
 }

@@ -35,6 +35,11 @@ int cat_complete_taken(CLIENT *cl, cat_job_list_t *taken, struct rpc_err err);
 // Reads and decodes one reply while holding the reader role; returns the
 // completed job (its callback still to run) or none.
 qz_rpc_job_t *cat_read_one_reply(CLIENT *cl);
+// Jobs in flight per credential: one more sent with `auth`; one fewer,
+// returning the credential when it was retired and this was its last job
+// (the caller destroys it once it has let go of cat_mutex).
+void cat_auth_hold(cat_t *cat, AUTH *auth);
+AUTH *cat_auth_release(cat_t *cat, AUTH *auth);
 qz_err_t *cat_err_5009(cat_t *cat, const char *fmt, const char *who, int idx);
 
 // Users counting lets destruction wait for threads still inside the client.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct qz_rpc_job_t {
     void *cb_arg;
     uint32_t xid;
     uint64_t submit_ns;
+    uint64_t timeout_ns;    // the RPC time-out when it was sent
+    AUTH *auth;             // the credential it was sent with
 };
 
 using cat_job_list_t = dl_list_t;
@@ -95,7 +98,7 @@ struct cat_t {
     std::atomic<uint64_t> cat_send_start{0};
     cat_named_mutex cat_send_mutex{"cat_send_mutex"};
     std::vector<char> cat_send_buf;        // one whole call record
-    bool cat_send_torn = false;            // a record was cut short: under cat_send_mutex
+    std::atomic<bool> cat_send_torn{false};  // a record was cut short: set under cat_send_mutex
     size_t cat_send_max = 0;
 
     std::atomic<uint32_t> cat_state{CAT_STATE_OPEN};
@@ -117,13 +120,20 @@ struct cat_t {
     bool cat_rec_start = false;            // no byte of the record being read taken yet
     bool cat_read_idle = false;            // the read stopped there: nothing to wait for
     bool cat_read_nowait = false;          // the reader is a poll: it takes what has arrived
-    bool cat_recv_torn = false;            // a record was left halfway: the stream is out of step
+    std::atomic<bool> cat_recv_torn{false};  // a record was left halfway: the stream is out of step
+    std::atomic<bool> cat_peer_gone{false};  // the peer closed or the stream failed for good
 
     qz_pool_t *cat_job_pool = nullptr;     // "qz_rpc_job_pool"; pointer guarded by cat_mutex
     cat_job_list_t cat_pending_reply[CAT_NBUCKETS]{};
     cat_job_list_t cat_unsent{};           // queued while an error stood
     uint32_t cat_jobs_out = 0;             // taken from the pool and not yet back
     uint32_t cat_users = 0;                // threads inside the client
+    struct cat_auth_use_t {
+        AUTH *auth;
+        uint32_t jobs;  // jobs sent with it and not completed
+        bool retired;   // destroyed when the last of them completes
+    };
+    std::vector<cat_auth_use_t> cat_auth_uses;  // guarded by cat_mutex
     std::atomic<uint32_t> cat_pool_waits{0};  // senders that found no free job (tests wait for them)
 
     cat_proc_stat_t cat_proc_stats[CAT_NPROC_STATS]{};
@@ -157,7 +167,7 @@ bool we_waited_toolong_for_reply(cat_t *cat);
 int fail_all_pending_jobs(CLIENT *cl);
 int pending_count_for_test(CLIENT *cl);  // jobs awaiting a reply or queued
 void clnt_async_seterr_reply(struct rpc_msg *msg, struct rpc_err *e);
-void clnt_async_accepted(enum accept_stat s, struct rpc_err *e);
+void clnt_async_accepted(int32_t s, struct rpc_err *e);
 // One wait of the stream for `events`, at most one slice on the runtime's
 // clock: 1 ready, 0 the slice is over, -1 with errno.
 int cat_stream_wait(cat_t *cat, short events);

@@ -54,7 +54,7 @@ qz_rpc_job_t *cat_read_one_reply(CLIENT *cl)
         // The verifier body is allocated by the header decoder (also when
         // the header fails after it).
         auto free_verf = [&] {
-            if (msg.rm_reply.rp_stat == MSG_ACCEPTED && msg.acpted_rply.ar_verf.oa_base) {
+            if (cat_enum_int(msg.rm_reply.rp_stat) == MSG_ACCEPTED && msg.acpted_rply.ar_verf.oa_base) {
                 XDR fx;
                 fx.x_op = XDR_FREE;
                 xdr_opaque_auth(&fx, &msg.acpted_rply.ar_verf);
@@ -90,7 +90,7 @@ qz_rpc_job_t *cat_read_one_reply(CLIENT *cl)
             set_conn_error(cat, rec, 0, static_cast<int>(j->proc));
             CAT_COUNT(cant_recv_errs);
         } else {
-            if (!AUTH_VALIDATE(cl->cl_auth, &msg.acpted_rply.ar_verf)) {
+            if (!AUTH_VALIDATE(j->auth, &msg.acpted_rply.ar_verf)) {
                 set_conn_error(cat, RPC_AUTHERROR, 0, 0);
                 CAT_COUNT(autherrs);
             } else if (!(j->xdr_res ? j->xdr_res(&xdrs, j->res) : TRUE)) {
@@ -105,7 +105,7 @@ qz_rpc_job_t *cat_read_one_reply(CLIENT *cl)
     }
 }
 
-void clnt_async_accepted(enum accept_stat s, struct rpc_err *e)
+void clnt_async_accepted(int32_t s, struct rpc_err *e)
 {
     switch (s) {
     case SUCCESS: e->re_status = RPC_SUCCESS; break;
@@ -117,7 +117,7 @@ void clnt_async_accepted(enum accept_stat s, struct rpc_err *e)
     default:
         e->re_status = RPC_FAILED;
         e->re_lb.s1 = static_cast<int32_t>(MSG_ACCEPTED);
-        e->re_lb.s2 = static_cast<int32_t>(s);
+        e->re_lb.s2 = s;
         break;
     }
 }
@@ -125,27 +125,31 @@ void clnt_async_accepted(enum accept_stat s, struct rpc_err *e)
 void clnt_async_seterr_reply(struct rpc_msg *msg, struct rpc_err *e)
 {
     std::memset(e, 0, sizeof(*e));
-    if (msg->rm_reply.rp_stat == MSG_ACCEPTED) {
-        clnt_async_accepted(msg->acpted_rply.ar_stat, e);
-        if (msg->acpted_rply.ar_stat == PROG_MISMATCH) {
+    // The peer's numbers, read as the integers they are: any value may come.
+    const int32_t rp = cat_enum_int(msg->rm_reply.rp_stat);
+    if (rp == MSG_ACCEPTED) {
+        const int32_t ar = cat_enum_int(msg->acpted_rply.ar_stat);
+        clnt_async_accepted(ar, e);
+        if (ar == PROG_MISMATCH) {
             e->re_vers.low = msg->acpted_rply.ar_vers.low;
             e->re_vers.high = msg->acpted_rply.ar_vers.high;
         }
-    } else if (msg->rm_reply.rp_stat == MSG_DENIED) {
-        if (msg->rjcted_rply.rj_stat == RPC_MISMATCH) {
+    } else if (rp == MSG_DENIED) {
+        const int32_t rj = cat_enum_int(msg->rjcted_rply.rj_stat);
+        if (rj == RPC_MISMATCH) {
             e->re_status = RPC_VERSMISMATCH;
             e->re_vers.low = msg->rjcted_rply.rj_vers.low;
             e->re_vers.high = msg->rjcted_rply.rj_vers.high;
-        } else if (msg->rjcted_rply.rj_stat == AUTH_ERROR) {
+        } else if (rj == AUTH_ERROR) {
             e->re_status = RPC_AUTHERROR;
-            e->re_why = msg->rjcted_rply.rj_why;
+            e->re_errno = cat_enum_int(msg->rjcted_rply.rj_why);  // the reason's slot
         } else {
             e->re_status = RPC_FAILED;
             e->re_lb.s1 = static_cast<int32_t>(MSG_DENIED);
-            e->re_lb.s2 = static_cast<int32_t>(msg->rjcted_rply.rj_stat);
+            e->re_lb.s2 = rj;
         }
     } else {
         e->re_status = RPC_FAILED;
-        e->re_lb.s1 = static_cast<int32_t>(msg->rm_reply.rp_stat);
+        e->re_lb.s1 = rp;
     }
 }

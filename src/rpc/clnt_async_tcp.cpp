@@ -28,7 +28,7 @@ bool is_oneway(xdrproc_t r) { return r == cat_xdrproc(xdr_qz_oneway); }
 
 // Encodes one call into the send buffer behind 4 bytes of record mark.
 // Returns the record length, or 0 when the call cannot be encoded.
-size_t encode_call(CLIENT *cl, cat_t *cat, qz_rpc_job_t *j, uint32_t xid)
+size_t encode_call(cat_t *cat, qz_rpc_job_t *j, uint32_t xid)
 {
     constexpr size_t kMaxRecord = 64u << 20;
     bool grown = false;
@@ -42,7 +42,7 @@ size_t encode_call(CLIENT *cl, cat_t *cat, qz_rpc_job_t *j, uint32_t xid)
         std::memcpy(hdr, &nxid, 4);
         int32_t proc = static_cast<int32_t>(j->proc);
         bool ok = XDR_PUTBYTES(&xdrs, reinterpret_cast<char *>(hdr), cat->cat_call_hdr_len) &&
-                  XDR_PUTINT32(&xdrs, &proc) && AUTH_MARSHALL(cl->cl_auth, &xdrs) &&
+                  XDR_PUTINT32(&xdrs, &proc) && AUTH_MARSHALL(j->auth, &xdrs) &&
                   (j->xdr_args ? j->xdr_args(&xdrs, j->args) : TRUE);
         size_t len = ok ? xdr_getpos(&xdrs) : 0;
         XDR_DESTROY(&xdrs);
@@ -66,6 +66,12 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
     cat_t *cat = cat_of(cl);
     const bool oneway = is_oneway(j->xdr_res);
     cat->cat_send_start.store(qz_time_now_ns());
+    // The credential it is sent with stays the job's until it completes.
+    j->auth = cl->cl_auth;
+    {
+        cat_guard g(cat->cat_mutex);
+        cat_auth_hold(cat, j->auth);
+    }
     // A record cut short earlier: every call fails as if its send had, also
     // after a reset of the error.
     if (cat->cat_send_torn) set_conn_error(cat, RPC_CANTSEND, 0, 0);
@@ -92,7 +98,7 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         cat_enqueue_job(cat, j);
     }
 
-    size_t len = encode_call(cl, cat, j, xid);
+    size_t len = encode_call(cat, j, xid);
     bool failed = false;
     if (len == 0) {
         // Nothing of a call that failed to encode reaches the stream.
@@ -187,6 +193,7 @@ void clnt_async_send(CLIENT *cl, uint32_t proc, xdrproc_t xdr_args, void *args,
     j->cb = cb;
     j->cb_arg = cb_arg;
     j->submit_ns = qz_time_now_ns();
+    j->timeout_ns = cat->cat_timeout.load();
     bool complete_now;
     {
         cat_guard g(cat->cat_send_mutex);

@@ -113,9 +113,9 @@ int simple_rpcb_call(int sock, uint32_t proc, qz_rpcb_args_t *args, xdrproc_t xd
     reply.acpted_rply.ar_results.proc = cat_xdrproc(xdr_void);
     int result = 0;
     if (xdr_replymsg(&xdrs, &reply) && reply.rm_xid == xid &&
-        reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_stat == SUCCESS)
+        cat_enum_int(reply.rm_reply.rp_stat) == MSG_ACCEPTED && cat_enum_int(reply.acpted_rply.ar_stat) == SUCCESS)
         result = xdr_res(&xdrs, res) ? 1 : 0;
-    if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base) {
+    if (cat_enum_int(reply.rm_reply.rp_stat) == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base) {
         XDR fx;
         fx.x_op = XDR_FREE;
         xdr_opaque_auth(&fx, &reply.acpted_rply.ar_verf);

@@ -445,3 +445,105 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<fail_trigger> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A credential that sends its id as the credential's body and accepts only
+// a reply verifier that carries the same id back: a reply validated with a
+// credential other than its call's is counted.
+struct id_auth {
+    AUTH a;  // first: the client's AUTH * is this record
+    uint32_t id;
+    std::atomic<int> *mismatches;
+    using ops_t = std::remove_pointer_t<decltype(AUTH::ah_ops)>;
+
+    static id_auth *make(uint32_t id, std::atomic<int> *mismatches)
+    {
+        static const ops_t ops = init_ops();
+        auto *x = new id_auth{};
+        x->a = *authnone_create();
+        x->a.ah_ops = const_cast<ops_t *>(&ops);
+        x->id = id;
+        x->mismatches = mismatches;
+        return x;
+    }
+    static ops_t init_ops()
+    {
+        ops_t ops = *authnone_create()->ah_ops;
+        ops.ah_marshal = [](AUTH *au, XDR *xdrs) -> bool_t {
+            auto *self = reinterpret_cast<id_auth *>(au);
+            int32_t w[5] = {400, 4, static_cast<int32_t>(self->id), 0, 0};  // credential, null verifier
+            for (int32_t &v : w)
+                if (!XDR_PUTINT32(xdrs, &v)) return FALSE;
+            return TRUE;
+        };
+        ops.ah_validate = [](AUTH *au, struct opaque_auth *v) -> bool_t {
+            auto *self = reinterpret_cast<id_auth *>(au);
+            uint32_t got = 0;
+            if (v->oa_length == 4) std::memcpy(&got, v->oa_base, 4);
+            if (ntohl(got) != self->id) (*self->mismatches)++;
+            return TRUE;
+        };
+        ops.ah_destroy = [](AUTH *au) { delete reinterpret_cast<id_auth *>(au); };
+        return ops;
+    }
+};
+
+}  // namespace
+
+// Credentials replaced while asynchronous calls are in flight: each call is
+// sent and validated with the credential it was sent with, and a retired
+// credential lives until the last of its calls has completed.
+TEST(ClntAsyncMt, EachCallKeepsTheCredentialItWasSentWith)
+{
+    clnt_async_peer peer;
+    peer.on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        std::vector<uint8_t> r;
+        for (uint32_t w : {c.xid, 1u, 0u, 0u, 4u}) {
+            auto b = clnt_async_peer::u32(w);
+            r.insert(r.end(), b.begin(), b.end());
+        }
+        r.insert(r.end(), c.cred.begin(), c.cred.end());  // the verifier: the call's id
+        for (uint32_t w : {0u, 1u}) {
+            auto b = clnt_async_peer::u32(w);
+            r.insert(r.end(), b.begin(), b.end());
+        }
+        p.send_records({r});
+    };
+    CLIENT *cl = make_client(peer, 32);
+    std::atomic<int> mismatches{0};
+    AUTH *first = &id_auth::make(1, &mismatches)->a;
+    AUTH *none = clnt_async_set_auth(cl, first);
+    constexpr int kPerThread = 300;
+    std::atomic<int> done{0}, failed{0};
+    std::atomic<bool> stop{false};
+    auto cb = [](CLIENT *, uint32_t, void *, void *, void *arg, struct rpc_err e) {
+        auto *c = static_cast<std::pair<std::atomic<int> *, std::atomic<int> *> *>(arg);
+        if (e.re_status != RPC_SUCCESS) (*c->second)++;
+        (*c->first)++;
+    };
+    std::pair<std::atomic<int> *, std::atomic<int> *> ctx{&done, &failed};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 2; t++)
+        ts.emplace_back([&] {
+            std::vector<uint32_t> res(kPerThread);
+            for (int i = 0; i < kPerThread; i++)
+                clnt_async_send(cl, 8, nullptr, nullptr, cat_xdrproc(xdr_u_int), &res[size_t(i)], cb, &ctx);
+            while (done < 2 * kPerThread && failed == 0) (void)clnt_async_poll(cl, 0, 20);
+        });
+    std::thread switcher([&] {
+        for (uint32_t id = 2; !stop; id++) {
+            AUTH *old = clnt_async_set_auth(cl, &id_auth::make(id, &mismatches)->a);
+            clnt_async_retire_auth(cl, old);
+            std::this_thread::yield();
+        }
+    });
+    for (auto &t : ts) t.join();
+    stop = true;
+    switcher.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(done, 2 * kPerThread);
+    EXPECT_EQ(mismatches, 0) << "replies validated with a credential other than their call's";
+    clnt_async_retire_auth(cl, clnt_async_set_auth(cl, none));
+    CLNT_DESTROY(cl);
+}

@@ -261,6 +261,17 @@ TEST_P(ClntAsyncReplyErrors, StickyUntilReset)
 
 std::vector<uint8_t> garbage() { return {0xFF, 0xFF, 0xFF}; }
 
+// A reply header of the words given, as a peer may send any of them.
+void send_words(clnt_async_peer &p, std::initializer_list<uint32_t> w)
+{
+    std::vector<uint8_t> r;
+    for (uint32_t x : w) {
+        auto b = clnt_async_peer::u32(x);
+        r.insert(r.end(), b.begin(), b.end());
+    }
+    p.send_records({r});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClntAsyncReplyErrors,
     ::testing::Values(
@@ -277,6 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
             auto r = clnt_async_peer::accepted(x, SUCCESS, {}, 1);
             r.resize(r.size() - 4);  // the accept status is missing
             p.send_records({r}); }, RPC_CANTDECODERES, 0},
+        // Status words outside their enumerations: read as integers.
+        reply_case{"accept_stat_77", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 0, 0, 0, 77}); }, RPC_CANTRECV, -1},
+        reply_case{"accept_stat_negative", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 0, 0, 0, 0xFFFFFFFFu}); }, RPC_CANTRECV, -1},
+        reply_case{"reply_stat_77", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 77, 0, 0, 0}); }, RPC_CANTDECODERES, 0},
+        reply_case{"reject_stat_999", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 1, 999, 0}); }, RPC_CANTDECODERES, 0},
+        reply_case{"auth_reason_999", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 1, 1, 999}); }, RPC_CANTRECV, -1},
+        reply_case{"auth_reason_negative", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 1, 1, 0xFFFFFFF9u}); }, RPC_CANTRECV, -1},
         reply_case{"close_mid_record", [](clnt_async_peer &p, uint32_t x) {
             auto r = clnt_async_peer::accepted(x, SUCCESS, clnt_async_peer::u32(1));
             std::vector<uint8_t> part = {0x80, 0, 0, uint8_t(r.size())};
@@ -516,6 +534,7 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     uint32_t r1 = 0, r2 = 0, r3 = 0;
     clnt_async_send(cl, 1, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r1, count_cb, &first);
     ASSERT_TRUE(peer.wait_calls(1));  // the peer reads no further for now
+    EXPECT_FALSE(clnt_async_stream_cut(cl));
     std::vector<char> data(32u << 20, 'w');
     clnt_async_bytes_arg ba(data);
     clock_.advance_ms(1);  // the big call's send gets a time of its own
@@ -528,7 +547,9 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     clock_.advance_ms(31000);  // its write gives up once the socket is full
     sender.join();
     EXPECT_TRUE(cat_has_err(cat_of(cl)));
+    EXPECT_TRUE(clnt_async_stream_cut(cl)) << "the client does not say it must be recreated";
     clnt_async_reset_error(cl);
+    EXPECT_TRUE(clnt_async_stream_cut(cl));
     EXPECT_EQ(big.calls, 1);
     release = true;
     // The peer reads all that was written: nothing left on either side.
@@ -615,6 +636,32 @@ TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
     EXPECT_EQ(first.status, RPC_TIMEDOUT);
     CLNT_DESTROY(cl);
     EXPECT_EQ(first.calls, 1);
+}
+
+// A shorter time-out set for one call: older asynchronous jobs keep the
+// time-out they were sent with, and are not made overdue by it.
+TEST_F(ClntAsyncClock, ShorterTimeoutForOneCallLeavesOlderJobsTheirOwn)
+{
+    clnt_async_peer peer;
+    peer.on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        if (c.proc == 7) p.reply(c.xid, clnt_async_peer::u32(1));  // the rest stay unanswered
+    };
+    CLIENT *cl = make_client(peer, 0, 30);
+    done_rec older;
+    uint32_t r1 = 0, r2 = 0;
+    clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r1, count_cb, &older);
+    struct timeval shorter = {5, 0};
+    ASSERT_TRUE(CLNT_CONTROL(cl, CLSET_TIMEOUT, reinterpret_cast<char *>(&shorter)));
+    EXPECT_EQ(clnt_async_call(cl, 7, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r2, kStubTimeout), RPC_SUCCESS);
+    clock_.advance_sec(10);
+    EXPECT_EQ(clnt_async_poll(cl, 0, 0), nullptr) << "the older job was judged by the later time-out";
+    EXPECT_EQ(older.calls, 0);
+    clock_.advance_sec(21);  // past its own 30 s
+    EXPECT_NE(clnt_async_poll(cl, 0, 0), nullptr);
+    EXPECT_NE(clnt_async_poll(cl, 0, 0), nullptr);  // fails the pending jobs
+    EXPECT_EQ(older.calls, 1);
+    EXPECT_EQ(older.status, RPC_TIMEDOUT);
+    CLNT_DESTROY(cl);
 }
 
 TEST_F(ClntAsyncClock, PollModes)

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "platform/plat.h"
@@ -148,6 +149,70 @@ TEST(ClntAsyncTlsHandshake, SilentServerTimesOut)
     clock.advance_sec(31);
     t.join();
     EXPECT_EQ(code, QZ_ERR_SSL);
+    CLNT_DESTROY(cl);
+}
+
+// Bytes the peer sent in plain text before the switch (a forged reply for
+// the next transaction id, in the same write as the real reply) are never
+// taken as a reply inside the session: the switch is refused, no handshake
+// starts over them, and the client says its stream is cut.
+TEST(ClntAsyncTlsSwitch, RefusedWhileInputWaitsInPlainText)
+{
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer;  // plain TCP
+    peer.on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        // The client's next id: its header word, read little-endian, minus 1.
+        uint32_t net = htonl(c.xid), w;
+        std::memcpy(&w, &net, 4);
+        w--;
+        std::memcpy(&net, &w, 4);
+        p.send_records({clnt_async_peer::accepted(c.xid, SUCCESS, clnt_async_peer::u32(1)),
+                        clnt_async_peer::accepted(ntohl(net), SUCCESS, clnt_async_peer::u32(666))});
+    };
+    CLIENT *cl = make_client(peer, 1);
+    uint32_t a = 1, r = 0;
+    ASSERT_EQ(clnt_async_call(cl, 4, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, kTmo), RPC_SUCCESS);
+    EXPECT_EQ(r, 1u);
+    const size_t before = peer.bytes_received();
+    EXPECT_EQ(qz_errno(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client))), QZ_ERR_SSL);
+    EXPECT_EQ(peer.bytes_received(), before) << "a handshake was started";
+    EXPECT_TRUE(clnt_async_stream_cut(cl));
+    clnt_async_reset_error(cl);
+    r = 0;
+    EXPECT_NE(clnt_async_call(cl, 4, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, kTmo), RPC_SUCCESS);
+    EXPECT_NE(r, 666u) << "the forged reply was taken";
+    CLNT_DESTROY(cl);
+}
+
+// The switch needs a quiet client: with a call in flight it is refused and
+// the client goes on in plain text.
+TEST(ClntAsyncTlsSwitch, RefusedWithACallInFlight)
+{
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer;
+    CLIENT *cl = make_client(peer);
+    uint32_t a = 2, r = 0;
+    struct done_t1 {
+        std::atomic<int> n{0};
+        enum clnt_stat st = RPC_FAILED;
+    } d;
+    clnt_async_send(cl, 4, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r,
+                    [](CLIENT *, uint32_t, void *, void *, void *arg, struct rpc_err e) {
+                        auto *x = static_cast<done_t1 *>(arg);
+                        x->st = e.re_status;
+                        x->n++;
+                    },
+                    &d);
+    ASSERT_TRUE(peer.wait_calls(1));
+    SSL *ssl = SSL_new(env.client);
+    EXPECT_EQ(qz_errno(qz_async_clnttcp_enable_ssl(cl, ssl)), QZ_ERR_SSL);
+    SSL_free(ssl);  // still the caller's
+    EXPECT_FALSE(clnt_async_stream_cut(cl));
+    peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(5));
+    for (int k = 0; k < 500 && d.n == 0; k++) (void)clnt_async_poll(cl, 0, 20);
+    EXPECT_EQ(d.n, 1);
+    EXPECT_EQ(d.st, RPC_SUCCESS);
+    EXPECT_EQ(r, 5u);
     CLNT_DESTROY(cl);
 }
 

@@ -135,6 +135,7 @@ void clnt_async_peer::run()
         size_t off = 24;
         for (int i = 0; i < 2 && off + 8 <= rec.size(); i++) {  // credential, verifier
             uint32_t l = get32(&rec[off + 4]);
+            if (i == 0 && off + 8 + l <= rec.size()) c.cred.assign(rec.begin() + long(off + 8), rec.begin() + long(off + 8 + l));
             off += 8 + ((l + 3) & ~3u);
         }
         if (off <= rec.size()) c.args.assign(rec.begin() + long(off), rec.end());

@@ -21,6 +21,7 @@
 
 struct clnt_async_peer_call {
     uint32_t xid = 0, prog = 0, vers = 0, proc = 0;
+    std::vector<uint8_t> cred;  // the credential's body
     std::vector<uint8_t> args;  // bytes after the verifier
 };
 
