@@ -130,6 +130,42 @@ TEST(ClntAsyncTlsPending, DecryptedReplyIsNotLeftBehind)
     CLNT_DESTROY(cl);
 }
 
+// With read-ahead the session takes every TLS record that has arrived off
+// the socket at once: a reply in a record read but not yet decrypted
+// (SSL_has_pending, while SSL_pending is 0) must be completed by the poll
+// without new bytes arriving.
+TEST(ClntAsyncTlsPending, ReplyInARecordReadAheadIsNotLeftBehind)
+{
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer(false, env.server);
+    std::atomic<bool> sent{false};
+    peer.on_call = [&](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        static uint32_t first;
+        if (p.calls().size() == 1) {
+            first = c.xid;
+            return;
+        }
+        p.reply(first, clnt_async_peer::u32(1));  // two writes: two TLS records
+        p.reply(c.xid, clnt_async_peer::u32(2));
+        sent = true;
+    };
+    CLIENT *cl = make_client(peer);
+    SSL *ssl = SSL_new(env.client);
+    SSL_set_read_ahead(ssl, 1);
+    ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, ssl), nullptr);
+    uint32_t r1 = 0, r2 = 0;
+    done_t d1, d2;
+    clnt_async_send(cl, 30, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r1, done_cb, &d1);
+    clnt_async_send(cl, 30, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r2, done_cb, &d2);
+    // Both records are at the client before it reads: one read takes both.
+    ASSERT_TRUE(clnt_async_wait_until([&] { return sent.load() && peer.unsent() == 0; }));
+    for (int i = 0; i < 20 && d1.n + d2.n < 2; i++) ASSERT_EQ(clnt_async_poll(cl, 0, 0), nullptr);
+    EXPECT_EQ(d1.n, 1);
+    EXPECT_EQ(d2.n, 1) << "the reply in the record read ahead was left in the session";
+    EXPECT_EQ(r1 + r2, 3u);
+    CLNT_DESTROY(cl);
+}
+
 // A server that never takes part in the handshake: the switch fails
 // explicitly once the RPC time-out has passed.
 TEST(ClntAsyncTlsHandshake, SilentServerTimesOut)

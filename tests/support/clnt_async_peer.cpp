@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,6 +229,12 @@ int clnt_async_peer::unread() const
 {
     int n = 0, fd = cfd_.load();
     return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+int clnt_async_peer::unsent() const
+{
+    int n = 0, fd = cfd_.load();
+    return fd >= 0 && ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 void clnt_async_peer::close_conn()

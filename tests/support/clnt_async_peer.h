@@ -61,6 +61,8 @@ public:
     bool wait_drained(int real_ms = 10000);
     // Bytes that have arrived on the connection and are not read yet.
     int unread() const;
+    // Bytes the peer wrote that the client's side has not acknowledged yet.
+    int unsent() const;
 
     // Reply builders (bytes of one record, without record mark).
     static std::vector<uint8_t> accepted(uint32_t xid, enum accept_stat st,
