@@ -99,7 +99,16 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
         nfds_t n = 0;
         for (int i = 0; i < count; i++) {
             cat_t *cat = cat_of(clients[i]);
-            if (cat->cat_state.load() != CAT_STATE_OPEN || cat_has_err(cat)) continue;
+            if (cat->cat_state.load() != CAT_STATE_OPEN || cat_has_err(cat)) {
+                // Failed since its replies were looked at (a destruction,
+                // another thread's error): said now, not taken for idle.
+                CAT_COUNT(errs);
+                fail_all_pending_jobs(clients[i]);
+                qz_err_t *e = cat_err_5009(cat, "%s receive conn[%d]: RPC re_status= %d re_why= %d errno=%s (%d) ",
+                                           __func__, i);
+                if (!err) err = e;
+                continue;
+            }
             {
                 cat_guard g(cat->cat_mutex);  // unsent jobs get no reply
                 if (!cat_awaiting_reply_locked(cat)) continue;
@@ -109,6 +118,7 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
             fds[n].revents = 0;
             map[n++] = i;
         }
+        if (err) return err;
         if (n == 0) return nullptr;
         int r = plat_poll(fds, n, wait);
         if (r == 0) {
