@@ -65,6 +65,7 @@ uint32_t cat_next_xid(cat_t *cat)
 void cat_enqueue_job(cat_t *cat, qz_rpc_job_t *j)
 {
     cat_guard g(cat->cat_mutex);
+    cat_auth_hold(cat, j->auth);
     j->submit_ns = qz_time_now_ns();
     cat_list_append(&cat->cat_pending_reply[j->xid & 15], j);
 }
@@ -183,9 +184,12 @@ bool we_waited_toolong_for_reply(cat_t *cat)
     {
         // Each job by the time-out it was sent with: a shorter one set later
         // for another call makes no older job overdue.
+        // A bucket lists its jobs in the order they were sent: while every
+        // job has the same time-out its head is the first to expire.
+        const bool all = cat->cat_timeout_varied.load(std::memory_order_relaxed);
         cat_guard g(cat->cat_mutex);
         for (auto &b : cat->cat_pending_reply) {
-            for (qz_rpc_job_t *j = cat_job_of(b.head); j && !late; j = cat_job_of(j->link.next)) {
+            for (qz_rpc_job_t *j = cat_job_of(b.head); j && !late; j = all ? cat_job_of(j->link.next) : nullptr) {
                 age = qz_time_diff_ns(now, j->submit_ns);
                 if (age > j->timeout_ns) {
                     xid = j->xid;

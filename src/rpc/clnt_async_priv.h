@@ -87,6 +87,7 @@ struct cat_t {
     int cat_sock = -1;
     struct sockaddr_in6 cat_addr{};        // 28 bytes: IPv4 or IPv6 form
     std::atomic<uint64_t> cat_timeout{0};  // ns
+    std::atomic<bool> cat_timeout_varied{false};  // changed since creation: jobs may differ
     uint32_t cat_max_jobs = 0;
 
     // Call header: xid, CALL, RPC version 2, program, version.  The xid word

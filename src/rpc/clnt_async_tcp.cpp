@@ -66,12 +66,13 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
     cat_t *cat = cat_of(cl);
     const bool oneway = is_oneway(j->xdr_res);
     cat->cat_send_start.store(qz_time_now_ns());
-    // The credential it is sent with stays the job's until it completes.
+    // The credential it is sent with stays the job's until it completes;
+    // it is held before the job can be completed (when it is listed).
     j->auth = cl->cl_auth;
-    {
+    auto hold_alone = [&] {
         cat_guard g(cat->cat_mutex);
         cat_auth_hold(cat, j->auth);
-    }
+    };
     // A record cut short earlier: every call fails as if its send had, also
     // after a reset of the error.
     if (cat->cat_send_torn) set_conn_error(cat, RPC_CANTSEND, 0, 0);
@@ -80,11 +81,15 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         if (cat->cat_state.load() != CAT_STATE_OPEN) set_conn_error(cat, RPC_CANTSEND, 0, 0);
         cat_log(6, "%s: We have RPC error from previous RPC= %d ", __func__,
                 cat_get_err(cat).re_status);
-        if (oneway) return true;
+        if (oneway) {
+            hold_alone();
+            return true;
+        }
         // Queued unsent: the next failing of pending jobs, or a reset,
         // completes it.
         j->xid = cat_next_xid(cat);
         cat_guard g(cat->cat_mutex);
+        cat_auth_hold(cat, j->auth);
         j->submit_ns = qz_time_now_ns();
         cat_list_append(&cat->cat_unsent, j);
         return false;
@@ -92,6 +97,7 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
 
     uint32_t xid;
     if (oneway) {
+        hold_alone();
         xid = static_cast<uint32_t>(rand()) ^ static_cast<uint32_t>(getpid());
     } else {
         xid = j->xid = cat_next_xid(cat);
@@ -249,8 +255,8 @@ bool_t clnt_async_control(CLIENT *cl, u_int request, void *info)
     switch (request) {
     case CLSET_TIMEOUT: {
         auto *tv = static_cast<struct timeval *>(info);
-        cat->cat_timeout.store(static_cast<uint64_t>(tv->tv_sec) * kNsPerSec +
-                               static_cast<uint64_t>(tv->tv_usec) * 1000);
+        const uint64_t t = static_cast<uint64_t>(tv->tv_sec) * kNsPerSec + static_cast<uint64_t>(tv->tv_usec) * 1000;
+        if (cat->cat_timeout.exchange(t) != t) cat->cat_timeout_varied.store(true);
         return TRUE;
     }
     case CLGET_TIMEOUT: {
