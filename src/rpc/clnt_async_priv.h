@@ -1,5 +1,5 @@
 // Private record of the asynchronous RPC client, shared by its source files
-// (and by its tests, which inspect it).
+// (its tests look inside only through clnt_async_test_hooks.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -17,10 +17,10 @@
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_pool.h"
 #include "rpc/clnt_async.h"
+#include "rpc/clnt_async_test_hooks.h"
 
 enum { CAT_STATE_OPEN = 1, CAT_STATE_CLOSING = 2 };
-enum { CAT_NBUCKETS = 16, CAT_NPROC_STATS = 50, CAT_NLAT = 7 };
-enum { CAT_SLICE_MS = 400 };
+enum { CAT_NBUCKETS = 16 };
 enum { CAT_LOG_MODULE = 4 };  // the RPC layer
 enum { CAT_MTYPE_JOB_POOL = 19 };  // memory type of the RPC layer's allocations
 
@@ -76,11 +76,6 @@ struct cat_socket_ops_t {
     ssize_t (*write)(cat_t *cat, const void *buf, size_t len, size_t *sent);
     // Bytes the state has already taken off the socket (decrypted TLS data).
     int (*pending)(cat_t *cat);
-};
-
-struct cat_proc_stat_t {
-    uint64_t calls;
-    uint64_t classes[CAT_NLAT];
 };
 
 struct cat_t {
@@ -166,7 +161,6 @@ bool cat_awaiting_reply(cat_t *cat);  // some job sent and waiting for its reply
 bool cat_reader_idle_stop(cat_t *cat);
 bool we_waited_toolong_for_reply(cat_t *cat);
 int fail_all_pending_jobs(CLIENT *cl);
-int pending_count_for_test(CLIENT *cl);  // jobs awaiting a reply or queued
 void clnt_async_seterr_reply(struct rpc_msg *msg, struct rpc_err *e);
 void clnt_async_accepted(int32_t s, struct rpc_err *e);
 // One wait of the stream for `events`, at most one slice on the runtime's

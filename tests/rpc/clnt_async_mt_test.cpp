@@ -13,7 +13,7 @@
 #include "support/clnt_async_peer.h"
 #include "support/qz_time_fake.h"
 #include "rpc/clnt_async.h"
-#include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_async_test_hooks.h"
 
 namespace {
 
@@ -176,10 +176,7 @@ TEST(ClntAsyncMt, DestroyWhileAnotherThreadPolls)
         failed = clnt_async_poll(cl, 0, 5000) != nullptr;
     });
     while (!started) std::this_thread::yield();
-    ASSERT_TRUE(clnt_async_wait_until([&] {  // inside the poll
-        cat_guard g(cat_of(cl)->cat_mutex);
-        return cat_of(cl)->cat_users >= 1;
-    }));
+    ASSERT_TRUE(clnt_async_wait_until([&] { return clnt_async_test_users(cl) >= 1; }));  // inside the poll
     CLNT_DESTROY(cl);
     poller.join();
     EXPECT_TRUE(failed);
@@ -193,7 +190,7 @@ TEST(ClntAsyncMt, DestroyWaitsForTheCallbacksOfAReset)
 {
     clnt_async_peer peer;
     CLIENT *cl = make_client(peer, 8);
-    set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    clnt_async_test_set_error(cl, RPC_CANTSEND);
     held_slot x;
     x.arg = 1;
     clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, held_cb, &x);
@@ -204,7 +201,7 @@ TEST(ClntAsyncMt, DestroyWaitsForTheCallbacksOfAReset)
         CLNT_DESTROY(cl);
         destroyed = true;
     });
-    ASSERT_TRUE(clnt_async_wait_until([&] { return cat_of(cl)->cat_state.load() == CAT_STATE_CLOSING; }));
+    ASSERT_TRUE(clnt_async_wait_until([&] { return clnt_async_test_closing(cl); }));
     EXPECT_FALSE(destroyed) << "the client went while a reset was still inside it";
     x.release = true;
     resetter.join();
@@ -222,20 +219,16 @@ TEST(ClntAsyncMt, PendingJobsAreNotFailedOnceTheErrorWasReset)
 {
     clnt_async_peer peer;
     CLIENT *cl = make_client(peer, 8);
-    cat_t *cat = cat_of(cl);
     async_slot x;
     x.arg = 6;
     clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, slot_cb, &x);
     ASSERT_TRUE(peer.wait_calls(1));
-    set_conn_error(cat, RPC_CANTSEND, 0, 0);
-    cat->cat_send_mutex.lock();
+    clnt_async_test_set_error(cl, RPC_CANTSEND);
+    clnt_async_test_send_lock(cl, true);
     std::thread poller([&] { (void)clnt_async_poll(cl, 0, 0); });
-    ASSERT_TRUE(clnt_async_wait_until([&] { return __atomic_load_n(&cat->cat_send_mutex.m.waiters, __ATOMIC_ACQUIRE) >= 1; }));
-    {
-        cat_guard g(cat->cat_mutex);
-        std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
-    }
-    cat->cat_send_mutex.unlock();
+    ASSERT_TRUE(clnt_async_wait_until([&] { return clnt_async_test_send_lock_waiters(cl) >= 1; }));
+    clnt_async_test_clear_error(cl);
+    clnt_async_test_send_lock(cl, false);
     poller.join();
     EXPECT_EQ(x.done, 0) << "completed with status " << x.st;
     peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(x.arg ^ 0x5555));
@@ -259,7 +252,7 @@ TEST(ClntAsyncMt, ResetWhileSendingStrandsNoCall)
     std::atomic<bool> stop{false};
     std::thread resetter([&] {
         while (!stop) {
-            set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+            clnt_async_test_set_error(cl, RPC_CANTSEND);
             std::this_thread::yield();
             clnt_async_reset_error(cl);
         }
@@ -290,9 +283,7 @@ bool_t encode_fails(XDR *, void *) { return FALSE; }
 
 bool reader_busy(CLIENT *cl)
 {
-    cat_t *cat = cat_of(cl);
-    cat_guard g(cat->cat_mutex);
-    return cat->cat_reader_busy;
+    return clnt_async_test_reader_busy(cl);
 }
 
 // Waits up to `real_ms` of real time for `flag`.
@@ -419,14 +410,14 @@ TEST_P(ClntAsyncFailCallbacks, CallbackMaySend)
     const fail_trigger &ft = GetParam();
     clnt_async_peer peer;  // never answers
     CLIENT *cl = make_client(peer, 8, 30);
-    if (ft.error_first) set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    if (ft.error_first) clnt_async_test_set_error(cl, RPC_CANTSEND);
     sending_cb s;
     s.cl = cl;
     uint32_t a = 1, r = 0;
     clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, sending_cb_fn, &s);
     if (!ft.error_first) {
         ASSERT_TRUE(peer.wait_calls(1));
-        set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+        clnt_async_test_set_error(cl, RPC_CANTSEND);
     }
     ft.trigger(cl);
     ASSERT_TRUE(s.t.joinable());

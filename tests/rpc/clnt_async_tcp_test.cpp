@@ -19,7 +19,7 @@
 #include "runtime/qz_init.h"
 #include "support/qz_time_fake.h"
 #include "rpc/clnt_async.h"
-#include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_async_test_hooks.h"
 
 namespace {
 
@@ -83,11 +83,11 @@ TEST(ClntAsyncTcp, SyncCallAndDefaults)
     struct timeval tv{};
     ASSERT_TRUE(CLNT_CONTROL(cl, CLGET_TIMEOUT, reinterpret_cast<char *>(&tv)));
     EXPECT_EQ(tv.tv_sec, 30);  // timeout_s 0
-    EXPECT_EQ(cat_of(cl)->cat_max_jobs, 200u);  // max_jobs 0
-    ASSERT_NE(cat_of(cl)->cat_job_pool, nullptr);  // a runtime pool of that many jobs
-    EXPECT_STREQ(cat_of(cl)->cat_job_pool->name, "qz_rpc_job_pool");
-    EXPECT_EQ(qz_pool_count(cat_of(cl)->cat_job_pool), 200u);
-    EXPECT_EQ(qz_pool_outstanding(cat_of(cl)->cat_job_pool), 0u);
+    EXPECT_EQ(clnt_async_test_max_jobs(cl), 200u);  // max_jobs 0
+    ASSERT_NE(clnt_async_test_job_pool(cl), nullptr);  // a runtime pool of that many jobs
+    EXPECT_STREQ(clnt_async_test_job_pool(cl)->name, "qz_rpc_job_pool");
+    EXPECT_EQ(qz_pool_count(clnt_async_test_job_pool(cl)), 200u);
+    EXPECT_EQ(qz_pool_outstanding(clnt_async_test_job_pool(cl)), 0u);
     ASSERT_TRUE(peer.wait_calls(1));
     EXPECT_EQ(peer.calls()[0].prog, kProg);
     EXPECT_EQ(peer.calls()[0].proc, 3u);
@@ -108,7 +108,7 @@ TEST(ClntAsyncTcp, ControlServerAddrIPv6CopiesWholeAddress)
     EXPECT_EQ(out.sin6_scope_id, 0u);  // the last bytes were copied too
     struct timeval tv = {7, 500000};
     ASSERT_TRUE(CLNT_CONTROL(cl, CLSET_TIMEOUT, reinterpret_cast<char *>(&tv)));
-    EXPECT_EQ(cat_of(cl)->cat_timeout.load(), 7500000000ull);
+    EXPECT_EQ(clnt_async_test_timeout_ns(cl), 7500000000ull);
     CLNT_DESTROY(cl);
 }
 
@@ -119,7 +119,7 @@ TEST(ClntAsyncTcp, XidSequenceAndOneWayCalls)
     const uint8_t start[4] = {1, 2, 3, 4};
     uint32_t w;
     std::memcpy(&w, start, 4);
-    cat_of(cl)->cat_xid_word.store(w);
+    clnt_async_test_set_xid_word(cl, w);
     done_rec a, b, one, c;
     uint32_t ra = 0, rb = 0, rc = 0;
     clnt_async_send(cl, 1, nullptr, nullptr, cat_xdrproc(xdr_u_int), &ra, count_cb, &a);
@@ -127,10 +127,10 @@ TEST(ClntAsyncTcp, XidSequenceAndOneWayCalls)
     EXPECT_EQ(one.calls, 1);  // completes as soon as it is sent
     EXPECT_EQ(one.status, RPC_SUCCESS);
     clnt_async_send(cl, 2, nullptr, nullptr, cat_xdrproc(xdr_u_int), &rb, count_cb, &b);
-    uint64_t nsends_before = g_clnt_async_stats.nsends;
+    uint64_t nsends_before = clnt_async_test_counters().nsends;
     EXPECT_EQ(clnt_async_call(cl, 53, nullptr, nullptr, cat_xdrproc(xdr_qz_oneway), nullptr,
                               kStubTimeout), RPC_SUCCESS);
-    EXPECT_EQ(g_clnt_async_stats.nsends, nsends_before);  // one-way calls are not counted
+    EXPECT_EQ(clnt_async_test_counters().nsends, nsends_before);  // one-way calls are not counted
     clnt_async_send(cl, 3, nullptr, nullptr, cat_xdrproc(xdr_u_int), &rc, count_cb, &c);
     ASSERT_TRUE(peer.wait_calls(5));
     auto calls = peer.calls();
@@ -162,10 +162,10 @@ TEST(ClntAsyncTcp, OutOfOrderRepliesFullPoolExactlyOnce)
         clnt_async_send(cl, 6, cat_xdrproc(xdr_u_int), &args[i], cat_xdrproc(xdr_u_int), &res[i],
                         count_cb, &d[i]);
     }
-    EXPECT_TRUE(qz_pool_is_empty(cat_of(cl)->cat_job_pool));
+    EXPECT_TRUE(qz_pool_is_empty(clnt_async_test_job_pool(cl)));
     ASSERT_TRUE(peer.wait_calls(kJobs));
     auto calls = peer.calls();
-    uint64_t nojobs = g_clnt_async_stats.no_jobs;
+    uint64_t nojobs = clnt_async_test_counters().no_jobs;
     std::vector<std::vector<uint8_t>> recs;
     recs.push_back(clnt_async_peer::accepted(0x12345678, SUCCESS, clnt_async_peer::u32(1)));
     for (int i = kJobs - 1; i >= 0; i--) {
@@ -183,8 +183,8 @@ TEST(ClntAsyncTcp, OutOfOrderRepliesFullPoolExactlyOnce)
         EXPECT_EQ(d[i].status, RPC_SUCCESS);
         EXPECT_EQ(res[i], uint32_t(i * 10 + 1));
     }
-    EXPECT_EQ(g_clnt_async_stats.no_jobs, nojobs + 1);
-    EXPECT_EQ(qz_pool_outstanding(cat_of(cl)->cat_job_pool), 0u);
+    EXPECT_EQ(clnt_async_test_counters().no_jobs, nojobs + 1);
+    EXPECT_EQ(qz_pool_outstanding(clnt_async_test_job_pool(cl)), 0u);
     CLNT_DESTROY(cl);
 }
 
@@ -328,7 +328,7 @@ TEST(ClntAsyncTcp, ResetErrorFailsQueuedUnsentJobs)
 {
     clnt_async_peer peer;
     CLIENT *cl = make_client(peer);
-    set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    clnt_async_test_set_error(cl, RPC_CANTSEND);
     done_rec d;
     uint32_t r = 0;
     clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r, count_cb, &d);
@@ -354,10 +354,10 @@ TEST(ClntAsyncTcp, EncodeFailureSendsNothing)
     peer.on_call = echo_plus_one;
     CLIENT *cl = make_client(peer);
     uint32_t res = 0;
-    uint64_t enc = g_clnt_async_stats.cant_encode_errs;
+    uint64_t enc = clnt_async_test_counters().cant_encode_errs;
     EXPECT_EQ(clnt_async_call(cl, 9, cat_xdrproc(half_then_fail), nullptr, cat_xdrproc(xdr_u_int),
                               &res, kStubTimeout), RPC_CANTENCODEARGS);
-    EXPECT_EQ(g_clnt_async_stats.cant_encode_errs, enc + 1);
+    EXPECT_EQ(clnt_async_test_counters().cant_encode_errs, enc + 1);
     clnt_async_reset_error(cl);
     EXPECT_EQ(call_u32(cl, 9, 1, &res), RPC_SUCCESS);  // the stream is intact
     ASSERT_TRUE(peer.wait_calls(1));
@@ -471,8 +471,7 @@ TEST_F(ClntAsyncClock, BusyPeerThatNeverAnswersTimesOut)
         noise.join();
         if (!c.done) {
             // Unblocks the reader: the test ends either way.
-            cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);
-            shutdown(cat_of(cl)->cat_sock, SHUT_RDWR);
+            clnt_async_test_abort(cl);
         }
         c.t.join();
         EXPECT_EQ(c.st, RPC_TIMEDOUT);
@@ -490,7 +489,7 @@ TEST_F(ClntAsyncClock, PollReturnsAfterAReplyForNoJob)
     uint32_t r = 0;
     clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r, count_cb, &d);
     ASSERT_TRUE(peer.wait_calls(1));
-    uint64_t stray = g_clnt_async_stats.no_jobs;
+    uint64_t stray = clnt_async_test_counters().no_jobs;
     peer.send_records({clnt_async_peer::accepted(peer.calls()[0].xid ^ 0x00F0F000u, SUCCESS,
                                                  clnt_async_peer::u32(1))});
     std::atomic<bool> back{false};
@@ -502,13 +501,12 @@ TEST_F(ClntAsyncClock, PollReturnsAfterAReplyForNoJob)
     clnt_async_wait_until([&] { return back.load(); }, 3000);
     bool returned = back;
     if (!returned) {
-        cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);  // frees the poll: the test ends
-        shutdown(cat_of(cl)->cat_sock, SHUT_RDWR);
+        clnt_async_test_abort(cl);  // frees the poll: the test ends
     }
     poller.join();
     ASSERT_TRUE(returned) << "the poll waited on the stream for the pending reply";
     EXPECT_EQ(e, nullptr);
-    EXPECT_EQ(g_clnt_async_stats.no_jobs, stray + 1);
+    EXPECT_EQ(clnt_async_test_counters().no_jobs, stray + 1);
     EXPECT_EQ(d.calls, 0);
     EXPECT_EQ(pending_count_for_test(cl), 1);
     peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(8));
@@ -538,15 +536,15 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     std::vector<char> data(32u << 20, 'w');
     clnt_async_bytes_arg ba(data);
     clock_.advance_ms(1);  // the big call's send gets a time of its own
-    const uint64_t first_send = cat_of(cl)->cat_send_start.load();
+    const uint64_t first_send = clnt_async_test_send_start(cl);
     std::thread sender([&] {
         clnt_async_send(cl, 2, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &r2, count_cb, &big);
     });
-    while (cat_of(cl)->cat_send_start.load() == first_send) std::this_thread::yield();
+    while (clnt_async_test_send_start(cl) == first_send) std::this_thread::yield();
     ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // the socket is full: it waits for room
     clock_.advance_ms(31000);  // its write gives up once the socket is full
     sender.join();
-    EXPECT_TRUE(cat_has_err(cat_of(cl)));
+    EXPECT_TRUE(clnt_async_test_has_error(cl));
     EXPECT_TRUE(clnt_async_stream_cut(cl)) << "the client does not say it must be recreated";
     clnt_async_reset_error(cl);
     EXPECT_TRUE(clnt_async_stream_cut(cl));
@@ -555,14 +553,14 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     // The peer reads all that was written: nothing left on either side.
     ASSERT_TRUE(clnt_async_wait_until([&] {
         int outq = 1;
-        return ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq) == 0 && outq == 0 && peer.wait_drained(0);
+        return ioctl(clnt_async_test_sock(cl), SIOCOUTQ, &outq) == 0 && outq == 0 && peer.wait_drained(0);
     }));
     const size_t seen = peer.bytes_received();
     ASSERT_GT(seen, 1u << 20);
     ASSERT_LT(seen, 32u << 20);  // the record is incomplete at the peer
     clnt_async_send(cl, 7, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r3, count_cb, &later);
     int outq = 0;  // bytes written since: read, arrived or still on their way
-    ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq), 0);
+    ASSERT_EQ(ioctl(clnt_async_test_sock(cl), SIOCOUTQ, &outq), 0);
     EXPECT_EQ(peer.bytes_received() + size_t(peer.unread()) + size_t(outq), seen)
         << "a call was written into the cut record";
     struct rpc_err e{};
@@ -602,7 +600,7 @@ TEST_F(ClntAsyncClock, NoReplyIsReadFromTheRestOfAnAbandonedRecord)
     bg_call c(cl);
     while (!head_sent) std::this_thread::yield();
     for (int unread = 1; unread > 0;) {  // the reader has taken the head: it is inside the record
-        ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, FIONREAD, &unread), 0);
+        ASSERT_EQ(ioctl(clnt_async_test_sock(cl), FIONREAD, &unread), 0);
         std::this_thread::yield();
     }
     ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // and waits for the rest
@@ -627,7 +625,7 @@ TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
     enum clnt_stat st = RPC_SUCCESS;
     std::thread t([&] { st = clnt_async_call(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r2, kStubTimeout); });
     ASSERT_TRUE(peer.wait_calls(1));
-    ASSERT_TRUE(clnt_async_wait_until([&] { return cat_of(cl)->cat_pool_waits.load() == 1; }));
+    ASSERT_TRUE(clnt_async_wait_until([&] { return clnt_async_test_pool_waits(cl) == 1; }));
     ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // reading, for the reply that frees a job
     clock_.advance_ms(181000);
     t.join();
@@ -671,7 +669,7 @@ TEST_F(ClntAsyncClock, PollModes)
     // Nothing pending: both modes return at once, without an error.
     EXPECT_EQ(clnt_async_poll(cl, 1, 0), nullptr);
     EXPECT_EQ(clnt_async_poll(cl, 0, 500), nullptr);
-    EXPECT_FALSE(cat_has_err(cat_of(cl)));
+    EXPECT_FALSE(clnt_async_test_has_error(cl));
     done_rec d;
     uint32_t r = 0;
     clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r, count_cb, &d);

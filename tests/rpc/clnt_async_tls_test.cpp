@@ -18,7 +18,7 @@
 #include "support/clnt_async_tls.h"
 #include "support/qz_time_fake.h"
 #include "rpc/clnt_async.h"
-#include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_async_test_hooks.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST_P(ClntAsyncTls, CallsInsideTheSession)
     ASSERT_NE(cl, nullptr);
     qz_err_t *e = qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client));
     ASSERT_EQ(e, nullptr) << e->msg;
-    EXPECT_STREQ(SSL_get_version(static_cast<SSL *>(cat_of(cl)->cat_socket_state)), "TLSv1.2");
+    EXPECT_STREQ(SSL_get_version(clnt_async_test_ssl(cl)), "TLSv1.2");
     for (uint32_t i = 0; i < 20; i++) {
         uint32_t r = 0;
         ASSERT_EQ(clnt_async_call(cl, 4, cat_xdrproc(xdr_u_int), &i, cat_xdrproc(xdr_u_int), &r, kTmo),
@@ -289,7 +289,7 @@ TEST(ClntAsyncTlsClosed, WriteAfterPeerCloseRaisesNoSignal)
     ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)), nullptr);
     peer.drop_conn();
     // The close has reached the client.
-    ASSERT_EQ(plat_wait_fd(cat_of(cl)->cat_sock, POLLIN, qz_time_now_ns() + 10000000000ull), 1);
+    ASSERT_EQ(plat_wait_fd(clnt_async_test_sock(cl), POLLIN, qz_time_now_ns() + 10000000000ull), 1);
     struct sigaction dfl = {}, old;
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
@@ -371,7 +371,6 @@ TEST(ClntAsyncTlsClock, NoCallFollowsAnAbandonedTlsWrite)
     clnt_async_peer peer(false, env.server);
     CLIENT *cl = make_client(peer, 30);
     ASSERT_NE(cl, nullptr);
-    cat_t *cat = cat_of(cl);
     SSL *ssl = SSL_new(env.client);
     ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, ssl), nullptr);
     choke_bio bio;
@@ -404,7 +403,7 @@ TEST(ClntAsyncTlsClock, NoCallFollowsAnAbandonedTlsWrite)
     EXPECT_EQ(later.st, RPC_CANTSEND);
     ASSERT_TRUE(clnt_async_wait_until([&] {
         int outq = 1;
-        return ioctl(cat->cat_sock, SIOCOUTQ, &outq) == 0 && outq == 0 && peer.wait_drained(0);
+        return ioctl(clnt_async_test_sock(cl), SIOCOUTQ, &outq) == 0 && outq == 0 && peer.wait_drained(0);
     }));
     auto calls = peer.calls();
     ASSERT_GE(calls.size(), 1u);
