@@ -210,7 +210,7 @@ void dump_ssl_errors() { dump_ssl_errors_impl(); }
 
 int cat_stream_wait(cat_t *cat, short events)
 {
-    return plat_wait_fd(cat->cat_sock, events, qz_time_now_ns() + CAT_SLICE_MS * kNsPerMs);
+    return cat->cat_socket_ops->wait(cat, events, qz_time_now_ns() + CAT_SLICE_MS * kNsPerMs);
 }
 
 namespace {
@@ -392,9 +392,17 @@ ssize_t writetcp(void *handle, const void *buf, size_t len)
     return write_failed(cat, len - sent, len);
 }
 
-const cat_socket_ops_t default_async_client_socket_ops = {default_free, default_read,
-                                                          default_write, default_pending};
-const cat_socket_ops_t ssl_async_client_socket_ops = {ssl_free, ssl_read, ssl_write, ssl_pending};
+namespace {
+
+int socket_wait(cat_t *cat, short events, uint64_t deadline_ns) { return plat_wait_fd(cat->cat_sock, events, deadline_ns); }
+int socket_close(cat_t *cat) { return close(cat->cat_sock); }
+
+}  // namespace
+
+const cat_socket_ops_t default_async_client_socket_ops = {
+    default_free, default_read, default_write, default_pending, socket_wait, socket_close, {0, 0}, {0, 0}};
+const cat_socket_ops_t ssl_async_client_socket_ops = {
+    ssl_free, ssl_read, ssl_write, ssl_pending, socket_wait, socket_close, {0, 0}, {0, 0}};
 
 // --- record reader ---------------------------------------------------------------
 
@@ -455,7 +463,7 @@ bool cat_input_buffered(cat_t *cat)
 bool cat_input_ready(cat_t *cat)
 {
     if (cat_input_buffered(cat)) return true;
-    return plat_wait_fd(cat->cat_sock, POLLIN, 0) > 0;
+    return cat->cat_socket_ops->wait(cat, POLLIN, 0) > 0;
 }
 
 bool cat_read_record(cat_t *cat)

@@ -68,6 +68,8 @@ using cat_job_list_t = dl_list_t;
 
 inline qz_rpc_job_t *cat_job_of(dl_elem_t *e) { return e ? DL_ENTRY(e, qz_rpc_job_t, link) : nullptr; }
 
+// The transport under the record stream: a plain socket, a TLS session
+// over it, or (registered by its layer) a Fibre-Channel virtual circuit.
 struct cat_socket_ops_t {
     void (*free_state)(cat_t *cat);
     ssize_t (*read)(cat_t *cat, void *buf, size_t len);
@@ -76,6 +78,15 @@ struct cat_socket_ops_t {
     ssize_t (*write)(cat_t *cat, const void *buf, size_t len, size_t *sent);
     // Bytes the state has already taken off the socket (decrypted TLS data).
     int (*pending)(cat_t *cat);
+    // Waits for `events` until `deadline_ns` (runtime clock): 1 ready, 0
+    // not, -1 with errno.
+    int (*wait)(cat_t *cat, short events, uint64_t deadline_ns);
+    // Closes the descriptor (0, or -1 with errno).
+    int (*close)(cat_t *cat);
+    // Room a transport keeps before and after the send and receive buffers
+    // for its own headers (0 for sockets).
+    uint32_t send_staging[2];
+    uint32_t recv_staging[2];
 };
 
 struct cat_t {

@@ -338,7 +338,7 @@ void clnt_async_destroy(CLIENT *cl)
         qz_pool_destroy2(cat->cat_job_pool, 0, QZ_TRUE);
         cat->cat_job_pool = nullptr;
     }
-    if (close(cat->cat_sock) != 0)
+    if (cat->cat_socket_ops->close(cat) != 0)
         cat_log(3, "%s: Socket closed with error: ErrStr=%s Errno=%d", __func__, strerror(errno),
                 errno);
     if (cat->cat_socket_ops) cat->cat_socket_ops->free_state(cat);
