@@ -32,6 +32,7 @@
 
 #include "support/qz_peers.h"
 #include "rpc/clnt_async.h"
+#include "rpc/clnt_rec.h"
 #include "proto/ksv_common.h"
 
 namespace {
@@ -91,13 +92,12 @@ private:
     {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        std::vector<char> rec(kChunk + 4096);
+        std::vector<uint8_t> rec(kChunk + 4096);
+        const clnt_rec_source_t src = {[](void *c, void *d, size_t n) { return read_all(*static_cast<int *>(c), d, n); },
+                                       &fd};
         for (;;) {
-            uint32_t mark;
-            if (!read_all(fd, &mark, 4)) break;
-            size_t len = ntohl(mark) & 0x7FFFFFFF;
-            if (len > rec.size()) rec.resize(len);
-            if (!read_all(fd, rec.data(), len) || len < 24) break;
+            size_t len = 0;
+            if (clnt_rec_read(src, rec, SIZE_MAX, &len) != CLNT_REC_OK || len < 24) break;
             uint32_t xid, proc;
             std::memcpy(&xid, rec.data(), 4);
             std::memcpy(&proc, rec.data() + 20, 4);
@@ -120,7 +120,7 @@ private:
                 out[n++] = 0;
                 out[n++] = 0;           // verifier
             }
-            out[0] = htonl(0x80000000u | uint32_t((n - 1) * 4));
+            clnt_rec_put_mark(reinterpret_cast<uint8_t *>(out), uint32_t((n - 1) * 4));
             if (send(fd, out, size_t(n) * 4, MSG_NOSIGNAL) < 0) break;
         }
         close(fd);

@@ -2,10 +2,8 @@
 #include <pthread.h>
 #include <sys/file.h>
 
-#include <atomic>
-#include <ctime>
-
 #include "platform/plat.h"
+#include "runtime/qz_time.h"
 
 int plat_fcntl_lock(int fd, int cmd, struct flock *lk)
 {
@@ -18,24 +16,13 @@ int plat_fcntl_lock(int fd, int cmd, struct flock *lk)
     return -1;
 }
 
-namespace {
-std::atomic<plat_monotonic_fn_t> monotonic_source;
-}
-
-void plat_set_monotonic_source(plat_monotonic_fn_t fn) { monotonic_source.store(fn); }
-
 void plat_gettime_monotonic(struct timeval *tv)
 {
     if (tv == nullptr)
         return;
-    if (plat_monotonic_fn_t fn = monotonic_source.load()) {
-        fn(tv);
-        return;
-    }
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = ts.tv_nsec / 1000;
+    qz_uint64_t ns = qz_time_now_ns();
+    tv->tv_sec = static_cast<time_t>(ns / 1000000000u);
+    tv->tv_usec = static_cast<suseconds_t>(ns % 1000000000u / 1000u);
 }
 
 int plat_popcount32(qz_uint32_t w) { return __builtin_popcount(w); }

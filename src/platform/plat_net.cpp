@@ -5,21 +5,123 @@
 
 #include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <climits>
 
 #include "platform/plat.h"
 #include "runtime/qz_panic.h"
+#include "runtime/qz_time.h"
 
 namespace {
 std::atomic<int> send_timeout_ms{300000};
 
-qz_int64_t now_ms()
+constexpr qz_uint64_t kNsPerMs = 1000000u;
+std::atomic<qz_uint64_t> wait_rounds{0};
+
+// Moves exactly `len` bytes in one direction, waiting under the policy.
+ssize_t transfer(int sock, char *p, size_t len, bool sending, const plat_wait_policy_t *pol,
+                 size_t *moved)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<qz_int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    size_t done = 0;
+    auto finish = [&](ssize_t r) {
+        if (moved)
+            *moved = done;
+        return r;
+    };
+    bool waited = false;  // the last wait said ready
+    while (done < len) {
+        ssize_t n = sending ? send(sock, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                            : recv(sock, p + done, len - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            waited = false;
+            continue;
+        }
+        if (n == 0) {  // only a receive: the peer closed
+            errno = ECONNRESET;
+            return finish(-1);
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return finish(-1);
+        if (waited && pol->check && pol->check(pol->ctx, PLAT_WAIT_RETRY))
+            return finish(-1);
+        for (;;) {
+            qz_uint64_t now = qz_time_now_ns();
+            if (pol->deadline_ns && now >= pol->deadline_ns) {
+                errno = ETIMEDOUT;
+                return finish(-1);
+            }
+            qz_uint64_t end = now + pol->slice_ns;
+            if (pol->deadline_ns && end > pol->deadline_ns)
+                end = pol->deadline_ns;
+            int r = plat_wait_fd(sock, sending ? POLLOUT : POLLIN, end);
+            if (r > 0)
+                break;
+            if (r < 0)
+                return finish(-1);
+            if (pol->deadline_ns && qz_time_now_ns() >= pol->deadline_ns) {
+                errno = ETIMEDOUT;
+                return finish(-1);
+            }
+            if (!pol->check) {
+                errno = ETIMEDOUT;
+                return finish(-1);
+            }
+            if (pol->check(pol->ctx, PLAT_WAIT_SLICE))
+                return finish(-1);
+        }
+        waited = true;
+    }
+    return finish(static_cast<ssize_t>(done));
 }
 }  // namespace
+
+int plat_wait_fd(int fd, short events, qz_uint64_t deadline_ns)
+{
+    for (;;) {
+        qz_uint64_t now = qz_time_now_ns();
+        qz_uint64_t left_ms = deadline_ns > now ? (deadline_ns - now + kNsPerMs - 1) / kNsPerMs : 0;
+        // A test clock moves by hand: look at it again every real millisecond.
+        const bool hooked = qz_clock_is_hooked();
+        if (hooked)
+            wait_rounds.fetch_add(1, std::memory_order_relaxed);
+        int step = left_ms == 0 ? 0 : hooked ? 1 : static_cast<int>(left_ms < INT_MAX ? left_ms : INT_MAX);
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, step);
+        if (r > 0)
+            return 1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (r == 0 && left_ms == 0)
+            return 0;
+    }
+}
+
+qz_uint64_t plat_wait_rounds(void) { return wait_rounds.load(); }
+
+int plat_connect_bounded(int sock, const struct sockaddr *addr, socklen_t len, qz_uint64_t deadline_ns)
+{
+    int fl = fcntl(sock, F_GETFL, 0);
+    if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0)
+        return errno;
+    if (connect(sock, addr, len) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    for (;;) {
+        int r = plat_wait_fd(sock, POLLOUT, deadline_ns);
+        if (r == 0)
+            return ETIMEDOUT;
+        if (r < 0)
+            return errno;
+        int soerr = 0;
+        socklen_t sl = sizeof(soerr);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0)
+            return errno;
+        return soerr;
+    }
+}
 
 int plat_family_to_native(int family) { return family == PLAT_IFACE_AF_INET6 ? AF_INET6 : family; }
 int plat_family_from_native(int family) { return family == AF_INET6 ? PLAT_IFACE_AF_INET6 : family; }
@@ -57,33 +159,20 @@ int plat_recv(int sock, void *buf, size_t len)
 
 ssize_t plat_send(int sock, const void *buf, size_t len)
 {
-    const char *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    qz_int64_t deadline = -1;
-    while (done < len) {
-        ssize_t n = send(sock, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            deadline = -1;  // progress: the wait starts again
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        if (deadline < 0)
-            deadline = now_ms() + send_timeout_ms.load();
-        qz_int64_t left = deadline - now_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        struct pollfd pfd = {sock, POLLOUT, 0};
-        int r = poll(&pfd, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
-        if (r < 0 && errno != EINTR)
-            return -1;
-    }
-    return static_cast<ssize_t>(done);
+    // Each wait for room may last the send time-out; progress starts it anew.
+    plat_wait_policy_t pol = {static_cast<qz_uint64_t>(send_timeout_ms.load()) * kNsPerMs, 0, nullptr,
+                              nullptr};
+    return plat_send_policy(sock, buf, len, &pol, nullptr);
+}
+
+ssize_t plat_send_policy(int sock, const void *buf, size_t len, const plat_wait_policy_t *policy, size_t *sent)
+{
+    return transfer(sock, static_cast<char *>(const_cast<void *>(buf)), len, true, policy, sent);
+}
+
+ssize_t plat_recv_all(int sock, void *buf, size_t len, const plat_wait_policy_t *policy, size_t *got)
+{
+    return transfer(sock, static_cast<char *>(buf), len, false, policy, got);
 }
 
 int plat_close(int sock) { return close(sock); }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/qz_error.h"
 #include "runtime/qz_sockaddr.h"
@@ -55,6 +56,17 @@ inline xdrproc_t cat_xdrproc(F *f)
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(f));
 }
 
+// A reply header's status word as the integer the peer sent: loading an
+// enum field that holds a value outside its enumerators is undefined.
+template <typename E>
+inline int32_t cat_enum_int(const E &e)
+{
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t v;
+    std::memcpy(&v, &e, sizeof(v));
+    return v;
+}
+
 // Result routine of one-way procedures (defined with the protocol's XDR
 // routines).  The client recognises a one-way call by it and never waits for
 // a reply to it.
@@ -83,6 +95,19 @@ bool_t clnt_async_freeres(CLIENT *cl, xdrproc_t xdr_res, void *res);
 bool_t clnt_async_control(CLIENT *cl, u_int request, void *info);
 void clnt_async_destroy(CLIENT *cl);
 
+// Replaces the credential of later calls (under the send lock: no call is
+// being encoded meanwhile) and returns the one before.  Each call keeps the
+// credential it was sent with until it completes.
+AUTH *clnt_async_set_auth(CLIENT *cl, AUTH *auth);
+// Destroys a credential that is no longer the client's once no call sent
+// with it is in flight (at once when none is).
+void clnt_async_retire_auth(CLIENT *cl, AUTH *auth);
+
+// True when the stream is cut for good: a record was cut short or left
+// halfway, or the peer has gone.  Every later call fails, also after a
+// reset: such a client must be recreated.
+bool clnt_async_stream_cut(CLIENT *cl);
+
 // Clears the sticky error and fails the calls queued unsent while it stood.
 void clnt_async_reset_error(CLIENT *cl);
 
@@ -96,7 +121,11 @@ qz_err_t *clnt_async_process_msgs(CLIENT *cl);
 // 1 and a copy of the counters when one of them is not 0, else 0.
 int clnt_async_get_stats(clnt_async_stats_t *out);
 
-// Switches a connected client to TLS over `ssl` (handshake included).
+// Switches a connected client to TLS over `ssl` (handshake included).  The
+// client must be quiet: with calls in flight the switch is refused (5341)
+// and nothing changes (`ssl` stays the caller's).  Otherwise the client
+// takes `ssl`; input that arrived in plain text before the switch refuses
+// it too (5341), and the stream is then cut (clnt_async_stream_cut).
 qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl);
 
 // The API time-out and the calling thread's API start time come from the

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/plat.h"
 #include "runtime/qz_init.h"
 #include "rpc/clnt_async_priv.h"
 #include "rpc/clnt_async_qfc.h"
@@ -54,32 +55,6 @@ int clnt_async_init_sock(const struct sockaddr *addr, int bind_type, const char 
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     return fd;
-}
-
-// Non-blocking connect bounded by `budget_ns`; 0 or an errno.
-int connect_bounded(int fd, const struct sockaddr *addr, uint64_t budget_ns)
-{
-    int fl = fcntl(fd, F_GETFL, 0);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return errno;
-    if (connect(fd, addr, cat_addr_len(addr)) == 0) return 0;
-    if (errno != EINPROGRESS) return errno;
-    const uint64_t start = qz_time_now_ns();
-    for (;;) {
-        uint64_t used = qz_time_diff_ns(qz_time_now_ns(), start);
-        if (used >= budget_ns) return ETIMEDOUT;
-        uint64_t left_ms = (budget_ns - used) / 1000000 + 1;
-        struct pollfd p = {fd, POLLOUT, 0};
-        int r = cat_poll(&p, 1, static_cast<int>(std::min<uint64_t>(left_ms, CAT_SLICE_MS)));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (r == 0) continue;
-        int soerr = 0;
-        socklen_t sl = sizeof(soerr);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) return errno;
-        return soerr;
-    }
 }
 
 // Time a connect may take: the RPC time-out, and no more than the API call
@@ -156,7 +131,7 @@ int clnt_async_tcp_connect(struct sockaddr *addr, uint32_t prog, uint32_t vers,
             return -1;
         }
         cat_log(7, "%s: attempting to connect() on port =%d %s", __func__, addr_port(addr), desc);
-        int e = connect_bounded(fd, addr, connect_budget_ns(timeout_s));
+        int e = plat_connect_bounded(fd, addr, cat_addr_len(addr), qz_time_now_ns() + connect_budget_ns(timeout_s));
         if (e == 0) {
             struct sockaddr_storage ss;
             socklen_t sl = sizeof(ss);

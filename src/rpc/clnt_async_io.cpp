@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/plat.h"
 #include "runtime/qz_panic.h"
-#include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_async_jobs.h"
+#include "rpc/clnt_rec.h"
 
 namespace {
 
@@ -80,10 +82,7 @@ ssize_t default_read(cat_t *cat, void *buf, size_t len)
     return recv(cat->cat_sock, buf, len, 0);
 }
 
-ssize_t default_write(cat_t *cat, const void *buf, size_t len)
-{
-    return send(cat->cat_sock, buf, len, MSG_NOSIGNAL);
-}
+ssize_t default_write(cat_t *cat, const void *buf, size_t len, size_t *sent);
 
 int default_pending(cat_t *) { return 0; }
 
@@ -137,6 +136,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
                         reading ? "SSL_read" : "SSL_write", code, text);
                 dump_ssl_errors_impl();
                 if (err == SSL_ERROR_ZERO_RETURN && reading) return 0;
+                cat->cat_peer_gone = true;  // a session in error is not resumed
                 set_conn_error(cat, reading ? RPC_CANTRECV : RPC_CANTSEND, 0, sys);
                 errno = sys && !is_retry(sys) ? sys : EIO;
                 return -1;
@@ -161,9 +161,8 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
         }
         // Bounded by one slice, so that a closing client and overdue replies
         // are noticed by the callers' loops.
-        struct pollfd p = {cat->cat_sock, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        int pr = cat_poll(&p, 1, CAT_SLICE_MS);
-        if (pr < 0 && errno != EINTR) {
+        int pr = cat_stream_wait(cat, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+        if (pr < 0) {
             int sys = errno;
             set_conn_error(cat, reading ? RPC_CANTRECV : RPC_CANTSEND, 0, sys);
             return give_up();
@@ -193,10 +192,7 @@ void ssl_free(cat_t *cat)
 
 ssize_t ssl_read(cat_t *cat, void *buf, size_t len) { return qz_clnt_async_ssl_io(true, cat, buf, len); }
 
-ssize_t ssl_write(cat_t *cat, const void *buf, size_t len)
-{
-    return qz_clnt_async_ssl_io(false, cat, const_cast<void *>(buf), len);
-}
+ssize_t ssl_write(cat_t *cat, const void *buf, size_t len, size_t *sent);
 
 int ssl_pending(cat_t *cat)
 {
@@ -209,16 +205,12 @@ int ssl_pending(cat_t *cat)
 
 }  // namespace
 
-const cat_socket_ops_t default_async_client_socket_ops = {default_free, default_read,
-                                                          default_write, default_pending};
-const cat_socket_ops_t ssl_async_client_socket_ops = {ssl_free, ssl_read, ssl_write, ssl_pending};
 
 void dump_ssl_errors() { dump_ssl_errors_impl(); }
 
-int cat_poll(struct pollfd *fds, nfds_t n, int timeout_ms)
+int cat_stream_wait(cat_t *cat, short events)
 {
-    // poll(), not select(): descriptors above 1024 are normal here.
-    return poll(fds, n, timeout_ms);
+    return cat->cat_socket_ops->wait(cat, events, qz_time_now_ns() + CAT_SLICE_MS * kNsPerMs);
 }
 
 namespace {
@@ -227,6 +219,7 @@ namespace {
 ssize_t recv_failed(cat_t *cat, int e)
 {
     cat_log(6, "readtcp: RPC_CANTRECV with errno=%s (%d)", strerror(e), e);
+    cat->cat_peer_gone = true;
     set_conn_error(cat, RPC_CANTRECV, 0, e);
     CAT_COUNT(cant_recv_errs);
     return -1;
@@ -245,8 +238,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
             return -1;
         bool readable = cat->cat_socket_ops->pending(cat) > 0;  // decrypted already
         if (!readable) {
-            struct pollfd p = {cat->cat_sock, POLLIN, 0};
-            int r = cat_poll(&p, 1, CAT_SLICE_MS);
+            int r = cat_stream_wait(cat, POLLIN);
             if (r == 0) {
                 if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;
                 if (cat_reader_idle_stop(cat)) return -1;
@@ -258,16 +250,13 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
                 if (cat_overdue(cat)) return -1;
                 continue;
             }
-            if (r < 0) {
-                int e = errno;
-                if (!is_retry(e)) return recv_failed(cat, e);
-                goto overdue;
-            }
+            if (r < 0) return recv_failed(cat, errno);
         }
         {
             ssize_t n = cat->cat_socket_ops->read(cat, buf, len);
             if (n > 0) return n;
             if (n == 0) {
+                cat->cat_peer_gone = true;
                 set_conn_error(cat, RPC_CANTRECV, 0, ECONNRESET);
                 CAT_COUNT(cant_recv_errs);
                 return -1;
@@ -276,33 +265,105 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
             int e = errno;
             if (!is_retry(e)) return recv_failed(cat, e);
         }
-    overdue:
         if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;
         if (cat_overdue(cat)) return -1;
     }
 }
 
+namespace {
+
+// Whether a write waiting for room gives up (errno set): at the end of an
+// empty slice when the client is closing or the send has lasted longer than
+// the RPC time-out; after a wake-up that brought no room when some reply is
+// overdue.
+int write_gives_up(cat_t *cat, int why)
+{
+    if (why == PLAT_WAIT_RETRY) {
+        if (!cat_overdue(cat)) return 0;
+        errno = ETIMEDOUT;
+        return 1;
+    }
+    if (cat->cat_state.load() != CAT_STATE_OPEN) {
+        errno = ECONNABORTED;
+        return 1;
+    }
+    if (cat_time_exceeded(cat, cat->cat_send_start.load(), 6, "poll_for_write",
+                          "%s: RPC_TIMEOUT elapsed time = %llu max_time =%llu")) {
+        errno = ETIMEDOUT;
+        return 1;
+    }
+    return 0;
+}
+
+void send_failed(cat_t *cat, const char *who, int e)
+{
+    cat_log(6, "%s: RPC_CANTSEND errno=%d", who, e);
+    cat->cat_peer_gone = true;
+    set_conn_error(cat, RPC_CANTSEND, 0, e);
+    CAT_COUNT(cant_send_errs);
+}
+
+struct write_wait_t {
+    cat_t *cat;
+    bool gave_up;
+};
+
+ssize_t default_write(cat_t *cat, const void *buf, size_t len, size_t *sent)
+{
+    write_wait_t w = {cat, false};
+    plat_wait_policy_t pol = {CAT_SLICE_MS * kNsPerMs, 0,
+                              [](void *ctx, int why) -> int {
+                                  auto *ww = static_cast<write_wait_t *>(ctx);
+                                  ww->gave_up = write_gives_up(ww->cat, why) != 0;
+                                  return ww->gave_up;
+                              },
+                              &w};
+    ssize_t r = plat_send_policy(cat->cat_sock, buf, len, &pol, sent);
+    if (r < 0 && !w.gave_up) send_failed(cat, "writetcp", errno);
+    return r;
+}
+
+// TLS records: the session writes them whole; each write waits for room
+// first, as the session cannot take back a record it could not send.
+ssize_t ssl_write(cat_t *cat, const void *buf, size_t len, size_t *sent)
+{
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        if (poll_for_write(cat) != 0) break;
+        ssize_t n = qz_clnt_async_ssl_io(false, cat, const_cast<char *>(p + done), len - done);
+        if (n >= 0) {
+            if (n == 0) CAT_COUNT(nwrite_zeros);
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        int e = errno;
+        if (is_retry(e)) {
+            if (cat_overdue(cat)) break;
+            continue;
+        }
+        send_failed(cat, "writetcp", e);
+        break;
+    }
+    *sent = done;
+    return done == len ? static_cast<ssize_t>(len) : -1;
+}
+
+}  // namespace
+
 int poll_for_write(cat_t *cat)
 {
     for (;;) {
-        struct pollfd p = {cat->cat_sock, POLLOUT, 0};
-        int r = cat_poll(&p, 1, CAT_SLICE_MS);
+        int r = cat_stream_wait(cat, POLLOUT);
         if (r > 0) return 0;
         if (r < 0) {
             int e = errno;
-            if (is_retry(e)) {
-                if (cat_overdue(cat)) return -1;
-                continue;
-            }
             cat_log(6, "%s: RPC_CANTSEND with errno=%s (%d)", __func__, strerror(e), e);
             set_conn_error(cat, RPC_CANTSEND, 0, e);
             CAT_COUNT(cant_send_errs);
             return -1;
         }
-        if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;
-        if (cat_time_exceeded(cat, cat->cat_send_start.load(), 6, __func__,
-                              "%s: RPC_TIMEOUT elapsed time = %llu max_time =%llu"))
-            return -1;
+        if (write_gives_up(cat, PLAT_WAIT_SLICE)) return -1;
     }
 }
 
@@ -325,29 +386,23 @@ ssize_t write_failed(cat_t *cat, size_t left, size_t len)
 ssize_t writetcp(void *handle, const void *buf, size_t len)
 {
     cat_t *cat = static_cast<cat_t *>(handle);
-    const char *p = static_cast<const char *>(buf);
-    size_t left = len;
-    while (left > 0) {
-        if (poll_for_write(cat) != 0) return write_failed(cat, left, len);
-        ssize_t n = cat->cat_socket_ops->write(cat, p, left);
-        if (n >= 0) {
-            if (n == 0) CAT_COUNT(nwrite_zeros);
-            p += n;
-            left -= static_cast<size_t>(n);
-            continue;
-        }
-        int e = errno;
-        if (is_retry(e)) {
-            if (cat_overdue(cat)) return write_failed(cat, left, len);
-            continue;
-        }
-        cat_log(6, "%s: RPC_CANTSEND errno=%d", __func__, e);
-        set_conn_error(cat, RPC_CANTSEND, 0, e);
-        CAT_COUNT(cant_send_errs);
-        return write_failed(cat, left, len);
-    }
-    return static_cast<ssize_t>(len);
+    size_t sent = 0;
+    if (cat->cat_socket_ops->write(cat, buf, len, &sent) == static_cast<ssize_t>(len))
+        return static_cast<ssize_t>(len);
+    return write_failed(cat, len - sent, len);
 }
+
+namespace {
+
+int socket_wait(cat_t *cat, short events, uint64_t deadline_ns) { return plat_wait_fd(cat->cat_sock, events, deadline_ns); }
+int socket_close(cat_t *cat) { return close(cat->cat_sock); }
+
+}  // namespace
+
+const cat_socket_ops_t default_async_client_socket_ops = {
+    default_free, default_read, default_write, default_pending, socket_wait, socket_close, {0, 0}, {0, 0}};
+const cat_socket_ops_t ssl_async_client_socket_ops = {
+    ssl_free, ssl_read, ssl_write, ssl_pending, socket_wait, socket_close, {0, 0}, {0, 0}};
 
 // --- record reader ---------------------------------------------------------------
 
@@ -408,36 +463,32 @@ bool cat_input_buffered(cat_t *cat)
 bool cat_input_ready(cat_t *cat)
 {
     if (cat_input_buffered(cat)) return true;
-    struct pollfd p = {cat->cat_sock, POLLIN, 0};
-    return cat_poll(&p, 1, 0) > 0;
+    return cat->cat_socket_ops->wait(cat, POLLIN, 0) > 0;
 }
 
 bool cat_read_record(cat_t *cat)
 {
-    size_t total = 0;
     cat->cat_rec_start = true;  // cleared by the first byte taken
     cat->cat_read_idle = false;
-    for (;;) {
-        uint8_t m[4];
-        if (!stream_get(cat, m, 4)) return false;
-        uint32_t mark = (uint32_t(m[0]) << 24) | (uint32_t(m[1]) << 16) | (uint32_t(m[2]) << 8) | m[3];
-        size_t len = mark & 0x7FFFFFFFu;
-        if (total + len > cat->cat_recv_max) {
-            // A record larger than any reply we accept: the stream is not
-            // usable any more (and the size may be garbage).
-            cat_log(3, "%s: record of %zu bytes exceeds %zu", __func__, total + len, cat->cat_recv_max);
-            set_conn_error(cat, RPC_CANTRECV, 0, EMSGSIZE);
-            return false;
-        }
-        if (cat->cat_record.size() < total + len) cat->cat_record.resize(total + len);
-        if (!stream_get(cat, cat->cat_record.data() + total, len)) return false;
-        total += len;
-        if (mark & 0x80000000u) break;
-    }
+    const clnt_rec_source_t src = {
+        [](void *c, void *dst, size_t n) { return stream_get(static_cast<cat_t *>(c), static_cast<uint8_t *>(dst), n); },
+        cat};
     // The buffer keeps its size: a record of the same size again costs no
     // clearing of new bytes.
-    cat->cat_record_len = total;
-    return true;
+    size_t len = 0;
+    switch (clnt_rec_read(src, cat->cat_record, cat->cat_recv_max, &len)) {
+    case CLNT_REC_OK:
+        cat->cat_record_len = len;
+        return true;
+    case CLNT_REC_TOO_LARGE:
+        // A record larger than any reply we accept: the stream is not
+        // usable any more (and the size may be garbage).
+        cat_log(3, "%s: record of %zu bytes exceeds %zu", __func__, len, cat->cat_recv_max);
+        set_conn_error(cat, RPC_CANTRECV, 0, EMSGSIZE);
+        return false;
+    default:
+        return false;
+    }
 }
 
 // --- switch to TLS ---------------------------------------------------------------
@@ -446,10 +497,40 @@ qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
 {
     cat_t *cat = cat_of(cl);
     if (cat->cat_sock < 0) return qz_err_fmt(QZ_ERR_ABORTED, "Invalid FD value");
+    // The client is quiet for the switch: no call is being sent (the send
+    // lock is held throughout), nobody reads, and no job is out.  Bytes the
+    // peer sent in plain text before the switch (a forged reply for the
+    // next, predictable transaction id) must never be taken as the first
+    // reply inside the session: any input waiting refuses the switch.
+    cat_guard sg(cat->cat_send_mutex);
+    bool quiet;
+    {
+        cat_guard g(cat->cat_mutex);
+        quiet = !cat->cat_reader_busy && cat->cat_jobs_out == 0;
+        if (quiet) cat->cat_reader_busy = true;
+    }
+    struct reader_role {
+        cat_t *cat;
+        bool held;
+        ~reader_role()
+        {
+            if (held) cat_reader_release(cat);
+        }
+    } role{cat, quiet};
+    if (!quiet) return qz_err_fmt(QZ_ERR_SSL, "TLS switch refused: calls in flight");
+    const char *refusal = cat_input_ready(cat) ? "input waiting in plain text" : nullptr;
     {
         cat_guard g(cat->cat_ssl_mutex);
-        cat->cat_socket_state = ssl;
+        cat->cat_socket_state = ssl;  // the client's from here on, also when refused
         cat->cat_socket_ops = &ssl_async_client_socket_ops;
+    }
+    if (refusal) {
+        // The stream can no longer be trusted in either mode.
+        cat_log(3, "%s: TLS switch refused: %s", cat->cat_addr_str, refusal);
+        cat->cat_recv_torn = true;
+        cat->cat_send_torn = true;
+        set_conn_error(cat, RPC_CANTRECV, 0, EPROTO);
+        return qz_err_fmt(QZ_ERR_SSL, "TLS switch refused: %s", refusal);
     }
     cat_log(6, "qz_async_clnttcp_enable_ssl fd: %d", cat->cat_sock);
     QZ_ASSERT(SSL_set_fd(ssl, cat->cat_sock) == 1);
@@ -488,17 +569,8 @@ qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
             return qz_err_fmt(QZ_ERR_SSL, "SSL_connect failed returned %lu (handshake timed out)", code);
         }
         uint64_t wait_ns = std::min<uint64_t>(limit - used, 330 * kNsPerSec);
-        // Waits in slices so that an injected clock and a closing client are
-        // seen; the slices of one wait make one of the eight rounds.
-        uint64_t wait_start = qz_time_now_ns();
-        bool ready = false;
-        for (;;) {
-            struct pollfd p = {cat->cat_sock, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            int pr = cat_poll(&p, 1, CAT_SLICE_MS);
-            if (pr > 0) { ready = true; break; }
-            if (pr < 0 && errno != EINTR) break;
-            if (qz_time_diff_ns(qz_time_now_ns(), wait_start) >= wait_ns) break;
-        }
+        bool ready = plat_wait_fd(cat->cat_sock, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
+                                  qz_time_now_ns() + wait_ns) > 0;
         if (!ready) {
             cat_log(4, "select timedout in loop %d", loop);
             return qz_err_fmt(QZ_ERR_SSL, "SSL_connect failed returned %lu (handshake timed out)", code);

@@ -1,5 +1,5 @@
 // Private record of the asynchronous RPC client, shared by its source files
-// (and by its tests, which inspect it).
+// (its tests look inside only through clnt_async_test_hooks.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -16,10 +17,10 @@
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_pool.h"
 #include "rpc/clnt_async.h"
+#include "rpc/clnt_async_test_hooks.h"
 
 enum { CAT_STATE_OPEN = 1, CAT_STATE_CLOSING = 2 };
-enum { CAT_NBUCKETS = 16, CAT_NPROC_STATS = 50, CAT_NLAT = 7 };
-enum { CAT_SLICE_MS = 400 };
+enum { CAT_NBUCKETS = 16 };
 enum { CAT_LOG_MODULE = 4 };  // the RPC layer
 enum { CAT_MTYPE_JOB_POOL = 19 };  // memory type of the RPC layer's allocations
 
@@ -59,29 +60,40 @@ struct qz_rpc_job_t {
     void *cb_arg;
     uint32_t xid;
     uint64_t submit_ns;
+    uint64_t timeout_ns;    // the RPC time-out when it was sent
+    AUTH *auth;             // the credential it was sent with
 };
 
 using cat_job_list_t = dl_list_t;
 
 inline qz_rpc_job_t *cat_job_of(dl_elem_t *e) { return e ? DL_ENTRY(e, qz_rpc_job_t, link) : nullptr; }
 
+// The transport under the record stream: a plain socket, a TLS session
+// over it, or (registered by its layer) a Fibre-Channel virtual circuit.
 struct cat_socket_ops_t {
     void (*free_state)(cat_t *cat);
     ssize_t (*read)(cat_t *cat, void *buf, size_t len);
-    ssize_t (*write)(cat_t *cat, const void *buf, size_t len);
+    // Writes the whole buffer or fails (-1) with the error recorded; `*sent`
+    // tells how much of it went out.
+    ssize_t (*write)(cat_t *cat, const void *buf, size_t len, size_t *sent);
     // Bytes the state has already taken off the socket (decrypted TLS data).
     int (*pending)(cat_t *cat);
-};
-
-struct cat_proc_stat_t {
-    uint64_t calls;
-    uint64_t classes[CAT_NLAT];
+    // Waits for `events` until `deadline_ns` (runtime clock): 1 ready, 0
+    // not, -1 with errno.
+    int (*wait)(cat_t *cat, short events, uint64_t deadline_ns);
+    // Closes the descriptor (0, or -1 with errno).
+    int (*close)(cat_t *cat);
+    // Room a transport keeps before and after the send and receive buffers
+    // for its own headers (0 for sockets).
+    uint32_t send_staging[2];
+    uint32_t recv_staging[2];
 };
 
 struct cat_t {
     int cat_sock = -1;
     struct sockaddr_in6 cat_addr{};        // 28 bytes: IPv4 or IPv6 form
     std::atomic<uint64_t> cat_timeout{0};  // ns
+    std::atomic<bool> cat_timeout_varied{false};  // changed since creation: jobs may differ
     uint32_t cat_max_jobs = 0;
 
     // Call header: xid, CALL, RPC version 2, program, version.  The xid word
@@ -93,7 +105,7 @@ struct cat_t {
     std::atomic<uint64_t> cat_send_start{0};
     cat_named_mutex cat_send_mutex{"cat_send_mutex"};
     std::vector<char> cat_send_buf;        // one whole call record
-    bool cat_send_torn = false;            // a record was cut short: under cat_send_mutex
+    std::atomic<bool> cat_send_torn{false};  // a record was cut short: set under cat_send_mutex
     size_t cat_send_max = 0;
 
     std::atomic<uint32_t> cat_state{CAT_STATE_OPEN};
@@ -115,13 +127,21 @@ struct cat_t {
     bool cat_rec_start = false;            // no byte of the record being read taken yet
     bool cat_read_idle = false;            // the read stopped there: nothing to wait for
     bool cat_read_nowait = false;          // the reader is a poll: it takes what has arrived
-    bool cat_recv_torn = false;            // a record was left halfway: the stream is out of step
+    std::atomic<bool> cat_recv_torn{false};  // a record was left halfway: the stream is out of step
+    std::atomic<bool> cat_peer_gone{false};  // the peer closed or the stream failed for good
 
     qz_pool_t *cat_job_pool = nullptr;     // "qz_rpc_job_pool"; pointer guarded by cat_mutex
     cat_job_list_t cat_pending_reply[CAT_NBUCKETS]{};
     cat_job_list_t cat_unsent{};           // queued while an error stood
     uint32_t cat_jobs_out = 0;             // taken from the pool and not yet back
     uint32_t cat_users = 0;                // threads inside the client
+    struct cat_auth_use_t {
+        AUTH *auth;
+        uint32_t jobs;  // jobs sent with it and not completed
+        bool retired;   // destroyed when the last of them completes
+    };
+    std::vector<cat_auth_use_t> cat_auth_uses;  // guarded by cat_mutex
+    std::atomic<uint32_t> cat_pool_waits{0};  // senders that found no free job (tests wait for them)
 
     cat_proc_stat_t cat_proc_stats[CAT_NPROC_STATS]{};
     cat_spinlock cat_stats_lock;
@@ -152,10 +172,11 @@ bool cat_awaiting_reply(cat_t *cat);  // some job sent and waiting for its reply
 bool cat_reader_idle_stop(cat_t *cat);
 bool we_waited_toolong_for_reply(cat_t *cat);
 int fail_all_pending_jobs(CLIENT *cl);
-int pending_count_for_test(CLIENT *cl);  // jobs awaiting a reply or queued
 void clnt_async_seterr_reply(struct rpc_msg *msg, struct rpc_err *e);
-void clnt_async_accepted(enum accept_stat s, struct rpc_err *e);
-int cat_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
+void clnt_async_accepted(int32_t s, struct rpc_err *e);
+// One wait of the stream for `events`, at most one slice on the runtime's
+// clock: 1 ready, 0 the slice is over, -1 with errno.
+int cat_stream_wait(cat_t *cat, short events);
 ssize_t readtcp(void *handle, void *buf, size_t len);
 ssize_t writetcp(void *handle, const void *buf, size_t len);
 int poll_for_write(cat_t *cat);

@@ -48,7 +48,7 @@ int clnt_async_get_stats(clnt_async_stats_t *out)
 }
 
 // Process-wide long-RPC settings (seconds); nothing in the library sets them,
-// so long RPCs are never tallied.
+// so long RPCs are never tallied.  A report, when one is due, goes to the log.
 static uint32_t g_long_rpc_threshold_s = 0;
 static uint32_t g_long_rpc_interval_s = 0;
 
@@ -84,6 +84,7 @@ void print_long_rpc_stats(cat_t *cat)
         cat->cat_long_counts[p] = 0;
     }
     if (off && buf[off - 1] == ',') buf[off - 1] = '\0';
+    cat_log(6, "%s", buf);
     cat->cat_long_last = now;
     cat->cat_long_pending = false;
 }

@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "platform/plat.h"
 #include "rpc/clnt_async.h"
+#include "rpc/clnt_rec.h"
 
 namespace {
 
@@ -26,20 +29,12 @@ constexpr int kSliceMs = 400;
 std::atomic<uint32_t> g_rpcb_xid{0};
 std::atomic<uint16_t> g_rpcb_port{111};
 
-uint64_t now_s() { return qz_time_now_ns() / 1000000000ull; }
+constexpr uint64_t kNsPerSec = 1000000000ull;
 
-// Waits for `events` until the deadline (monotonic seconds); 0 when ready.
-int wait_fd(int sock, short events, uint64_t deadline)
+// Every wait of one lookup ends at the lookup's deadline.
+plat_wait_policy_t until(uint64_t deadline)
 {
-    for (;;) {
-        uint64_t now = now_s();
-        if (now >= deadline) return -1;
-        uint64_t left_ms = (deadline - now) * 1000;
-        struct pollfd p = {sock, events, 0};
-        int r = poll(&p, 1, static_cast<int>(left_ms < kSliceMs ? left_ms : kSliceMs));
-        if (r > 0) return 0;
-        if (r < 0 && errno != EINTR) return -1;
-    }
+    return plat_wait_policy_t{kCallSeconds * kNsPerSec, deadline, nullptr, nullptr};
 }
 
 }  // namespace
@@ -55,51 +50,32 @@ uint32_t qz_rpcb_last_xid(void) { return g_rpcb_xid.load(); }
 
 void qz_rpcb_set_lookup_port(uint16_t port) { g_rpcb_port.store(port ? port : 111); }
 
-namespace {
-
-// Moves exactly `len` bytes in one direction before the deadline.
-int move_bytes(int sock, char *p, size_t len, uint64_t deadline, bool sending)
-{
-    while (len > 0) {
-        if (wait_fd(sock, sending ? POLLOUT : POLLIN, deadline) != 0) return -1;
-        ssize_t n = sending ? send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT)
-                            : recv(sock, p, len, MSG_DONTWAIT);
-        if (n == 0 && !sending) return -1;  // peer closed
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return -1;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-}  // namespace
-
 int qz_rpcb_send_bytes(int sock, const void *buf, size_t len, uint64_t deadline)
 {
-    return move_bytes(sock, static_cast<char *>(const_cast<void *>(buf)), len, deadline, true);
+    plat_wait_policy_t pol = until(deadline);
+    return plat_send_policy(sock, buf, len, &pol, nullptr) == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
 int qz_rpcb_recv_bytes(int sock, void *buf, size_t len, uint64_t deadline)
 {
-    return move_bytes(sock, static_cast<char *>(buf), len, deadline, false);
+    plat_wait_policy_t pol = until(deadline);
+    return plat_recv_all(sock, buf, len, &pol, nullptr) == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
-long qz_rpcb_recv_record(int sock, void *buf, size_t max, uint64_t deadline)
+long qz_rpcb_recv_record(int sock, std::vector<uint8_t> &buf, size_t max, uint64_t deadline)
 {
-    size_t total = 0;
-    for (;;) {
-        uint8_t m[4];
-        if (qz_rpcb_recv_bytes(sock, m, 4, deadline) != 0) return -1;
-        uint32_t mark = (uint32_t(m[0]) << 24) | (uint32_t(m[1]) << 16) | (uint32_t(m[2]) << 8) | m[3];
-        size_t len = mark & 0x7FFFFFFFu;
-        if (total + len > max) return -1;
-        if (qz_rpcb_recv_bytes(sock, static_cast<char *>(buf) + total, len, deadline) != 0) return -1;
-        total += len;
-        if (mark & 0x80000000u) return static_cast<long>(total);
-    }
+    struct source_t {
+        int sock;
+        uint64_t deadline;
+    } ctx = {sock, deadline};
+    const clnt_rec_source_t src = {
+        [](void *c, void *dst, size_t n) {
+            auto *s = static_cast<source_t *>(c);
+            return qz_rpcb_recv_bytes(s->sock, dst, n, s->deadline) == 0;
+        },
+        &ctx};
+    size_t len = 0;
+    return clnt_rec_read(src, buf, max, &len) == CLNT_REC_OK ? static_cast<long>(len) : -1;
 }
 
 int simple_rpcb_call(int sock, uint32_t proc, qz_rpcb_args_t *args, xdrproc_t xdr_res, void *res)
@@ -123,13 +99,13 @@ int simple_rpcb_call(int sock, uint32_t proc, qz_rpcb_args_t *args, xdrproc_t xd
     uint32_t len = xdr_getpos(&xdrs);
     XDR_DESTROY(&xdrs);
     if (!ok) return 0;
-    uint32_t mark = htonl(0x80000000u | len);
-    std::memcpy(buf.get(), &mark, 4);
-    uint64_t deadline = now_s() + kCallSeconds;
+    clnt_rec_put_mark(reinterpret_cast<uint8_t *>(buf.get()), len);
+    uint64_t deadline = qz_time_now_ns() + kCallSeconds * kNsPerSec;
     if (qz_rpcb_send_bytes(sock, buf.get(), len + 4, deadline) != 0) return 0;
-    long got = qz_rpcb_recv_record(sock, buf.get(), kMsgMax, deadline);
+    std::vector<uint8_t> in;
+    long got = qz_rpcb_recv_record(sock, in, kMsgMax, deadline);
     if (got < 0) return 0;
-    xdrmem_create(&xdrs, buf.get(), static_cast<u_int>(got), XDR_DECODE);
+    xdrmem_create(&xdrs, reinterpret_cast<char *>(in.data()), static_cast<u_int>(got), XDR_DECODE);
     struct rpc_msg reply;
     std::memset(&reply, 0, sizeof(reply));
     reply.acpted_rply.ar_verf = _null_auth;
@@ -137,9 +113,9 @@ int simple_rpcb_call(int sock, uint32_t proc, qz_rpcb_args_t *args, xdrproc_t xd
     reply.acpted_rply.ar_results.proc = cat_xdrproc(xdr_void);
     int result = 0;
     if (xdr_replymsg(&xdrs, &reply) && reply.rm_xid == xid &&
-        reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_stat == SUCCESS)
+        cat_enum_int(reply.rm_reply.rp_stat) == MSG_ACCEPTED && cat_enum_int(reply.acpted_rply.ar_stat) == SUCCESS)
         result = xdr_res(&xdrs, res) ? 1 : 0;
-    if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base) {
+    if (cat_enum_int(reply.rm_reply.rp_stat) == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base) {
         XDR fx;
         fx.x_op = XDR_FREE;
         xdr_opaque_auth(&fx, &reply.acpted_rply.ar_verf);
@@ -181,19 +157,8 @@ uint32_t qz_rpcb_getaddr6(const struct sockaddr *addr, uint32_t prog, uint32_t v
     int sock = socket(a.sin6_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return 0;
     uint32_t port = 0;
-    uint64_t deadline = now_s() + kCallSeconds;
-    int fl = fcntl(sock, F_GETFL, 0);
-    bool connected = false;
-    if (fl >= 0 && fcntl(sock, F_SETFL, fl | O_NONBLOCK) == 0) {
-        if (connect(sock, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
-            connected = true;
-        } else if (errno == EINPROGRESS && wait_fd(sock, POLLOUT, deadline) == 0) {
-            int soerr = 0;
-            socklen_t sl = sizeof(soerr);
-            connected = getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &sl) == 0 && soerr == 0;
-        }
-    }
-    if (connected) {
+    uint64_t deadline = qz_time_now_ns() + kCallSeconds * kNsPerSec;
+    if (plat_connect_bounded(sock, reinterpret_cast<sockaddr *>(&a), sizeof(a), deadline) == 0) {
         char netid_tcp[] = "tcp6", netid_udp[] = "udp6", empty[] = "", owner[] = "qz_rpcb_clnt";
         qz_rpcb_args_t args = {prog, vers, protocol == IPPROTO_TCP ? netid_tcp : netid_udp, empty,
                                owner};

@@ -1,11 +1,14 @@
 #include "platform/plat.h"
 
+#include "support/qz_time_fake.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +83,97 @@ TEST(PlatSocket, SendToAPeerThatStopsReadingIsBounded)
     EXPECT_EQ(plat_send(p.fd[0], big.data(), big.size()), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     plat_set_send_timeout_ms(old);
+}
+
+// Waits end on the runtime's clock: a test clock moved by another thread
+// ends them without real time passing; readiness ends them at once.
+TEST(PlatWait, EndsAtTheClocksDeadlineOrWhenReady)
+{
+    TcpPair p;
+    qz_fake_clock clock;
+    const qz_uint64_t deadline = clock.now_ns() + 3600ull * 1000000000u;
+    std::thread mover([&] { clock.advance_sec(3600); });
+    EXPECT_EQ(plat_wait_fd(p.fd[0], POLLIN, deadline), 0);
+    mover.join();
+    EXPECT_EQ(plat_wait_fd(p.fd[0], POLLIN, clock.now_ns()), 0) << "a deadline reached does not wait";
+    EXPECT_EQ(plat_wait_fd(p.fd[0], POLLOUT, clock.now_ns() + 1000000000u), 1);
+    char c = 'x';
+    ASSERT_EQ(send(p.fd[1], &c, 1, 0), 1);
+    EXPECT_EQ(plat_wait_fd(p.fd[0], POLLIN, clock.now_ns() + 1000000000u), 1);
+    shutdown(p.fd[1], SHUT_RDWR);  // a hang-up is ready too
+    char b[2];
+    ASSERT_EQ(recv(p.fd[0], b, 2, 0), 1);
+    EXPECT_EQ(plat_wait_fd(p.fd[0], POLLIN, clock.now_ns() + 1000000000u), 1);
+}
+
+// Exact receives under a policy: the bytes in pieces, the peer's close, a
+// slice check that gives up, and the deadline.
+TEST(PlatWait, ReceiveAllUnderAPolicy)
+{
+    TcpPair p;
+    qz_fake_clock clock;
+    struct counter {
+        std::atomic<int> slices{0};
+        int stop_after = 1;
+    } c;
+    plat_wait_policy_t pol = {400000000u, 0,
+                              [](void *ctx, int why) {
+                                  auto *k = static_cast<counter *>(ctx);
+                                  EXPECT_EQ(why, PLAT_WAIT_SLICE);
+                                  if (++k->slices < k->stop_after) return 0;
+                                  errno = ECANCELED;
+                                  return 1;
+                              },
+                              &c};
+    ASSERT_EQ(send(p.fd[1], "abc", 3, 0), 3);
+    char buf[8] = {};
+    size_t got = 0;
+    std::thread mover([&] {
+        while (c.slices.load() == 0) {
+            clock.advance_ms(400);
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_EQ(plat_recv_all(p.fd[0], buf, 5, &pol, &got), -1);
+    mover.join();
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(got, 3u);
+    EXPECT_STREQ(buf, "abc");
+    ASSERT_EQ(send(p.fd[1], "de", 2, 0), 2);
+    EXPECT_EQ(plat_recv_all(p.fd[0], buf, 2, &pol, &got), 2);
+    EXPECT_EQ(got, 2u);
+    plat_wait_policy_t until = {400000000u, clock.now_ns(), nullptr, nullptr};
+    EXPECT_EQ(plat_recv_all(p.fd[0], buf, 1, &until, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    close(p.fd[1]);
+    p.fd[1] = -1;
+    EXPECT_EQ(plat_recv_all(p.fd[0], buf, 1, &pol, &got), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
+// A connect that cannot complete (the listener's backlog is full) ends at
+// the deadline of the runtime's clock; one to a closed port fails at once.
+TEST(PlatWait, BoundedConnect)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), len), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    // Not listening: refused.
+    int s = plat_socket(AF_INET, SOCK_STREAM, 0);
+    qz_fake_clock clock;
+    EXPECT_EQ(plat_connect_bounded(s, reinterpret_cast<sockaddr *>(&a), len, clock.now_ns() + 1000000000u),
+              ECONNREFUSED);
+    close(s);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    s = plat_socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(plat_connect_bounded(s, reinterpret_cast<sockaddr *>(&a), len, clock.now_ns() + 1000000000u), 0);
+    EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+    close(s);
+    close(lfd);
 }
 
 TEST(PlatSocket, CloseLetsUnsentBytesDrain)
@@ -181,14 +275,14 @@ TEST(PlatMisc, BitsTimeFamiliesAndIds)
     plat_gettime_monotonic(&t2);
     plat_gettime_monotonic(nullptr);
     EXPECT_TRUE(t2.tv_sec > t1.tv_sec || (t2.tv_sec == t1.tv_sec && t2.tv_usec >= t1.tv_usec));
-    plat_set_monotonic_source([](timeval *tv) {
-        tv->tv_sec = 5000000000LL;
-        tv->tv_usec = 7;
-    });
-    plat_gettime_monotonic(&t1);
-    plat_set_monotonic_source(nullptr);
-    EXPECT_EQ(t1.tv_sec, 5000000000LL);
-    EXPECT_EQ(t1.tv_usec, 7);
+    {
+        // The runtime's clock, the one tests replace.
+        qz_fake_clock clock;
+        clock.advance_ns(5000000000000007000ull - clock.now_ns());
+        plat_gettime_monotonic(&t1);
+        EXPECT_EQ(t1.tv_sec, 5000000000LL);
+        EXPECT_EQ(t1.tv_usec, 7);
+    }
     plat_gettime_monotonic(&t1);
     EXPECT_LT(t1.tv_sec, 5000000000LL);
     EXPECT_EQ(plat_family_to_native(PLAT_IFACE_AF_INET6), AF_INET6);

@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/plat.h"
 #include "support/clnt_async_peer.h"
 #include "support/qz_time_fake.h"
 #include "rpc/clnt_async.h"
-#include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_async_test_hooks.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST(ClntAsyncMt, SenderWaitsForAJobInItsCallbackNotForTheStream)
         clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &y.arg, cat_xdrproc(xdr_u_int), &y.res,
                         slot_cb, &y);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the pool wait
+    EXPECT_TRUE(peer.wait_calls(2));  // sent while the callback still holds its thread
     x.release = true;
     poller.join();
     sender.join();
@@ -175,7 +176,7 @@ TEST(ClntAsyncMt, DestroyWhileAnotherThreadPolls)
         failed = clnt_async_poll(cl, 0, 5000) != nullptr;
     });
     while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into poll()
+    ASSERT_TRUE(clnt_async_wait_until([&] { return clnt_async_test_users(cl) >= 1; }));  // inside the poll
     CLNT_DESTROY(cl);
     poller.join();
     EXPECT_TRUE(failed);
@@ -189,7 +190,7 @@ TEST(ClntAsyncMt, DestroyWaitsForTheCallbacksOfAReset)
 {
     clnt_async_peer peer;
     CLIENT *cl = make_client(peer, 8);
-    set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    clnt_async_test_set_error(cl, RPC_CANTSEND);
     held_slot x;
     x.arg = 1;
     clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, held_cb, &x);
@@ -200,7 +201,7 @@ TEST(ClntAsyncMt, DestroyWaitsForTheCallbacksOfAReset)
         CLNT_DESTROY(cl);
         destroyed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(clnt_async_wait_until([&] { return clnt_async_test_closing(cl); }));
     EXPECT_FALSE(destroyed) << "the client went while a reset was still inside it";
     x.release = true;
     resetter.join();
@@ -218,20 +219,16 @@ TEST(ClntAsyncMt, PendingJobsAreNotFailedOnceTheErrorWasReset)
 {
     clnt_async_peer peer;
     CLIENT *cl = make_client(peer, 8);
-    cat_t *cat = cat_of(cl);
     async_slot x;
     x.arg = 6;
     clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &x.arg, cat_xdrproc(xdr_u_int), &x.res, slot_cb, &x);
     ASSERT_TRUE(peer.wait_calls(1));
-    set_conn_error(cat, RPC_CANTSEND, 0, 0);
-    cat->cat_send_mutex.lock();
+    clnt_async_test_set_error(cl, RPC_CANTSEND);
+    clnt_async_test_send_lock(cl, true);
     std::thread poller([&] { (void)clnt_async_poll(cl, 0, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // to the send lock
-    {
-        cat_guard g(cat->cat_mutex);
-        std::memset(&cat->cat_err, 0, sizeof(cat->cat_err));
-    }
-    cat->cat_send_mutex.unlock();
+    ASSERT_TRUE(clnt_async_wait_until([&] { return clnt_async_test_send_lock_waiters(cl) >= 1; }));
+    clnt_async_test_clear_error(cl);
+    clnt_async_test_send_lock(cl, false);
     poller.join();
     EXPECT_EQ(x.done, 0) << "completed with status " << x.st;
     peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(x.arg ^ 0x5555));
@@ -255,7 +252,7 @@ TEST(ClntAsyncMt, ResetWhileSendingStrandsNoCall)
     std::atomic<bool> stop{false};
     std::thread resetter([&] {
         while (!stop) {
-            set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+            clnt_async_test_set_error(cl, RPC_CANTSEND);
             std::this_thread::yield();
             clnt_async_reset_error(cl);
         }
@@ -286,16 +283,13 @@ bool_t encode_fails(XDR *, void *) { return FALSE; }
 
 bool reader_busy(CLIENT *cl)
 {
-    cat_t *cat = cat_of(cl);
-    cat_guard g(cat->cat_mutex);
-    return cat->cat_reader_busy;
+    return clnt_async_test_reader_busy(cl);
 }
 
 // Waits up to `real_ms` of real time for `flag`.
 bool wait_flag(const std::atomic<bool> &flag, int real_ms = 5000)
 {
-    for (int i = 0; i < real_ms && !flag; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return flag;
+    return clnt_async_wait_until([&] { return flag.load(); }, real_ms);
 }
 
 // A thread reading the stream for replies must leave it once the replies it
@@ -325,6 +319,8 @@ TEST(ClntAsyncMt, ReaderLeavesTheStreamWhenItsRepliesWereFailedElsewhere)
     EXPECT_EQ(x.done, 1);
     EXPECT_EQ(x.st, RPC_CANTENCODEARGS);
     EXPECT_EQ(y.done, 1);
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));
+    clock.advance_ms(CAT_SLICE_MS);  // the reader's wait ends well before the RPC time-out
     bool left = wait_flag(back);
     if (!left) clock.advance_sec(31);
     reader.join();
@@ -414,14 +410,14 @@ TEST_P(ClntAsyncFailCallbacks, CallbackMaySend)
     const fail_trigger &ft = GetParam();
     clnt_async_peer peer;  // never answers
     CLIENT *cl = make_client(peer, 8, 30);
-    if (ft.error_first) set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    if (ft.error_first) clnt_async_test_set_error(cl, RPC_CANTSEND);
     sending_cb s;
     s.cl = cl;
     uint32_t a = 1, r = 0;
     clnt_async_send(cl, 8, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, sending_cb_fn, &s);
     if (!ft.error_first) {
         ASSERT_TRUE(peer.wait_calls(1));
-        set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+        clnt_async_test_set_error(cl, RPC_CANTSEND);
     }
     ft.trigger(cl);
     ASSERT_TRUE(s.t.joinable());
@@ -440,3 +436,105 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<fail_trigger> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A credential that sends its id as the credential's body and accepts only
+// a reply verifier that carries the same id back: a reply validated with a
+// credential other than its call's is counted.
+struct id_auth {
+    AUTH a;  // first: the client's AUTH * is this record
+    uint32_t id;
+    std::atomic<int> *mismatches;
+    using ops_t = std::remove_pointer_t<decltype(AUTH::ah_ops)>;
+
+    static id_auth *make(uint32_t id, std::atomic<int> *mismatches)
+    {
+        static const ops_t ops = init_ops();
+        auto *x = new id_auth{};
+        x->a = *authnone_create();
+        x->a.ah_ops = const_cast<ops_t *>(&ops);
+        x->id = id;
+        x->mismatches = mismatches;
+        return x;
+    }
+    static ops_t init_ops()
+    {
+        ops_t ops = *authnone_create()->ah_ops;
+        ops.ah_marshal = [](AUTH *au, XDR *xdrs) -> bool_t {
+            auto *self = reinterpret_cast<id_auth *>(au);
+            int32_t w[5] = {400, 4, static_cast<int32_t>(self->id), 0, 0};  // credential, null verifier
+            for (int32_t &v : w)
+                if (!XDR_PUTINT32(xdrs, &v)) return FALSE;
+            return TRUE;
+        };
+        ops.ah_validate = [](AUTH *au, struct opaque_auth *v) -> bool_t {
+            auto *self = reinterpret_cast<id_auth *>(au);
+            uint32_t got = 0;
+            if (v->oa_length == 4) std::memcpy(&got, v->oa_base, 4);
+            if (ntohl(got) != self->id) (*self->mismatches)++;
+            return TRUE;
+        };
+        ops.ah_destroy = [](AUTH *au) { delete reinterpret_cast<id_auth *>(au); };
+        return ops;
+    }
+};
+
+}  // namespace
+
+// Credentials replaced while asynchronous calls are in flight: each call is
+// sent and validated with the credential it was sent with, and a retired
+// credential lives until the last of its calls has completed.
+TEST(ClntAsyncMt, EachCallKeepsTheCredentialItWasSentWith)
+{
+    clnt_async_peer peer;
+    peer.on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        std::vector<uint8_t> r;
+        for (uint32_t w : {c.xid, 1u, 0u, 0u, 4u}) {
+            auto b = clnt_async_peer::u32(w);
+            r.insert(r.end(), b.begin(), b.end());
+        }
+        r.insert(r.end(), c.cred.begin(), c.cred.end());  // the verifier: the call's id
+        for (uint32_t w : {0u, 1u}) {
+            auto b = clnt_async_peer::u32(w);
+            r.insert(r.end(), b.begin(), b.end());
+        }
+        p.send_records({r});
+    };
+    CLIENT *cl = make_client(peer, 32);
+    std::atomic<int> mismatches{0};
+    AUTH *first = &id_auth::make(1, &mismatches)->a;
+    AUTH *none = clnt_async_set_auth(cl, first);
+    constexpr int kPerThread = 300;
+    std::atomic<int> done{0}, failed{0};
+    std::atomic<bool> stop{false};
+    auto cb = [](CLIENT *, uint32_t, void *, void *, void *arg, struct rpc_err e) {
+        auto *c = static_cast<std::pair<std::atomic<int> *, std::atomic<int> *> *>(arg);
+        if (e.re_status != RPC_SUCCESS) (*c->second)++;
+        (*c->first)++;
+    };
+    std::pair<std::atomic<int> *, std::atomic<int> *> ctx{&done, &failed};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 2; t++)
+        ts.emplace_back([&] {
+            std::vector<uint32_t> res(kPerThread);
+            for (int i = 0; i < kPerThread; i++)
+                clnt_async_send(cl, 8, nullptr, nullptr, cat_xdrproc(xdr_u_int), &res[size_t(i)], cb, &ctx);
+            while (done < 2 * kPerThread && failed == 0) (void)clnt_async_poll(cl, 0, 20);
+        });
+    std::thread switcher([&] {
+        for (uint32_t id = 2; !stop; id++) {
+            AUTH *old = clnt_async_set_auth(cl, &id_auth::make(id, &mismatches)->a);
+            clnt_async_retire_auth(cl, old);
+            std::this_thread::yield();
+        }
+    });
+    for (auto &t : ts) t.join();
+    stop = true;
+    switcher.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(done, 2 * kPerThread);
+    EXPECT_EQ(mismatches, 0) << "replies validated with a credential other than their call's";
+    clnt_async_retire_auth(cl, clnt_async_set_auth(cl, none));
+    CLNT_DESTROY(cl);
+}

@@ -9,7 +9,7 @@
 #include "support/clnt_async_peer.h"
 #include "support/qz_time_fake.h"
 #include "rpc/clnt_async.h"
-#include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_async_test_hooks.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(ClntAsyncStats, ZeroBeforeAnyCallLeavesRecordAlone)
 {
     clnt_async_stats_t s;
     std::memset(&s, 0x5A, sizeof(s));
-    if (g_clnt_async_stats.npoll || g_clnt_async_stats.nsync_sends)
+    if (clnt_async_test_counters().npoll || clnt_async_test_counters().nsync_sends)
         GTEST_SKIP() << "another test of this process counted first";
     EXPECT_EQ(clnt_async_get_stats(&s), 0);
     for (size_t i = 0; i < sizeof(s); i++) ASSERT_EQ(reinterpret_cast<uint8_t *>(&s)[i], 0x5A);
@@ -83,17 +83,16 @@ TEST_P(ClntAsyncLatency, ReplyLandsInItsClass)
         p.reply(c.xid);
     };
     CLIENT *cl = make_client(peer);
-    cat_t *cat = cat_of(cl);
     struct timeval big = {1000, 0};
     CLNT_CONTROL(cl, CLSET_TIMEOUT, reinterpret_cast<char *>(&big));
     ASSERT_EQ(clnt_async_call(cl, lc.proc, nullptr, nullptr, cat_xdrproc(xdr_void), nullptr, kTmo),
               RPC_SUCCESS);
     if (lc.cls < 0) {
-        for (auto &ps : cat->cat_proc_stats) EXPECT_EQ(ps.calls, 0u);
+        for (uint32_t p = 0; p < CAT_NPROC_STATS; p++) EXPECT_EQ(clnt_async_test_proc_stat(cl, p).calls, 0u);
     } else {
-        EXPECT_EQ(cat->cat_proc_stats[lc.proc].calls, 1u);
+        EXPECT_EQ(clnt_async_test_proc_stat(cl, lc.proc).calls, 1u);
         for (int c = 0; c < CAT_NLAT; c++)
-            EXPECT_EQ(cat->cat_proc_stats[lc.proc].classes[c], c == lc.cls ? 1u : 0u) << c;
+            EXPECT_EQ(clnt_async_test_proc_stat(cl, lc.proc).classes[c], c == lc.cls ? 1u : 0u) << c;
     }
     CLNT_DESTROY(cl);
 }

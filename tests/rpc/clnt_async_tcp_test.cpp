@@ -14,11 +14,12 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/plat.h"
 #include "support/clnt_async_peer.h"
 #include "runtime/qz_init.h"
 #include "support/qz_time_fake.h"
 #include "rpc/clnt_async.h"
-#include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_async_test_hooks.h"
 
 namespace {
 
@@ -82,11 +83,11 @@ TEST(ClntAsyncTcp, SyncCallAndDefaults)
     struct timeval tv{};
     ASSERT_TRUE(CLNT_CONTROL(cl, CLGET_TIMEOUT, reinterpret_cast<char *>(&tv)));
     EXPECT_EQ(tv.tv_sec, 30);  // timeout_s 0
-    EXPECT_EQ(cat_of(cl)->cat_max_jobs, 200u);  // max_jobs 0
-    ASSERT_NE(cat_of(cl)->cat_job_pool, nullptr);  // a runtime pool of that many jobs
-    EXPECT_STREQ(cat_of(cl)->cat_job_pool->name, "qz_rpc_job_pool");
-    EXPECT_EQ(qz_pool_count(cat_of(cl)->cat_job_pool), 200u);
-    EXPECT_EQ(qz_pool_outstanding(cat_of(cl)->cat_job_pool), 0u);
+    EXPECT_EQ(clnt_async_test_max_jobs(cl), 200u);  // max_jobs 0
+    ASSERT_NE(clnt_async_test_job_pool(cl), nullptr);  // a runtime pool of that many jobs
+    EXPECT_STREQ(clnt_async_test_job_pool(cl)->name, "qz_rpc_job_pool");
+    EXPECT_EQ(qz_pool_count(clnt_async_test_job_pool(cl)), 200u);
+    EXPECT_EQ(qz_pool_outstanding(clnt_async_test_job_pool(cl)), 0u);
     ASSERT_TRUE(peer.wait_calls(1));
     EXPECT_EQ(peer.calls()[0].prog, kProg);
     EXPECT_EQ(peer.calls()[0].proc, 3u);
@@ -107,7 +108,7 @@ TEST(ClntAsyncTcp, ControlServerAddrIPv6CopiesWholeAddress)
     EXPECT_EQ(out.sin6_scope_id, 0u);  // the last bytes were copied too
     struct timeval tv = {7, 500000};
     ASSERT_TRUE(CLNT_CONTROL(cl, CLSET_TIMEOUT, reinterpret_cast<char *>(&tv)));
-    EXPECT_EQ(cat_of(cl)->cat_timeout.load(), 7500000000ull);
+    EXPECT_EQ(clnt_async_test_timeout_ns(cl), 7500000000ull);
     CLNT_DESTROY(cl);
 }
 
@@ -118,7 +119,7 @@ TEST(ClntAsyncTcp, XidSequenceAndOneWayCalls)
     const uint8_t start[4] = {1, 2, 3, 4};
     uint32_t w;
     std::memcpy(&w, start, 4);
-    cat_of(cl)->cat_xid_word.store(w);
+    clnt_async_test_set_xid_word(cl, w);
     done_rec a, b, one, c;
     uint32_t ra = 0, rb = 0, rc = 0;
     clnt_async_send(cl, 1, nullptr, nullptr, cat_xdrproc(xdr_u_int), &ra, count_cb, &a);
@@ -126,10 +127,10 @@ TEST(ClntAsyncTcp, XidSequenceAndOneWayCalls)
     EXPECT_EQ(one.calls, 1);  // completes as soon as it is sent
     EXPECT_EQ(one.status, RPC_SUCCESS);
     clnt_async_send(cl, 2, nullptr, nullptr, cat_xdrproc(xdr_u_int), &rb, count_cb, &b);
-    uint64_t nsends_before = g_clnt_async_stats.nsends;
+    uint64_t nsends_before = clnt_async_test_counters().nsends;
     EXPECT_EQ(clnt_async_call(cl, 53, nullptr, nullptr, cat_xdrproc(xdr_qz_oneway), nullptr,
                               kStubTimeout), RPC_SUCCESS);
-    EXPECT_EQ(g_clnt_async_stats.nsends, nsends_before);  // one-way calls are not counted
+    EXPECT_EQ(clnt_async_test_counters().nsends, nsends_before);  // one-way calls are not counted
     clnt_async_send(cl, 3, nullptr, nullptr, cat_xdrproc(xdr_u_int), &rc, count_cb, &c);
     ASSERT_TRUE(peer.wait_calls(5));
     auto calls = peer.calls();
@@ -161,10 +162,10 @@ TEST(ClntAsyncTcp, OutOfOrderRepliesFullPoolExactlyOnce)
         clnt_async_send(cl, 6, cat_xdrproc(xdr_u_int), &args[i], cat_xdrproc(xdr_u_int), &res[i],
                         count_cb, &d[i]);
     }
-    EXPECT_TRUE(qz_pool_is_empty(cat_of(cl)->cat_job_pool));
+    EXPECT_TRUE(qz_pool_is_empty(clnt_async_test_job_pool(cl)));
     ASSERT_TRUE(peer.wait_calls(kJobs));
     auto calls = peer.calls();
-    uint64_t nojobs = g_clnt_async_stats.no_jobs;
+    uint64_t nojobs = clnt_async_test_counters().no_jobs;
     std::vector<std::vector<uint8_t>> recs;
     recs.push_back(clnt_async_peer::accepted(0x12345678, SUCCESS, clnt_async_peer::u32(1)));
     for (int i = kJobs - 1; i >= 0; i--) {
@@ -182,8 +183,8 @@ TEST(ClntAsyncTcp, OutOfOrderRepliesFullPoolExactlyOnce)
         EXPECT_EQ(d[i].status, RPC_SUCCESS);
         EXPECT_EQ(res[i], uint32_t(i * 10 + 1));
     }
-    EXPECT_EQ(g_clnt_async_stats.no_jobs, nojobs + 1);
-    EXPECT_EQ(qz_pool_outstanding(cat_of(cl)->cat_job_pool), 0u);
+    EXPECT_EQ(clnt_async_test_counters().no_jobs, nojobs + 1);
+    EXPECT_EQ(qz_pool_outstanding(clnt_async_test_job_pool(cl)), 0u);
     CLNT_DESTROY(cl);
 }
 
@@ -260,6 +261,17 @@ TEST_P(ClntAsyncReplyErrors, StickyUntilReset)
 
 std::vector<uint8_t> garbage() { return {0xFF, 0xFF, 0xFF}; }
 
+// A reply header of the words given, as a peer may send any of them.
+void send_words(clnt_async_peer &p, std::initializer_list<uint32_t> w)
+{
+    std::vector<uint8_t> r;
+    for (uint32_t x : w) {
+        auto b = clnt_async_peer::u32(x);
+        r.insert(r.end(), b.begin(), b.end());
+    }
+    p.send_records({r});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClntAsyncReplyErrors,
     ::testing::Values(
@@ -276,6 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
             auto r = clnt_async_peer::accepted(x, SUCCESS, {}, 1);
             r.resize(r.size() - 4);  // the accept status is missing
             p.send_records({r}); }, RPC_CANTDECODERES, 0},
+        // Status words outside their enumerations: read as integers.
+        reply_case{"accept_stat_77", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 0, 0, 0, 77}); }, RPC_CANTRECV, -1},
+        reply_case{"accept_stat_negative", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 0, 0, 0, 0xFFFFFFFFu}); }, RPC_CANTRECV, -1},
+        reply_case{"reply_stat_77", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 77, 0, 0, 0}); }, RPC_CANTDECODERES, 0},
+        reply_case{"reject_stat_999", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 1, 999, 0}); }, RPC_CANTDECODERES, 0},
+        reply_case{"auth_reason_999", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 1, 1, 999}); }, RPC_CANTRECV, -1},
+        reply_case{"auth_reason_negative", [](clnt_async_peer &p, uint32_t x) { send_words(p, {x, 1, 1, 1, 0xFFFFFFF9u}); }, RPC_CANTRECV, -1},
         reply_case{"close_mid_record", [](clnt_async_peer &p, uint32_t x) {
             auto r = clnt_async_peer::accepted(x, SUCCESS, clnt_async_peer::u32(1));
             std::vector<uint8_t> part = {0x80, 0, 0, uint8_t(r.size())};
@@ -309,7 +328,7 @@ TEST(ClntAsyncTcp, ResetErrorFailsQueuedUnsentJobs)
 {
     clnt_async_peer peer;
     CLIENT *cl = make_client(peer);
-    set_conn_error(cat_of(cl), RPC_CANTSEND, 0, 0);
+    clnt_async_test_set_error(cl, RPC_CANTSEND);
     done_rec d;
     uint32_t r = 0;
     clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r, count_cb, &d);
@@ -335,10 +354,10 @@ TEST(ClntAsyncTcp, EncodeFailureSendsNothing)
     peer.on_call = echo_plus_one;
     CLIENT *cl = make_client(peer);
     uint32_t res = 0;
-    uint64_t enc = g_clnt_async_stats.cant_encode_errs;
+    uint64_t enc = clnt_async_test_counters().cant_encode_errs;
     EXPECT_EQ(clnt_async_call(cl, 9, cat_xdrproc(half_then_fail), nullptr, cat_xdrproc(xdr_u_int),
                               &res, kStubTimeout), RPC_CANTENCODEARGS);
-    EXPECT_EQ(g_clnt_async_stats.cant_encode_errs, enc + 1);
+    EXPECT_EQ(clnt_async_test_counters().cant_encode_errs, enc + 1);
     clnt_async_reset_error(cl);
     EXPECT_EQ(call_u32(cl, 9, 1, &res), RPC_SUCCESS);  // the stream is intact
     ASSERT_TRUE(peer.wait_calls(1));
@@ -414,7 +433,7 @@ TEST_F(ClntAsyncClock, SilentPeerTimesOut)
     bg_call c(cl);
     ASSERT_TRUE(peer.wait_calls(1));
     clock_.advance_ms(29000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(CAT_SLICE_MS + 100));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock());
     EXPECT_FALSE(c.done);
     clock_.advance_ms(1500);
     auto t0 = std::chrono::steady_clock::now();
@@ -446,14 +465,13 @@ TEST_F(ClntAsyncClock, BusyPeerThatNeverAnswersTimesOut)
             }
         });
         clock_.advance_ms(31000);
-        for (int i = 0; i < 300 && !c.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        clnt_async_wait_until([&] { return c.done.load(); }, 3000);
         EXPECT_TRUE(c.done) << "chatter of " << bytes.size() << " bytes";
         stop = true;
         noise.join();
         if (!c.done) {
             // Unblocks the reader: the test ends either way.
-            cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);
-            shutdown(cat_of(cl)->cat_sock, SHUT_RDWR);
+            clnt_async_test_abort(cl);
         }
         c.t.join();
         EXPECT_EQ(c.st, RPC_TIMEDOUT);
@@ -471,7 +489,7 @@ TEST_F(ClntAsyncClock, PollReturnsAfterAReplyForNoJob)
     uint32_t r = 0;
     clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r, count_cb, &d);
     ASSERT_TRUE(peer.wait_calls(1));
-    uint64_t stray = g_clnt_async_stats.no_jobs;
+    uint64_t stray = clnt_async_test_counters().no_jobs;
     peer.send_records({clnt_async_peer::accepted(peer.calls()[0].xid ^ 0x00F0F000u, SUCCESS,
                                                  clnt_async_peer::u32(1))});
     std::atomic<bool> back{false};
@@ -480,16 +498,15 @@ TEST_F(ClntAsyncClock, PollReturnsAfterAReplyForNoJob)
         e = clnt_async_poll(cl, 0, 2000);
         back = true;
     });
-    for (int i = 0; i < 3000 && !back; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clnt_async_wait_until([&] { return back.load(); }, 3000);
     bool returned = back;
     if (!returned) {
-        cat_of(cl)->cat_state.store(CAT_STATE_CLOSING);  // frees the poll: the test ends
-        shutdown(cat_of(cl)->cat_sock, SHUT_RDWR);
+        clnt_async_test_abort(cl);  // frees the poll: the test ends
     }
     poller.join();
     ASSERT_TRUE(returned) << "the poll waited on the stream for the pending reply";
     EXPECT_EQ(e, nullptr);
-    EXPECT_EQ(g_clnt_async_stats.no_jobs, stray + 1);
+    EXPECT_EQ(clnt_async_test_counters().no_jobs, stray + 1);
     EXPECT_EQ(d.calls, 0);
     EXPECT_EQ(pending_count_for_test(cl), 1);
     peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(8));
@@ -508,39 +525,42 @@ TEST_F(ClntAsyncClock, NoCallFollowsARecordCutShort)
     std::atomic<bool> release{false};
     clnt_async_peer peer;
     peer.on_call = [&](clnt_async_peer &, const clnt_async_peer_call &c) {
-        while (c.proc == 1 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (c.proc == 1 && !release) std::this_thread::yield();
     };
     CLIENT *cl = make_client(peer, 8, 30);
     done_rec first, big, later;
     uint32_t r1 = 0, r2 = 0, r3 = 0;
     clnt_async_send(cl, 1, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r1, count_cb, &first);
     ASSERT_TRUE(peer.wait_calls(1));  // the peer reads no further for now
+    EXPECT_FALSE(clnt_async_stream_cut(cl));
     std::vector<char> data(32u << 20, 'w');
     clnt_async_bytes_arg ba(data);
     clock_.advance_ms(1);  // the big call's send gets a time of its own
-    const uint64_t first_send = cat_of(cl)->cat_send_start.load();
+    const uint64_t first_send = clnt_async_test_send_start(cl);
     std::thread sender([&] {
         clnt_async_send(cl, 2, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, cat_xdrproc(xdr_u_int), &r2, count_cb, &big);
     });
-    while (cat_of(cl)->cat_send_start.load() == first_send) std::this_thread::yield();
+    while (clnt_async_test_send_start(cl) == first_send) std::this_thread::yield();
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // the socket is full: it waits for room
     clock_.advance_ms(31000);  // its write gives up once the socket is full
     sender.join();
-    EXPECT_TRUE(cat_has_err(cat_of(cl)));
+    EXPECT_TRUE(clnt_async_test_has_error(cl));
+    EXPECT_TRUE(clnt_async_stream_cut(cl)) << "the client does not say it must be recreated";
     clnt_async_reset_error(cl);
+    EXPECT_TRUE(clnt_async_stream_cut(cl));
     EXPECT_EQ(big.calls, 1);
     release = true;
     // The peer reads all that was written: nothing left on either side.
-    for (int outq = 1, i = 0; i < 10000 && (outq > 0 || peer.unread() > 0); i++) {
-        ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(clnt_async_wait_until([&] {
+        int outq = 1;
+        return ioctl(clnt_async_test_sock(cl), SIOCOUTQ, &outq) == 0 && outq == 0 && peer.wait_drained(0);
+    }));
     const size_t seen = peer.bytes_received();
     ASSERT_GT(seen, 1u << 20);
     ASSERT_LT(seen, 32u << 20);  // the record is incomplete at the peer
     clnt_async_send(cl, 7, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r3, count_cb, &later);
     int outq = 0;  // bytes written since: read, arrived or still on their way
-    ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, SIOCOUTQ, &outq), 0);
+    ASSERT_EQ(ioctl(clnt_async_test_sock(cl), SIOCOUTQ, &outq), 0);
     EXPECT_EQ(peer.bytes_received() + size_t(peer.unread()) + size_t(outq), seen)
         << "a call was written into the cut record";
     struct rpc_err e{};
@@ -580,9 +600,10 @@ TEST_F(ClntAsyncClock, NoReplyIsReadFromTheRestOfAnAbandonedRecord)
     bg_call c(cl);
     while (!head_sent) std::this_thread::yield();
     for (int unread = 1; unread > 0;) {  // the reader has taken the head: it is inside the record
-        ASSERT_EQ(ioctl(cat_of(cl)->cat_sock, FIONREAD, &unread), 0);
+        ASSERT_EQ(ioctl(clnt_async_test_sock(cl), FIONREAD, &unread), 0);
         std::this_thread::yield();
     }
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // and waits for the rest
     clock_.advance_ms(31000);
     c.t.join();
     EXPECT_EQ(c.st, RPC_TIMEDOUT);
@@ -604,7 +625,8 @@ TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
     enum clnt_stat st = RPC_SUCCESS;
     std::thread t([&] { st = clnt_async_call(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r2, kStubTimeout); });
     ASSERT_TRUE(peer.wait_calls(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clnt_async_wait_until([&] { return clnt_async_test_pool_waits(cl) == 1; }));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // reading, for the reply that frees a job
     clock_.advance_ms(181000);
     t.join();
     EXPECT_EQ(st, RPC_TIMEDOUT);
@@ -614,6 +636,32 @@ TEST_F(ClntAsyncClock, PoolExhaustedWithSilentPeerFailsEveryCallOnce)
     EXPECT_EQ(first.calls, 1);
 }
 
+// A shorter time-out set for one call: older asynchronous jobs keep the
+// time-out they were sent with, and are not made overdue by it.
+TEST_F(ClntAsyncClock, ShorterTimeoutForOneCallLeavesOlderJobsTheirOwn)
+{
+    clnt_async_peer peer;
+    peer.on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        if (c.proc == 7) p.reply(c.xid, clnt_async_peer::u32(1));  // the rest stay unanswered
+    };
+    CLIENT *cl = make_client(peer, 0, 30);
+    done_rec older;
+    uint32_t r1 = 0, r2 = 0;
+    clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r1, count_cb, &older);
+    struct timeval shorter = {5, 0};
+    ASSERT_TRUE(CLNT_CONTROL(cl, CLSET_TIMEOUT, reinterpret_cast<char *>(&shorter)));
+    EXPECT_EQ(clnt_async_call(cl, 7, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r2, kStubTimeout), RPC_SUCCESS);
+    clock_.advance_sec(10);
+    EXPECT_EQ(clnt_async_poll(cl, 0, 0), nullptr) << "the older job was judged by the later time-out";
+    EXPECT_EQ(older.calls, 0);
+    clock_.advance_sec(21);  // past its own 30 s
+    EXPECT_NE(clnt_async_poll(cl, 0, 0), nullptr);
+    EXPECT_NE(clnt_async_poll(cl, 0, 0), nullptr);  // fails the pending jobs
+    EXPECT_EQ(older.calls, 1);
+    EXPECT_EQ(older.status, RPC_TIMEDOUT);
+    CLNT_DESTROY(cl);
+}
+
 TEST_F(ClntAsyncClock, PollModes)
 {
     clnt_async_peer peer;
@@ -621,7 +669,7 @@ TEST_F(ClntAsyncClock, PollModes)
     // Nothing pending: both modes return at once, without an error.
     EXPECT_EQ(clnt_async_poll(cl, 1, 0), nullptr);
     EXPECT_EQ(clnt_async_poll(cl, 0, 500), nullptr);
-    EXPECT_FALSE(cat_has_err(cat_of(cl)));
+    EXPECT_FALSE(clnt_async_test_has_error(cl));
     done_rec d;
     uint32_t r = 0;
     clnt_async_send(cl, 4, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r, count_cb, &d);
@@ -793,7 +841,8 @@ TEST(ClntAsyncCreateClock, PendingConnectIsBoundedAndRetriedOnceForV6Loopback)
         connect(f, &a.sa, len);
         fillers.push_back(f);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first fills the backlog; those after it stay pending.
+    ASSERT_EQ(plat_wait_fd(fillers[0], POLLOUT, qz_time_now_ns() + 10000000000ull), 1);
     qz_fake_clock clock;
     clnt_async_createerr_t ce{};
     std::atomic<bool> done{false};
@@ -803,10 +852,10 @@ TEST(ClntAsyncCreateClock, PendingConnectIsBoundedAndRetriedOnceForV6Loopback)
                                nullptr, nullptr);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock());
     ASSERT_FALSE(done) << "the connect did not stay pending";
     clock.advance_sec(6);  // first attempt's time is used up
-    std::this_thread::sleep_for(std::chrono::milliseconds(CAT_SLICE_MS + 200));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock());
     EXPECT_FALSE(done);    // second attempt under way
     clock.advance_sec(6);
     t.join();

@@ -10,13 +10,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
+#include "platform/plat.h"
 #include "support/clnt_async_peer.h"
 #include "support/clnt_async_tls.h"
 #include "support/qz_time_fake.h"
 #include "rpc/clnt_async.h"
-#include "rpc/clnt_async_priv.h"
+#include "rpc/clnt_async_test_hooks.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ TEST_P(ClntAsyncTls, CallsInsideTheSession)
     ASSERT_NE(cl, nullptr);
     qz_err_t *e = qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client));
     ASSERT_EQ(e, nullptr) << e->msg;
-    EXPECT_STREQ(SSL_get_version(static_cast<SSL *>(cat_of(cl)->cat_socket_state)), "TLSv1.2");
+    EXPECT_STREQ(SSL_get_version(clnt_async_test_ssl(cl)), "TLSv1.2");
     for (uint32_t i = 0; i < 20; i++) {
         uint32_t r = 0;
         ASSERT_EQ(clnt_async_call(cl, 4, cat_xdrproc(xdr_u_int), &i, cat_xdrproc(xdr_u_int), &r, kTmo),
@@ -128,6 +130,42 @@ TEST(ClntAsyncTlsPending, DecryptedReplyIsNotLeftBehind)
     CLNT_DESTROY(cl);
 }
 
+// With read-ahead the session takes every TLS record that has arrived off
+// the socket at once: a reply in a record read but not yet decrypted
+// (SSL_has_pending, while SSL_pending is 0) must be completed by the poll
+// without new bytes arriving.
+TEST(ClntAsyncTlsPending, ReplyInARecordReadAheadIsNotLeftBehind)
+{
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer(false, env.server);
+    std::atomic<bool> sent{false};
+    peer.on_call = [&](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        static uint32_t first;
+        if (p.calls().size() == 1) {
+            first = c.xid;
+            return;
+        }
+        p.reply(first, clnt_async_peer::u32(1));  // two writes: two TLS records
+        p.reply(c.xid, clnt_async_peer::u32(2));
+        sent = true;
+    };
+    CLIENT *cl = make_client(peer);
+    SSL *ssl = SSL_new(env.client);
+    SSL_set_read_ahead(ssl, 1);
+    ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, ssl), nullptr);
+    uint32_t r1 = 0, r2 = 0;
+    done_t d1, d2;
+    clnt_async_send(cl, 30, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r1, done_cb, &d1);
+    clnt_async_send(cl, 30, nullptr, nullptr, cat_xdrproc(xdr_u_int), &r2, done_cb, &d2);
+    // Both records are at the client before it reads: one read takes both.
+    ASSERT_TRUE(clnt_async_wait_until([&] { return sent.load() && peer.unsent() == 0; }));
+    for (int i = 0; i < 20 && d1.n + d2.n < 2; i++) ASSERT_EQ(clnt_async_poll(cl, 0, 0), nullptr);
+    EXPECT_EQ(d1.n, 1);
+    EXPECT_EQ(d2.n, 1) << "the reply in the record read ahead was left in the session";
+    EXPECT_EQ(r1 + r2, 3u);
+    CLNT_DESTROY(cl);
+}
+
 // A server that never takes part in the handshake: the switch fails
 // explicitly once the RPC time-out has passed.
 TEST(ClntAsyncTlsHandshake, SilentServerTimesOut)
@@ -142,11 +180,75 @@ TEST(ClntAsyncTlsHandshake, SilentServerTimesOut)
         code = qz_errno(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)));
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock());
     EXPECT_FALSE(done);
     clock.advance_sec(31);
     t.join();
     EXPECT_EQ(code, QZ_ERR_SSL);
+    CLNT_DESTROY(cl);
+}
+
+// Bytes the peer sent in plain text before the switch (a forged reply for
+// the next transaction id, in the same write as the real reply) are never
+// taken as a reply inside the session: the switch is refused, no handshake
+// starts over them, and the client says its stream is cut.
+TEST(ClntAsyncTlsSwitch, RefusedWhileInputWaitsInPlainText)
+{
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer;  // plain TCP
+    peer.on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        // The client's next id: its header word, read little-endian, minus 1.
+        uint32_t net = htonl(c.xid), w;
+        std::memcpy(&w, &net, 4);
+        w--;
+        std::memcpy(&net, &w, 4);
+        p.send_records({clnt_async_peer::accepted(c.xid, SUCCESS, clnt_async_peer::u32(1)),
+                        clnt_async_peer::accepted(ntohl(net), SUCCESS, clnt_async_peer::u32(666))});
+    };
+    CLIENT *cl = make_client(peer, 1);
+    uint32_t a = 1, r = 0;
+    ASSERT_EQ(clnt_async_call(cl, 4, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, kTmo), RPC_SUCCESS);
+    EXPECT_EQ(r, 1u);
+    const size_t before = peer.bytes_received();
+    EXPECT_EQ(qz_errno(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client))), QZ_ERR_SSL);
+    EXPECT_EQ(peer.bytes_received(), before) << "a handshake was started";
+    EXPECT_TRUE(clnt_async_stream_cut(cl));
+    clnt_async_reset_error(cl);
+    r = 0;
+    EXPECT_NE(clnt_async_call(cl, 4, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r, kTmo), RPC_SUCCESS);
+    EXPECT_NE(r, 666u) << "the forged reply was taken";
+    CLNT_DESTROY(cl);
+}
+
+// The switch needs a quiet client: with a call in flight it is refused and
+// the client goes on in plain text.
+TEST(ClntAsyncTlsSwitch, RefusedWithACallInFlight)
+{
+    tls_env env(CAT_TLS_ADH);
+    clnt_async_peer peer;
+    CLIENT *cl = make_client(peer);
+    uint32_t a = 2, r = 0;
+    struct done_t1 {
+        std::atomic<int> n{0};
+        enum clnt_stat st = RPC_FAILED;
+    } d;
+    clnt_async_send(cl, 4, cat_xdrproc(xdr_u_int), &a, cat_xdrproc(xdr_u_int), &r,
+                    [](CLIENT *, uint32_t, void *, void *, void *arg, struct rpc_err e) {
+                        auto *x = static_cast<done_t1 *>(arg);
+                        x->st = e.re_status;
+                        x->n++;
+                    },
+                    &d);
+    ASSERT_TRUE(peer.wait_calls(1));
+    SSL *ssl = SSL_new(env.client);
+    EXPECT_EQ(qz_errno(qz_async_clnttcp_enable_ssl(cl, ssl)), QZ_ERR_SSL);
+    SSL_free(ssl);  // still the caller's
+    EXPECT_FALSE(clnt_async_stream_cut(cl));
+    peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(5));
+    for (int k = 0; k < 500 && d.n == 0; k++) (void)clnt_async_poll(cl, 0, 20);
+    EXPECT_EQ(d.n, 1);
+    EXPECT_EQ(d.st, RPC_SUCCESS);
+    EXPECT_EQ(r, 5u);
     CLNT_DESTROY(cl);
 }
 
@@ -186,7 +288,8 @@ TEST(ClntAsyncTlsClosed, WriteAfterPeerCloseRaisesNoSignal)
     CLIENT *cl = make_client(peer);
     ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client)), nullptr);
     peer.drop_conn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The close has reached the client.
+    ASSERT_EQ(plat_wait_fd(clnt_async_test_sock(cl), POLLIN, qz_time_now_ns() + 10000000000ull), 1);
     struct sigaction dfl = {}, old;
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
@@ -268,7 +371,6 @@ TEST(ClntAsyncTlsClock, NoCallFollowsAnAbandonedTlsWrite)
     clnt_async_peer peer(false, env.server);
     CLIENT *cl = make_client(peer, 30);
     ASSERT_NE(cl, nullptr);
-    cat_t *cat = cat_of(cl);
     SSL *ssl = SSL_new(env.client);
     ASSERT_EQ(qz_async_clnttcp_enable_ssl(cl, ssl), nullptr);
     choke_bio bio;
@@ -287,6 +389,7 @@ TEST(ClntAsyncTlsClock, NoCallFollowsAnAbandonedTlsWrite)
         clnt_async_send(cl, 2, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, oneway, nullptr, done_cb, &cut);
     });
     while (!bio.refused) std::this_thread::yield();
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // waiting for room
     clock.advance_ms(31000);  // the write gives up inside the record
     sender.join();
     EXPECT_EQ(cut.n, 1);
@@ -298,11 +401,10 @@ TEST(ClntAsyncTlsClock, NoCallFollowsAnAbandonedTlsWrite)
     clnt_async_send(cl, 3, cat_xdrproc(clnt_async_bytes_arg::xdr), &ba, oneway, nullptr, done_cb, &later);
     EXPECT_EQ(later.n, 1);
     EXPECT_EQ(later.st, RPC_CANTSEND);
-    for (int outq = 1, i = 0; i < 10000 && (outq > 0 || peer.unread() > 0); i++) {
-        ASSERT_EQ(ioctl(cat->cat_sock, SIOCOUTQ, &outq), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(clnt_async_wait_until([&] {
+        int outq = 1;
+        return ioctl(clnt_async_test_sock(cl), SIOCOUTQ, &outq) == 0 && outq == 0 && peer.wait_drained(0);
+    }));
     auto calls = peer.calls();
     ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls.size(), 1u) << "the call reported failed reached the peer, as proc " << calls.back().proc;
@@ -339,8 +441,9 @@ TEST(ClntAsyncTlsClock, PoolWaitEndsAtItsDeadlineInsideARecord)
         back = true;
     });
     while (!bio.refused) std::this_thread::yield();
+    ASSERT_TRUE(clnt_async_waiters_saw_clock(2));  // waiting for the rest of the record
     clock.advance_sec(181);
-    for (int i = 0; i < 3000 && !back; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clnt_async_wait_until([&] { return back.load(); }, 3000);
     const bool in_time = back;
     clock.advance_sec(600);  // ends the wait either way
     sender.join();

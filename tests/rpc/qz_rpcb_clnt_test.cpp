@@ -152,7 +152,7 @@ TEST(QzRpcbScriptedClock, SilentServerGivesUpAfterSixtySeconds)
     });
     ASSERT_TRUE(peer.wait_calls(1));
     clock.advance_sec(59);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(clnt_async_waiters_saw_clock());
     EXPECT_EQ(r, 0);
     clock.advance_sec(2);
     t.join();

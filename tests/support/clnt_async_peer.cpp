@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/plat.h"
 #include "rpc/clnt_async.h"
+#include "rpc/clnt_rec.h"
 
 namespace {
 
@@ -19,10 +22,7 @@ void put32(std::vector<uint8_t> &v, uint32_t x)
     for (int i = 3; i >= 0; i--) v.push_back(uint8_t(x >> (8 * i)));
 }
 
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+uint32_t get32(const uint8_t *p) { return clnt_rec_get32(p); }
 
 }  // namespace
 
@@ -69,11 +69,16 @@ bool clnt_async_peer::read_exact(void *buf, size_t n)
         if (fd < 0) return false;
         struct pollfd pf = {fd, POLLIN, 0};
         if (!(ssl_ && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)))) {
+            waiting_ = true;
             int r = poll(&pf, 1, 100);
+            waiting_ = false;
             if (stop_) return false;
             if (r <= 0) continue;
         }
+        // A TLS read may wait inside for the rest of a record.
+        waiting_ = ssl_ != nullptr;
         ssize_t got = ssl_ ? SSL_read(ssl_, p, int(n)) : recv(fd, p, n, 0);
+        waiting_ = false;
         if (got <= 0) return false;
         p += got;
         n -= size_t(got);
@@ -115,20 +120,13 @@ void clnt_async_peer::run()
         SSL_set_fd(ssl_, fd);
         if (SSL_accept(ssl_) != 1) return;
     }
-    std::vector<uint8_t> rec;
+    std::vector<uint8_t> buf;
+    const clnt_rec_source_t src = {
+        [](void *p, void *dst, size_t n) { return static_cast<clnt_async_peer *>(p)->read_exact(dst, n); }, this};
     while (!stop_) {
-        rec.clear();
-        bool last = false;
-        while (!last) {
-            uint8_t m[4];
-            if (!read_exact(m, 4)) return;
-            uint32_t mark = get32(m);
-            last = mark & 0x80000000u;
-            size_t len = mark & 0x7FFFFFFFu;
-            size_t off = rec.size();
-            rec.resize(off + len);
-            if (!read_exact(rec.data() + off, len)) return;
-        }
+        size_t len = 0;
+        if (clnt_rec_read(src, buf, SIZE_MAX, &len) != CLNT_REC_OK) return;
+        const std::vector<uint8_t> rec(buf.begin(), buf.begin() + long(len));
         clnt_async_peer_call c;
         if (rec.size() < 24) continue;
         c.xid = get32(&rec[0]);
@@ -138,6 +136,7 @@ void clnt_async_peer::run()
         size_t off = 24;
         for (int i = 0; i < 2 && off + 8 <= rec.size(); i++) {  // credential, verifier
             uint32_t l = get32(&rec[off + 4]);
+            if (i == 0 && off + 8 + l <= rec.size()) c.cred.assign(rec.begin() + long(off + 8), rec.begin() + long(off + 8 + l));
             off += 8 + ((l + 3) & ~3u);
         }
         if (off <= rec.size()) c.args.assign(rec.begin() + long(off), rec.end());
@@ -154,6 +153,17 @@ bool clnt_async_peer::wait_calls(size_t n, int real_ms)
 {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, std::chrono::milliseconds(real_ms), [&] { return calls_.size() >= n; });
+}
+
+bool clnt_async_peer::wait_drained(int real_ms)
+{
+    return clnt_async_wait_until([this] { return waiting_.load() && unread() == 0; }, real_ms);
+}
+
+bool clnt_async_waiters_saw_clock(int rounds)
+{
+    const qz_uint64_t r0 = plat_wait_rounds();
+    return clnt_async_wait_until([&] { return plat_wait_rounds() >= r0 + qz_uint64_t(rounds); });
 }
 
 std::vector<clnt_async_peer_call> clnt_async_peer::calls()
@@ -207,7 +217,7 @@ void clnt_async_peer::send_records(const std::vector<std::vector<uint8_t>> &recs
 {
     std::vector<uint8_t> out;
     for (auto &r : recs) {
-        put32(out, 0x80000000u | uint32_t(r.size()));
+        put32(out, CLNT_REC_LAST | uint32_t(r.size()));
         out.insert(out.end(), r.begin(), r.end());
     }
     write_all(out.data(), out.size());
@@ -219,6 +229,12 @@ int clnt_async_peer::unread() const
 {
     int n = 0, fd = cfd_.load();
     return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+int clnt_async_peer::unsent() const
+{
+    int n = 0, fd = cfd_.load();
+    return fd >= 0 && ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 void clnt_async_peer::close_conn()

@@ -9,6 +9,7 @@
 #include <rpc/rpc.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 
 struct clnt_async_peer_call {
     uint32_t xid = 0, prog = 0, vers = 0, proc = 0;
+    std::vector<uint8_t> cred;  // the credential's body
     std::vector<uint8_t> args;  // bytes after the verifier
 };
 
@@ -54,8 +56,13 @@ public:
     bool wait_calls(size_t n, int real_ms = 10000);
     std::vector<clnt_async_peer_call> calls();
     size_t bytes_received() const { return bytes_.load(); }
+    // Waits (bounded) until the peer has taken in everything that reached it
+    // and waits for more.
+    bool wait_drained(int real_ms = 10000);
     // Bytes that have arrived on the connection and are not read yet.
     int unread() const;
+    // Bytes the peer wrote that the client's side has not acknowledged yet.
+    int unsent() const;
 
     // Reply builders (bytes of one record, without record mark).
     static std::vector<uint8_t> accepted(uint32_t xid, enum accept_stat st,
@@ -95,4 +102,22 @@ private:
     std::mutex wmu_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> bytes_{0};
+    std::atomic<bool> waiting_{false};  // waiting for input
 };
+
+// Waits (at most `real_ms` of real time) until `pred` holds.
+template <typename Pred>
+bool clnt_async_wait_until(Pred pred, int real_ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// After the test clock was moved: waits (bounded) until the waits on it
+// have looked at it `rounds` more times.  With one waiting thread, 3 rounds
+// mean that it has seen the new time, acted on it and waits again.
+bool clnt_async_waiters_saw_clock(int rounds = 3);

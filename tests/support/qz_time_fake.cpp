@@ -1,22 +1,7 @@
 #include "support/qz_time_fake.h"
 
-#include <atomic>
-
-#include "platform/plat.h"
 #include "runtime/qz_init.h"
 
-namespace {
-// The platform layer's monotonic source takes no context: it reads the
-// installed fake clock through this.
-std::atomic<qz_fake_clock *> g_installed;
-
-void plat_monotonic(struct timeval *tv)
-{
-    qz_uint64_t ns = g_installed.load()->now_ns();
-    tv->tv_sec = static_cast<time_t>(ns / 1000000000u);
-    tv->tv_usec = static_cast<suseconds_t>(ns % 1000000000u / 1000u);
-}
-} // namespace
 
 qz_fake_clock::qz_fake_clock(qz_int64_t wall_sec) : now_ns_(1000000000u), wall_base_sec_(wall_sec - 1)
 {
@@ -25,14 +10,10 @@ qz_fake_clock::qz_fake_clock(qz_int64_t wall_sec) : now_ns_(1000000000u), wall_b
     hook_.sleep = sleep;
     hook_.ctx = this;
     qz_clock_set_hook(&hook_);
-    g_installed.store(this);
-    plat_set_monotonic_source(plat_monotonic);
 }
 
 qz_fake_clock::~qz_fake_clock()
 {
-    plat_set_monotonic_source(nullptr);
-    g_installed.store(nullptr);
     qz_clock_reset_hook();
 }
 

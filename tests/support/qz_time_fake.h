@@ -4,8 +4,8 @@
 //   clock.advance_sec(595);            // time-outs see 595 s passing at once
 //   clock.step_wall_sec(-3600);        // the wall clock alone is set back
 //
-// It drives the platform layer's monotonic time (plat_gettime_monotonic)
-// as well.  The destructor puts the system clocks back.  qz_sleep under a fake clock
+// The platform layer's waits and plat_gettime_monotonic read the same
+// clock.  The destructor puts the system clocks back.  qz_sleep under a fake clock
 // advances it instead of sleeping.  Timed waits under a fake clock look at
 // it about once a real millisecond, so another thread can advance it to make
 // them time out.
