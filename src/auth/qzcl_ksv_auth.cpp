@@ -100,7 +100,8 @@ qz_err_t *qzcl_nfs_get_full_host_name(char *buffer, size_t size)
 qz_err_t *qzcl_ksv_auth_generate_clnt_nonce(unsigned char *out)
 {
     if (!out) return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): invalid argument", __func__);
-    if (g_nonce_counter == 0) {
+    // Read atomically: other threads raise the counter meanwhile.
+    if (qz_atomic32_read(&g_nonce_counter) == 0) {
         qz_uint32_t seed = 0;
         if (RAND_bytes(reinterpret_cast<unsigned char *>(&seed), sizeof(seed)) != 1) {
             ssl_error se;

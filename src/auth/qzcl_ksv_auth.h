@@ -227,6 +227,11 @@ qz_err_t *qzcl_ksv_auth_open_mntsec_reply(const unsigned char *psk, const qzp_mn
 qz_err_t *qzcl_nfs_get_full_host_name(char *buffer, size_t size);
 qz_uint64_t qzcl_get_time_usecs(void);
 
+// The TLS mode check after a secure login (5034 for an appliance stronger
+// than the configuration).  When the appliance settled on PSK, a client of
+// no TLS or anonymous TLS, and a one-way client of the namespace-redirection
+// service, take the appliance's mode and strength into config, which the
+// connect then sets TLS up by; the reply is left as it came.
 qz_err_t *qzcl_ksv_set_validate_auth_encr_strength(qzcl_ksv_ssl_info_t *config, qzcl_ksv_mntsec_plain_t **reply,
                                                    int cd);
 // Always 5045: FIPS mode is never on.

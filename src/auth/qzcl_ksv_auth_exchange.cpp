@@ -154,11 +154,14 @@ qz_err_t *qzcl_ksv_set_validate_auth_encr_strength(qzcl_ksv_ssl_info_t *config, 
     }
     qzcl_ksv_conn_view_t view{};
     if (qz_err_t *e = qzcl_auth_conn_view(pin.conn, &view)) return e;
+    // The appliance settled on PSK: a weaker client (and a one-way client of
+    // the namespace-redirection service) sets TLS up with the appliance's
+    // mode and strength; the connect reads them from the configuration.
     bool redirector = view.conn_features && (*view.conn_features & 1u);
     if (config->auth_mode == QZCL_SSL_MODE_NONE || config->auth_mode == QZCL_SSL_MODE_ANON ||
         (config->auth_mode == QZCL_SSL_MODE_1WAY && redirector)) {
-        r->auth_mode = config->auth_mode;
-        r->encr_strength = config->encr_strength;
+        config->auth_mode = r->auth_mode;
+        config->encr_strength = r->encr_strength;
     }
     return nullptr;
 }

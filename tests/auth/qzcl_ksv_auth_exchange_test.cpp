@@ -151,19 +151,22 @@ TEST(QzclKsvExchange, Refusals)
     EXPECT_EQ(qz_errno(qzcl_ksv_create_query_secure_response(0, "alice", "pw", &qs, &pub, &r.req, cn, 0)), 5045);
 }
 
+// The check leaves the configuration with the mode TLS is set up with:
+// when the appliance settled on PSK, an anonymous or TLS-less client, and a
+// one-way client of the namespace-redirection service, take over the
+// appliance's mode and strength; the appliance's reply stays as it came.
 TEST(QzclKsvExchange, StrengthCheck)
 {
     qzcl_auth_ops_fake ops;
     struct row {
         qz_uint32_t client, server, features;
         qz_errno_t code;
-        qz_uint32_t mode_after;
+        qz_uint32_t mode_after, strength_after;
     } rows[] = {
-        {3, 3, 0, 0, 3},    {1, 3, 0, 0, 3},    {3, 1, 0, 5034, 1}, {1, 2, 0, 5034, 2},
-        {2, 2, 0, 0, 2},    {4, 1, 0, 5034, 1}, {7, 1, 0, 5034, 1}, {1, 9, 0, 5034, 9},
-        // The appliance's PSK: taken over by an anonymous or TLS-less client,
-        // and by a one-way client of the namespace-redirection service.
-        {3, 4, 0, 0, 3},    {0, 4, 0, 0, 0},    {1, 4, 0, 0, 4},    {1, 4, 1, 0, 1},    {2, 4, 1, 0, 4},
+        {3, 3, 0, 0, 3, 1},    {1, 3, 0, 0, 1, 1},    {3, 1, 0, 5034, 3, 1}, {1, 2, 0, 5034, 1, 1},
+        {2, 2, 0, 0, 2, 1},    {4, 1, 0, 5034, 4, 1}, {7, 1, 0, 5034, 7, 1}, {1, 9, 0, 5034, 1, 1},
+        {3, 4, 0, 0, 4, 2},    {0, 4, 0, 0, 4, 2},    {1, 4, 0, 0, 1, 1},    {1, 4, 1, 0, 4, 2},
+        {2, 4, 1, 0, 2, 1},    {4, 4, 0, 0, 4, 1},
     };
     for (const auto &r : rows) {
         ops.conn().conn_features = r.features;
@@ -174,7 +177,10 @@ TEST(QzclKsvExchange, StrengthCheck)
         qzcl_ksv_mntsec_plain_t *rp = &reply;
         EXPECT_EQ(qz_errno(qzcl_ksv_set_validate_auth_encr_strength(&cfg, &rp, 0)), r.code)
             << r.client << "/" << r.server;
-        EXPECT_EQ(reply.auth_mode, r.mode_after) << r.client << "/" << r.server;
+        EXPECT_EQ(cfg.auth_mode, r.mode_after) << r.client << "/" << r.server;
+        EXPECT_EQ(cfg.encr_strength, r.strength_after) << r.client << "/" << r.server;
+        EXPECT_EQ(reply.auth_mode, r.server);
+        EXPECT_EQ(reply.encr_strength, 2u);
         EXPECT_EQ(ops.conn().pins, 0);
     }
     qzcl_ksv_mntsec_plain_t *none = nullptr;

@@ -228,6 +228,38 @@ TEST(QzclKsvRecords, ReplyIsOpenedAndChecked)
     EXPECT_EQ(open_reply(x, aes(other, iv, &p, 372), iv, &out), 5075);
 }
 
+// Reply version 2 carries the appliance's PEM key and its length (network
+// order) after the five words: 2,424 bytes of plaintext, not one fewer.
+TEST(QzclKsvRecords, VersionTwoReplyCarriesThePeerKey)
+{
+    exchange x;
+    unsigned char iv[16];
+    for (int i = 0; i < 16; i++) iv[i] = static_cast<unsigned char>(0x10 + i);
+    auto p = x.plain();
+    const char pem[] = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    std::memcpy(p.dh_pub_key, pem, sizeof(pem) - 1);
+    p.dh_pub_key_len = htonl(sizeof(pem) - 1);
+    auto open2 = [&](size_t plain_len) {
+        auto ct = aes(x.psk, iv, &p, plain_len);
+        qzp_mntsec_reply r{};
+        std::memcpy(r.iv, iv, 16);
+        r.cipher_len = static_cast<qz_uint32_t>(ct.size());
+        r.ciphertext.ciphertext_val = reinterpret_cast<char *>(ct.data());
+        r.ciphertext.ciphertext_len = static_cast<u_int>(ct.size());
+        qzcl_ksv_mntsec_plain_t out;
+        std::memset(&out, 0xAA, sizeof(out));
+        qz_errno_t code = qz_errno(qzcl_ksv_auth_open_mntsec_reply(x.psk, &x.req, &r, 2, &out));
+        return std::make_pair(code, out);
+    };
+    auto [code, out] = open2(2424);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(out.auth_mode, 4u);
+    EXPECT_EQ(out.dh_pub_key_len, sizeof(pem) - 1);
+    EXPECT_EQ(std::memcmp(out.dh_pub_key, pem, sizeof(pem) - 1), 0);
+    EXPECT_EQ(open2(2423).first, 5075);
+    EXPECT_EQ(open2(372).first, 5075);  // a version-1 reply under version 2
+}
+
 TEST(QzclKsvRecords, ReplyFieldsMustMatchWhole)
 {
     exchange x;
