@@ -122,10 +122,11 @@ qz_err_t *clnt_async_process_msgs(CLIENT *cl);
 int clnt_async_get_stats(clnt_async_stats_t *out);
 
 // Switches a connected client to TLS over `ssl` (handshake included).  The
-// client must be quiet: with calls in flight the switch is refused (5341)
-// and nothing changes (`ssl` stays the caller's).  Otherwise the client
-// takes `ssl`; input that arrived in plain text before the switch refuses
-// it too (5341), and the stream is then cut (clnt_async_stream_cut).
+// client takes `ssl` on every path, refusals included (it is freed then).
+// The client must be quiet: with calls in flight the switch is refused
+// (5341) and the stream is left as it was; input that arrived in plain text
+// before the switch refuses it too (5341), and the stream is then cut
+// (clnt_async_stream_cut).
 qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl);
 
 // The API time-out and the calling thread's API start time come from the

@@ -496,7 +496,12 @@ bool cat_read_record(cat_t *cat)
 qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
 {
     cat_t *cat = cat_of(cl);
-    if (cat->cat_sock < 0) return qz_err_fmt(QZ_ERR_ABORTED, "Invalid FD value");
+    // The session is the client's from the call on: a refused switch frees
+    // it, so that no caller has to tell which refusals left it theirs.
+    if (cat->cat_sock < 0) {
+        SSL_free(ssl);
+        return qz_err_fmt(QZ_ERR_ABORTED, "Invalid FD value");
+    }
     // The client is quiet for the switch: no call is being sent (the send
     // lock is held throughout), nobody reads, and no job is out.  Bytes the
     // peer sent in plain text before the switch (a forged reply for the
@@ -517,7 +522,10 @@ qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
             if (held) cat_reader_release(cat);
         }
     } role{cat, quiet};
-    if (!quiet) return qz_err_fmt(QZ_ERR_SSL, "TLS switch refused: calls in flight");
+    if (!quiet) {
+        SSL_free(ssl);
+        return qz_err_fmt(QZ_ERR_SSL, "TLS switch refused: calls in flight");
+    }
     const char *refusal = cat_input_ready(cat) ? "input waiting in plain text" : nullptr;
     {
         cat_guard g(cat->cat_ssl_mutex);

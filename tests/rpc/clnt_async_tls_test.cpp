@@ -240,9 +240,8 @@ TEST(ClntAsyncTlsSwitch, RefusedWithACallInFlight)
                     },
                     &d);
     ASSERT_TRUE(peer.wait_calls(1));
-    SSL *ssl = SSL_new(env.client);
-    EXPECT_EQ(qz_errno(qz_async_clnttcp_enable_ssl(cl, ssl)), QZ_ERR_SSL);
-    SSL_free(ssl);  // still the caller's
+    // The session goes with the refusal (LeakSanitizer holds that).
+    EXPECT_EQ(qz_errno(qz_async_clnttcp_enable_ssl(cl, SSL_new(env.client))), QZ_ERR_SSL);
     EXPECT_FALSE(clnt_async_stream_cut(cl));
     peer.reply(peer.calls()[0].xid, clnt_async_peer::u32(5));
     for (int k = 0; k < 500 && d.n == 0; k++) (void)clnt_async_poll(cl, 0, 20);
