@@ -179,6 +179,8 @@ class server {
     // has been freed), and the ids of the open ones in order of arrival.
     int open_connections() const;
     std::vector<std::uint64_t> connection_ids() const;
+    // Connections accepted and given a context since the start.
+    std::uint64_t connections_accepted() const { return next_conn_id_.load() - 1; }
     // Buffer bytes the open connections hold for records being read.
     std::size_t input_buffered() const;
 

@@ -341,7 +341,12 @@ TEST(QzsimServerLifecycle, EveryConnectionsResourcesGoWithIt)
             c.send_raw(part.data(), part.size() / 2);  // gone mid-record
         }
     }
-    wait_until([&] { return s.open_connections() == 0 && open_descriptors() <= before; });
+    // A connect completes before the server accepts it: wait until all 300
+    // were taken in, then until every one has gone.
+    wait_until([&] {
+        return s.connections_accepted() == 300 && s.open_connections() == 0 && open_descriptors() <= before;
+    });
+    EXPECT_EQ(s.connections_accepted(), 300u);
     EXPECT_EQ(s.open_connections(), 0);
     EXPECT_EQ(open_descriptors(), before);
 }
