@@ -420,7 +420,7 @@ void pool_track_release(qz_pool_t *pool, const void *elem)
 // gives back may already let another thread through a wait for every
 // element and on to destroying the pool. So every free counts itself in
 // flight, and destruction waits until no free is: `self` is 1 when the
-// caller is such a free itself.
+// caller counts itself in flight.
 inline void free_begin(qz_pool_t *pool) { __atomic_add_fetch(&pool->frees_in_flight, 1, __ATOMIC_SEQ_CST); }
 
 void wait_frees(qz_pool_t *pool, qz_uint32_t self)
@@ -463,17 +463,22 @@ void final_release(qz_pool_t *pool, qz_uint32_t self)
     pool_record_dealloc(pool);
 }
 
-// Ends a free: its last access to the record. The free that brings the
-// last element of a destroyed pool home releases the pool.
-void free_end(qz_pool_t *pool)
+// Ends a stretch counted in flight: its last access to the record. The
+// one that finds the last element of a destroyed pool home releases it.
+void in_flight_end(qz_pool_t *pool)
 {
-    if (const qz_pool_test_hooks_t *h = test_hooks(); h != nullptr && h->free_released != nullptr)
-        h->free_released(pool);
     if (claim_final_release(pool)) {
         final_release(pool, 1);
         return;
     }
     __atomic_sub_fetch(&pool->frees_in_flight, 1, __ATOMIC_RELEASE);
+}
+
+void free_end(qz_pool_t *pool)
+{
+    if (const qz_pool_test_hooks_t *h = test_hooks(); h != nullptr && h->free_released != nullptr)
+        h->free_released(pool);
+    in_flight_end(pool);
 }
 
 } // namespace
@@ -529,10 +534,15 @@ void qz_pool_destroy2(qz_pool_t *pool, qz_uint32_t unused, qz_bool_t keep_count)
         qz_log(0, 4, nullptr, "%s: pool %s destroyed with %u elements still out; its memory is released when they are returned",
                __func__, pool->name, qz_pool_outstanding(pool));
         qz_pool_park(pool);
+        // From the mark on, the last return may release the record: until
+        // the destruction has looked at it for the last time, it counts
+        // itself in flight like a free, which that release waits for.
+        free_begin(pool);
         __atomic_store_n(&pool->doomed, 1, __ATOMIC_SEQ_CST);
+        if (const qz_pool_test_hooks_t *h = test_hooks(); h != nullptr && h->destroy_marked != nullptr)
+            h->destroy_marked(pool);
         // Every element may have come back meanwhile.
-        if (claim_final_release(pool))
-            final_release(pool, 0);
+        in_flight_end(pool);
         return;
     }
     if (pool->flags & QZ_POOL_FLAG_NUMA_RECORD) {

@@ -97,8 +97,11 @@ void qz_pool_registry_destroy(void)
     if (!g_registry.live)
         return;
     g_registry.live = false;
-    // Pools still registered are left alone; only the lists are emptied.
-    dl_init(&g_registry.pools);
+    // Pools still registered are left alone, but no longer listed: their
+    // links would otherwise point into this list when they are destroyed
+    // after the next start.
+    while (dl_elem_t *e = _dl_dequeue(&g_registry.pools))
+        e->next = e->prev = kPoison;
     while (dl_elem_t *e = _dl_dequeue(&g_registry.observers))
         qz_free(e);
     // Pools destroyed with elements that never came back: nothing of the

@@ -12,6 +12,9 @@ typedef struct qz_pool_test_hooks {
     void (*free_released)(qz_pool_t *pool);
     // Destruction found frees of the pool still running and waits for them.
     void (*destroy_waits)(qz_pool_t *pool);
+    // Destruction with elements out has marked the pool for release by the
+    // last return and is about to look whether they are all back already.
+    void (*destroy_marked)(qz_pool_t *pool);
 } qz_pool_test_hooks_t;
 
 // Installs the hooks (kept by pointer), or none again with null.

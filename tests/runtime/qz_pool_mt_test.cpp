@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "runtime/qz_alloc.h"
 #include "runtime/qz_init.h"
+#include "runtime/qz_pool_test_hooks.h"
 #include "support/qz_pool_race.h"
 
 namespace {
@@ -138,6 +143,60 @@ TEST_F(QzPoolMt, FinalReleaseWaitsForAnEarlierFreeStillRunning)
     freer.join();
     EXPECT_TRUE(race.destroyer_waited());
     EXPECT_FALSE(race.timed_out());
+}
+
+// A destruction with elements out marks the pool for release by the last
+// return and then looks whether they are all back. Held right after the
+// mark while that return comes and claims the release: the release must
+// wait for the destruction to be done with the record, and the record goes
+// exactly once.
+TEST_F(QzPoolMt, LastReturnRightAfterTheMarkWaitsForTheDestruction)
+{
+    static std::mutex m;
+    static std::condition_variable cv;
+    static qz_pool_t *target;
+    static bool marked, free_waited, free_done;
+    marked = free_waited = free_done = false;
+    const qz_pool_test_hooks_t hooks{
+        nullptr,
+        [](qz_pool_t *pool) {
+            // Only the pointer is compared: the record may already be gone.
+            if (pool != target)
+                return;
+            std::lock_guard<std::mutex> g(m);
+            free_waited = true;
+            cv.notify_all();
+        },
+        [](qz_pool_t *pool) {
+            if (pool != target)
+                return;
+            std::unique_lock<std::mutex> g(m);
+            marked = true;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(20), [] { return free_waited || free_done; });
+        }};
+    qz_pool_t *p = qz_pool_create("marked race", 32, 2, 0, QZ_POOL_FLAG_WAIT, 0);
+    ASSERT_NE(p, nullptr);
+    target = p;
+    void *out = qz_pool_alloc(p, QZ_TRUE);
+    qz_pool_set_test_hooks(&hooks);
+    const qz_uint64_t freed_before = qz_free_thread_count();
+    std::thread destroyer([&] { qz_pool_destroy2(p, 0, QZ_FALSE); });
+    {
+        std::unique_lock<std::mutex> g(m);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [] { return marked; }));
+    }
+    qz_pool_free(p, out); // the last one home
+    {
+        std::lock_guard<std::mutex> g(m);
+        free_done = true;
+        cv.notify_all();
+    }
+    destroyer.join();
+    qz_pool_set_test_hooks(nullptr);
+    target = nullptr;
+    EXPECT_TRUE(free_waited) << "the release did not wait for the destruction";
+    EXPECT_EQ(qz_free_thread_count() - freed_before, 3u); // zone, links, record
 }
 
 } // namespace

@@ -363,4 +363,21 @@ TEST_F(QzPool, RegistryObservers)
     EXPECT_EQ(o.destroyed, 1);
 }
 
+// A pool that outlives a shutdown of the runtime is no longer listed: its
+// destruction after the next start leaves the new registry as it is.
+TEST_F(QzPool, PoolKeptOverARestartLeavesTheNewRegistryAlone)
+{
+    qz_pool_t *kept = qz_pool_create("kept", 16, 2, 0, 0, 0);
+    qz_pool_t *gone = qz_pool_create("gone", 16, 2, 0, 0, 0);
+    qz_shutdown();
+    qz_init("qz_pool_test");
+    const qz_uint32_t before = qz_pool_registry_count();
+    qz_pool_t *fresh = qz_pool_create("fresh", 16, 2, 0, 0, 0);
+    qz_pool_destroy(kept);
+    qz_pool_destroy(gone);
+    EXPECT_EQ(qz_pool_registry_count(), before + 1);
+    qz_pool_destroy(fresh);
+    EXPECT_EQ(qz_pool_registry_count(), before);
+}
+
 } // namespace

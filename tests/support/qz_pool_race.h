@@ -101,6 +101,6 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false, waited_ = false, held_ = false, timed_out_ = false;
-    const qz_pool_test_hooks_t hooks_{on_free_released, on_destroy_waits};
+    const qz_pool_test_hooks_t hooks_{on_free_released, on_destroy_waits, nullptr};
     static inline std::atomic<qz_pool_free_race *> current_{nullptr};
 };
