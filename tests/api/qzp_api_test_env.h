@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/qzp_dt.h"
+#include "runtime/qz_alloc.h"
 #include "runtime/qz_init.h"
 #include "runtime/qz_log.h"
 
@@ -35,6 +36,16 @@ struct LogCapture {
         std::lock_guard<std::mutex> g(mu());
         for (const auto &l : lines())
             if (l.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+    // A line logged at that level ending in text.
+    static bool has(int level, const std::string &text)
+    {
+        std::lock_guard<std::mutex> g(mu());
+        std::string head = std::to_string(level) + ":";
+        for (const auto &l : lines())
+            if (l.rfind(head, 0) == 0 && l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0)
                 return true;
         return false;
     }
