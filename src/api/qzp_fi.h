@@ -5,7 +5,7 @@
 
 #include "runtime/qz_types.h"
 
-#define QZP_FI_PATH_LEN 1024
+#define QZP_FI_PATH_LEN 1281
 
 qz_uint32_t _qzp_fi_mode(void);
 // Mode and trace log file (a full path); a null file leaves the mode off.
@@ -23,3 +23,5 @@ int _qzp_fisl_log_full(const char *text, qz_uint32_t len);
 // Appends one finished line to the trace log file, created 0600; a link or
 // anything but a regular file is refused. 0, or -1 when not written.
 int _qzp_fi_trace_append(const char *line, qz_uint32_t len);
+// The same for a harness line, which does not count toward the size.
+int _qzp_fi_harness_append(const char *line, qz_uint32_t len);
