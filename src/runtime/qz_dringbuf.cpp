@@ -9,7 +9,7 @@ namespace {
 
 #define QZ_DRING_CHECK(rb) QZ_ASSERT_AS((rb)->magic == DRNG_MAGIC, "rb->magic == DRNG_MAGIC")
 
-void dring_write(qz_dring_t *rb, const void *src, qz_uint32_t n)
+inline void dring_write(qz_dring_t *rb, const void *src, qz_uint32_t n)
 {
     qz_uint8_t *end = rb->start + rb->size;
     auto *s = static_cast<const qz_uint8_t *>(src);
@@ -25,7 +25,7 @@ void dring_write(qz_dring_t *rb, const void *src, qz_uint32_t n)
 }
 
 // Copies n bytes out at the read position (dst null: skips them).
-void dring_read(qz_dring_t *rb, void *dst, qz_uint32_t n)
+inline void dring_read(qz_dring_t *rb, void *dst, qz_uint32_t n)
 {
     qz_uint8_t *end = rb->start + rb->size;
     auto *d = static_cast<qz_uint8_t *>(dst);
@@ -46,10 +46,15 @@ void dring_read(qz_dring_t *rb, void *dst, qz_uint32_t n)
 }
 
 // The oldest record's length, its header consumed.
-qz_uint16_t dring_read_header(qz_dring_t *rb)
+inline qz_uint16_t dring_read_header(qz_dring_t *rb)
 {
     qz_uint16_t hdr[2];
-    dring_read(rb, hdr, sizeof(hdr));
+    if (rb->start + rb->size - rb->rd > 4) {  // whole: one fixed-size load
+        std::memcpy(hdr, rb->rd, sizeof(hdr));
+        rb->rd += sizeof(hdr);
+    } else {
+        dring_read(rb, hdr, sizeof(hdr));
+    }
     QZ_ASSERT_AS(hdr[0] == DR_MAGIC, "magic_log.len_rec == DR_MAGIC");
     return hdr[1];
 }
@@ -110,7 +115,12 @@ qz_int16_t qz_dring_enq(qz_dring_t *rb, const void *payload, qz_uint16_t len)
         qz_dring_cleanup_space(rb, total);
     rb->free -= total;
     const qz_uint16_t hdr[2] = {static_cast<qz_uint16_t>(DR_MAGIC), len};
-    dring_write(rb, hdr, sizeof(hdr));
+    if (rb->start + rb->size - rb->wr >= 4) {  // whole: one fixed-size store
+        std::memcpy(rb->wr, hdr, sizeof(hdr));
+        rb->wr += sizeof(hdr);
+    } else {
+        dring_write(rb, hdr, sizeof(hdr));
+    }
     dring_write(rb, payload, len);
     rb->count++;
     return 0;
