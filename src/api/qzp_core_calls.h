@@ -8,6 +8,10 @@
 
 __attribute__((weak, visibility("hidden"))) qz_err_t *qzcl_send_compressed_fisl_logbuf(qz_int32_t cd, const void *buf);
 __attribute__((weak, visibility("hidden"))) qz_err_t *qzcl_get_fisl_config_by_conn(qz_int32_t cd, void *record32);
+// The client parameters as a version-tagged block of 32-bit words {version,
+// words...}; version 5 carries the trace-ring switch (word 8) and size in
+// MiB (word 9).
+__attribute__((weak, visibility("hidden"))) qz_err_t *qzcl_get_params(void *block);
 
 // Calls one of them, or reports 5045 when it is absent.
 #define QZP_CORE_CALL(fn, ...) \

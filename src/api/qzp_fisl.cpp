@@ -6,6 +6,7 @@
 #include "api/qzp_core_calls.h"
 #include "api/qzp_fi.h"
 #include "api/qzp_frame.h"
+#include "api/qzp_precert.h"
 #include "runtime/qz_fisl.h"
 #include "runtime/qz_log.h"
 
@@ -97,4 +98,70 @@ int _qzp_send_fisl_buf(void *connp, qz_dring_t *ring)
     dump_rest(ring, rec);
     std::free(chunk);
     return failed ? 0 : 1;
+}
+
+qz_err_t *_qzp_get_fisl_config(qzp_descriptor_t connd, qzp_fisl_server_config_t *out, qzp_conn_t *conn)
+{
+    qz_err_t *err = nullptr;
+    qzp_fisl_server_config_t rec{};
+    if (!_qzp_dt_valid(connd) || out == nullptr || conn == nullptr)
+        err = qz_err_fmt(5008, "Invalid Parameter: connd %d, config %p connp %p", connd, static_cast<void *>(out),
+                         static_cast<void *>(conn));
+    else if (!_qzp_conn_live(conn))
+        err = qz_err_fmt(5008, "Invalid Input");
+    else
+        err = QZP_CORE_CALL(qzcl_get_fisl_config_by_conn, conn->cd[conn->cur_active_cd], &rec);
+    if (err != nullptr) {
+        qz_log(QZP_API_MODULE, 6, nullptr, "%s() failed, Err: %d-%s", "_qzp_get_fisl_config", qz_errno(err),
+               qz_errstr(err));
+        return err;
+    }
+    qz_uint32_t keep = out->value2;  // not copied
+    *out = rec;
+    out->value2 = keep;
+    return nullptr;
+}
+
+qz_err_t *_qzp_configure_fisl(qzp_descriptor_t connd, qzp_fisl_server_config_t *buf, qzp_conn_t *conn)
+{
+    static const char *const name = "_qzp_configure_fisl";
+    constexpr qz_uint64_t MiB = 1024ull * 1024ull;
+    qz_fisl_config_t cur{};
+    char dir[512];
+    bool running = qz_fisl_get_config(&cur, dir, sizeof(dir)) == 1;
+    qz_uint32_t block[16] = {5};
+    qz_err_t *err = QZP_CORE_CALL(qzcl_get_params, block);
+    if (err != nullptr) {
+        qz_log(QZP_API_MODULE, 6, nullptr, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
+        return err;
+    }
+    qz_uint32_t param_on = block[8];
+    qz_uint64_t param_size = static_cast<qz_uint64_t>(block[9]) * MiB;
+    bool read = _qzp_get_fisl_config(connd, buf, conn) == nullptr;
+    auto restart = [&](qz_uint64_t size) {
+        _qzp_api_log("Function: %s, Setting FISL buffer size to %d MB", name, static_cast<int>(size / MiB));
+        _qzp_fisl_stop();
+        buf->buffer_size = size;
+        _qzp_fisl_init(buf);
+    };
+    if (read && buf->override_client != 0) {
+        if (buf->enabled == 0) {
+            _qzp_api_log("Function: %s, Disabling FISL irrespective of client fisl config", name);
+            _qzp_fisl_stop();
+        } else {
+            _qzp_api_log("Function: %s, Enabling FISL irrespective of client fisl config", name);
+            if (!running || cur.buffer_size != buf->buffer_size)
+                restart(buf->buffer_size);
+        }
+    } else if (!qzppc_fisl_enabled()) {
+        _qzp_api_log("Function: %s, Disabling FISL since stravo_precert.ini specifies fisl_enabled as false", name);
+        _qzp_fisl_stop();
+    } else if (param_on != 0) {
+        if (!running || cur.buffer_size != param_size)
+            restart(param_size);
+    } else {
+        _qzp_api_log("Function: %s, Disabling FISL since qzp_set_params specifies fisl_enabled as false", name);
+        _qzp_fisl_stop();
+    }
+    return nullptr;
 }

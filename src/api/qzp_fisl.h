@@ -5,6 +5,7 @@
 
 #include "api/qzp_dt.h"
 #include "runtime/qz_dringbuf.h"
+#include "runtime/qz_error.h"
 
 #define QZP_FISL_CHUNK (1024u * 1024u)
 #define QZP_FISL_REC_BUF 4156u
@@ -25,6 +26,13 @@ static_assert(sizeof(qzp_fisl_server_config_t) == 32, "appliance trace-ring sett
 void _qzp_fisl_init(const qzp_fisl_server_config_t *src);
 // Stops it and clears the flag.
 void _qzp_fisl_stop(void);
+// The appliance's settings for the connection: 5008 for bad arguments or a
+// dead connection, the client core's error otherwise.
+qz_err_t *_qzp_get_fisl_config(qzp_descriptor_t connd, qzp_fisl_server_config_t *out, qzp_conn_t *conn);
+// After a connect: the appliance's settings (when they override), else the
+// settings file's consent and the client parameters decide whether the
+// trace ring runs and with which size.
+qz_err_t *_qzp_configure_fisl(qzp_descriptor_t connd, qzp_fisl_server_config_t *buf, qzp_conn_t *conn);
 // 1 when every chunk was sent, else 0 (what was not sent went to the
 // local dump file when it is on).
 int _qzp_send_fisl_buf(void *conn, qz_dring_t *ring);

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "api/qzp_fi.h"
+#include "api/qzp_fi_priv.h"
 #include "api/qzp_frame.h"
 #include "qzp_api_test_env.h"
 #include "runtime/qz_fisl.h"
@@ -168,6 +170,97 @@ TEST_F(FislApiTest, DeadConnectionShipsNothing)
     conn->cd[0] = -1;
     EXPECT_EQ(qz_fisl_dump_conn(conn), 0);
     EXPECT_TRUE(fake->fisl_sends.empty());
+}
+
+}  // namespace
+
+namespace {
+
+class FislConfigTest : public FislApiTest {
+protected:
+    // The ring's size when running, 0 when stopped.
+    qz_uint64_t running_size()
+    {
+        qz_fisl_config_t out{};
+        return qz_fisl_get_config(&out, nullptr, 0) == 1 ? out.buffer_size : 0;
+    }
+    void set_appliance(qz_uint32_t override_client, qz_uint32_t enabled, qz_uint64_t size)
+    {
+        qzp_fisl_server_config_t rec{};
+        rec.override_client = override_client;
+        rec.enabled = enabled;
+        rec.buffer_size = size;
+        std::memcpy(fake->fisl_config, &rec, sizeof(rec));
+    }
+};
+
+TEST_F(FislConfigTest, ReconfigurationAfterAConnect)
+{
+    constexpr qz_uint64_t MiB = 1024 * 1024;
+    qzp_descriptor_t d = 0;
+    ASSERT_EQ(_qzp_dt_insert(&conn->hdr, &d), 0);
+    struct Case {
+        const char *what;
+        qz_uint32_t override_client, enabled;
+        qz_uint64_t appliance_size;
+        qz_uint32_t param_on, param_mib;
+        qz_uint8_t consent;
+        qz_uint64_t want;
+    } cases[] = {
+        {"appliance disables", 1, 0, 2 * MiB, 1, 1, 1, 0},
+        {"appliance sets its size", 1, 1, 3 * MiB, 1, 1, 1, 3 * MiB},
+        {"appliance wins over the consent", 1, 1, 2 * MiB, 0, 1, 0, 2 * MiB},
+        {"no override: parameter size", 0, 1, 5 * MiB, 1, 4, 1, 4 * MiB},
+        {"no override: parameter switch off", 0, 1, 5 * MiB, 0, 4, 1, 0},
+        {"no override: the settings file refuses", 0, 1, 5 * MiB, 1, 4, 0, 0},
+    };
+    for (const auto &c : cases) {
+        _qzp_fisl_init(nullptr);
+        set_appliance(c.override_client, c.enabled, c.appliance_size);
+        fake->fisl_param_on = c.param_on;
+        fake->fisl_param_mib = c.param_mib;
+        g_qzppc.fisl_enabled.store(c.consent);
+        qzp_fisl_server_config_t buf{};
+        EXPECT_EQ(_qzp_configure_fisl(d, &buf, conn), nullptr) << c.what;
+        EXPECT_EQ(running_size(), c.want) << c.what;
+        EXPECT_EQ(_qzp_fisl_is_on(), c.want != 0) << c.what;
+        _qzp_fisl_stop();
+    }
+    g_qzppc.fisl_enabled.store(1);
+    // Unchanged size: the running ring and its lines stay.
+    _qzp_fisl_init(nullptr);
+    log_lines(conn, 1, 20);
+    set_appliance(1, 1, MiB);
+    qzp_fisl_server_config_t buf{};
+    EXPECT_EQ(_qzp_configure_fisl(d, &buf, conn), nullptr);
+    EXPECT_EQ(qz_fisl_dump_conn(conn), 1);
+    // The client parameters unreadable: nothing changes.
+    fake->params_error = 5010;
+    _qzp_fisl_stop();
+    EXPECT_NE(_qzp_configure_fisl(d, &buf, conn), nullptr);
+    EXPECT_EQ(running_size(), 0u);
+    qzp_dt_hdr_t *out = nullptr;
+    ASSERT_EQ(_qzp_dt_remove(d, &out), 0);
+}
+
+TEST_F(FislConfigTest, ApplianceSettingsNeedALiveConnection)
+{
+    qzp_fisl_server_config_t out{};
+    qz_err_t *err = _qzp_get_fisl_config(12345, &out, conn);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(qz_errno(err), 5008);
+    qzp_descriptor_t d = 0;
+    ASSERT_EQ(_qzp_dt_insert(&conn->hdr, &d), 0);
+    set_appliance(1, 1, 7);
+    ASSERT_EQ(_qzp_get_fisl_config(d, &out, conn), nullptr);
+    EXPECT_EQ(out.buffer_size, 7u);
+    EXPECT_EQ(fake->fisl_config_calls, (std::vector<qz_int32_t>{33}));
+    conn->cd[0] = -1;
+    err = _qzp_get_fisl_config(d, &out, conn);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(qz_errstr(err), "Invalid Input");
+    qzp_dt_hdr_t *rec = nullptr;
+    ASSERT_EQ(_qzp_dt_remove(d, &rec), 0);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ qzp_core_fake &qzp_core_fake_reset(void)
     std::memset(f.fisl_config, 0, sizeof(f.fisl_config));
     f.fisl_config_error = 0;
     f.fisl_config_calls.clear();
+    f.fisl_param_on = 1;
+    f.fisl_param_mib = 1;
+    f.params_error = 0;
     return f;
 }
 
@@ -45,5 +48,17 @@ __attribute__((weak)) qz_err_t *qzcl_get_fisl_config_by_conn(qz_int32_t cd, void
     if (f.fisl_config_error != 0)
         return qz_err_fmt(f.fisl_config_error, "scripted failure");
     std::memcpy(record32, f.fisl_config, sizeof(f.fisl_config));
+    return nullptr;
+}
+
+__attribute__((weak)) qz_err_t *qzcl_get_params(void *block)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (f.params_error != 0)
+        return qz_err_fmt(f.params_error, "scripted failure");
+    auto *w = static_cast<qz_uint32_t *>(block);
+    w[8] = f.fisl_param_on;
+    w[9] = f.fisl_param_mib;
     return nullptr;
 }

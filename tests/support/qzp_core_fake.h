@@ -24,6 +24,10 @@ struct qzp_core_fake {
     unsigned char fisl_config[32] = {};
     qz_errno_t fisl_config_error = 0;
     std::vector<qz_int32_t> fisl_config_calls;
+    // The client parameters' trace-ring switch and size in MiB.
+    qz_uint32_t fisl_param_on = 1;
+    qz_uint32_t fisl_param_mib = 1;
+    qz_errno_t params_error = 0;
 };
 
 // The double, reset to succeed at everything and record nothing.
