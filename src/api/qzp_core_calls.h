@@ -8,6 +8,8 @@
 
 __attribute__((weak, visibility("hidden"))) qz_err_t *qzcl_send_compressed_fisl_logbuf(qz_int32_t cd, const void *buf);
 __attribute__((weak, visibility("hidden"))) qz_err_t *qzcl_get_fisl_config_by_conn(qz_int32_t cd, void *record32);
+// The sticky error of a client-core file, none when it has none.
+__attribute__((weak, visibility("hidden"))) qz_err_t *qzcl_get_filep_error(qz_int32_t dfd);
 // The client parameters as a version-tagged block of 32-bit words {version,
 // words...}; version 5 carries the trace-ring switch (word 8) and size in
 // MiB (word 9).

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "api/qzp_core_calls.h"
 #include "api/qzp_fi.h"
+#include "api/qzp_precert.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_atomic.h"
 #include "runtime/qz_fisl.h"
@@ -251,6 +253,32 @@ qz_err_t *_qzp_join_path(const qzp_path_t *path, qz_bool_t need_name, const char
     len = std::strlen(out);
     qz_safe_strncat(out, path->path_name, QZP_PATH_LEN - len);
     return nullptr;
+}
+
+qz_err_t *_qzp_param_failed(const char *name, qz_err_t *err)
+{
+    _qzp_api_log("Function: %s, Params: Invalid Parameter", name);
+    return err;
+}
+
+qz_err_t *_qzp_inject(qz_uint32_t api_id) { return _qzp_fi_mode() == 1 ? qzppc_inject_error_full(api_id) : nullptr; }
+
+qz_err_t *_qzp_file_sticky_error(const char *name, qzp_descriptor_t desc, const qzp_file_t *file)
+{
+    if (qzcl_get_filep_error == nullptr)
+        return nullptr;  // no client core: no file can hold an error
+    qz_err_t *err = qzcl_get_filep_error(file->cl_fd);
+    if (err != nullptr)
+        qz_log(QZP_API_MODULE, 3, nullptr, "%s() Aborting API processing because qzp_fd[%d] has previous error[%d] set",
+               name, desc, qz_errno(err));
+    return err;
+}
+
+int _qzpi_log_failure(const char *name, qz_err_t *err)
+{
+    if (err != nullptr)
+        qz_log(QZP_API_MODULE, 3, nullptr, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
+    return qz_errno(err);
 }
 
 void _qzp_log_instance_set(qzp_instance_t *instance) { g_log_instance.store(instance); }

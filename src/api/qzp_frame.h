@@ -66,6 +66,16 @@ qz_err_t *_qzp_join_path(const qzp_path_t *path, qz_bool_t need_name, const char
 // The frame's own length check of a path argument.
 qz_bool_t _qzp_path_args_valid(const qzp_path_t *path);
 
+// Step helpers of the frame. A failed parameter check: the entry line
+// "Params: Invalid Parameter" when tracing; returns err.
+qz_err_t *_qzp_param_failed(const char *name, qz_err_t *err);
+// Fault injection for the export's API id (only in fault-injection mode 1).
+qz_err_t *_qzp_inject(qz_uint32_t api_id);
+// The file's sticky error (the file calls refuse before doing anything).
+qz_err_t *_qzp_file_sticky_error(const char *name, qzp_descriptor_t desc, const qzp_file_t *file);
+// The one failure line of an internal (qzpi_*) export; returns its number.
+int _qzpi_log_failure(const char *name, qz_err_t *err);
+
 // The client-log callback registered with the runtime's log call.
 void _qzp_client_log_cb(int level, const char *line);
 void _qzp_log_instance_set(qzp_instance_t *instance);

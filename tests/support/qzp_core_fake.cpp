@@ -26,6 +26,9 @@ qzp_core_fake &qzp_core_fake_reset(void)
     f.fisl_param_on = 1;
     f.fisl_param_mib = 1;
     f.params_error = 0;
+    f.sticky_fd = -1;
+    f.sticky_error = 0;
+    f.calls_below = 0;
     return f;
 }
 
@@ -33,6 +36,7 @@ __attribute__((weak)) qz_err_t *qzcl_send_compressed_fisl_logbuf(qz_int32_t cd, 
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
+    f.calls_below++;
     if (f.fisl_sends_ok <= 0)
         return qz_err_fmt(f.fisl_send_error, "scripted send failure");
     f.fisl_sends_ok--;
@@ -44,6 +48,7 @@ __attribute__((weak)) qz_err_t *qzcl_get_fisl_config_by_conn(qz_int32_t cd, void
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
+    f.calls_below++;
     f.fisl_config_calls.push_back(cd);
     if (f.fisl_config_error != 0)
         return qz_err_fmt(f.fisl_config_error, "scripted failure");
@@ -61,4 +66,13 @@ __attribute__((weak)) qz_err_t *qzcl_get_params(void *block)
     w[8] = f.fisl_param_on;
     w[9] = f.fisl_param_mib;
     return nullptr;
+}
+
+__attribute__((weak)) qz_err_t *qzcl_get_filep_error(qz_int32_t dfd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (f.sticky_error == 0 || dfd != f.sticky_fd)
+        return nullptr;
+    return qz_err_fmt(f.sticky_error, "previous error");
 }

@@ -28,6 +28,10 @@ struct qzp_core_fake {
     qz_uint32_t fisl_param_on = 1;
     qz_uint32_t fisl_param_mib = 1;
     qz_errno_t params_error = 0;
+    // Client-core file number and its sticky error (0: none).
+    qz_int32_t sticky_fd = -1;
+    qz_errno_t sticky_error = 0;
+    int calls_below = 0;  // any call reaching the double
 };
 
 // The double, reset to succeed at everything and record nothing.
