@@ -23,6 +23,15 @@ extern "C" {
 /* The message text of an error number; never null. */
 QZP_EXPORT const char *qzp_errstr(int err);
 
+/* Size of one entry of qzp_get_error_info's buffer. */
+#define QZP_ERROR_INFO_ENTRY_LEN 4156
+/*
+ * The newest of the last 16 failures, oldest first, one terminated line of
+ * QZP_ERROR_INFO_ENTRY_LEN bytes each: *num_entries (1 to 16) asked for, set
+ * to how many were copied.
+ */
+QZP_EXPORT int qzp_get_error_info(uint32_t *num_entries, char *error_log_list_app);
+
 #ifdef __cplusplus
 }
 #endif

@@ -97,6 +97,19 @@ char *qz_safe_strncpy(char *dst, const char *src, size_t n)
     return dst;
 }
 
+char *qz_safe_strncat(char *dst, const char *src, size_t room)
+{
+    if (room == 0 || src == nullptr)
+        return dst;
+    size_t len = std::strlen(dst);
+    size_t n = qz_strnlen(src, room - 1);
+    std::memcpy(dst + len, src, n);
+    dst[len + n] = '\0';
+    return dst;
+}
+
+size_t qz_strnlen(const char *s, size_t max) { return s == nullptr ? 0 : ::strnlen(s, max); }
+
 void *qz_memset(void *p, int value, size_t count) { return std::memset(p, value, count); }
 
 namespace {

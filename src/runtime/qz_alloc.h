@@ -35,6 +35,12 @@ void *_qz_calloc_pc(size_t count, size_t size, const char *file, int line, const
 // Copies at most size - 1 characters, zero-fills the rest and always
 // terminates; size 0 stops the process.
 char *qz_safe_strncpy(char *dst, const char *src, size_t size);
+// Appends at most room - 1 characters of src to dst, room being what is
+// left of dst's buffer behind its text; always terminated. Room 0 writes
+// nothing.
+char *qz_safe_strncat(char *dst, const char *src, size_t room);
+// The length of s, at most max.
+size_t qz_strnlen(const char *s, size_t max);
 void *qz_memset(void *p, int value, size_t count);
 
 size_t _qz_get_system_page_size(void);
