@@ -274,19 +274,6 @@ qz_err_t *_qzcl_update_krn_vs_capabilities(qzcl_file_t *file, qzcl_conn_t *conn)
 
 // ---- Small helpers. ----
 
-char *qz_safe_strncat(char *dst, const char *src, size_t n)
-{
-    if (n == 0)
-        return dst;
-    size_t len = std::strlen(dst);
-    dst[len + n - 1] = '\0';
-    size_t i = 0;
-    for (; src != nullptr && i < n - 1 && src[i] != '\0'; i++)
-        dst[len + i] = src[i];
-    dst[len + i] = '\0';
-    return dst;
-}
-
 void qz_monotonic_timespec(struct timespec *ts)
 {
     qz_uint64_t us = qz_clock_monotonic_ns() / 1000u;

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "remote/qzcl_nfs3.h"
+#include "runtime/qz_alloc.h"  // qz_safe_strncat, qz_strnlen
 #include "runtime/qz_error.h"
 #include "runtime/qz_list.h"
 #include "runtime/qz_mutex.h"
@@ -388,9 +389,6 @@ void qzcl_rpc_complete(void *ctx, qzcl_conn_t *conn);
 qz_err_t *qzcl_remote_test_point(qz_int32_t cd, qz_uint32_t a, qz_uint32_t b, const char *text);
 qz_err_t *_qzcl_update_krn_vs_capabilities(qzcl_file_t *file, qzcl_conn_t *conn);
 
-// Appends at most n - 1 characters of src to dst, n being the room left
-// after the string already in dst; always terminates (n 0 writes nothing).
-char *qz_safe_strncat(char *dst, const char *src, size_t n);
 void qz_monotonic_timespec(struct timespec *ts);
 qz_uint64_t qz_timeofday_usec(void);
 qz_uint64_t qz_get_time_msec(void);
