@@ -20,13 +20,12 @@ constexpr qz_uint32_t k_debruijn[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 2
                                         31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
 
 using setup_fn_t = void (*)(qz_marker_ctx_t *);
-// By registry row; rows without a parser in this build (none, auto,
-// oracle1, ora_arclog1) have none.
+// By registry row; none, auto and ora_arclog1 have no parser.
 constexpr setup_fn_t k_setup[QZ_MARKER_MAX_ALGOS] = {
     nullptr,               custom1_marker_ctx_init, cv1_marker_ctx_init,  tsm1_marker_ctx_init,
     lm1_marker_ctx_init,   eti1_marker_ctx_init,    tsm2_marker_ctx_init, hpdp1_marker_ctx_init,
     nullptr,               besr1_marker_ctx_init,   ssrt1_marker_ctx_init, ism1_marker_ctx_init,
-    mvx1_marker_ctx_init,  nullptr,                 nullptr,              fdr1_marker_ctx_init,
+    mvx1_marker_ctx_init,  oracle1_marker_ctx_init, nullptr,              fdr1_marker_ctx_init,
 };
 
 void *aligned_alloc16(size_t size, const char *label)
@@ -73,6 +72,10 @@ qz_uint32_t normalise(qzp_marker_info *p, const char **why)
         if (fixed_anchor & QZ_MARKER_ALGO_FLAG_ORACLE1)
             ctx_mask |= QZ_MARKER_ALGO_FLAG_ARCLOG1;
     }
+    // Block boundaries with their archive-log count: the block parser counts
+    // the archive-log patterns itself.
+    if (ctx_mask == (QZ_MARKER_ALGO_FLAG_ORACLE1 | QZ_MARKER_ALGO_FLAG_ARCLOG1))
+        ctx_mask = QZ_MARKER_ALGO_FLAG_ORACLE1;
     // No set holds more members than the registry has rows.
     if (p->qz_marker_algo_count > QZ_MARKER_MAX_ALGOS)
         p->qz_marker_algo_count = QZ_MARKER_MAX_ALGOS;
