@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "support/qz_page_testlist.h"
@@ -21,17 +22,23 @@ struct qz_marker_stream {
     }
     qz_marker_stream &put(size_t off, std::initializer_list<qz_uint8_t> v)
     {
+        if (off + v.size() > b.size())
+            throw std::out_of_range("fixture write past the stream");
         std::copy(v.begin(), v.end(), b.begin() + static_cast<long>(off));
         return *this;
     }
     qz_marker_stream &put(size_t off, const void *p, size_t n)
     {
+        if (off + n > b.size())
+            throw std::out_of_range("fixture write past the stream");
         std::memcpy(b.data() + off, p, n);
         return *this;
     }
     qz_marker_stream &text(size_t off, const char *s) { return put(off, s, std::strlen(s)); }
     qz_marker_stream &zero(size_t off, size_t n)
     {
+        if (off + n > b.size())
+            throw std::out_of_range("fixture write past the stream");
         std::memset(b.data() + off, 0, n);
         return *this;
     }

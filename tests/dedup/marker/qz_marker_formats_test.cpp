@@ -106,7 +106,7 @@ const std::vector<fixture_t> &fixtures()
          [](S &s, P &) { s.text(100, "VOL").text(110, "LINDMAR  ").be32(260, 0); }, 1, 100, 164, 0, 110, 9},
         {"lm1_length_near_2_32", 0x10, 2000, [](S &s, P &) { lm1_label(s, 100, {{28, 0xFFFFFFF0u}}, 1); }, 0, 0, 0,
          1, 121, 9},
-        {"lm1_range_ends_in_header", 0x10, 200, [](S &s, P &) { lm1_label(s, 100, {}, 0); }, 0, 0, 0, 0, 121, 9},
+        {"lm1_range_ends_in_header", 0x10, 200, [](S &s, P &) { s.text(100, "VOL").text(121, "LINDMAR  "); }, 0, 0, 0, 0, 121, 9},
         {"eti1_at_range_start", 0x20, 100, [](S &s, P &) { s.put(0, k_eti1, 7); }, 0, 0, 0, 0, 0, 7},
         {"eti1_44", 0x20, 100, [](S &s, P &) { s.text(0, "2").put(1, k_eti1, 7); }, 1, 0, 44, 0, 1, 7},
         {"eti1_eof_426", 0x20, 100, [](S &s, P &) { s.text(30, "1").put(31, k_eti1, 7); }, 2, 30, 426, 0, 31, 7},
