@@ -166,6 +166,10 @@ struct alignas(16) qz_marker_ctx_t {
     qz_pool_t *oracle1_pool;
     // The validated, normalised copy of the connection's marker information.
     qzp_marker_info params;
+    // Set by a parser that found a candidate the range end cut off: bytes
+    // from here on (from the start of its range) were not judged, and the
+    // next search resumes before them.
+    qz_uint32_t unjudged;
 };
 
 // oracle1's per-stream state (block train, cached header and tail bytes).

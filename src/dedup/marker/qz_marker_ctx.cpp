@@ -1,6 +1,7 @@
 // The marker context: registry, building from the marker information
 // (validated into the context's own copy), and the incremental search that
 // keeps ranges from being searched twice.
+#include <algorithm>
 #include <cstring>
 
 #include "dedup/marker/qz_marker_priv.h"
@@ -307,6 +308,7 @@ void qz_marker_and_boundary_find(qz_marker_ctx_t *ctx, const qz_pointer_t *range
     qz_pointer_t p = *range;
     qz_uint32_t moved = 0;
     QZ_ASSERT_AS(qz_page_advance_pointer(from, &p, &moved) == nullptr, "e == QZ_OK");
+    ctx->unjudged = size - from;
     ctx->find(ctx, &p, size - from);
     if (ctx->marker.kind != QZ_MARKER_NONE)
         ctx->marker.off += from;
@@ -316,7 +318,10 @@ void qz_marker_and_boundary_find(qz_marker_ctx_t *ctx, const qz_pointer_t *range
         ctx->boundary.second.off += from;
     ctx->base = stream_off;
     if (ctx->marker.kind == QZ_MARKER_NONE)
-        ctx->marker = qz_marker_t{0, QZ_MARKER_NONE, ctx->boundary.first.found ? ctx->boundary.first.off : size, 0, 0};
+        ctx->marker = qz_marker_t{0, QZ_MARKER_NONE,
+                                  ctx->boundary.first.found ? ctx->boundary.first.off
+                                                            : std::min(size, from + ctx->unjudged),
+                                  0, 0};
     report(ctx, out, bout, ctx->marker.kind != QZ_MARKER_NONE ? ctx->marker : none);
     count_marker(ctx, *out, 1);
 }

@@ -41,11 +41,23 @@ void find_fixed(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n, 
                 qz_uint32_t kind)
 {
     qz_marker_check_magic(ctx);
-    const qz_int64_t pos = qz_marker_search(&ctx->id[0], range, 0, n);
-    if (pos < 0 || pos < back || size == 0)
-        qz_marker_none(ctx);
-    else
-        qz_marker_set(ctx, kind, static_cast<qz_uint64_t>(pos) - back, size);
+    qz_marker_none(ctx);
+    if (size == 0)
+        return;
+    // A match too close to the range start belongs to a marker that starts
+    // before it (the search before this one judged it): go on after it.
+    for (qz_uint64_t s = 0; s < n;) {
+        const qz_int64_t pos = qz_marker_search(&ctx->id[0], range, static_cast<qz_uint32_t>(s),
+                                                static_cast<qz_uint32_t>(n - s));
+        if (pos < 0)
+            return;
+        const qz_uint64_t end = s + static_cast<qz_uint64_t>(pos);
+        if (end >= back) {
+            qz_marker_set(ctx, kind, end - back, size);
+            return;
+        }
+        s = end;
+    }
 }
 
 void besr1_marker_find_hdr(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n)
@@ -91,19 +103,27 @@ void tsm_marker_find_hdr(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uin
 void eti1_marker_find_hdr(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n)
 {
     qz_marker_check_magic(ctx);
-    const qz_int64_t pos = qz_marker_search(&ctx->id[0], range, 0, n);
-    qz_uint8_t type = 0;
-    if (pos <= 7 || !qz_marker_read(range, n, static_cast<qz_uint64_t>(pos) - 8, &type, 1)) {
-        qz_marker_none(ctx);
-        return;
+    qz_marker_none(ctx);
+    for (qz_uint64_t s = 0; s < n;) {
+        const qz_int64_t pos = qz_marker_search(&ctx->id[0], range, static_cast<qz_uint32_t>(s),
+                                                static_cast<qz_uint32_t>(n - s));
+        if (pos < 0)
+            return;
+        const qz_uint64_t end = s + static_cast<qz_uint64_t>(pos);
+        s = end;
+        qz_uint8_t type = 0;
+        // At the range start the type byte lies before the range.
+        if (end <= 7 || !qz_marker_read(range, n, end - 8, &type, 1))
+            continue;
+        if (type == '2') {
+            qz_marker_set(ctx, QZ_MARKER_HEADER, end - 8, 44);
+            return;
+        }
+        if (type == '1' && !qz_marker_eof_disabled(ctx)) {
+            qz_marker_set(ctx, QZ_MARKER_EOF, end - 8, 426);
+            return;
+        }
     }
-    const qz_uint64_t off = static_cast<qz_uint64_t>(pos) - 8;
-    if (type == '2')
-        qz_marker_set(ctx, QZ_MARKER_HEADER, off, 44);
-    else if (type == '1')
-        qz_marker_set_eof(ctx, off, 426);
-    else
-        qz_marker_none(ctx);
 }
 
 bool cv1_marker_check_hdr(const qz_matcher_t *m, const qz_pointer_t *range, qz_uint32_t n, qz_uint64_t off)
@@ -167,11 +187,12 @@ void cv1_marker_find_hdr(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uin
         cv1_marker_size_fixed(ctx, range, n, off);
 }
 
-// Sizes the volume label at off: false rejects it. *short_range is set
-// when the range ends inside its header.
+// Sizes the volume label at off: false rejects it, or, with *short_range
+// set, leaves it unjudged because the range ends inside it.
 bool lm1_marker_set_size(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n, qz_uint64_t off,
                          bool *short_range)
 {
+    constexpr qz_uint64_t k_max = 1024;
     qz_uint8_t h[164];
     *short_range = !qz_marker_read(range, n, off, h, sizeof h);
     if (*short_range)
@@ -179,24 +200,34 @@ bool lm1_marker_set_size(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uin
     const qz_uint32_t count = qz_marker_be32(h + 160);
     if (count > 2)
         return false;
+    // Lengths from the stream are summed in 64 bits; a label that can no
+    // longer fit the limit is rejected before anything more is read.
     qz_uint64_t at = off + sizeof h;
     bool payloads_allowed = true;
     for (qz_uint32_t i = 0; i < count; i++) {
         qz_uint8_t e[32];
-        if (!qz_marker_read(range, n, at, e, sizeof e))
+        if (at + sizeof e - off > k_max)
             return false;
+        if (!qz_marker_read(range, n, at, e, sizeof e)) {
+            *short_range = true;
+            return false;
+        }
         at += sizeof e;
         const qz_uint32_t type = qz_marker_be32(e), len = qz_marker_be32(e + 28);
         if (type != 28 && type != 0xFFFFFFFFu) {
             payloads_allowed = false;
             continue;
         }
-        if (!payloads_allowed || at + len > n)
+        if (!payloads_allowed || at + len - off > k_max)
             return false;
+        if (at + len > n) {
+            *short_range = true;
+            return false;
+        }
         at += len;
     }
     const qz_uint64_t size = at - off;
-    if (size % 4 == 0 && size <= 1024) {
+    if (size % 4 == 0 && size <= k_max) {
         qz_marker_set(ctx, QZ_MARKER_HEADER, off, size);
         return true;
     }
@@ -221,53 +252,43 @@ void lm1_marker_find_hdr(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uin
         if (pos < 0)
             return;
         const qz_uint64_t q = s + static_cast<qz_uint64_t>(pos) - 9;
+        s = q + 9;
         qz_uint64_t off;
         if (q >= 21 && qz_marker_match_at_offset(range, n, &ctx->id[1], q - 21))
             off = q - 21;
         else if (qz_marker_match_at_offset(range, n, &ctx->id[1], q - 10))
             off = q - 10;
-        else {
-            s = q + 9;
+        else
             continue;
-        }
         bool short_range = false;
         if (lm1_marker_set_size(ctx, range, n, off, &short_range))
             return;
         if (short_range) {
+            // The next search starts again at this label.
             if (ctx->stats)
                 ctx->stats->w[QZ_MSTAT_LM1_RESETS]++;
             qz_marker_none(ctx);
-        } else {
-            qz_marker_reject(ctx);
+            ctx->unjudged = static_cast<qz_uint32_t>(off);
+            return;
         }
-        return;
+        qz_marker_reject(ctx);
     }
 }
 
-void mvx1_marker_find_hdr(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n)
+// Whether the mvx1 candidate whose header starts at off is a marker; a
+// rejected one is counted and the search goes on after it.
+bool mvx1_marker_check(qz_marker_ctx_t *ctx, const qz_uint8_t *h, qz_uint64_t off)
 {
-    qz_marker_check_magic(ctx);
-    const qz_int64_t pos = qz_marker_search(&ctx->id[0], range, 0, n);
-    qz_uint8_t h[64];
-    if (pos < 72 || !qz_marker_read(range, n, static_cast<qz_uint64_t>(pos) - 72, h, sizeof h)) {
-        qz_marker_none(ctx);
-        return;
-    }
-    const qz_uint64_t off = static_cast<qz_uint64_t>(pos) - 72;
     if (std::memcmp(h + 4, k_mvx1_hdr2, 4) != 0) {
         QZ_TRACE(8, k_trace_cat, 0, "%s: MVX1 hdr2 did not match:%x", __func__, qz_marker_be32(h + 4));
-        qz_marker_reject(ctx);
-        return;
+        return false;
     }
-    if (qz_marker_le32(h + 8) < 512) {
-        qz_marker_reject(ctx);
-        return;
-    }
+    if (qz_marker_le32(h + 8) < 512)
+        return false;
     const qz_uint32_t size = qz_marker_le32(h + 60);
     if (size < 1 || size > 4096) {
         QZ_TRACE(8, k_trace_cat, 0, "%s: Marker size:%u is invalid Skipping", __func__, size);
-        qz_marker_reject(ctx);
-        return;
+        return false;
     }
     if (size % 4 != 0) {
         if (ctx->log_once) {
@@ -275,10 +296,30 @@ void mvx1_marker_find_hdr(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_ui
             qz_log(QZ_MARKER_LOG_MODULE, QZ_LOG_WARNING, nullptr,
                    "%s: Detected marker of size:%u not a multiple of 4,skipping this marker.\n", __func__, size);
         }
-        qz_marker_reject(ctx);
-        return;
+        return false;
     }
     qz_marker_set(ctx, QZ_MARKER_HEADER, off, size);
+    return true;
+}
+
+void mvx1_marker_find_hdr(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n)
+{
+    qz_marker_check_magic(ctx);
+    qz_marker_none(ctx);
+    for (qz_uint64_t s = 0; s < n;) {
+        const qz_int64_t pos = qz_marker_search(&ctx->id[0], range, static_cast<qz_uint32_t>(s),
+                                                static_cast<qz_uint32_t>(n - s));
+        if (pos < 0)
+            return;
+        const qz_uint64_t end = s + static_cast<qz_uint64_t>(pos);
+        s = end;
+        qz_uint8_t h[64];
+        if (end < 72 || !qz_marker_read(range, n, end - 72, h, sizeof h))
+            continue;
+        if (mvx1_marker_check(ctx, h, end - 72))
+            return;
+        qz_marker_reject(ctx);
+    }
 }
 
 struct hpdp1_rec_t {
@@ -471,7 +512,9 @@ void hpdp1_marker_ctx_init(qz_marker_ctx_t *ctx)
     qz_marker_set_id(ctx, 1, k_hpdp1_id1, sizeof k_hpdp1_id1);
     qz_marker_set_id(ctx, 2, k_hpdp1_id2, sizeof k_hpdp1_id2);
     qz_marker_set_id_pattern(ctx, k_hpdp1_id2, sizeof k_hpdp1_id2);
-    setup(ctx, hpdp1_marker_find_hdr, 1600, 240);
+    // The header search reaches as far as an EOF trailer is looked for, so a
+    // trailer that starts inside the window is sized whole.
+    setup(ctx, hpdp1_marker_find_hdr, 4096 + 16, 240);
 }
 
 void besr1_marker_ctx_init(qz_marker_ctx_t *ctx)

@@ -149,10 +149,18 @@ void oracle1_marker_find_anchor_on_boundary(qz_marker_ctx_t *ctx, const qz_point
 
 void oracle1_marker_find_anchor_on_marker(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n)
 {
-    const qz_int64_t pos = qz_marker_search(&ctx->id[0], range, 0, n);
-    if (pos >= static_cast<qz_int64_t>(ctx->marker_size)) {
-        set_header(ctx, static_cast<qz_uint64_t>(pos) - ctx->marker_size);
-        return;
+    // A header pattern ending fewer than 4 bytes into the range belongs to a
+    // block that starts before it: the search goes on after it.
+    for (qz_uint64_t s = 0; s < n;) {
+        const qz_int64_t pos = qz_marker_search(&ctx->id[0], range, static_cast<qz_uint32_t>(s),
+                                                static_cast<qz_uint32_t>(n - s));
+        if (pos < 0)
+            break;
+        s += static_cast<qz_uint64_t>(pos);
+        if (s >= ctx->marker_size) {
+            set_header(ctx, s - ctx->marker_size);
+            return;
+        }
     }
     qz_marker_none(ctx);
     qz_marker_boundary_clear(&ctx->boundary);

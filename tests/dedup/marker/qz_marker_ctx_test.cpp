@@ -143,7 +143,7 @@ TEST(MarkerContext, SignatureDefaultsToPatternAndSizesToIt)
     struct {
         qz_uint32_t mask, hdr, msz, sig;
     } cases[] = {{0x4, 4096, 8, 8},   {0x8, 56, 56, 8},     {0x10, 512, 512, 9}, {0x20, 8, 8, 7},
-                 {0x80, 1600, 240, 8}, {0x200, 96, 96, 8},  {0x400, 1100, 8, 8}, {0x800, 160, 160, 9},
+                 {0x80, 4112, 240, 8}, {0x200, 96, 96, 8},  {0x400, 1100, 8, 8}, {0x800, 160, 160, 9},
                  {0x1000, 72, 72, 8}, {0x8000, 40, 14, 6}, {0x40, 56, 56, 8}};
     for (auto c : cases) {
         auto ctx = qz_marker_ctx_make(qz_marker_params(c.mask), nullptr);
