@@ -84,10 +84,6 @@ qz_uint32_t normalise(qzp_marker_info *p, const char **why)
         *why = "one algorithm named for a set of several";
         return 0;
     }
-    if (qz_marker_popcount(ctx_mask) > 1 || ctx_mask == QZ_MARKER_ALGO_FLAG_AUTO) {
-        *why = "automatic detection and algorithm sets are not available";
-        return 0;
-    }
     return ctx_mask;
 }
 
@@ -171,7 +167,6 @@ void qz_marker_subctx_free(qz_marker_ctx_t *ctx)
 void qz_marker_ctx_init(qz_marker_ctx_t *ctx, qz_uint32_t mask, qz_uint32_t top_level, qz_marker_stats_t *stats,
                         const qzp_marker_info *params)
 {
-    (void)top_level;
     if (ctx->magic == QZ_MARKER_CTX_MAGIC && ctx->subctx && ctx->subctx_free)
         ctx->subctx_free(ctx);
     if (params != &ctx->params)
@@ -181,7 +176,7 @@ void qz_marker_ctx_init(qz_marker_ctx_t *ctx, qz_uint32_t mask, qz_uint32_t top_
     ctx->stats = stats;
     // A mask this build cannot run detects nothing (checked by the caller;
     // this keeps an embedded initialisation orderly as well).
-    if (mask == 0 || (mask & ~QZ_MARKER_ALGO_FLAGS_ALL) || qz_marker_popcount(mask) != 1)
+    if (mask == 0 || (mask & ~QZ_MARKER_ALGO_FLAGS_ALL))
         mask = QZ_MARKER_ALGO_FLAG_OFF;
     ctx->algo_flags = mask;
     ctx->marker = qz_marker_t{};
@@ -197,8 +192,19 @@ void qz_marker_ctx_init(qz_marker_ctx_t *ctx, qz_uint32_t mask, qz_uint32_t top_
     ctx->hdr_search_size = 0;
     ctx->marker_size = 0;
     ctx->subctx = nullptr;
-    if (k_setup[ctx->algo_idx])
+    if (ctx->algo_idx == QZ_MARKER_IDX_AUTO) {
+        // Several algorithms together when the appliance asks for as many;
+        // else automatic detection over the mask.
+        const bool set = top_level && mask != QZ_MARKER_ALGO_FLAG_AUTO && ctx->params.qz_marker_algo_count >= 2 &&
+                         qz_marker_popcount(mask) <= ctx->params.qz_marker_algo_count;
+        if (!(set ? multi_marker_ctx_init(ctx) : auto_marker_ctx_init(ctx))) {
+            ctx->algo_flags = QZ_MARKER_ALGO_FLAG_OFF;
+            ctx->algo_idx = QZ_MARKER_IDX_NONE;
+            ctx->find = nullptr;
+        }
+    } else if (k_setup[ctx->algo_idx]) {
         k_setup[ctx->algo_idx](ctx);
+    }
     if (ctx->marker_size == 0)
         ctx->marker_size = ctx->id[0].size;
     if (ctx->hdr_search_size == 0)

@@ -94,4 +94,7 @@ void ism1_marker_ctx_init(qz_marker_ctx_t *ctx);
 void mvx1_marker_ctx_init(qz_marker_ctx_t *ctx);
 void fdr1_marker_ctx_init(qz_marker_ctx_t *ctx);
 void oracle1_marker_ctx_init(qz_marker_ctx_t *ctx);
+// Automatic detection and fixed sets (false: no memory for their state).
+bool auto_marker_ctx_init(qz_marker_ctx_t *ctx);
+bool multi_marker_ctx_init(qz_marker_ctx_t *ctx);
 int oracle1_sig_match_func(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t size);
