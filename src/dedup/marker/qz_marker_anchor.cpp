@@ -185,6 +185,61 @@ void keep_pending(qz_marker_ctx_t *ctx, const qz_marker_t &m1, qz_uint64_t strea
     ctx->base = stream_off;
 }
 
+// Block mode: segments end at block boundaries and each block header is
+// taken out as an embedded marker, its first bytes staying with the data
+// before it.
+void cut_by_distance(cut_t &c, cdc_t &cdc, qz_marker_ctx_t *ctx, const qz_pointer_t *pos, const qz_marker_t &m,
+                     const qz_marker_boundary_t &bd, qz_uint64_t max, qz_uint64_t stream_off)
+{
+    const bool keep = (static_cast<qz_uint32_t>(ctx->params.qz_marker_misc_flags) & QZ_MARKER_MISC_KEEP_IN_BOUNDARY) != 0;
+    const bool has_marker = m.kind != QZ_MARKER_NONE;
+    const qz_uint64_t b1 = bd.first.off;
+    qz_uint32_t t = 0;
+    auto remove_marker = [&](qz_uint64_t end) {
+        // LEFT up to the header's kept bytes, the rest of the header, RIGHT.
+        if (end < qz_uint64_t{m.off} + m.size + 1)
+            return c.full(end, QZ_CUT_CDC);
+        return c.group(qz_uint64_t{m.off} + m.keep, m.size - m.keep, end - m.size - m.off, QZ_CUT_CDC);
+    };
+    auto up_to = [&](qz_uint64_t b) {
+        if (b <= max) {
+            c.full(b, QZ_CUT_CDC);
+            c.stat(QZ_MSTAT_BOUNDARY_CUTS);
+        } else if (cdc.feed(pos, 0, b, &t)) {
+            c.full(t, QZ_CUT_CDC);
+        }
+    };
+    const bool between = has_marker && bd.second.found && b1 <= m.off && m.off < bd.second.off && m.keep < m.size;
+    if (!between) {
+        if (b1 > 0) {
+            up_to(b1);
+        } else if (has_marker && m.keep < m.size && cdc.feed(pos, 0, c.size, &t)) {
+            if (t >= m.off && !keep) {
+                remove_marker(t);
+            } else if (c.full(t, QZ_CUT_CDC)) {
+                ctx->marker = m;
+                ctx->base = stream_off;
+            }
+        }
+        return;
+    }
+    const qz_uint64_t b2 = bd.second.off;
+    if (b1 > 0) {
+        up_to(b1);
+        qz_marker_boundary_clear(&ctx->boundary);
+    } else if (b2 < max) {
+        if (keep ? c.full(b2, QZ_CUT_SECOND_BOUNDARY) : remove_marker(b2))
+            c.stat(QZ_MSTAT_BOUNDARY_CUTS);
+    } else if (cdc.feed(pos, 0, b2, &t)) {
+        if (keep)
+            c.full(t, QZ_CUT_CDC);
+        else
+            remove_marker(t);
+        // The next call starts T bytes on: so does the second boundary.
+        ctx->boundary.second.off = static_cast<qz_uint32_t>(b2 - t);
+    }
+}
+
 } // namespace
 
 qz_uint32_t qz_anchor_marker(qz_marker_ctx_t *ctx, void *recs, qz_uint32_t *count, qz_pointer_t *position,
@@ -205,11 +260,21 @@ qz_uint32_t qz_anchor_marker(qz_marker_ctx_t *ctx, void *recs, qz_uint32_t *coun
     ssa_anchor_ctx_init(&cdc.a, fenv);
     qz_uint32_t t = 0;
 
+    const bool block_mode = static_cast<qz_uint32_t>(ctx->params.qz_anchor_on_boundary_type) ==
+                                QZ_ANCHOR_ON_BOUNDARY_ORACLE &&
+                            !ctx->oracle_boundary_off;
+    if (block_mode && !must_cut && window64 > size)
+        return 0;
     qz_marker_t m1{};
+    qz_marker_boundary_t bd{};
     if (!no_detection)
-        qz_marker_and_boundary_find(ctx, position, stream_off, window, &m1, nullptr);
+        qz_marker_and_boundary_find(ctx, position, stream_off, window, &m1, &bd);
 
     [&] {
+        if (!no_detection && block_mode && ctx->boundary_mode == QZ_ANCHOR_ON_BOUNDARY_ORACLE && bd.first.found) {
+            cut_by_distance(c, cdc, ctx, position, m1, bd, max, stream_off);
+            return;
+        }
         if (m1.kind == QZ_MARKER_NONE) {
             if (cdc.feed(position, 0, size, &t))
                 c.full(t, QZ_CUT_CDC);

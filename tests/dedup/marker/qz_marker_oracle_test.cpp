@@ -2,6 +2,7 @@
 // header marker (the first 4 bytes staying with the data before) per block.
 #include <gtest/gtest.h>
 
+#include "support/qz_marker_cuts.h"
 #include "support/qz_marker_fixture.h"
 #include "support/qz_marker_params.h"
 
@@ -135,6 +136,25 @@ TEST(MarkerOracle, MarkersWithoutBoundaries)
         EXPECT_EQ(m.size, 20u);
         EXPECT_EQ(bd.first.found, 0u);
     }
+}
+
+TEST(MarkerOracle, SegmentsEndAtBlockBoundaries)
+{
+    // Anchoring cuts at 12,000 bytes: every confirmed 8 KiB block is one
+    // group that takes its header out (LEFT 4, EMBEDDED 16, RIGHT); the
+    // last block, unconfirmed, falls to the forced cut.
+    qz_marker_stream s = block_train(8192, 4);
+    block_search b(s, boundary_params());
+    ssa_fenv_t *fenv = ssa_alloc();
+    ASSERT_EQ(ssa_init(0, 12000, 16384, 48, 10, 0, fenv), nullptr);
+    const auto run = qz_marker_cut_stream(b.ctx.get(), *b.pl, fenv);
+    const std::vector<qz_marker_cut> want = {{4, SEG_REF_LEFT},  {16, SEG_REF_EMBEDDED}, {8172, SEG_REF_RIGHT},
+                                             {4, SEG_REF_LEFT},  {16, SEG_REF_EMBEDDED}, {8172, SEG_REF_RIGHT},
+                                             {4, SEG_REF_LEFT},  {16, SEG_REF_EMBEDDED}, {8172, SEG_REF_RIGHT},
+                                             {8256, SEG_REF_FULL}};
+    EXPECT_EQ(run.cuts, want) << qz_marker_cuts_text(run.cuts);
+    EXPECT_EQ(b.st.w[QZ_MSTAT_BOUNDARY_CUTS], 3u);
+    ssa_release(fenv);
 }
 
 } // namespace
