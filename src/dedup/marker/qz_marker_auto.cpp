@@ -148,12 +148,16 @@ void auto_marker_find_hdr_and_boundary(qz_marker_ctx_t *ctx, const qz_pointer_t 
     auto *sc = static_cast<qz_marker_auto_subctx_t *>(ctx->subctx);
     qz_marker_none(ctx);
     const qz_marker_stats_t *st = ctx->stats;
-    const qz_uint64_t arclogs =
-        st ? st->w[QZ_MSTAT_COUNTS + QZ_MARKER_IDX_ARCLOG1 * QZ_MARKER_KIND_COLUMNS + QZ_MARKER_HEADER] : 0;
+    auto arclog_count = [st] {
+        return st ? st->w[QZ_MSTAT_COUNTS + QZ_MARKER_IDX_ARCLOG1 * QZ_MARKER_KIND_COLUMNS + QZ_MARKER_HEADER] : 0;
+    };
+    const bool blocks = static_cast<qz_uint32_t>(ctx->params.qz_anchor_on_boundary_type) ==
+                            QZ_ANCHOR_ON_BOUNDARY_ORACLE &&
+                        ctx->params.qz_marker_algo_count == 1;
     if (sc->examined < sc->window) {
         if (sc->examined == 0)
-            sc->arclog_at_start = static_cast<qz_uint32_t>(arclogs);
-        for (qz_uint32_t i = 0; i < sc->count; i++) {
+            sc->arclog_at_start = static_cast<qz_uint32_t>(arclog_count());
+        for (qz_uint32_t i = 0; i < sc->count && sc->anchor_ctx_offset < 0; i++) {
             qz_marker_ctx_t *m = &sc->members[i];
             if (m->algo_idx == QZ_MARKER_IDX_ARCLOG1 || m->sig_match == nullptr || m->sig_matcher.size == 0)
                 continue;
@@ -163,21 +167,55 @@ void auto_marker_find_hdr_and_boundary(qz_marker_ctx_t *ctx, const qz_pointer_t 
                 sc->ism1_seen = 1;
                 continue;
             }
+            if (blocks && m->algo_idx == QZ_MARKER_IDX_ORACLE1) {
+                // Database blocks: detection goes on over the window, so
+                // that archive logs can still turn boundaries off.
+                sc->anchor_ctx_offset = static_cast<qz_int32_t>(i);
+                sc->anchor_on_boundary_type = QZ_ANCHOR_ON_BOUNDARY_ORACLE;
+                break;
+            }
             auto_become(ctx, m->algo_flags, range, n);
             return;
+        }
+        if (sc->anchor_ctx_offset >= 0) {
+            qz_marker_ctx_t *m = &sc->members[sc->anchor_ctx_offset];
+            if (sc->examined > 0) // the signature test counted the first range
+                oracle1_arc_log_check_pattern(m, range, n);
+            m->boundary = ctx->boundary;
+            m->find(m, range, n);
+            ctx->marker = m->marker;
+            ctx->boundary = m->boundary;
+            ctx->boundary_mode = m->boundary_mode;
+            ctx->block_size = m->block_size;
+            if (m->boundary.first.found)
+                sc->boundary_hits++;
         }
         sc->examined += n;
         if (sc->examined < sc->window)
             return;
     }
-    // The window is examined without a choice: fall back.
     const qz_uint32_t threshold = ctx->params.qz_arclog_threshold;
-    qz_uint32_t mask = static_cast<qz_uint32_t>(ctx->params.qz_auto_fallback_algo);
-    if (sc->ism1_seen)
-        mask = static_cast<qz_uint32_t>(ctx->params.qz_auto_ism_algo);
-    else if (threshold && arclogs - sc->arclog_at_start >= threshold)
-        QZ_TRACE(8, 0x20000, 0, "auto marker detection: Disabling Oracle boundary detection, archive log pattern count %u",
-                 static_cast<qz_uint32_t>(arclogs - sc->arclog_at_start));
+    const qz_uint64_t arclogs_now = arclog_count();
+    if (sc->anchor_ctx_offset >= 0) {
+        // Blocks were seen: boundaries, unless the stream is an archive log.
+        if (threshold && arclogs_now - sc->arclog_at_start >= threshold) {
+            QZ_TRACE(8, 0x20000, 0,
+                     "auto marker detection: Disabling Oracle boundary detection, archive log pattern count %u",
+                     static_cast<qz_uint32_t>(arclogs_now - sc->arclog_at_start));
+            ctx->oracle_boundary_off = 1;
+            auto_become(ctx, static_cast<qz_uint32_t>(ctx->params.qz_auto_fallback_algo), range, n);
+        } else {
+            const qz_marker_t found = ctx->marker;
+            const qz_marker_boundary_t bd = ctx->boundary;
+            qz_marker_ctx_init(ctx, QZ_MARKER_ALGO_FLAG_ORACLE1, 0, ctx->stats, &ctx->params);
+            ctx->boundary = bd;
+            ctx->marker = found;
+        }
+        return;
+    }
+    // The window is examined without a choice: fall back.
+    const qz_uint32_t mask = static_cast<qz_uint32_t>(sc->ism1_seen ? ctx->params.qz_auto_ism_algo
+                                                                     : ctx->params.qz_auto_fallback_algo);
     auto_become(ctx, mask, range, n);
 }
 

@@ -43,6 +43,8 @@ void set_header(qz_marker_ctx_t *ctx, qz_uint64_t at)
     ctx->marker.keep = k_keep;
 }
 
+} // namespace
+
 void oracle1_arc_log_check_pattern(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n)
 {
     for (qz_uint64_t s = 0; s < n;) {
@@ -55,6 +57,8 @@ void oracle1_arc_log_check_pattern(qz_marker_ctx_t *ctx, const qz_pointer_t *ran
         s += static_cast<qz_uint64_t>(pos);
     }
 }
+
+namespace {
 
 // Whether the block whose header starts at h is followed by the next block
 // and its tail repeats its header (either byte order).

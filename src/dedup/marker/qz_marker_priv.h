@@ -97,4 +97,6 @@ void oracle1_marker_ctx_init(qz_marker_ctx_t *ctx);
 // Automatic detection and fixed sets (false: no memory for their state).
 bool auto_marker_ctx_init(qz_marker_ctx_t *ctx);
 bool multi_marker_ctx_init(qz_marker_ctx_t *ctx);
+// Counts the archive-log patterns of the range (row ora_arclog1).
+void oracle1_arc_log_check_pattern(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n);
 int oracle1_sig_match_func(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t size);

@@ -138,6 +138,37 @@ TEST(MarkerOracle, MarkersWithoutBoundaries)
     }
 }
 
+TEST(MarkerOracle, ArchiveLogsMakeDetectionGiveBoundariesUp)
+{
+    for (bool archive_log : {false, true}) {
+        SCOPED_TRACE(archive_log);
+        qz_marker_stream s = block_train(8192, 6);
+        if (archive_log)
+            for (size_t at = 100; at + 4 < s.b.size(); at += 3000)
+                s.put(at, {0x01, 0x22, 0x00, 0x00});
+        qzp_marker_info p = qz_marker_params(QZ_MARKER_ALGO_FLAG_AUTO);
+        p.qz_anchor_on_boundary_type = QZ_ANCHOR_ON_BOUNDARY_ORACLE;
+        p.qz_auto_detect_window = 3 * 8192;
+        p.qz_arclog_threshold = 5;
+        p.qz_auto_fallback_algo = static_cast<nfsstat3>(QZ_MARKER_ALGO_FLAG_CV1);
+        block_search b(s, p);
+        ASSERT_EQ(b.ctx->algo_idx, QZ_MARKER_IDX_AUTO);
+        qz_marker_boundary_t bd{};
+        // While detecting, block headers and boundaries are reported.
+        for (qz_uint32_t k = 0; k < 4 && b.ctx->algo_idx == QZ_MARKER_IDX_AUTO; k++) {
+            b.ctx->boundary.carried = 0;
+            const bool detecting_after = k == 0;
+            const qz_marker_t m = b.find(k * 8192, 8192 + 8192 + 20, &bd);
+            if (detecting_after || !archive_log) {
+                EXPECT_EQ(m.kind, QZ_MARKER_HEADER) << k;
+                EXPECT_EQ(bd.first.found, 1u) << k;
+            }
+        }
+        EXPECT_EQ(b.ctx->algo_idx, archive_log ? QZ_MARKER_IDX_CV1 : QZ_MARKER_IDX_ORACLE1);
+        EXPECT_EQ(b.ctx->oracle_boundary_off, archive_log ? 1u : 0u);
+    }
+}
+
 TEST(MarkerOracle, SegmentsEndAtBlockBoundaries)
 {
     // Anchoring cuts at 12,000 bytes: every confirmed 8 KiB block is one
