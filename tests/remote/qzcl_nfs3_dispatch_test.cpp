@@ -264,3 +264,47 @@ TEST(qzcl_is_ha_failover, only_the_write_stubs_and_only_5549)
 }
 
 }  // namespace
+
+namespace {
+
+// A listing whose reply ends before its last word: the engine reports the
+// decode failure (5028, no bounce), the entries decoded so far are freed by
+// the wrapper's free after RPC_CANTDECODERES, and the connection still
+// serves (the reply came whole).
+TEST_F(FailoverTest, a_reply_cut_inside_its_record_is_freed_after_cantdecoderes)
+{
+    peer->on_call = [](clnt_async_peer &p, const clnt_async_peer_call &c) {
+        std::vector<uint8_t> body;
+        auto put = [&body](std::vector<uint8_t> w) { body.insert(body.end(), w.begin(), w.end()); };
+        put(clnt_async_peer::u32(0));  // NFS3_OK
+        put(clnt_async_peer::u32(0));  // no directory attributes
+        put(std::vector<uint8_t>(8, 0));  // cookie verifier
+        put(clnt_async_peer::u32(1));  // an entry follows
+        put(std::vector<uint8_t>(8, 1));  // file id
+        put(clnt_async_peer::u32(4));
+        put({'n', 'a', 'm', 'e'});
+        put(std::vector<uint8_t>(8, 2));  // cookie
+        put(clnt_async_peer::u32(0));  // no further entry, and no eof word
+        if (c.proc != NFSPROC3_READDIR)
+            body.resize(4);
+        p.reply(c.xid, body);
+    };
+    qzcl_conn *h = core->handle(0);
+    READDIR3args args{};
+    args.dir.data.data_val = args.dir.data.data_mem;
+    READDIR3res res{};
+    enum clnt_stat st;
+    qz_err_t *e = qzcl_do_nfs_proc(&h, qzcl_nfs_stub(nfsproc3_readdir_3), &args, &st, &res, 0, "READDIR",
+                                   NFSPROC3_READDIR);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qz_errno(e), QZ_ERR_RPC_CONN_FAIL);
+    EXPECT_EQ(st, RPC_CANTDECODERES);
+    EXPECT_EQ(core->bounces, 0);
+    ASSERT_NE(res.READDIR3res_u.resok.reply.entries, nullptr) << "decoded before the failure";
+    qzcl_nfs_free_result(st, cat_xdrproc(xdr_READDIR3res), &res);
+    EXPECT_EQ(res.READDIR3res_u.resok.reply.entries, nullptr);
+    // A status the engine does not free after.
+    qzcl_nfs_free_result(RPC_CANTRECV, cat_xdrproc(xdr_READDIR3res), &res);
+}
+
+}  // namespace
