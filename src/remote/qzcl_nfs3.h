@@ -14,6 +14,7 @@
 #include "runtime/qz_error.h"
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_pool.h"
+#include "runtime/qz_sockaddr.h"
 #include "runtime/qz_types.h"
 
 struct qzcl_conn;
@@ -219,6 +220,31 @@ void qzcl_nfs_set_credentials(qzcl_nfs_conn_t *conn);
 void qzcl_copy_nfs_file_handle(qzcl_fh_t *dst, const nfs_fh3 *src);
 // The API time-out in seconds, 0 for none.
 qz_uint32_t _get_api_timeout(void);
+
+// ---- The host-address cache ----
+
+#define QZCL_HOST_SADDR_MAX 2048
+#define QZCL_SADDR_BYTES 28
+#define QZCL_SADDR_AF_INET 2
+#define QZCL_SADDR_AF_INET6 23
+// One resolved host; pointer-free.
+typedef struct qzcl_host_saddr_entry {
+    char saddr_name[257];  // empty: a free slot
+    char saddr_name2[257]; // another name of the same address
+    char ip_text[65];
+    qz_uint8_t saddr[QZCL_SADDR_BYTES]; // family 2 or 23, port, address
+    qz_uint32_t in_use;
+    qz_uint32_t tv_sec, tv_usec; // wall clock of the last fill
+    qz_uint32_t port_type;       // 0 "default_port", 1 "portmapper"
+} qzcl_host_saddr_entry_t;
+static_assert(sizeof(qzcl_host_saddr_entry_t) == 624, "host-address cache entry");
+
+// 1 and the address (with its port) and port type when a match was filled
+// at most 30 seconds ago; else 0.
+int qzcl_vplovi_get_host_saddr(const char *name, qz_sockaddr_t *addr, qz_uint32_t *port_type);
+void qzcl_vplovi_set_host_saddr(const char *name, const qz_sockaddr_t *addr, qz_uint32_t port_type);
+void qzcl_vplovi_update_host_saddr(const char *name, const qz_sockaddr_t *addr, qz_uint32_t port_type);
+void qzcl_vplovi_init_host_saddr(void);
 
 // Calls of this layer that the client core makes.  Errors are records,
 // null for success.

@@ -166,3 +166,18 @@ qz_err_t *qzcl_remote_recover_stravo(qzcl_conn *conn)
         return absent("qzcl_recover_stravo");
     return ops->recover_stravo(conn);
 }
+
+qzcl_remote_global_guard::qzcl_remote_global_guard() : ops_(qzcl_remote_core_ops())
+{
+    if (ops_ == nullptr || ops_->global_lock == nullptr || ops_->global_unlock == nullptr) {
+        ops_ = nullptr;
+        return;
+    }
+    ops_->global_lock();
+}
+
+qzcl_remote_global_guard::~qzcl_remote_global_guard()
+{
+    if (ops_ != nullptr)
+        ops_->global_unlock();
+}

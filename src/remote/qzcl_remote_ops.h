@@ -16,6 +16,9 @@ struct qzcl_remote_core_ops_t {
     qz_err_t *(*get_conn)(int cd, struct qzcl_conn **conn);
     void (*put_conn)(struct qzcl_conn *conn);
     void (*disconnect)(int cd);
+    // "qzcl mutex" (it also guards the host-address cache of this layer).
+    void (*global_lock)(void);
+    void (*global_unlock)(void);
     // "qzcl ssl ctx mutex".
     void (*ssl_ctx_lock)(void);
     void (*ssl_ctx_unlock)(void);
@@ -39,6 +42,20 @@ struct qzcl_remote_core_ops_t {
 // Registers the table (null withdraws it); kept by pointer.
 void qzcl_remote_core_ops_register(const qzcl_remote_core_ops_t *ops);
 const qzcl_remote_core_ops_t *qzcl_remote_core_ops(void);
+
+// Holds "qzcl mutex" for a scope; held() is false (nothing is held) while
+// no client core is registered.
+class qzcl_remote_global_guard {
+public:
+    qzcl_remote_global_guard();
+    ~qzcl_remote_global_guard();
+    qzcl_remote_global_guard(const qzcl_remote_global_guard &) = delete;
+    qzcl_remote_global_guard &operator=(const qzcl_remote_global_guard &) = delete;
+    bool held() const { return ops_ != nullptr; }
+
+private:
+    const qzcl_remote_core_ops_t *ops_;
+};
 
 // The calls, each 5045 (or nothing) while no table or entry is registered.
 qz_err_t *qzcl_remote_redirect_connection(struct qzcl_conn **conn, const char *host, const char *ip);

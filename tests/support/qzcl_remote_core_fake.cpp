@@ -8,6 +8,7 @@
 
 namespace {
 std::mutex g_ssl_mu;
+std::mutex g_global_mu;  // "qzcl mutex"
 }
 
 qzcl_remote_core_fake *qzcl_remote_core_fake::self_ = nullptr;
@@ -28,7 +29,8 @@ qzcl_remote_core_fake::qzcl_remote_core_fake()
         nc.conn_timeout = nc.reconnect_timeout = 600;
         qz_safe_strncpy(nc.host_ip, "127.0.0.1", sizeof nc.host_ip);
     }
-    ops_ = qzcl_remote_core_ops_t{QZCL_REMOTE_CORE_OPS_MAGIC, get_conn, put_conn, disconnect, ssl_lock, ssl_unlock,
+    ops_ = qzcl_remote_core_ops_t{QZCL_REMOTE_CORE_OPS_MAGIC, get_conn, put_conn, disconnect, global_lock,
+                                  global_unlock, ssl_lock, ssl_unlock,
                                   conn_features, object_locations, redirect_connection, resolve_current_file,
                                   ha_recovery, recover_stravo};
     self_ = this;
@@ -124,6 +126,8 @@ qz_err_t *qzcl_remote_core_fake::get_conn(int cd, qzcl_conn **out)
 
 void qzcl_remote_core_fake::put_conn(qzcl_conn *) {}
 void qzcl_remote_core_fake::disconnect(int) {}
+void qzcl_remote_core_fake::global_lock() { g_global_mu.lock(); }
+void qzcl_remote_core_fake::global_unlock() { g_global_mu.unlock(); }
 void qzcl_remote_core_fake::ssl_lock() { g_ssl_mu.lock(); }
 void qzcl_remote_core_fake::ssl_unlock() { g_ssl_mu.unlock(); }
 

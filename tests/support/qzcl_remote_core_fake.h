@@ -67,6 +67,8 @@ private:
     static qz_err_t *get_conn(int cd, qzcl_conn **out);
     static void put_conn(qzcl_conn *c);
     static void disconnect(int cd);
+    static void global_lock();
+    static void global_unlock();
     static void ssl_lock();
     static void ssl_unlock();
     static qz_uint32_t *conn_features(qzcl_conn *c);
