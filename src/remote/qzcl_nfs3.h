@@ -245,6 +245,10 @@ int qzcl_vplovi_get_host_saddr(const char *name, qz_sockaddr_t *addr, qz_uint32_
 void qzcl_vplovi_set_host_saddr(const char *name, const qz_sockaddr_t *addr, qz_uint32_t port_type);
 void qzcl_vplovi_update_host_saddr(const char *name, const qz_sockaddr_t *addr, qz_uint32_t port_type);
 void qzcl_vplovi_init_host_saddr(void);
+// One resolution: an address text as it is, else the resolver with the
+// family preference (2 IPv4 first, 23 IPv6 first, other: the first answer);
+// 5037 when nothing fits.
+qz_err_t *qzcl_get_host_ipv6_ipv4_addr(const char *name, qz_sockaddr_t *addr, qz_uint32_t family_pref);
 
 // Calls of this layer that the client core makes.  Errors are records,
 // null for success.

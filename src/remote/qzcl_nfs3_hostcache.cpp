@@ -193,3 +193,24 @@ void qzcl_vplovi_update_host_saddr(const char *name, const qz_sockaddr_t *addr, 
     }
     qz_log(QZ_MOD, QZ_LOG_DEBUG, nullptr, "%s: %s %s", __func__, what, name);
 }
+
+qz_err_t *qzcl_get_host_ipv6_ipv4_addr(const char *name, qz_sockaddr_t *addr, qz_uint32_t family_pref)
+{
+    if (name == nullptr || addr == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Invalid qzcl_nfs_conn_t args");
+    if (qz_str_to_sockaddr(addr, name)) {
+        qz_log(QZ_MOD, QZ_LOG_DEBUG, nullptr, "%s() string IP address found", __func__);
+        return nullptr;
+    }
+    // Family 2 asks for IPv4 first, 23 (the interface's IPv6) for IPv6 first.
+    int pref = family_pref == QZCL_SADDR_AF_INET    ? QZ_AF_PREF_IPV4_FIRST
+               : family_pref == QZCL_SADDR_AF_INET6 ? QZ_AF_PREF_IPV6_FIRST
+                                                    : QZ_AF_PREF_ANY;
+    qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "%s() Invoke getaddrbyname started for host %s", __func__, name);
+    int rc = qz_getaddrinfo(addr, name, pref);
+    qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "%s() Invoke getaddrbyname ended for host %s", __func__, name);
+    if (rc != 0)
+        return qz_err_fmt(QZ_ERR_ILLEGAL, "Cannot resolve IP address from Host %s for ip family %d", name,
+                          static_cast<int>(family_pref));
+    return nullptr;
+}

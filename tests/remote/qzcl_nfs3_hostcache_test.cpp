@@ -147,3 +147,35 @@ TEST_F(HostCacheTest, without_the_client_core_nothing_is_cached)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(qzcl_get_host_ipv6_ipv4_addr, address_texts_as_they_are_names_by_the_family_preference)
+{
+    struct row {
+        const char *name;
+        qz_uint32_t pref;
+        int family;
+        const char *text;
+    } rows[] = {
+        {"127.0.0.5", 23, AF_INET, "127.0.0.5"},
+        {"::1", 2, AF_INET6, "::1"},
+        {"localhost", 2, AF_INET, "127.0.0.1"},
+        {"localhost", 0, AF_INET, "127.0.0.1"},
+        {"localhost", 23, AF_INET, "127.0.0.1"},  // IPv6 first, else IPv4 (this host has no IPv6 name)
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.pref));
+        qz_sockaddr_t a{};
+        ASSERT_EQ(qzcl_get_host_ipv6_ipv4_addr(r.name, &a, r.pref), nullptr);
+        EXPECT_EQ(a.sa.sa_family, r.family);
+        EXPECT_EQ(text(a), r.text);
+    }
+    qz_sockaddr_t a{};
+    qz_err_t *e = qzcl_get_host_ipv6_ipv4_addr("", &a, 2);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qz_errno(e), QZ_ERR_ILLEGAL);
+    EXPECT_STREQ(e->msg, "Cannot resolve IP address from Host  for ip family 2");
+}
+
+}  // namespace
