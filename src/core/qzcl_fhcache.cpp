@@ -196,7 +196,7 @@ bool build_key(const qzcl_conn_t *conn, const char *path, fh_key *k)
         char sep;
     } parts[] = {
         {conn->nv->host, strnlen(conn->nv->host, sizeof conn->nv->host), '\x1f'},
-        {nc->saved_auth.user_name, strnlen(nc->saved_auth.user_name, sizeof nc->saved_auth.user_name), '\x1f'},
+        {nc->saved_auth.cred.user_name, strnlen(nc->saved_auth.cred.user_name, sizeof nc->saved_auth.cred.user_name), '\x1f'},
         {ids, idlen, '\x1f'},
         {nc->saved_auth.storage_object, strnlen(nc->saved_auth.storage_object, sizeof nc->saved_auth.storage_object),
          '\x1f'},

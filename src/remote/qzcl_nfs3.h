@@ -6,10 +6,15 @@
 
 #include <rpc/rpc.h>
 
+#include <cstdarg>
+
+#include "auth/qzcl_ksv_auth.h"
+#include "auth/qzcl_ksv_auth_ssl.h"
 #include "proto/ksv_common.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_pool.h"
+#include "runtime/qz_sockaddr.h"
 #include "runtime/qz_types.h"
 
 struct qzcl_conn;
@@ -77,33 +82,13 @@ typedef struct qzcl_server_info {
     qz_uint64_t max_include_len;
 } qzcl_server_info_t;
 
-// The connection's TLS contexts: four slots and their loaded flags.
-typedef struct qzcl_ksv_ssl_ctx {
-    void *ctx[4];
-    qz_uint32_t loaded[4];
-} qzcl_ksv_ssl_ctx_t;
-
-// The credentials saved at connect for reconnects.
-typedef struct qzcl_ksv_auth_connection_info {
-    qz_uint32_t uid;
-    qz_uint32_t gid;
-    char user_name[32];
-    const char *password;
-    qz_uint32_t kerberos;
-    const char *krb_user;
-    const char *krb_host;
-    char krb_service[64];
-    qz_uint32_t krb_words[3];
-    char storage_object[52]; // the storage unit a connection is restricted to
-} qzcl_ksv_auth_connection_info_t;
-
-// The login state (pre-shared key, secret, nonce, hash) of the secure login.
-typedef struct qzcl_ksv_auth_ctx {
-    qz_uint8_t psk[64];
-    void *dh_secret;
-    qz_uint8_t server_nonce[64];
-    char pwd_hash[128];
-} qzcl_ksv_auth_ctx_t;
+// The saved credentials of a connection: the login's copy (never the clear
+// password; its first two words are the granted ids) and the storage unit
+// a scale-out connection is restricted to.
+typedef struct qzcl_nfs_saved_auth {
+    qzcl_ksv_auth_connection_info_t cred;
+    char storage_object[52]; // at most 51 characters
+} qzcl_nfs_saved_auth_t;
 
 // The access-pattern detector settings read at connect.
 typedef struct qzcl_apd_config {
@@ -115,7 +100,9 @@ typedef struct qzcl_apd_config {
     qz_uint32_t profiles;
 } qzcl_apd_config_t;
 
-typedef struct qzcl_nfs_conn {
+// The remote half of a connection slot.  Field order as every remote
+// operation names it; the login (auth) code reaches it only by pointer.
+struct qzcl_nfs_conn_t {
     CLIENT *nfs_client;
     qz_mutex_t conn_mutex;     // "qzcl connection %d mutex"
     char *host_name;           // the slot's NV host name
@@ -138,9 +125,9 @@ typedef struct qzcl_nfs_conn {
     qz_uint32_t ifgroup_policy[2];
     qz_uint32_t reconnect_timeout; // seconds
     qz_uint32_t conn_timeout;      // seconds
-    qz_uint32_t long_timeout;
+    qz_uint32_t long_timeout; // capability 0x100000 with conn_timeout >= 600
     qz_uint32_t qzr_max_version;
-    qz_uint32_t auth_mode, ssl_answer, encr_strength, cert_verify_flag;
+    qz_uint32_t auth_mode, answer_word, encr_strength, cert_verify_flag;
     qz_uint32_t ssl_link, ssl_connect_state;
     qzcl_ksv_ssl_ctx_t ssl_ctx;
     qz_uint32_t anon_tls_cap;
@@ -157,7 +144,7 @@ typedef struct qzcl_nfs_conn {
     qz_pool_t *ctx_pool;
     qz_uint32_t max_outstanding;
     qz_uint32_t nfs_protocol;    // 0 standard, 1 vendor procedures
-    qzcl_ksv_auth_connection_info_t saved_auth;
+    qzcl_nfs_saved_auth_t saved_auth;
     qzcl_ksv_auth_ctx_t auth_ctx;
     qz_uint64_t reconnect_gen;
     qz_uint32_t family_pref;
@@ -173,7 +160,95 @@ typedef struct qzcl_nfs_conn {
     qzcl_caps_t *caps;
     qzcl_apd_config_t apd_config;
     qz_uint64_t counters[4];
-} qzcl_nfs_conn_t;
+};
+
+// The remote half of a client-core slot: qzcl_conn_t begins with it.
+inline qzcl_nfs_conn_t *qzcl_nfs_of(struct qzcl_conn *conn) { return reinterpret_cast<qzcl_nfs_conn_t *>(conn); }
+
+// ---- Appliance statuses as library errors ----
+
+// The status's text and library error (an unknown status: "Unknown error",
+// 5040); either output may be null.
+void qzcl_nfs_err_map(qz_uint32_t status, const char **text, qz_errno_t *code);
+// The error of a failed remote operation: the caller's message (at most 79
+// characters kept) and the status text as "%s (nfs: %s)"; none for status 0.
+qz_err_t *qzcl_nfs_err_fmt(qz_uint32_t status, const char *fmt, ...) QZ_PRINTF_FMT(2, 3);
+qz_err_t *qzcl_nfs_verr_fmt(qz_uint32_t status, const char *fmt, va_list ap) QZ_PRINTF_FMT(2, 0);
+
+// ---- The synchronous call engine ----
+
+// A generated client stub (arguments, result, client), as the engine keeps it.
+typedef enum clnt_stat (*qzcl_nfs_stub_t)(void *args, void *res, CLIENT *cl);
+template <typename A, typename R>
+inline qzcl_nfs_stub_t qzcl_nfs_stub(enum clnt_stat (*fn)(A *, R *, CLIENT *))
+{
+    return reinterpret_cast<qzcl_nfs_stub_t>(fn);
+}
+
+// Runs one remote procedure on the pinned connection *conn (which a
+// scale-out redirection may move to another node's slot): the API deadline,
+// the call's time-out, credentials, HA failover of the deduplicating-write
+// procedures, bounces after transport failures.  *rpc_stat gets the last
+// call's status (RPC_FAILED before the first call).  None: the appliance
+// answered and res holds its answer.  The procedure number serves log lines
+// and redirection only; the stub fixes the procedure on the wire.
+qz_err_t *qzcl_do_nfs_proc(struct qzcl_conn **conn, qzcl_nfs_stub_t stub, void *args, enum clnt_stat *rpc_stat,
+                           void *res, int use_root, const char *log_name, qz_uint32_t proc);
+// The same with a time-out for each call (none: the client's own).
+qz_err_t *qzcl_do_nfs_proc_timeout(struct qzcl_conn **conn, qzcl_nfs_stub_t stub, void *args,
+                                   enum clnt_stat *rpc_stat, void *res, int use_root, const char *log_name,
+                                   const struct timeval *timeout, qz_uint32_t proc);
+// Frees a decoded result: after RPC_SUCCESS, and after RPC_CANTDECODERES
+// (what was decoded before the failure stays allocated); a caller that
+// preset data pointers into its own buffers clears them first.
+void qzcl_nfs_free_result(enum clnt_stat stat, xdrproc_t xdr_res, void *res);
+
+// Scale-out redirection by the procedure table.
+qz_err_t *qzcl_nfs_redirect_from_dispatch(struct qzcl_conn **conn, const char *log_name, qz_uint32_t proc);
+qz_err_t *qzcl_nfs_redirect_to_host(struct qzcl_conn **conn, const qzcl_location_t *loc);
+// 1 when the result of a deduplicating-write stub reports HA failover
+// (status 5549); *retry 1 when the call is to be sent again.
+int qzcl_is_ha_failover(qzcl_nfs_stub_t stub, const char *log_name, void *res, int *retry, void *args);
+
+// 0 when the client's credential is current, -1 when a new one could not
+// be made (the client then has none).
+int qzcl_nfs_auth_refresh(qzcl_nfs_conn_t *conn);
+// The ids by nfs_protocol: 1 the granted ids, 0 the process's.
+void qzcl_nfs_get_credentials(const qzcl_nfs_conn_t *conn, qz_uint32_t *uid, qz_uint32_t *gid);
+void qzcl_nfs_set_credentials(qzcl_nfs_conn_t *conn);
+// Copies a handle of at most 64 bytes (a longer one stops the process).
+void qzcl_copy_nfs_file_handle(qzcl_fh_t *dst, const nfs_fh3 *src);
+// The API time-out in seconds, 0 for none.
+qz_uint32_t _get_api_timeout(void);
+
+// ---- The host-address cache ----
+
+#define QZCL_HOST_SADDR_MAX 2048
+#define QZCL_SADDR_BYTES 28
+#define QZCL_SADDR_AF_INET 2
+#define QZCL_SADDR_AF_INET6 23
+// One resolved host; pointer-free.
+typedef struct qzcl_host_saddr_entry {
+    char saddr_name[257];  // empty: a free slot
+    char saddr_name2[257]; // another name of the same address
+    char ip_text[65];
+    qz_uint8_t saddr[QZCL_SADDR_BYTES]; // family 2 or 23, port, address
+    qz_uint32_t in_use;
+    qz_uint32_t tv_sec, tv_usec; // wall clock of the last fill
+    qz_uint32_t port_type;       // 0 "default_port", 1 "portmapper"
+} qzcl_host_saddr_entry_t;
+static_assert(sizeof(qzcl_host_saddr_entry_t) == 624, "host-address cache entry");
+
+// 1 and the address (with its port) and port type when a match was filled
+// at most 30 seconds ago; else 0.
+int qzcl_vplovi_get_host_saddr(const char *name, qz_sockaddr_t *addr, qz_uint32_t *port_type);
+void qzcl_vplovi_set_host_saddr(const char *name, const qz_sockaddr_t *addr, qz_uint32_t port_type);
+void qzcl_vplovi_update_host_saddr(const char *name, const qz_sockaddr_t *addr, qz_uint32_t port_type);
+void qzcl_vplovi_init_host_saddr(void);
+// One resolution: an address text as it is, else the resolver with the
+// family preference (2 IPv4 first, 23 IPv6 first, other: the first answer);
+// 5037 when nothing fits.
+qz_err_t *qzcl_get_host_ipv6_ipv4_addr(const char *name, qz_sockaddr_t *addr, qz_uint32_t family_pref);
 
 // Calls of this layer that the client core makes.  Errors are records,
 // null for success.

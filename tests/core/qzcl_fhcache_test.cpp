@@ -29,7 +29,7 @@ protected:
         p.mount_path = mount;
         qz_int32_t cd = connect(p);
         qzcl_conn_t *c = &qzcl->conn[cd];
-        qz_safe_strncpy(c->nfs_conn.saved_auth.user_name, user, sizeof c->nfs_conn.saved_auth.user_name);
+        qz_safe_strncpy(c->nfs_conn.saved_auth.cred.user_name, user, sizeof c->nfs_conn.saved_auth.cred.user_name);
         c->nfs_conn.auth_uid = uid;
         c->nfs_conn.auth_gid = uid;
         return cd;

@@ -1,0 +1,183 @@
+// The client core's operations as the remote operations call them, and the
+// login layer's table that this layer fills from them and from its own.
+#include "remote/qzcl_remote_ops.h"
+
+#include <atomic>
+
+#include "auth/qzcl_auth_ops.h"
+
+namespace {
+
+std::atomic<const qzcl_remote_core_ops_t *> g_core{nullptr};
+
+qz_err_t *absent(const char *what)
+{
+    return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s: not available (no client core registered)", what);
+}
+
+// ---- The login layer's table ----
+
+qzcl_conn *slot_of(qzcl_nfs_conn_t *nc) { return reinterpret_cast<qzcl_conn *>(nc); }
+
+qz_err_t *auth_get_conn(int cd, qzcl_nfs_conn_t **out)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops == nullptr || ops->get_conn == nullptr)
+        return absent("qzcl_get_conn");
+    qzcl_conn *c = nullptr;
+    qz_err_t *e = ops->get_conn(cd, &c);
+    *out = e == nullptr ? qzcl_nfs_of(c) : nullptr;
+    return e;
+}
+
+void auth_put_conn(qzcl_nfs_conn_t *nc)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops != nullptr && ops->put_conn != nullptr && nc != nullptr)
+        ops->put_conn(slot_of(nc));
+}
+
+void auth_disconnect(int cd)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops != nullptr && ops->disconnect != nullptr)
+        ops->disconnect(cd);
+}
+
+void auth_ssl_lock(void)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops != nullptr && ops->ssl_ctx_lock != nullptr)
+        ops->ssl_ctx_lock();
+}
+
+void auth_ssl_unlock(void)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops != nullptr && ops->ssl_ctx_unlock != nullptr)
+        ops->ssl_ctx_unlock();
+}
+
+qz_err_t *auth_conn_view(qzcl_nfs_conn_t *nc, qzcl_ksv_conn_view_t *out)
+{
+    if (nc == nullptr || out == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Invalid qzcl_nfs_conn_t args");
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    qz_uint32_t *features = ops != nullptr && ops->conn_features != nullptr ? ops->conn_features(slot_of(nc)) : nullptr;
+    if (features == nullptr)
+        return absent("connection features");
+    *out = qzcl_ksv_conn_view_t{nc->nfs_client,     &nc->qzr_max_version, nc->saved_auth.cred.user_name,
+                                nc->host_name,      &nc->auth_ctx,        &nc->ssl_ctx,
+                                &nc->saved_auth.cred, &nc->auth_mode,     &nc->answer_word,
+                                &nc->encr_strength, &nc->cert_verify_flag, &nc->ssl_link,
+                                &nc->ssl_connect_state, features,         &nc->anon_tls_cap};
+    return nullptr;
+}
+
+qz_err_t *auth_do_nfs_proc(qzcl_nfs_conn_t *nc, qzcl_auth_stub_t stub, void *args, void *res, const char *log_name,
+                           int proc)
+{
+    qzcl_conn *c = nc != nullptr ? slot_of(nc) : nullptr;
+    enum clnt_stat st;
+    return qzcl_do_nfs_proc(&c, stub, args, &st, res, 0, log_name, static_cast<qz_uint32_t>(proc));
+}
+
+qz_err_t *auth_refresh_creds(qzcl_nfs_conn_t *nc)
+{
+    if (nc == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Invalid qzcl_nfs_conn_t args");
+    if (qzcl_nfs_auth_refresh(nc) != 0)
+        return qz_err_fmt(QZ_ERR_SYSTEM, "qzcl_nfs_auth_refresh: no RPC credential could be made");
+    return nullptr;
+}
+
+// The login's new credentials become the connection's; its requests are
+// the vendor procedures from now on, with the ids the mount granted.
+qz_err_t *auth_set_credentials(qzcl_nfs_conn_t *nc, AUTH *user_auth, AUTH *root_auth)
+{
+    if (nc == nullptr || user_auth == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Invalid qzcl_nfs_conn_t args");
+    if (nc->nfs_client != nullptr)
+        nc->nfs_client->cl_auth = user_auth;
+    if (nc->user_auth != nullptr && nc->user_auth != user_auth && nc->user_auth != root_auth)
+        auth_destroy(nc->user_auth);
+    if (nc->root_auth != nullptr && nc->root_auth != root_auth && nc->root_auth != user_auth)
+        auth_destroy(nc->root_auth);
+    nc->user_auth = user_auth;
+    nc->root_auth = root_auth;
+    nc->nfs_protocol = 1;
+    qzcl_nfs_set_credentials(nc);
+    return nullptr;
+}
+
+const qzcl_auth_ops_t g_auth_ops = {
+    QZCL_AUTH_OPS_MAGIC, auth_get_conn,      auth_put_conn, auth_disconnect,     auth_ssl_lock,
+    auth_ssl_unlock,     auth_conn_view,     auth_do_nfs_proc, qzcl_nfs_err_fmt, auth_refresh_creds,
+    auth_set_credentials, nullptr,
+};
+
+}  // namespace
+
+void qzcl_remote_core_ops_register(const qzcl_remote_core_ops_t *ops)
+{
+    bool ok = ops != nullptr && ops->magic == QZCL_REMOTE_CORE_OPS_MAGIC;
+    g_core.store(ok ? ops : nullptr, std::memory_order_release);
+    qzcl_auth_ops_register(ok ? &g_auth_ops : nullptr);
+}
+
+const qzcl_remote_core_ops_t *qzcl_remote_core_ops(void) { return g_core.load(std::memory_order_acquire); }
+
+qz_err_t *qzcl_remote_redirect_connection(qzcl_conn **conn, const char *host, const char *ip)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops == nullptr || ops->redirect_connection == nullptr)
+        return absent("qzcl_redirect_connection");
+    return ops->redirect_connection(conn, host, ip);
+}
+
+qz_err_t *qzcl_remote_resolve_current_file(qzcl_conn *conn)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops == nullptr || ops->resolve_current_file == nullptr)
+        return absent("qzcl_resolve_pathname");
+    return ops->resolve_current_file(conn);
+}
+
+qz_err_t *qzcl_remote_object_locations(qzcl_conn *conn, qzcl_location_t *first, qzcl_location_t *second)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops == nullptr || ops->object_locations == nullptr)
+        return absent("object locations");
+    ops->object_locations(conn, first, second);
+    return nullptr;
+}
+
+void qzcl_remote_ha_recovery(const char *host_name)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops != nullptr && ops->ha_recovery != nullptr)
+        ops->ha_recovery(host_name);
+}
+
+qz_err_t *qzcl_remote_recover_stravo(qzcl_conn *conn)
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops == nullptr || ops->recover_stravo == nullptr)
+        return absent("qzcl_recover_stravo");
+    return ops->recover_stravo(conn);
+}
+
+qzcl_remote_global_guard::qzcl_remote_global_guard() : ops_(qzcl_remote_core_ops())
+{
+    if (ops_ == nullptr || ops_->global_lock == nullptr || ops_->global_unlock == nullptr) {
+        ops_ = nullptr;
+        return;
+    }
+    ops_->global_lock();
+}
+
+qzcl_remote_global_guard::~qzcl_remote_global_guard()
+{
+    if (ops_ != nullptr)
+        ops_->global_unlock();
+}

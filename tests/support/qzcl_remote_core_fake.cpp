@@ -1,0 +1,195 @@
+#include "support/qzcl_remote_core_fake.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/qz_alloc.h"
+
+namespace {
+std::mutex g_ssl_mu;
+std::mutex g_global_mu;  // "qzcl mutex"
+}
+
+qzcl_remote_core_fake *qzcl_remote_core_fake::self_ = nullptr;
+
+qzcl_remote_core_fake::qzcl_remote_core_fake()
+{
+    for (int i = 0; i < kSlots; i++) {
+        qzcl_remote_slot &s = slots_[i];
+        qzcl_nfs_conn_t &nc = s.nfs;
+        std::snprintf(s.mutex_names[0], sizeof s.mutex_names[0], "qzcl connection %d mutex", i);
+        std::snprintf(s.mutex_names[1], sizeof s.mutex_names[1], "qzcl async conn %d mutex", i);
+        qz_mutex_init(&nc.conn_mutex, s.mutex_names[0]);
+        qz_mutex_init(&nc.async_mutex, s.mutex_names[1]);
+        nc.cd = i;
+        nc.host_name = s.host_name;
+        nc.root_fh = &s.root_fh;
+        nc.mount_path = s.mount_path;
+        nc.conn_timeout = nc.reconnect_timeout = 600;
+        qz_safe_strncpy(nc.host_ip, "127.0.0.1", sizeof nc.host_ip);
+    }
+    ops_ = qzcl_remote_core_ops_t{QZCL_REMOTE_CORE_OPS_MAGIC, get_conn, put_conn, disconnect, global_lock,
+                                  global_unlock, ssl_lock, ssl_unlock,
+                                  conn_features, object_locations, redirect_connection, resolve_current_file,
+                                  ha_recovery, recover_stravo};
+    self_ = this;
+    qzcl_remote_core_ops_register(&ops_);
+}
+
+qzcl_remote_core_fake::~qzcl_remote_core_fake()
+{
+    qzcl_remote_core_ops_register(nullptr);
+    self_ = nullptr;
+    for (int i = 0; i < kSlots; i++) {
+        close_client(i);
+        qz_mutex_destroy(&slots_[i].nfs.async_mutex);
+        qz_mutex_destroy(&slots_[i].nfs.conn_mutex);
+    }
+}
+
+int qzcl_remote_core_fake::index_of(qzcl_conn *c) const
+{
+    for (int i = 0; i < kSlots; i++)
+        if (reinterpret_cast<const qzcl_conn *>(&slots_[i]) == c)
+            return i;
+    return -1;
+}
+
+bool qzcl_remote_core_fake::open_client(int i, const qz_sockaddr_t *addr, qz_uint32_t timeout_s)
+{
+    qzcl_remote_slot &s = slots_[i];
+    close_client(i);
+    s.addr = *addr;
+    clnt_async_createerr_t ce{};
+    CLIENT *cl = clnt_async_create(addr, 100003, 3, timeout_s, 0, &ce, 0, 0, nullptr, nullptr, nullptr, 0, nullptr,
+                                   nullptr);
+    if (cl == nullptr)
+        return false;
+    qzcl_nfs_conn_t &nc = s.nfs;
+    nc.nfs_client = cl;
+    nc.root_auth = authunix_create(const_cast<char *>("localhost"), 0, 0, 0, nullptr);
+    nc.user_auth = authunix_create_default();
+    cl->cl_auth = nc.user_auth;
+    qzcl_nfs_set_credentials(&nc);
+    return true;
+}
+
+void qzcl_remote_core_fake::close_client(int i)
+{
+    qzcl_nfs_conn_t &nc = slots_[i].nfs;
+    if (nc.nfs_client != nullptr) {
+        nc.nfs_client->cl_auth = nullptr;
+        clnt_async_destroy(nc.nfs_client);
+        nc.nfs_client = nullptr;
+    }
+    if (nc.user_auth != nullptr)
+        auth_destroy(nc.user_auth);
+    if (nc.root_auth != nullptr)
+        auth_destroy(nc.root_auth);
+    nc.user_auth = nc.root_auth = nullptr;
+}
+
+qz_err_t *qzcl_remote_core_fake::do_bounce(qzcl_conn *c)
+{
+    bounces++;
+    if (bounce)
+        return bounce(c);
+    int i = index_of(c);
+    if (i < 0)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "not a slot of the double");
+    qz_sockaddr_t a = slots_[i].addr;
+    if (!open_client(i, &a))
+        return qz_err_fmt(QZ_ERR_RPC_CONN_FAIL, "reopen failed");
+    return nullptr;
+}
+
+std::vector<std::string> qzcl_remote_core_fake::redirects()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return redirects_;
+}
+
+std::string qzcl_remote_core_fake::last_ha_host()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return last_ha_host_;
+}
+
+qz_err_t *qzcl_remote_core_fake::get_conn(int cd, qzcl_conn **out)
+{
+    if (self_ == nullptr || cd < 0 || cd >= kSlots)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "cd not opened");
+    *out = self_->handle(cd);
+    return nullptr;
+}
+
+void qzcl_remote_core_fake::put_conn(qzcl_conn *) {}
+void qzcl_remote_core_fake::disconnect(int) {}
+void qzcl_remote_core_fake::global_lock() { g_global_mu.lock(); }
+void qzcl_remote_core_fake::global_unlock() { g_global_mu.unlock(); }
+void qzcl_remote_core_fake::ssl_lock() { g_ssl_mu.lock(); }
+void qzcl_remote_core_fake::ssl_unlock() { g_ssl_mu.unlock(); }
+
+qz_uint32_t *qzcl_remote_core_fake::conn_features(qzcl_conn *c)
+{
+    return &reinterpret_cast<qzcl_remote_slot *>(c)->features;
+}
+
+void qzcl_remote_core_fake::object_locations(qzcl_conn *c, qzcl_location_t *first, qzcl_location_t *second)
+{
+    qzcl_remote_slot *s = reinterpret_cast<qzcl_remote_slot *>(c);
+    const qzcl_location_t *pair = s->has_file ? s->file : s->own;
+    *first = pair[0];
+    *second = pair[1];
+}
+
+qz_err_t *qzcl_remote_core_fake::redirect_connection(qzcl_conn **c, const char *host, const char *ip)
+{
+    {
+        std::lock_guard<std::mutex> g(self_->mu_);
+        self_->redirects_.push_back(std::string(host) + " " + ip);
+    }
+    auto it = self_->nodes_.find(host);
+    if (it == self_->nodes_.end())
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s: Invalid redirection host arguments", __func__);
+    qzcl_remote_slot &from = *reinterpret_cast<qzcl_remote_slot *>(*c);
+    qzcl_remote_slot &to = self_->slots_[it->second];
+    // The current file moves with the call, as the client core's does.
+    to.has_file = from.has_file;
+    to.file_path = from.file_path;
+    std::memcpy(to.file, from.file, sizeof to.file);
+    *c = self_->handle(it->second);
+    return nullptr;
+}
+
+qz_err_t *qzcl_remote_core_fake::resolve_current_file(qzcl_conn *c)
+{
+    qzcl_remote_slot *s = reinterpret_cast<qzcl_remote_slot *>(c);
+    if (s->has_file && !s->file_path.empty())
+        s->resolves++;
+    return nullptr;
+}
+
+void qzcl_remote_core_fake::ha_recovery(const char *host)
+{
+    self_->ha_recoveries++;
+    std::lock_guard<std::mutex> g(self_->mu_);
+    self_->last_ha_host_ = host != nullptr ? host : "";
+}
+
+qz_err_t *qzcl_remote_core_fake::recover_stravo(qzcl_conn *)
+{
+    self_->recovers++;
+    if (self_->recover_error != 0)
+        return qz_err_fmt(self_->recover_error, "recovery failed");
+    return nullptr;
+}
+
+qz_err_t *qzcl_nfs_bounce_connection(qzcl_conn *conn)
+{
+    qzcl_remote_core_fake *f = qzcl_remote_core_fake::current();
+    if (f == nullptr)
+        return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "qzcl_nfs_bounce_connection: no reconnect");
+    return f->do_bounce(conn);
+}

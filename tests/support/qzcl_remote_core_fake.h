@@ -1,0 +1,88 @@
+// A double of the client core as the remote operations see it, registered
+// for its lifetime: a few connection slots (the remote half first, named,
+// locked), their location pairs and current file, redirection between
+// them, counted HA and reconnect recovery, and the reconnect of a slot
+// (qzcl_nfs_bounce_connection), scripted or reopening the slot's RPC client
+// to the address it was opened to.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "remote/qzcl_nfs3.h"
+#include "remote/qzcl_remote_ops.h"
+#include "rpc/clnt_async.h"
+
+struct qzcl_remote_slot {
+    qzcl_nfs_conn_t nfs{};
+    qzcl_location_t own[2]{};
+    bool has_file = false;
+    qzcl_location_t file[2]{};
+    std::string file_path;
+    qz_uint32_t features = 0;
+    qz_sockaddr_t addr{};  // where its RPC client was opened
+    char host_name[257] = "qzr1.example";
+    qzcl_fh_t root_fh{};
+    char mount_path[1025] = "/data/col1/su1";
+    char mutex_names[2][32] = {};
+    int resolves = 0;
+};
+
+class qzcl_remote_core_fake {
+public:
+    static constexpr int kSlots = 4;
+    qzcl_remote_core_fake();
+    ~qzcl_remote_core_fake();
+    qzcl_remote_core_fake(const qzcl_remote_core_fake &) = delete;
+    qzcl_remote_core_fake &operator=(const qzcl_remote_core_fake &) = delete;
+
+    qzcl_remote_slot &slot(int i) { return slots_[i]; }
+    qzcl_conn *handle(int i) { return reinterpret_cast<qzcl_conn *>(&slots_[i]); }
+    int index_of(qzcl_conn *c) const;
+    // Opens slot i's RPC client to the NFS program at addr with AUTH_UNIX
+    // credentials as the transport set-up makes them (user = the process's
+    // ids, root = "localhost" 0 0).  False when creation failed.
+    bool open_client(int i, const qz_sockaddr_t *addr, qz_uint32_t timeout_s = 330);
+    void close_client(int i);
+    // Redirection to a host name lands on that slot.
+    void add_node(const std::string &host, int slot) { nodes_[host] = slot; }
+
+    // A reconnect: null reopens the slot's client (a failed reopen leaves it
+    // without one and fails with 5028).
+    std::function<qz_err_t *(qzcl_conn *)> bounce;
+    qz_errno_t recover_error = 0;
+
+    std::atomic<int> bounces{0}, ha_recoveries{0}, recovers{0};
+    std::vector<std::string> redirects();  // "host ip", in order
+    std::string last_ha_host();
+
+    static qzcl_remote_core_fake *current() { return self_; }
+    qz_err_t *do_bounce(qzcl_conn *c);
+
+private:
+    static qz_err_t *get_conn(int cd, qzcl_conn **out);
+    static void put_conn(qzcl_conn *c);
+    static void disconnect(int cd);
+    static void global_lock();
+    static void global_unlock();
+    static void ssl_lock();
+    static void ssl_unlock();
+    static qz_uint32_t *conn_features(qzcl_conn *c);
+    static void object_locations(qzcl_conn *c, qzcl_location_t *first, qzcl_location_t *second);
+    static qz_err_t *redirect_connection(qzcl_conn **c, const char *host, const char *ip);
+    static qz_err_t *resolve_current_file(qzcl_conn *c);
+    static void ha_recovery(const char *host);
+    static qz_err_t *recover_stravo(qzcl_conn *c);
+
+    static qzcl_remote_core_fake *self_;
+    qzcl_remote_core_ops_t ops_;
+    qzcl_remote_slot slots_[kSlots];
+    std::map<std::string, int> nodes_;
+    std::mutex mu_;
+    std::vector<std::string> redirects_;
+    std::string last_ha_host_;
+};
