@@ -210,7 +210,7 @@ TEST(QzclX509, HostCheckTable)
 {
     const std::string nul_san("qzr.example.com\0.evil", 21), nul_cn("host\0.evil", 10);
     struct row {
-        qz_test_cert_spec spec;
+        qz_test_cert_desc desc;
         const char *host;
         qz_errno_t code;
     } rows[] = {
@@ -229,9 +229,9 @@ TEST(QzclX509, HostCheckTable)
         {{"", {}}, "host", 5004},
     };
     for (const auto &r : rows) {
-        X509 *x = qz_test_cert_make(r.spec);
+        X509 *x = qz_test_cert_make(r.desc);
         qz_err_t *e = qzcl_X509_verify_host(x, r.host);
-        EXPECT_EQ(qz_errno(e), r.code) << r.host << " " << r.spec.cn << ": " << qz_errstr(e);
+        EXPECT_EQ(qz_errno(e), r.code) << r.host << " " << r.desc.cn << ": " << qz_errstr(e);
         X509_free(x);
     }
     X509 *x = qz_test_cert_make({"", {"file.example.com"}});

@@ -106,7 +106,7 @@ EVP_PKEY *qz_test_leaf_key()
     return g_leaf_key;
 }
 
-X509 *qz_test_cert_make(const qz_test_cert_spec &spec)
+X509 *qz_test_cert_make(const qz_test_cert_desc &desc)
 {
     std::lock_guard<std::mutex> g(g_mutex);
     make_ca_locked();
@@ -118,14 +118,14 @@ X509 *qz_test_cert_make(const qz_test_cert_spec &spec)
     X509_NAME *n = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("stravo tests"), -1, -1,
                                0);
-    if (!spec.cn.empty())
+    if (!desc.cn.empty())
         X509_NAME_add_entry_by_NID(n, NID_commonName, V_ASN1_IA5STRING,
-                                   reinterpret_cast<const unsigned char *>(spec.cn.data()),
-                                   static_cast<int>(spec.cn.size()), -1, 0);
+                                   reinterpret_cast<const unsigned char *>(desc.cn.data()),
+                                   static_cast<int>(desc.cn.size()), -1, 0);
     X509_set_issuer_name(x, X509_get_subject_name(g_ca));
-    if (!spec.dns.empty() || spec.ip_san) {
+    if (!desc.dns.empty() || desc.ip_san) {
         GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
-        if (spec.ip_san) {
+        if (desc.ip_san) {
             GENERAL_NAME *gn = GENERAL_NAME_new();
             ASN1_OCTET_STRING *ip = ASN1_OCTET_STRING_new();
             const unsigned char lo[4] = {127, 0, 0, 1};
@@ -133,7 +133,7 @@ X509 *qz_test_cert_make(const qz_test_cert_spec &spec)
             GENERAL_NAME_set0_value(gn, GEN_IPADD, ip);
             sk_GENERAL_NAME_push(names, gn);
         }
-        for (const auto &d : spec.dns) {
+        for (const auto &d : desc.dns) {
             GENERAL_NAME *gn = GENERAL_NAME_new();
             ASN1_IA5STRING *s = ASN1_IA5STRING_new();
             ASN1_STRING_set(s, d.data(), static_cast<int>(d.size()));

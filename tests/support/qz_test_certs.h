@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct qz_test_cert_spec {
+struct qz_test_cert_desc {
     std::string cn;                // empty: no common name
     std::vector<std::string> dns;  // subject alternative DNS names (may hold NULs)
     bool ip_san = false;           // add an IP-address entry (127.0.0.1)
@@ -22,7 +22,7 @@ X509 *qz_test_ca_cert();
 // One leaf key for every certificate the tests make (EC P-256), made once.
 EVP_PKEY *qz_test_leaf_key();
 // A certificate for the leaf key signed by the test CA; the caller frees it.
-X509 *qz_test_cert_make(const qz_test_cert_spec &spec);
+X509 *qz_test_cert_make(const qz_test_cert_desc &desc);
 
 // The directory the files go to, made on first use.
 std::string qz_test_certs_dir();
