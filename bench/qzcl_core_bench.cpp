@@ -140,7 +140,7 @@ bool setup()
     qzcl_init_conn_for_ksv(c, 0);
     qz_safe_strncpy(c->nv->host, "qzr1.example", sizeof c->nv->host);
     qz_safe_strncpy(c->nv->mount_path, "/data/col1", sizeof c->nv->mount_path);
-    qz_safe_strncpy(c->nfs_conn.saved_auth.user_name, "alice", sizeof c->nfs_conn.saved_auth.user_name);
+    qz_safe_strncpy(c->nfs_conn.saved_auth.cred.user_name, "alice", sizeof c->nfs_conn.saved_auth.cred.user_name);
     c->nfs_conn.auth_uid = c->nfs_conn.auth_gid = 100;
     c->nv->state = QZCL_NV_CONN_OPEN;
     if (qzcl_alloc_file_slot(c, &g_file, "/su1/bench") != nullptr)
