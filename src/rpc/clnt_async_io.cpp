@@ -16,7 +16,7 @@
 
 #include "platform/plat.h"
 #include "runtime/qz_panic.h"
-#include "rpc/clnt_async_jobs.h"
+#include "rpc/clnt_async_priv.h"
 #include "rpc/clnt_rec.h"
 
 namespace {
@@ -26,11 +26,19 @@ constexpr uint64_t kNsPerSec = 1000000000ull;
 
 bool is_retry(int e) { return e == EINTR || e == EWOULDBLOCK || e == EAGAIN; }
 
+// The job layer's verdicts and the sticky error, through its policy.
+void stream_fail(cat_t *cat, enum clnt_stat status, int detail)
+{
+    cat->cat_give_up.fail(cat->cat_give_up.ctx, status, detail);
+}
+
+bool stream_idle_stop(cat_t *cat) { return cat->cat_give_up.idle_stop(cat->cat_give_up.ctx); }
+
 // Some reply waits longer than the RPC time-out: RPC_TIMEDOUT is recorded.
 bool cat_overdue(cat_t *cat)
 {
-    if (!we_waited_toolong_for_reply(cat)) return false;
-    set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+    if (!cat->cat_give_up.overdue(cat->cat_give_up.ctx)) return false;
+    stream_fail(cat, RPC_TIMEDOUT, 0);
     return true;
 }
 
@@ -42,7 +50,7 @@ bool cat_time_exceeded(cat_t *cat, uint64_t since, int level, const char *who, c
     uint64_t tmo = cat->cat_timeout.load();
     if (elapsed <= tmo) return false;
     cat_log(level, fmt, who, static_cast<unsigned long long>(elapsed), static_cast<unsigned long long>(tmo));
-    set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+    stream_fail(cat, RPC_TIMEDOUT, 0);
     return true;
 }
 
@@ -137,7 +145,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
                 dump_ssl_errors_impl();
                 if (err == SSL_ERROR_ZERO_RETURN && reading) return 0;
                 cat->cat_peer_gone = true;  // a session in error is not resumed
-                set_conn_error(cat, reading ? RPC_CANTRECV : RPC_CANTSEND, 0, sys);
+                stream_fail(cat, reading ? RPC_CANTRECV : RPC_CANTSEND, sys);
                 errno = sys && !is_retry(sys) ? sys : EIO;
                 return -1;
             }
@@ -155,7 +163,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
         // The reader's own deadline (a sender waiting for a free job), as
         // between the reads of a record.
         if (reading && cat->cat_read_deadline && qz_time_now_ns() > cat->cat_read_deadline) {
-            set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+            stream_fail(cat, RPC_TIMEDOUT, 0);
             errno = ETIMEDOUT;
             return -1;
         }
@@ -164,7 +172,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
         int pr = cat_stream_wait(cat, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
         if (pr < 0) {
             int sys = errno;
-            set_conn_error(cat, reading ? RPC_CANTRECV : RPC_CANTSEND, 0, sys);
+            stream_fail(cat, reading ? RPC_CANTRECV : RPC_CANTSEND, sys);
             return give_up();
         }
         if (pr == 0) {
@@ -172,7 +180,7 @@ ssize_t qz_clnt_async_ssl_io(bool reading, cat_t *cat, void *buf, size_t len)
                 errno = ECONNABORTED;
                 return give_up();
             }
-            if (reading && cat_reader_idle_stop(cat)) {
+            if (reading && stream_idle_stop(cat)) {
                 errno = EAGAIN;
                 return give_up();
             }
@@ -220,7 +228,7 @@ ssize_t recv_failed(cat_t *cat, int e)
 {
     cat_log(6, "readtcp: RPC_CANTRECV with errno=%s (%d)", strerror(e), e);
     cat->cat_peer_gone = true;
-    set_conn_error(cat, RPC_CANTRECV, 0, e);
+    stream_fail(cat, RPC_CANTRECV, e);
     CAT_COUNT(cant_recv_errs);
     return -1;
 }
@@ -241,9 +249,9 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
             int r = cat_stream_wait(cat, POLLIN);
             if (r == 0) {
                 if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;
-                if (cat_reader_idle_stop(cat)) return -1;
+                if (stream_idle_stop(cat)) return -1;
                 if (cat->cat_read_deadline && qz_time_now_ns() > cat->cat_read_deadline) {
-                    set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+                    stream_fail(cat, RPC_TIMEDOUT, 0);
                     return -1;
                 }
                 if (cat->cat_long_pending) print_long_rpc_stats(cat);
@@ -257,7 +265,7 @@ ssize_t readtcp(void *handle, void *buf, size_t len)
             if (n > 0) return n;
             if (n == 0) {
                 cat->cat_peer_gone = true;
-                set_conn_error(cat, RPC_CANTRECV, 0, ECONNRESET);
+                stream_fail(cat, RPC_CANTRECV, ECONNRESET);
                 CAT_COUNT(cant_recv_errs);
                 return -1;
             }
@@ -299,7 +307,7 @@ void send_failed(cat_t *cat, const char *who, int e)
 {
     cat_log(6, "%s: RPC_CANTSEND errno=%d", who, e);
     cat->cat_peer_gone = true;
-    set_conn_error(cat, RPC_CANTSEND, 0, e);
+    stream_fail(cat, RPC_CANTSEND, e);
     CAT_COUNT(cant_send_errs);
 }
 
@@ -359,7 +367,7 @@ int poll_for_write(cat_t *cat)
         if (r < 0) {
             int e = errno;
             cat_log(6, "%s: RPC_CANTSEND with errno=%s (%d)", __func__, strerror(e), e);
-            set_conn_error(cat, RPC_CANTSEND, 0, e);
+            stream_fail(cat, RPC_CANTSEND, e);
             CAT_COUNT(cant_send_errs);
             return -1;
         }
@@ -414,7 +422,7 @@ namespace {
 bool cat_read_expired(cat_t *cat)
 {
     if (cat->cat_read_deadline && qz_time_now_ns() > cat->cat_read_deadline) {
-        set_conn_error(cat, RPC_TIMEDOUT, 0, 0);
+        stream_fail(cat, RPC_TIMEDOUT, 0);
         return true;
     }
     return cat_overdue(cat);
@@ -484,7 +492,7 @@ bool cat_read_record(cat_t *cat)
         // A record larger than any reply we accept: the stream is not
         // usable any more (and the size may be garbage).
         cat_log(3, "%s: record of %zu bytes exceeds %zu", __func__, len, cat->cat_recv_max);
-        set_conn_error(cat, RPC_CANTRECV, 0, EMSGSIZE);
+        stream_fail(cat, RPC_CANTRECV, EMSGSIZE);
         return false;
     default:
         return false;
@@ -493,39 +501,8 @@ bool cat_read_record(cat_t *cat)
 
 // --- switch to TLS ---------------------------------------------------------------
 
-qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
+qz_err_t *cat_stream_switch_tls(cat_t *cat, SSL *ssl)
 {
-    cat_t *cat = cat_of(cl);
-    // The session is the client's from the call on: a refused switch frees
-    // it, so that no caller has to tell which refusals left it theirs.
-    if (cat->cat_sock < 0) {
-        SSL_free(ssl);
-        return qz_err_fmt(QZ_ERR_ABORTED, "Invalid FD value");
-    }
-    // The client is quiet for the switch: no call is being sent (the send
-    // lock is held throughout), nobody reads, and no job is out.  Bytes the
-    // peer sent in plain text before the switch (a forged reply for the
-    // next, predictable transaction id) must never be taken as the first
-    // reply inside the session: any input waiting refuses the switch.
-    cat_guard sg(cat->cat_send_mutex);
-    bool quiet;
-    {
-        cat_guard g(cat->cat_mutex);
-        quiet = !cat->cat_reader_busy && cat->cat_jobs_out == 0;
-        if (quiet) cat->cat_reader_busy = true;
-    }
-    struct reader_role {
-        cat_t *cat;
-        bool held;
-        ~reader_role()
-        {
-            if (held) cat_reader_release(cat);
-        }
-    } role{cat, quiet};
-    if (!quiet) {
-        SSL_free(ssl);
-        return qz_err_fmt(QZ_ERR_SSL, "TLS switch refused: calls in flight");
-    }
     const char *refusal = cat_input_ready(cat) ? "input waiting in plain text" : nullptr;
     {
         cat_guard g(cat->cat_ssl_mutex);
@@ -537,7 +514,7 @@ qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
         cat_log(3, "%s: TLS switch refused: %s", cat->cat_addr_str, refusal);
         cat->cat_recv_torn = true;
         cat->cat_send_torn = true;
-        set_conn_error(cat, RPC_CANTRECV, 0, EPROTO);
+        stream_fail(cat, RPC_CANTRECV, EPROTO);
         return qz_err_fmt(QZ_ERR_SSL, "TLS switch refused: %s", refusal);
     }
     cat_log(6, "qz_async_clnttcp_enable_ssl fd: %d", cat->cat_sock);
