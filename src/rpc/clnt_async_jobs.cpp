@@ -175,6 +175,15 @@ int fail_all_pending_jobs(CLIENT *cl)
     return cat_complete_taken(cl, &taken, err);
 }
 
+void cat_jobs_attach_stream(cat_t *cat)
+{
+    cat->cat_give_up = {
+        [](void *c) { return we_waited_toolong_for_reply(static_cast<cat_t *>(c)); },
+        [](void *c) { return cat_reader_idle_stop(static_cast<cat_t *>(c)); },
+        [](void *c, enum clnt_stat status, int detail) { set_conn_error(static_cast<cat_t *>(c), status, 0, detail); },
+        cat};
+}
+
 bool we_waited_toolong_for_reply(cat_t *cat)
 {
     uint64_t now = qz_time_now_ns(), tmo = 0;

@@ -22,6 +22,8 @@ inline bool cat_awaiting_reply_locked(cat_t *cat)
     return false;
 }
 
+// Gives the client's stream the job layer's give-up policy (at creation).
+void cat_jobs_attach_stream(cat_t *cat);
 bool cat_buckets_empty(cat_t *cat);
 qz_rpc_job_t *clnt_async_job_alloc(cat_t *cat);
 void cat_run_callback(CLIENT *cl, qz_rpc_job_t *j, struct rpc_err err);

@@ -89,6 +89,21 @@ struct cat_socket_ops_t {
     uint32_t recv_staging[2];
 };
 
+// The stream's only call upward: when a wait of the stream gives up, and
+// where its failures go.  The job layer fills it in when it takes the
+// stream; the stream reaches jobs, buckets and the sticky error only
+// through it.
+struct cat_give_up_policy_t {
+    // Some reply has waited longer than the time-out it was sent with.
+    bool (*overdue)(void *ctx);
+    // The reader, idle at a record boundary, has nothing to wait for (sets
+    // cat_read_idle when so).
+    bool (*idle_stop)(void *ctx);
+    // Records the connection's error, unless one stands already.
+    void (*fail)(void *ctx, enum clnt_stat status, int detail);
+    void *ctx;
+};
+
 struct cat_t {
     int cat_sock = -1;
     struct sockaddr_in6 cat_addr{};        // 28 bytes: IPv4 or IPv6 form
@@ -155,6 +170,7 @@ struct cat_t {
 
     void *cat_socket_state = nullptr;      // TLS session after the switch
     const cat_socket_ops_t *cat_socket_ops = nullptr;
+    cat_give_up_policy_t cat_give_up{};    // set once at creation, before any thread
     cat_named_mutex cat_ssl_mutex{"cat ssl mutex"};  // one SSL call at a time
 };
 
@@ -174,6 +190,10 @@ bool we_waited_toolong_for_reply(cat_t *cat);
 int fail_all_pending_jobs(CLIENT *cl);
 void clnt_async_seterr_reply(struct rpc_msg *msg, struct rpc_err *e);
 void clnt_async_accepted(int32_t s, struct rpc_err *e);
+// Switches the stream of a quiet client (the caller holds the send lock and
+// the reader role, with no job out) to the TLS session, which is the
+// client's from the call on.
+qz_err_t *cat_stream_switch_tls(cat_t *cat, SSL *ssl);
 // One wait of the stream for `events`, at most one slice on the runtime's
 // clock: 1 ready, 0 the slice is over, -1 with errno.
 int cat_stream_wait(cat_t *cat, short events);

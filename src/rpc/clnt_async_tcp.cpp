@@ -1,11 +1,14 @@
 // Asynchronous RPC client: its entry points (sending, the synchronous call,
-// control, reset, destruction and creation around a connected stream).
+// control, reset, destruction, creation around a connected stream and the
+// switch to TLS).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <sys/time.h>
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <type_traits>
@@ -377,6 +380,7 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
     std::memcpy(cat->cat_lat_limits, limits, sizeof(limits));
     cat_init_long_rpc(cat);
     cat->cat_socket_ops = &default_async_client_socket_ops;
+    cat_jobs_attach_stream(cat);
     cat->cat_timeout.store((timeout_s ? timeout_s : 30) * kNsPerSec);
 
     struct timeval tv;
@@ -421,4 +425,42 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
                                        0, QZ_POOL_FLAG_WAIT, CAT_MTYPE_JOB_POOL);
     QZ_ASSERT(cat->cat_job_pool != nullptr);
     return cl;
+}
+
+// --- switch to TLS ---------------------------------------------------------------
+
+qz_err_t *qz_async_clnttcp_enable_ssl(CLIENT *cl, SSL *ssl)
+{
+    cat_t *cat = cat_of(cl);
+    // The session is the client's from the call on: a refused switch frees
+    // it, so that no caller has to tell which refusals left it theirs.
+    if (cat->cat_sock < 0) {
+        SSL_free(ssl);
+        return qz_err_fmt(QZ_ERR_ABORTED, "Invalid FD value");
+    }
+    // The client is quiet for the switch: no call is being sent (the send
+    // lock is held throughout), nobody reads, and no job is out.  Bytes the
+    // peer sent in plain text before the switch (a forged reply for the
+    // next, predictable transaction id) must never be taken as the first
+    // reply inside the session: any input waiting refuses the switch.
+    cat_guard sg(cat->cat_send_mutex);
+    bool quiet;
+    {
+        cat_guard g(cat->cat_mutex);
+        quiet = !cat->cat_reader_busy && cat->cat_jobs_out == 0;
+        if (quiet) cat->cat_reader_busy = true;
+    }
+    struct reader_role {
+        cat_t *cat;
+        bool held;
+        ~reader_role()
+        {
+            if (held) cat_reader_release(cat);
+        }
+    } role{cat, quiet};
+    if (!quiet) {
+        SSL_free(ssl);
+        return qz_err_fmt(QZ_ERR_SSL, "TLS switch refused: calls in flight");
+    }
+    return cat_stream_switch_tls(cat, ssl);
 }
