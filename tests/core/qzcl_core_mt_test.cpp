@@ -172,6 +172,10 @@ TEST_F(QzclThreads, PollerReturnsBuffersWhileWriterTakesThem)
     qzcl_file_t *f = open_file(cd, "/su1/pool");
     ASSERT_EQ(qzcl_establish_file_buffer_pool(f), nullptr);
     ASSERT_EQ(f->pool_nbufs, 32u);
+    // The fake clock passes the writer's one-second steps at once: with the
+    // usual 600 s a poller kept off the processor for 600 steps would make
+    // the writer give up. This test is about the counts, not the time-out.
+    qzcl->conn[cd].nfs_conn.conn_timeout = 100u * 24 * 3600;
     constexpr int kRounds = 2000;
     std::atomic<bool> writing{true};
     std::atomic<int> errors{0};

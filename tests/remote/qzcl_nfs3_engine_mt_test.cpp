@@ -44,9 +44,12 @@ TEST_F(EngineTest, calls_of_one_connection_never_overlap)
 
 TEST_F(EngineTest, real_calls_from_threads_with_drops_and_bounces_all_end)
 {
-    // Every 5th GETATTR is dropped: the calls that meet a drop are bounced
-    // (the double reopens the client) while the other threads wait.
-    srv->add_rule(qzsim::fault_rule{}.call(qzsim::NFS_PROG, NFSPROC3_GETATTR).every(5, 20).drop_before());
+    // The 5th and the 10th GETATTR are dropped: the calls that meet a drop
+    // are bounced (the double reopens the client) while the other threads
+    // wait. Two drops at most, so that no call can meet three (its retries
+    // may come after other threads' calls, and a third would rightly end
+    // it with 5203).
+    srv->add_rule(qzsim::fault_rule{}.call(qzsim::NFS_PROG, NFSPROC3_GETATTR).every(5, 2).drop_before());
     constexpr int kThreads = 4, kCalls = 25;
     std::vector<std::thread> ts;
     std::atomic<int> ok{0};
@@ -54,7 +57,9 @@ TEST_F(EngineTest, real_calls_from_threads_with_drops_and_bounces_all_end)
         ts.emplace_back([&] {
             for (int i = 0; i < kCalls; i++) {
                 enum clnt_stat st;
-                if (getattr(&st) == nullptr)
+                if (qz_err_t *e = getattr(&st))
+                    ADD_FAILURE() << "call " << i << ": " << qz_errno(e) << " " << qz_errstr(e) << " rpc " << st;
+                else
                     ok++;
             }
         });
