@@ -71,7 +71,7 @@ int _qzp_send_fisl_buf(void *connp, qz_dring_t *ring)
     size_t len = 0;
     bool failed = false;
     auto send = [&] {
-        qz_err_t *err = QZP_CORE_CALL(qzcl_send_compressed_fisl_logbuf, cd, chunk);
+        qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_send_compressed_fisl_logbuf, cd, chunk);
         if (err != nullptr) {
             if (_qzp_fi_local_dump())
                 (void)_qzp_fisl_log_full(chunk, static_cast<qz_uint32_t>(len));
@@ -110,7 +110,7 @@ qz_err_t *_qzp_get_fisl_config(qzp_descriptor_t connd, qzp_fisl_server_config_t 
     else if (!_qzp_conn_live(conn))
         err = qz_err_fmt(5008, "Invalid Input");
     else
-        err = QZP_CORE_CALL(qzcl_get_fisl_config_by_conn, conn->cd[conn->cur_active_cd], &rec);
+        err = QZ_CALL_OPTIONAL(qzcl_get_fisl_config_by_conn, conn->cd[conn->cur_active_cd], &rec);
     if (err != nullptr) {
         qz_log(QZP_API_MODULE, 6, nullptr, "%s() failed, Err: %d-%s", "_qzp_get_fisl_config", qz_errno(err),
                qz_errstr(err));
@@ -130,7 +130,7 @@ qz_err_t *_qzp_configure_fisl(qzp_descriptor_t connd, qzp_fisl_server_config_t *
     char dir[512];
     bool running = qz_fisl_get_config(&cur, dir, sizeof(dir)) == 1;
     qz_uint32_t block[16] = {5};
-    qz_err_t *err = QZP_CORE_CALL(qzcl_get_params, block);
+    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_get_params, block);
     if (err != nullptr) {
         qz_log(QZP_API_MODULE, 6, nullptr, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
         return err;

@@ -187,7 +187,7 @@ qz_err_t *qzcl_set_ports(qz_uint32_t nfs_port, qz_uint32_t mount_port)
             break;
         }
     if (err == nullptr)
-        err = QZCL_CALL_OPTIONAL(qzcl_nfs_set_ports, nfs_port, mount_port);
+        err = QZ_CALL_OPTIONAL(qzcl_nfs_set_ports, nfs_port, mount_port);
     qz_mutex_unlock(&qzcl->mutex);
     return err;
 }
@@ -240,7 +240,7 @@ qz_err_t *qzcl_remote_test_point(qz_int32_t cd, qz_uint32_t a, qz_uint32_t b, co
     char bounded[256];
     qz_safe_strncpy(bounded, text != nullptr ? text : "", sizeof bounded);
     qzcl_conn_t *c = conn;
-    qz_err_t *err = QZCL_CALL_OPTIONAL(qzcl_nfs_remote_test_point, &c, a, b, bounded);
+    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_remote_test_point, &c, a, b, bounded);
     qzcl_put_conn(conn);
     return err;
 }
@@ -249,7 +249,7 @@ qz_err_t *_qzcl_update_krn_vs_capabilities(qzcl_file_t *file, qzcl_conn_t *conn)
 {
     QZP_STRAVO_INFO3resok *info = nullptr;
     qzcl_conn_t *c = conn;
-    qz_err_t *err = QZCL_CALL_OPTIONAL(qzcl_nfs_ksv2_getinfo, &c, &conn->version, &info);
+    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_ksv2_getinfo, &c, &conn->version, &info);
     if (err != nullptr) {
         qz_log(0, QZ_LOG_ERR, nullptr, "%s: Failed qzcl_nfs_ksv2_getinfo on host %s, status = %d %s", __func__,
                conn->nfs_conn.host_name, qz_errno(err), qz_errstr(err));

@@ -33,11 +33,6 @@ qz_uint32_t qzcl_max_conn_allowed = 128;
 qz_uint32_t qzcl_max_open_file_limit = 512;
 qz_mutex_t qzcl_psk_mutex;
 
-qz_err_t *qzcl_absent(const char *call)
-{
-    return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s: not available in this build", call);
-}
-
 // ---- The TLS library. ----
 
 qz_err_t *qzcl_openssl_init_checked(void)

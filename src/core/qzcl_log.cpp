@@ -126,7 +126,7 @@ qz_err_t *qzcl_get_fisl_config_by_conn(qz_int32_t cd, void *record32)
     }
     if (err == nullptr) {
         unsigned char answer[QZCL_FISL_CONFIG_BYTES] = {};
-        err = QZCL_CALL_OPTIONAL(qzcl_nfs_get_fisl_config, conn, answer);
+        err = QZ_CALL_OPTIONAL(qzcl_nfs_get_fisl_config, conn, answer);
         if (err == nullptr) {
             std::memcpy(record32, answer, sizeof answer);
             std::memcpy(conn->fisl_config, answer, sizeof answer);
@@ -143,7 +143,7 @@ qz_err_t *qzcl_send_compressed_fisl_logbuf(qz_int32_t cd, const void *buf)
         return err;
     qz_err_t *err = fisl_supported(conn, __func__, "send_compressed_fisl_logbuf");
     if (err == nullptr)
-        err = QZCL_CALL_OPTIONAL(qzcl_nfs_send_compressed_fisl_logbuf, conn, buf);
+        err = QZ_CALL_OPTIONAL(qzcl_nfs_send_compressed_fisl_logbuf, conn, buf);
     qzcl_put_conn(conn);
     return err;
 }
@@ -164,7 +164,7 @@ qz_err_t *qzcl_get_referral_info(qzcl_conn_t *conn, const qzcl_fh_t *fh, const c
     if (path == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "NULL pathname");
     qzcl_location_t md{}, data{};
-    qz_err_t *err = QZCL_CALL_OPTIONAL(qzcl_nfs_getattr_v2, conn, fh, attr, &md, &data);
+    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr_v2, conn, fh, attr, &md, &data);
     qz_errno_t code = qz_errno(err);
     if (err == nullptr)
         qz_log(0, QZ_LOG_INFO, nullptr, "ZNL: %s(): filehandle for path '%s' is local to the current node", __func__,

@@ -67,6 +67,5 @@ qz_err_t *qzcl_remote_recover_stravo(struct qzcl_conn *conn);
 // Calls of this layer whose providers land on their own (reconnect); a
 // missing one is absent (its caller reports 5045), never looked up in the
 // host process.
-#define QZCL_NFS_OPTIONAL __attribute__((weak, visibility("hidden")))
 // Drops the connection's transport and reconnects it in place.
-qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn) QZCL_NFS_OPTIONAL;
+qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn) QZ_OPTIONAL;

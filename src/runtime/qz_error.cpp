@@ -343,3 +343,8 @@ bool_t qz_err_xdr(XDR *xdrs, qz_err_t *err)
         return TRUE;
     return qz_err_xdr_body(xdrs, err);
 }
+
+qz_err_t *qz_err_absent(const char *call)
+{
+    return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s: not available in this build", call);
+}

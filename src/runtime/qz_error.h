@@ -113,6 +113,15 @@ qz_err_t *qz_err_intern(const char *file, const char *func, int line, qz_errno_t
     qz_err_fmt_intern(__FILE__, __func__, __LINE__, (code), fmt __VA_OPT__(, ) __VA_ARGS__)
 #define qz_err(code) qz_err_intern(__FILE__, __func__, __LINE__, (code))
 
+// A call into a module that may not be linked in (a layer not built yet):
+// the reference is weak and hidden, so an absent provider stays absent
+// instead of being looked up in the host process.
+#define QZ_OPTIONAL __attribute__((weak, visibility("hidden")))
+// 5045 naming the missing call.
+qz_err_t *qz_err_absent(const char *call);
+// Calls fn, or reports 5045 when its provider is absent.
+#define QZ_CALL_OPTIONAL(fn, ...) ((fn) != nullptr ? fn(__VA_ARGS__) : qz_err_absent(#fn))
+
 // Text of a record, never null ("<NONE>" for null).
 const char *qz_errstr(qz_err_t *err);
 // Text of an error number (table text, or the C library's text for others).
