@@ -121,13 +121,7 @@ std::vector<size_t> cut_stream_next(ssa_fenv_t *fenv, const std::vector<qz_uint8
     ssa_anchor_ctx_t ctx;
     ssa_anchor_ctx_init(&ctx, fenv);
     for (size_t start = 0;;) {
-        bool cut = false;
-        for (size_t pos = start; pos < d.size() && !cut;) {
-            size_t len = piece ? std::min(piece - pos % piece, d.size() - pos) : d.size() - pos;
-            cut = ssa_anchor_ctx_update(d.data() + pos, len, &ctx) != 0;
-            pos += len;
-        }
-        if (!cut)
+        if (!seg_anchor_feed_segment(&ctx, d, start, piece))
             return segs;
         segs.push_back(ctx.target);
         start += ctx.target;
