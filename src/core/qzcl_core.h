@@ -347,7 +347,6 @@ typedef struct qzcl_global {
 extern qzcl_global_t *const qzcl;
 extern qz_uint32_t qzcl_max_conn_allowed;
 extern qz_uint32_t qzcl_max_open_file_limit;
-extern qz_mutex_t qzcl_psk_mutex;
 
 // ---- Start-up and shutdown. ----
 

@@ -24,14 +24,11 @@ qzcl_global_t g_qzcl;
 qz_mutex_t *g_ssl_mutexes;
 int g_ssl_num_mutexes;
 std::once_flag g_openssl_once;
-
-bool g_psk_made;
 } // namespace
 
 qzcl_global_t *const qzcl = &g_qzcl;
 qz_uint32_t qzcl_max_conn_allowed = 128;
 qz_uint32_t qzcl_max_open_file_limit = 512;
-qz_mutex_t qzcl_psk_mutex;
 
 // ---- The TLS library. ----
 
@@ -400,10 +397,6 @@ void qzcl_teardown_contents(void)
     for (qz_uint32_t cd = 0; cd < qzcl->slots_made; cd++)
         qzcl_destroy_slot(&qzcl->conn[cd]);
     qzcl->slots_made = 0;
-    if (g_psk_made) {
-        qz_mutex_destroy(&qzcl_psk_mutex);
-        g_psk_made = false;
-    }
     qzcl_uninit_shm();
     qzcl_fseg_destroy();
     qzcl_openssl_uninit();
@@ -432,8 +425,6 @@ qz_err_t *qzcl_start_locked(int key)
         return qz_err_fmt(QZ_ERR_RPC_OP, "rpc_nt_init failed");
     qzcl->sse2 = qz_cpu_has_sse2() ? 1 : 0;
     qzcl->reconnect_cancel = 0;
-    qz_mutex_init(&qzcl_psk_mutex, "psk_mutex");
-    g_psk_made = true;
     qzcl->conn_cache = qzcl_cache_connection_init();
     qzcl->fh_cache = qzcl_cache_fh_init();
     if (qzcl->conn_cache == nullptr || qzcl->fh_cache == nullptr)
@@ -515,10 +506,6 @@ qz_err_t *qzcl_uninit(void)
             qz_mutex_unlock(&qzcl->mutex);
             return qz_err_fmt(QZ_ERR_INVALID_ARG, "one or more connections still open");
         }
-    if (g_psk_made) {
-        qz_mutex_destroy(&qzcl_psk_mutex);
-        g_psk_made = false;
-    }
     __atomic_store_n(&qzcl->inited, 0u, __ATOMIC_RELEASE);
     qz_mutex_unlock(&qzcl->mutex);
     qz_err_t *err = nullptr;
