@@ -182,6 +182,48 @@ TEST_F(Login, an_appliance_without_the_secure_query_gets_the_legacy_login)
     EXPECT_EQ(*calls_of(kMount)[0].arg("mode"), "rsa");
     EXPECT_EQ(nc().saved_auth.cred.secure_login, 0u);
     EXPECT_EQ(getattr(), nullptr);
+    // Its reconnect sends no query at all.
+    srv->clear_calls();
+    qzcl_login_run again("", "");
+    ASSERT_EQ(relogin(again), nullptr);
+    EXPECT_NE(again.flags & QZCL_KSV_LOGIN_LEGACY, 0u);
+    EXPECT_EQ(calls_of(kQuerySec).size(), 1u);
+    EXPECT_TRUE(calls_of(kQuery).empty());
+    ASSERT_EQ(qzcl_nfs_ksv_reauth(&nc(), 0), nullptr);
+}
+
+TEST_F(Login, a_token_login_mounts_with_the_token_alone_and_kerberos_is_refused_as_not_supported)
+{
+    login_settings([](qzsim::login_settings &l) { l.tokens["tok-123"] = "alice"; });
+    {
+        // The connect path puts the token in place of the encrypted password.
+        qzcl_login_run r("", "tok-123");
+        srv->set_protocol_version(60);
+        ASSERT_EQ(qzcl_ksv_generate_psk_key(0, &r.qs, &r.cred, &r.reply, &r.flags), nullptr);
+        EXPECT_TRUE(calls_of(kMntSec).empty()) << "no secure part for a token";
+        r.cred.enc_password = static_cast<unsigned char *>(qz_malloc(7, QZ_MTYPE_BUF));
+        std::memcpy(r.cred.enc_password, "tok-123", 7);
+        r.cred.enc_password_len = 7;
+        qzcl_ksv_auth_set_auth_flags(&r.cred, &r.qs, 0, &r.mount_flags);
+        ASSERT_EQ(qzcl_ksv_mount_and_auth(&nc(), &r.cred, r.mount_flags), nullptr);
+        EXPECT_EQ(*calls_of(kMount)[0].arg("mode"), "token");
+        EXPECT_EQ(nc().saved_auth.cred.granted_uid, 501u);
+    }
+    qzcl_login_run k("alice", "");
+    k.cred.password = nullptr;
+    qz_uint32_t flags = QZCL_KSV_MNT_KERBEROS | QZCL_KSV_MNT_ALWAYS | QZCL_KSV_MNT_FINAL;
+    ASSERT_EQ(qzcl_ksv_auth_encrypt_username_pwd(&k.qs, &k.cred, flags) == nullptr, false) << "no key yet";
+    qzcl_ksv_querysec_data_t qs{};
+    ASSERT_EQ(qzcl_ksv_query(0, &k.cred.version, &qs), nullptr);
+    EXPECT_EQ(qs.rsa_exponent, nullptr) << "the query without key keeps none";
+    qzcl_login_run with_key("alice", "");
+    with_key.cred.password = nullptr;
+    ASSERT_EQ(qzcl_nfs_ksv_query_internal(&nc(), &with_key.cred.version, &with_key.qs, 1), nullptr);
+    ASSERT_EQ(qzcl_ksv_auth_encrypt_username_pwd(&with_key.qs, &with_key.cred, flags), nullptr);
+    qz_err_t *e = qzcl_ksv_mount_and_auth(&nc(), &with_key.cred, flags);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qz_errno(e), QZ_ERR_NOT_SUPPORTED);
+    EXPECT_STREQ(e->msg, "Connecting to TX only supports username/password authentication");
 }
 
 TEST_F(Login, saved_credentials_of_a_secure_login_go_only_to_an_appliance_that_proves_the_password)
@@ -342,10 +384,21 @@ TEST_F(Login, a_refused_mount_is_retried_below_version_30_only)
         qzcl_ksv_auth_free_saved_info(&nc().saved_auth.cred);
     }
     {
+        // A lasting refusal: ten retries, then the error.
         ASSERT_TRUE(open());
         srv->clear_calls();
         qzcl_login_run r("alice", "correct horse");
         srv->force_status(qzsim::NFS_PROG, kMount, 13);
+        qz_int64_t t0 = qz_time_now();
+        ASSERT_NE(login(r, 29), nullptr);
+        EXPECT_EQ(calls_of(kMount).size(), 11u);
+        EXPECT_EQ(qz_time_now() - t0, 10);
+        qzcl_ksv_auth_free_saved_info(&nc().saved_auth.cred);
+    }
+    {
+        ASSERT_TRUE(open());
+        srv->clear_calls();
+        qzcl_login_run r("alice", "correct horse");
         qz_err_t *e = login(r, 30);
         ASSERT_NE(e, nullptr);
         EXPECT_NE(std::strstr(e->msg, "STRAVO Error 13 for lookup /data/col1/ on localhost"), nullptr) << e->msg;
