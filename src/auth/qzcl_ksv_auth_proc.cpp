@@ -85,6 +85,13 @@ template <typename R> void free_res(xdrproc_t x, R *res)
     std::memset(res, 0, sizeof(*res));
 }
 
+// Releases a decoded result when the call ends, whatever its outcome.
+template <typename R> struct result_guard {
+    xdrproc_t x;
+    R *r;
+    ~result_guard() { free_res(x, r); }
+};
+
 template <typename A, typename R> qzcl_auth_stub_t stub_of(enum clnt_stat (*fn)(A *, R *, CLIENT *))
 {
     return reinterpret_cast<qzcl_auth_stub_t>(fn);
@@ -115,11 +122,7 @@ qz_err_t *query_secure(qzcl_nfs_conn_t *conn, const qzcl_ksv_client_version_t *v
     args.client_minor = version->minor;
     KSVQUERYSEC3res res{};
     const xdrproc_t xres = reinterpret_cast<xdrproc_t>(xdr_KSVQUERYSEC3res);
-    struct release {
-        xdrproc_t x;
-        KSVQUERYSEC3res *r;
-        ~release() { free_res(x, r); }
-    } rel{xres, &res};
+    result_guard<KSVQUERYSEC3res> rel{xres, &res};
     if (!direct) {
         if (qz_err_t *e = qzcl_auth_do_nfs_proc(conn, stub_of(nfsproc3_ksvquerysec_3), &args, &res,
                                                 "KSV_QUERY_SECURE", 146, st)) {
@@ -175,11 +178,7 @@ qz_err_t *qzcl_nfs_ksv_query_internal(qzcl_nfs_conn_t *conn, const qzcl_ksv_clie
     nfstime3 args = {version->major, version->minor};
     QZP_QUERY3res res{};
     const xdrproc_t xres = reinterpret_cast<xdrproc_t>(xdr_QZP_QUERY3res);
-    struct release {
-        xdrproc_t x;
-        QZP_QUERY3res *r;
-        ~release() { free_res(x, r); }
-    } rel{xres, &res};
+    result_guard<QZP_QUERY3res> rel{xres, &res};
     if (qz_err_t *e = qzcl_auth_do_nfs_proc(conn, stub_of(nfsproc3_qzp_query_3), &args, &res, "KSV_QUERY", 38,
                                             nullptr))
         return e;
@@ -268,11 +267,7 @@ qz_err_t *qzcl_nfs_ksv_mount_and_auth_secure(qzcl_nfs_conn_t *conn, qzp_mntsec_r
     args.request = *request;  // borrows the request's ciphertext
     KSVMNTSEC3res res{};
     const xdrproc_t xres = reinterpret_cast<xdrproc_t>(xdr_KSVMNTSEC3res);
-    struct release {
-        xdrproc_t x;
-        KSVMNTSEC3res *r;
-        ~release() { free_res(x, r); }
-    } rel{xres, &res};
+    result_guard<KSVMNTSEC3res> rel{xres, &res};
     if (direct) {
         auto call = [&] {
             free_res(xres, &res);

@@ -1,22 +1,17 @@
 // The appliance's login procedures (see qzsim_login.h).
 #include "appliance/qzsim_login.h"
+#include "appliance/qzsim_login_crypto.h"
 
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_proc.h"
 #include "appliance/qzsim_server.h"
 #include "appliance/qzsim_wire.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
 
 #include <arpa/inet.h>
-#include <crypt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +25,8 @@ namespace qzsim {
 
 namespace {
 
+using namespace login_crypto;
+
 constexpr std::uint32_t PROC_QUERY = 38, PROC_AUTH_MOUNT = 51, PROC_SSL_QUERY = 107, PROC_QUERYSEC = 146,
                         PROC_MNTSEC = 147;
 constexpr std::uint32_t VERS_DH = 37;
@@ -37,40 +34,13 @@ constexpr int S_ACCES = 13, S_INVAL = 22, S_NOTSUPP = 10004;
 constexpr std::size_t NONCE = 32, USER = 32, HOST = 256;
 constexpr std::size_t PRIV_V1 = 608, PRIV_V2 = 2660, REPLY_V1 = 372, REPLY_V2 = 2424, PEM_MAX = 2048;
 
-using bytes = std::vector<unsigned char>;
-
-// A wiped byte buffer for secrets.
-struct secret : bytes {
-    using bytes::bytes;
-    ~secret()
-    {
-        if (!empty())
-            OPENSSL_cleanse(data(), size());
-    }
-};
-
-std::string hex(const unsigned char *p, std::size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
 std::string field_text(const char *p, std::size_t n) { return std::string(p, strnlen(p, n)); }
 
+// A copy in malloc'd memory (xdr_free releases it), NUL after the bytes.
 char *dup_bytes(const void *p, std::size_t n)
 {
-    char *m = static_cast<char *>(std::malloc(n + 1));
-    if (m == nullptr)
-        return nullptr;
-    if (n > 0)
-        std::memcpy(m, p, n);
-    m[n] = '\0';
-    return m;
+    char *m = static_cast<char *>(std::calloc(n + 1, 1));
+    return m && n ? static_cast<char *>(std::memcpy(m, p, n)) : m;
 }
 
 void put_be32(unsigned char *p, std::uint32_t v)
@@ -79,147 +49,6 @@ void put_be32(unsigned char *p, std::uint32_t v)
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
-}
-
-// ---- the appliance's keys and derivations, straight from OpenSSL ----
-
-struct pkey_ptr {
-    EVP_PKEY *k = nullptr;
-    ~pkey_ptr() { EVP_PKEY_free(k); }
-};
-
-// The appliance's RSA-2048 key (made once for the process) and its public
-// half as upper-case hexadecimal texts.
-struct rsa_key {
-    EVP_PKEY *key = nullptr;
-    std::string e, n;
-};
-
-const rsa_key &appliance_rsa()
-{
-    static rsa_key k;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        k.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
-        BIGNUM *e = nullptr, *n = nullptr;
-        if (k.key && EVP_PKEY_get_bn_param(k.key, OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
-            EVP_PKEY_get_bn_param(k.key, OSSL_PKEY_PARAM_RSA_N, &n) == 1) {
-            char *eh = BN_bn2hex(e), *nh = BN_bn2hex(n);
-            k.e = eh;
-            k.n = nh;
-            OPENSSL_free(eh);
-            OPENSSL_free(nh);
-        }
-        BN_free(e);
-        BN_free(n);
-    });
-    return k;
-}
-
-bool rsa_decrypt(const unsigned char *in, std::size_t n, secret *out)
-{
-    const rsa_key &k = appliance_rsa();
-    EVP_PKEY_CTX *c = k.key ? EVP_PKEY_CTX_new_from_pkey(nullptr, k.key, nullptr) : nullptr;
-    std::size_t len = 0;
-    bool ok = c && EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_decrypt(c, nullptr, &len, in, n) == 1;
-    if (ok) {
-        out->assign(len, 0);
-        ok = EVP_PKEY_decrypt(c, out->data(), &len, in, n) == 1;
-        out->resize(ok ? len : 0);
-    }
-    EVP_PKEY_CTX_free(c);
-    return ok;
-}
-
-bool aes(bool enc, const unsigned char *key, const unsigned char *iv, const unsigned char *in, std::size_t n,
-         secret *out)
-{
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    out->assign(n + 16, 0);
-    int a = 0, b = 0;
-    bool ok = c && EVP_CipherInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv, enc ? 1 : 0) == 1 &&
-              EVP_CipherUpdate(c, out->data(), &a, in, static_cast<int>(n)) == 1 &&
-              EVP_CipherFinal_ex(c, out->data() + a, &b) == 1;
-    EVP_CIPHER_CTX_free(c);
-    out->resize(ok ? static_cast<std::size_t>(a + b) : 0);
-    return ok;
-}
-
-// PSK = PBKDF2-HMAC-SHA-256 of the stored crypt text, salted with the
-// server nonce and the zero-padded user name.
-bool make_psk(const std::string &hash, const unsigned char *nonce, const std::string &user, unsigned char out[32])
-{
-    unsigned char salt[NONCE + USER] = {};
-    std::memcpy(salt, nonce, NONCE);
-    std::memcpy(salt + NONCE, user.data(), std::min(user.size(), USER - 1));
-    bool ok = PKCS5_PBKDF2_HMAC(hash.data(), static_cast<int>(hash.size()), salt, sizeof salt, 1024, EVP_sha256(), 32,
-                                out) == 1;
-    OPENSSL_cleanse(salt, sizeof salt);
-    return ok;
-}
-
-// The credentials' AES key: SP 800-56C one-step KDF (SHA-256) over the
-// shared secret with the PSK as fixed information.
-bool make_cred_key(const secret &z, const unsigned char psk[32], unsigned char out[32])
-{
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "SSKDF", nullptr);
-    EVP_KDF_CTX *c = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-    OSSL_PARAM p[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char *>(z.data()), z.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char *>(psk), 32),
-        OSSL_PARAM_construct_end()};
-    bool ok = c && EVP_KDF_derive(c, out, 32, p) == 1;
-    EVP_KDF_CTX_free(c);
-    EVP_KDF_free(kdf);
-    return ok;
-}
-
-// The appliance's ffdhe4096 key pair, its PEM public key, and the unpadded
-// secret with the client's PEM key.
-bool dh_exchange(const char *peer_pem, std::size_t peer_len, std::string *pem, secret *z)
-{
-    pkey_ptr mine, peer;
-    EVP_PKEY_CTX *g = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-    bool ok = g && EVP_PKEY_keygen_init(g) == 1 && EVP_PKEY_CTX_set_group_name(g, "ffdhe4096") == 1 &&
-              EVP_PKEY_generate(g, &mine.k) == 1;
-    EVP_PKEY_CTX_free(g);
-    if (!ok)
-        return false;
-    BIO *in = BIO_new_mem_buf(peer_pem, static_cast<int>(peer_len));
-    peer.k = in ? PEM_read_bio_PUBKEY(in, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(in);
-    if (!peer.k)
-        return false;
-    EVP_PKEY_CTX *d = EVP_PKEY_CTX_new_from_pkey(nullptr, mine.k, nullptr);
-    std::size_t len = 0;
-    ok = d && EVP_PKEY_derive_init(d) == 1 && EVP_PKEY_CTX_set_dh_pad(d, 0) == 1 &&
-         EVP_PKEY_derive_set_peer(d, peer.k) == 1 && EVP_PKEY_derive(d, nullptr, &len) == 1;
-    if (ok) {
-        z->assign(len, 0);
-        ok = EVP_PKEY_derive(d, z->data(), &len) == 1;
-        z->resize(len);
-    }
-    EVP_PKEY_CTX_free(d);
-    BIO *out = ok ? BIO_new(BIO_s_mem()) : nullptr;
-    ok = out && PEM_write_bio_PUBKEY(out, mine.k) == 1;
-    if (ok) {
-        char *p = nullptr;
-        long n = BIO_get_mem_data(out, &p);
-        pem->assign(p, static_cast<std::size_t>(n));
-    }
-    BIO_free(out);
-    return ok && pem->size() <= PEM_MAX;
-}
-
-bool password_matches(const std::string &hash, const std::string &password)
-{
-    auto data = std::make_unique<crypt_data>();
-    const char *out = crypt_r(password.c_str(), hash.c_str(), data.get());
-    bool ok = out && out[0] != '*' && hash == out;
-    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-    return ok;
 }
 
 // ---- state ----
@@ -294,7 +123,7 @@ void fill_query(call_ctx &c, QZP_QUERY3res *r, bool with_key)
     r->rsa_key.modulus_len = static_cast<std::uint32_t>(k.n.size());
 }
 
-int proc_query(call_ctx &c, nfstime3 *a, QZP_QUERY3res *r)
+int proc_query(login_shared &, call_ctx &c, nfstime3 *a, QZP_QUERY3res *r)
 {
     c.arg("major", std::to_string(a->seconds));
     c.arg("minor", std::to_string(a->nseconds));
@@ -487,6 +316,15 @@ int proc_mntsec(login_shared &sh, call_ctx &c, KSVMNTSEC3args *a, KSVMNTSEC3res 
 
 // ---- 51 ----
 
+void log_in(connection &cn, const user_account &u)
+{
+    cn.logged_in = true;
+    cn.user = u.name;
+    cn.roles = u.roles;
+    cn.login_uid = u.uid;
+    cn.login_gid = u.gid;
+}
+
 int mount_fail(QZP_AUTH_MOUNT3res *r, int st)
 {
     r->status = static_cast<nfsstat3>(st);
@@ -550,14 +388,8 @@ int proc_auth_mount(login_shared &sh, call_ctx &c, QZP_AUTH_MOUNT3args *a, QZP_A
         ok = find_user(prof, user) != nullptr;
         aes_mode = false;
         password.clear();
-        if (ok) {
-            const user_account *u = find_user(prof, user);
-            c.conn->logged_in = true;
-            c.conn->user = user;
-            c.conn->roles = u->roles;
-            c.conn->login_uid = u->uid;
-            c.conn->login_gid = u->gid;
-        }
+        if (ok)
+            log_in(*c.conn, *find_user(prof, user));
     } else if (aes_mode) {
         // The key: this login's, or on re-authentication the one of the
         // user's last mount from this host, once the user has proven the
@@ -600,11 +432,7 @@ int proc_auth_mount(login_shared &sh, call_ctx &c, QZP_AUTH_MOUNT3args *a, QZP_A
         OPENSSL_cleanse(pw.data(), pw.size());
         if (!ok)
             return mount_fail(r, S_ACCES);
-        c.conn->logged_in = true;
-        c.conn->user = user;
-        c.conn->roles = u->roles;
-        c.conn->login_uid = u->uid;
-        c.conn->login_gid = u->gid;
+        log_in(*c.conn, *u);
     }
     c.arg("user", user);
     c.arg("mode", aes_mode ? "aes" : (eul == 0 ? "token" : "rsa"));
@@ -661,6 +489,15 @@ int proc_ssl_query(login_shared &sh, call_ctx &c, QZP_SSL_QUERY3args *a, QZP_SSL
     return static_cast<int>(status);
 }
 
+// A login procedure, with the appliance's shared login state.
+template <typename A, typename R>
+void reg(server &s, const std::shared_ptr<login_shared> &sh, std::uint32_t proc, const char *name,
+         bool_t (*xa)(XDR *, A *), bool_t (*xr)(XDR *, R *), int (*fn)(login_shared &, call_ctx &, A *, R *))
+{
+    s.register_proc(NFS_PROG, NFS_VERS, proc,
+                    make<A, R>(name, xa, xr, [sh, fn](call_ctx &c, A *a, R *r) { return fn(*sh, c, a, r); }).vendor());
+}
+
 }  // namespace
 
 login_settings get_login(server &s)
@@ -689,33 +526,13 @@ void register_login_procs(server &s)
         std::lock_guard<std::mutex> g(g_mu);
         g_shared[&s] = sh;  // a server at the address of an earlier one starts afresh
     }
-    s.register_proc(NFS_PROG, NFS_VERS, PROC_QUERY,
-                    make<nfstime3, QZP_QUERY3res>("NFSPROC3_QZP_QUERY", xdr_nfstime3, xdr_QZP_QUERY3res, proc_query)
-                        .vendor());
-    s.register_proc(NFS_PROG, NFS_VERS, PROC_QUERYSEC,
-                    make<KSVQUERYSEC3args, KSVQUERYSEC3res>(
-                        "NFSPROC3_KSVQUERYSEC", xdr_KSVQUERYSEC3args, xdr_KSVQUERYSEC3res,
-                        [sh](call_ctx &c, KSVQUERYSEC3args *a, KSVQUERYSEC3res *r) { return proc_querysec(*sh, c, a, r); })
-                        .vendor());
-    s.register_proc(NFS_PROG, NFS_VERS, PROC_MNTSEC,
-                    make<KSVMNTSEC3args, KSVMNTSEC3res>(
-                        "NFSPROC3_KSVMNTSEC", xdr_KSVMNTSEC3args, xdr_KSVMNTSEC3res,
-                        [sh](call_ctx &c, KSVMNTSEC3args *a, KSVMNTSEC3res *r) { return proc_mntsec(*sh, c, a, r); })
-                        .vendor());
-    s.register_proc(NFS_PROG, NFS_VERS, PROC_AUTH_MOUNT,
-                    make<QZP_AUTH_MOUNT3args, QZP_AUTH_MOUNT3res>(
-                        "NFSPROC3_QZP_AUTH_MOUNT", xdr_QZP_AUTH_MOUNT3args, xdr_QZP_AUTH_MOUNT3res,
-                        [sh](call_ctx &c, QZP_AUTH_MOUNT3args *a, QZP_AUTH_MOUNT3res *r) {
-                            return proc_auth_mount(*sh, c, a, r);
-                        })
-                        .vendor());
-    s.register_proc(NFS_PROG, NFS_VERS, PROC_SSL_QUERY,
-                    make<QZP_SSL_QUERY3args, QZP_SSL_QUERY3res>(
-                        "NFSPROC3_QZP_SSL_QUERY", xdr_QZP_SSL_QUERY3args, xdr_QZP_SSL_QUERY3res,
-                        [sh](call_ctx &c, QZP_SSL_QUERY3args *a, QZP_SSL_QUERY3res *r) {
-                            return proc_ssl_query(*sh, c, a, r);
-                        })
-                        .vendor());
+    reg(s, sh, PROC_QUERY, "NFSPROC3_QZP_QUERY", xdr_nfstime3, xdr_QZP_QUERY3res, proc_query);
+    reg(s, sh, PROC_QUERYSEC, "NFSPROC3_KSVQUERYSEC", xdr_KSVQUERYSEC3args, xdr_KSVQUERYSEC3res, proc_querysec);
+    reg(s, sh, PROC_MNTSEC, "NFSPROC3_KSVMNTSEC", xdr_KSVMNTSEC3args, xdr_KSVMNTSEC3res, proc_mntsec);
+    reg(s, sh, PROC_AUTH_MOUNT, "NFSPROC3_QZP_AUTH_MOUNT", xdr_QZP_AUTH_MOUNT3args, xdr_QZP_AUTH_MOUNT3res,
+        proc_auth_mount);
+    reg(s, sh, PROC_SSL_QUERY, "NFSPROC3_QZP_SSL_QUERY", xdr_QZP_SSL_QUERY3args, xdr_QZP_SSL_QUERY3res,
+        proc_ssl_query);
 }
 
 }  // namespace qzsim

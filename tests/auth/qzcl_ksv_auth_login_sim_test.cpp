@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "auth/qzcl_login_sim.h"
+#include "qzcl_tls_test_util.h"
 #include "rpc/clnt_async.h"
 
 namespace {
@@ -15,16 +16,7 @@ using qzsim::fault_rule;
 
 constexpr std::uint32_t kQuery = 38, kMount = 51, kQuerySec = 146, kMntSec = 147;
 
-std::string hex(const unsigned char *p, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+std::string hex(const unsigned char *p, size_t n) { return qz_tls_psk_text(p, n); }
 
 bool all_zero(const unsigned char *p, size_t n)
 {
@@ -354,8 +346,8 @@ TEST_F(Login, direct_calls_keep_to_the_api_deadline)
     ASSERT_EQ(login(r), nullptr);
     // Used up: 5203 before any call.
     ASSERT_TRUE(open());
-    qzcl_login_api::timeout = 300;
-    qzcl_login_api::start = qz_time_now() - 300;
+    qzcl_test_api::timeout = 300;
+    qzcl_test_api::start = qz_time_now() - 300;
     srv->clear_calls();
     qzcl_login_run again("", "");
     qz_err_t *e = relogin(again, false);
@@ -364,7 +356,7 @@ TEST_F(Login, direct_calls_keep_to_the_api_deadline)
     EXPECT_STREQ(e->msg, "QZP API timed out before calling KSV_QUERY_SECURE RPC");
     EXPECT_TRUE(calls_of(kQuerySec).empty());
     // 100 seconds left: the client's time-out becomes 100 seconds.
-    qzcl_login_api::start = qz_time_now() - 200;
+    qzcl_test_api::start = qz_time_now() - 200;
     qzcl_login_run third("", "");
     ASSERT_EQ(relogin(third, false), nullptr);
     struct timeval tv {};

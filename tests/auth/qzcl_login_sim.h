@@ -19,27 +19,13 @@
 #include "appliance/qzsim_server.h"
 #include "auth/qzcl_ksv_auth.h"
 #include "auth/qzcl_ksv_auth_ssl.h"
+#include "remote/qzcl_engine_fixture.h"
 #include "remote/qzcl_nfs3.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_init.h"
 #include "runtime/qz_time.h"
 #include "support/qz_time_fake.h"
 #include "support/qzcl_remote_core_fake.h"
-
-// The API record of the calling thread and the application's time-out.
-struct qzcl_login_api {
-    static inline std::atomic<qz_int64_t> start{0};
-    static inline std::atomic<qz_uint32_t> timeout{0};
-    static int current(qz_int64_t *s, qz_bool_t *expired)
-    {
-        if (start.load() == 0) return 0;
-        *s = start.load();
-        *expired = QZ_FALSE;
-        return 1;
-    }
-    static qz_uint32_t secs() { return timeout.load(); }
-    static inline const qz_api_timeout_source_t source{current, secs};
-};
 
 // The remote layer's operations for the login, with the connection fields
 // and the call status it does not hand out yet taken from the connection
@@ -100,51 +86,36 @@ struct qzcl_login_run {
     }
 };
 
-constexpr qz_int64_t kLoginWall = 1700000000;
-
-class LoginSim : public ::testing::Test {
+// The engine's fixture with a user "alice" (uid 501, gid 20) on the
+// appliance and the login's operations installed.
+class LoginSim : public EngineTest {
 protected:
     void SetUp() override
     {
-        qz_test_runtime_init();
-        clock = std::make_unique<qz_fake_clock>(kLoginWall);
-        qzcl_login_api::start = 0;
-        qzcl_login_api::timeout = 0;
-        qz_api_timeout_set_source(&qzcl_login_api::source);
-        qzsim::options o;
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
         std::string why;
-        ASSERT_TRUE(o.prof.add_user("alice", "correct horse", {"admin"}, &why)) << why;
-        o.prof.users.back().uid = 501;
-        o.prof.users.back().gid = 20;
-        srv = std::make_unique<qzsim::server>(o);
-        ASSERT_TRUE(srv->start(&why)) << why;
-        core = std::make_unique<qzcl_remote_core_fake>();
+        ASSERT_TRUE(srv->add_user("alice", "correct horse", {"admin"}, &why)) << why;
+        qzsim::profile p = srv->get_profile();
+        for (auto &u : p.users)
+            if (u.name == "alice") {
+                u.uid = 501;
+                u.gid = 20;
+            }
+        srv->set_profile(p);
         qzcl_login_ops::install();
         std::strcpy(core->slot(0).host_name, "localhost");
         std::strcpy(core->slot(0).mount_path, "/data/col1/");
-        ASSERT_TRUE(open());
     }
     void TearDown() override
     {
-        for (int i = 0; i < qzcl_remote_core_fake::kSlots; i++) {
+        for (int i = 0; core && i < qzcl_remote_core_fake::kSlots; i++) {
             qzcl_ksv_auth_free_saved_info(&core->slot(i).nfs.saved_auth.cred);
             qzcl_ksv_ssl_ctx_free_all(&core->slot(i).nfs.ssl_ctx);
         }
-        core.reset();
-        if (srv) srv->stop();
-        srv.reset();
-        qz_api_timeout_set_source(nullptr);
-        clock.reset();
-        qz_test_runtime_shutdown();
+        EngineTest::TearDown();
     }
-    bool open()
-    {
-        qz_sockaddr_t a{};
-        qz_str_to_sockaddr(&a, "127.0.0.1");
-        a.sin.sin_port = htons(srv->port());
-        return core->open_client(0, &a);
-    }
-    qzcl_nfs_conn_t &nc() { return core->slot(0).nfs; }
+    bool open() { return EngineTest::open(0); }
     void add_user(const std::string &name, const std::string &hash)
     {
         qzsim::profile p = srv->get_profile();
@@ -193,8 +164,4 @@ protected:
             if (c.prog == qzsim::NFS_PROG && c.proc == proc) out.push_back(c);
         return out;
     }
-
-    std::unique_ptr<qz_fake_clock> clock;
-    std::unique_ptr<qzsim::server> srv;
-    std::unique_ptr<qzcl_remote_core_fake> core;
 };
