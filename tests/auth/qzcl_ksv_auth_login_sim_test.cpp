@@ -4,7 +4,9 @@
 // direct retries of a reconnect, re-authentication, and TLS after the login.
 #include <crypt.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "auth/qzcl_login_sim.h"
 #include "qzcl_tls_test_util.h"
@@ -440,6 +442,108 @@ TEST_F(Login, anonymous_tls_after_the_login)
     srv->clear_calls();
     ASSERT_EQ(getattr(), nullptr);
     EXPECT_EQ(srv->calls().back().tls_mode, qzsim::TLS_ANON);
+}
+
+TEST_F(Login, a_legacy_query_refused_by_the_appliance_fails_the_login)
+{
+    srv->force_rpc_error(qzsim::NFS_PROG, kQuerySec, PROC_UNAVAIL);
+    srv->force_status(qzsim::NFS_PROG, kQuery, 13);
+    qzcl_login_run r("alice", "correct horse");
+    srv->set_protocol_version(36);
+    qz_err_t *e = qzcl_ksv_generate_psk_key(0, &r.qs, &r.cred, &r.reply, &r.flags);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::strstr(e->msg, "Stravo KSV_QUERY failed 13"), nullptr) << e->msg;
+    EXPECT_EQ(r.qs.rsa_modulus, nullptr);
+}
+
+class LoginTls : public Login {
+protected:
+    void SetUp() override
+    {
+        Login::SetUp();
+        if (HasFatalFailure()) return;
+        std::snprintf(ca, sizeof(ca), "/tmp/qzcl_login_ca_%d.pem", static_cast<int>(getpid()));
+        std::ofstream(ca) << srv->tls().certificate_pem();
+        info.server_CA_file = ca;
+        info.cert_verify_flag = QZCL_SSL_VERIFY_SERVER_HOST;
+    }
+    void TearDown() override
+    {
+        std::remove(ca);
+        Login::TearDown();
+    }
+    char ca[64] = {};
+    qzcl_ksv_ssl_info_t info{};
+};
+
+TEST_F(LoginTls, one_way_certificate_tls_after_the_login_and_no_weaker_answer)
+{
+    qzcl_login_run r("alice", "correct horse");
+    ASSERT_EQ(login(r), nullptr);
+    info.auth_mode = QZCL_SSL_MODE_1WAY;
+    info.encr_strength = 2;
+    int cd = 0;
+    ASSERT_EQ(qzcl_ksv_set_ssl_link(&cd, &info), nullptr);
+    srv->clear_calls();
+    ASSERT_EQ(getattr(), nullptr);
+    EXPECT_EQ(srv->calls().back().tls_mode, qzsim::TLS_CERT_1WAY);
+    // A new connection whose appliance answers anonymous TLS: a downgrade,
+    // refused, and the connection is closed.
+    ASSERT_TRUE(open());
+    nc().ssl_link = nc().ssl_connect_state = 0;
+    login_settings([](qzsim::login_settings &l) { l.ssl_answer_mode = qzsim::TLS_ANON; });
+    qz_err_t *e = qzcl_ksv_set_ssl_link(&cd, &info);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qz_errno(e), QZ_ERR_PRIVILEGE);
+    EXPECT_EQ(cd, -1);
+}
+
+TEST_F(LoginTls, ssl_query_statuses_become_errors_and_close_the_connection)
+{
+    qzcl_login_run r("alice", "correct horse");
+    ASSERT_EQ(login(r), nullptr);
+    struct row {
+        std::uint32_t status;
+        qz_errno_t expect;
+    } rows[] = {{1, QZ_ERR_PRIVILEGE}, {2, QZ_ERR_INVALID_ARG}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.status);
+        login_settings([&](qzsim::login_settings &l) {
+            l.ssl_answer_mode = qzsim::TLS_PSK;
+            l.ssl_answer_status = w.status;
+        });
+        int cd = 0;
+        qzcl_ksv_ssl_params_t req = {QZCL_SSL_MODE_PSK, 0, 2, 0, 0};
+        qz_err_t *e = qzcl_ksv_set_ssl_psk(&cd, &req);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(qz_errno(e), w.expect);
+        EXPECT_EQ(cd, -1);
+        EXPECT_EQ(nc().ssl_connect_state, 0u);
+    }
+}
+
+TEST_F(Login, a_reconnect_logs_in_reauthenticates_and_restores_psk_tls_with_the_recorded_mode)
+{
+    qzcl_login_run r("alice", "correct horse");
+    ASSERT_EQ(login(r), nullptr);
+    int cd = 0;
+    qzcl_ksv_ssl_params_t req = {QZCL_SSL_MODE_PSK, 0, 2, 0, 0};
+    ASSERT_EQ(qzcl_ksv_set_ssl_psk(&cd, &req), nullptr);
+    // The connection drops: a new plain stream, the TLS state lost.
+    nc().ssl_connect_state = 0;
+    srv->clear_calls();
+    qzcl_login_run again("", "");
+    ASSERT_EQ(relogin(again), nullptr);
+    ASSERT_EQ(qzcl_nfs_ksv_reauth(&nc(), 1), nullptr);
+    ASSERT_EQ(qzcl_reconnect_ssl_conn(&nc(), 1), nullptr);
+    auto q = calls_of(107);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(*q[0].arg("recover"), "1");
+    EXPECT_EQ(*q[0].arg("mode"), "4");
+    EXPECT_EQ(nc().ssl_connect_state, 1u);
+    srv->clear_calls();
+    ASSERT_EQ(getattr(), nullptr);
+    EXPECT_EQ(srv->calls().back().tls_mode, qzsim::TLS_PSK);
 }
 
 }  // namespace
