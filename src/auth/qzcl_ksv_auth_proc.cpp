@@ -25,9 +25,6 @@ const qzcl_ksv_retry_texts qzcl_ksv_retry_reauth = {
     "Stravo KSV_MOUNT RPC failure %d ", "%s: RPC failed, procedure=KSV_MOUNT retval=%d\n",
     "QZP API timed out before calling KSV_MOUNT RPC"};
 
-// The texts come from the tables above.
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-
 qz_err_t *qzcl_ksv_direct_call(CLIENT *cl, const char *func, const qzcl_ksv_retry_texts &t, bool unavail_final,
                                const std::function<enum clnt_stat()> &call, enum clnt_stat *st)
 {

@@ -218,6 +218,7 @@ int proc_mntsec(login_shared &sh, call_ctx &c, KSVMNTSEC3args *a, KSVMNTSEC3res 
         take(sh.set.wrong_client_nonce);
         take(sh.set.user_suffix);
         take(sh.set.short_reply);
+        take(sh.set.bad_key_length);
     }
     r->reply_version = static_cast<std::uint32_t>(static_cast<int>(a->request_version) + set.reply_version_delta);
     login_conn *lc = conn_state(c);
@@ -267,7 +268,7 @@ int proc_mntsec(login_shared &sh, call_ctx &c, KSVMNTSEC3args *a, KSVMNTSEC3res 
     put_be32(out.data() + 356, set.encr_strength);
     if (want == 2) {
         std::memcpy(out.data() + 372, pem.data(), pem.size());
-        put_be32(out.data() + 2420, static_cast<std::uint32_t>(pem.size()));
+        put_be32(out.data() + 2420, set.bad_key_length > 0 ? 4096u : static_cast<std::uint32_t>(pem.size()));
     }
     if (set.short_reply > 0)
         out.resize(100);

@@ -53,6 +53,7 @@ struct login_settings {
     int short_reply = 0;          // the 147 plaintext cut to 100 bytes
     int long_handle = 0;          // 51 answers a 65-byte handle
     int reply_version_delta = 0;  // 147 answers another reply version (every answer)
+    int bad_key_length = 0;       // the 147 reply's key length word past its field (from 37)
 };
 
 login_settings get_login(server &s);

@@ -137,6 +137,7 @@ TEST_F(Login, replies_that_prove_nothing_fail_with_5075)
         const char *what;
         std::function<void(qzsim::login_settings &)> set;
         bool before_147;  // refused before anything is sent
+        qz_uint32_t from = 0;  // shown from this version
     } rows[] = {
         {"tampered reply", [](qzsim::login_settings &l) { l.tamper_mntsec = 1; }, false},
         {"reflected request", [](qzsim::login_settings &l) { l.reflect_mntsec = 1; }, false},
@@ -146,9 +147,11 @@ TEST_F(Login, replies_that_prove_nothing_fail_with_5075)
         {"zero server nonce", [](qzsim::login_settings &l) { l.zero_server_nonce = 1; }, true},
         {"empty server name", [](qzsim::login_settings &l) { l.empty_server_name = 1; }, true},
         {"salt longer than declared", [](qzsim::login_settings &l) { l.salt_len_delta = -1; }, true},
+        {"key length past its field", [](qzsim::login_settings &l) { l.bad_key_length = 1; }, false, 37},
     };
     for (qz_uint32_t version : {36u, 60u})
         for (const row &w : rows) {
+            if (version < w.from) continue;
             SCOPED_TRACE(std::string(w.what) + " at " + std::to_string(version));
             login_settings([&](qzsim::login_settings &l) {
                 l = qzsim::login_settings{};
