@@ -39,7 +39,11 @@ struct qzcl_ksv_conn_view_t {
     qz_uint32_t *conn_features;  // bit 0: the namespace-redirection service
     qz_uint32_t *anon_tls_cap;   // versions 17 to 20: the appliance offers anonymous TLS
     // For the authenticated mount, its re-authentication and the renewal of
-    // the AUTH_UNIX credentials (none where a connection has no such field).
+    // the AUTH_UNIX credentials; the remote operations' conn_view points
+    // them at the connection's root file handle (length, bytes), mount path,
+    // second mount text (none when it has none) and saved mount flags.  The
+    // mount refuses a connection without a root file handle (5045); without
+    // saved flags re-authentication takes those of the login's rules.
     qz_uint32_t *root_fh_len = nullptr;      // the root file handle: length and
     qz_uint8_t *root_fh_data = nullptr;      // QZCL_KSV_FH_MAX bytes
     const char *mount_path = nullptr;        // the connection's mount path
