@@ -56,7 +56,13 @@ void appliance_log(qzcl_conn *conn, const char *fmt, ...)
     (void)(qzcl_nfs_ksv2_log(conn, static_cast<int>(QZCL_LOG_KIND_JOB), 0, line));
 }
 
-void append(char *buf, size_t size, const char *text) { qz_safe_strncat(buf, text, size); }
+// Appends within a buffer of size bytes (the text is cut, always terminated).
+void append(char *buf, size_t size, const char *text)
+{
+    size_t used = qz_strnlen(buf, size);
+    if (used < size)
+        qz_safe_strncat(buf, text, size - used);
+}
 
 qz_uint32_t transport_of(const char *host_ip)
 {
