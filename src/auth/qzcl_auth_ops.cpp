@@ -70,3 +70,29 @@ qzcl_ssl_ctx_guard::~qzcl_ssl_ctx_guard()
 {
     if (ops_) ops_->ssl_ctx_unlock();
 }
+
+qz_err_t *qzcl_auth_do_nfs_proc(qzcl_nfs_conn_t *conn, qzcl_auth_stub_t stub, void *args, void *res,
+                                const char *log_name, int proc, enum clnt_stat *rpc_stat)
+{
+    enum clnt_stat unused;
+    if (!rpc_stat) rpc_stat = &unused;
+    *rpc_stat = RPC_FAILED;
+    const qzcl_auth_ops_t *ops = qzcl_auth_ops();
+    if (ops && ops->do_nfs_proc_stat) return ops->do_nfs_proc_stat(conn, stub, args, res, log_name, proc, rpc_stat);
+    if (!ops || !ops->do_nfs_proc) return unregistered("qzcl_do_nfs_proc");
+    return ops->do_nfs_proc(conn, stub, args, res, log_name, proc);
+}
+
+qz_err_t *qzcl_auth_set_credentials(qzcl_nfs_conn_t *conn, AUTH *user_auth, AUTH *root_auth)
+{
+    const qzcl_auth_ops_t *ops = qzcl_auth_ops();
+    if (!ops || !ops->set_credentials) return unregistered("qzcl_nfs_set_credentials");
+    return ops->set_credentials(conn, user_auth, root_auth);
+}
+
+qz_err_t *qzcl_auth_ksv2_log(qzcl_nfs_conn_t *conn, int level, const char *text)
+{
+    const qzcl_auth_ops_t *ops = qzcl_auth_ops();
+    if (!ops || !ops->ksv2_log) return nullptr;
+    return ops->ksv2_log(conn, level, text);
+}

@@ -153,6 +153,9 @@ struct qzcl_ksv_auth_connection_info_t {
     qz_uint32_t gid;
     qzcl_ksv_kerberos_info_t kerberos;
     qzp_ext_cred *ext_cred;  // in a saved copy: the copy's own
+    // Set by a secure login (the appliance proved it knows the password);
+    // saved with the copy, whose later logins then demand that proof.
+    qz_uint32_t secure_login;
 };
 
 // --- the exchange --------------------------------------------------------
@@ -206,6 +209,9 @@ void qzcl_ksv_auth_convert_mntsec_response(qzcl_ksv_mntsec_plain_t *reply, qz_ui
 void qzcl_ksv_auth_copy_mntsec_response(qzcl_ksv_mntsec_plain_t *out, const void *plain,
                                         qz_uint32_t reply_version);
 void qzcl_free_rsa_public_key(qzcl_ksv_querysec_data_t *querysec);
+// Copies an answer's RSA key texts into querysec: as many bytes as each
+// length word says, never more than the answer carried.
+qz_err_t *qzcl_ksv_auth_copy_rsa_key(const qzp_rsa_key *key, qzcl_ksv_querysec_data_t *querysec);
 
 qz_err_t *qzcl_ksv_auth_verify_querysec_data(const qzcl_ksv_querysec_data_t *querysec,
                                              const unsigned char *client_nonce);

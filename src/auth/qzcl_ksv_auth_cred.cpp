@@ -255,7 +255,16 @@ qz_err_t *qzcl_ksv_auth_set_mount_args(const qzcl_ksv_auth_connection_info_t *cr
         args->mount_string.mount_string_len = static_cast<u_int>(n);
     }
     args->ext_cred = cred->ext_cred;
-    if (flags & QZCL_KSV_MNT_AES) std::memcpy(args->iv_words, cred->iv, sizeof(cred->iv));
+    // The IV goes in the first four words as the client's memory holds it:
+    // each word is four IV bytes read in little-endian order (so on the
+    // wire each group of four bytes stands reversed; the appliance reads
+    // the words back the same way).
+    if (flags & QZCL_KSV_MNT_AES)
+        for (int i = 0; i < 4; i++)
+            args->iv_words[i] = static_cast<qz_uint32_t>(cred->iv[4 * i]) |
+                                static_cast<qz_uint32_t>(cred->iv[4 * i + 1]) << 8 |
+                                static_cast<qz_uint32_t>(cred->iv[4 * i + 2]) << 16 |
+                                static_cast<qz_uint32_t>(cred->iv[4 * i + 3]) << 24;
     return nullptr;
 }
 
@@ -401,6 +410,7 @@ qz_err_t *qzcl_ksv_auth_save_auth_connection_info(qzcl_ksv_auth_connection_info_
     t.client_type = cred->client_type;
     std::memcpy(t.client_info, cred->client_info, sizeof(t.client_info));
     t.use_uid_gid = cred->use_uid_gid;
+    t.secure_login = cred->secure_login;
     t.uid = cred->uid;
     t.gid = cred->gid;
     if (flags & QZCL_KSV_MNT_KERBEROS) {

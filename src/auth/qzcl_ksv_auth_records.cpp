@@ -115,27 +115,8 @@ qz_err_t *qzcl_ksv_auth_copy_querysec_response(const KSVQUERYSEC3res *answer, in
     qs->first_version = answer->query.first_version;
     qs->protocol_version = answer->query.protocol_version;
     qzcl_free_rsa_public_key(qs);
-    if (with_key) {
-        const qzp_rsa_key &k = answer->query.rsa_key;
-        // As many bytes as the length word says, never more than came.
-        qz_uint32_t el = std::min<qz_uint32_t>(k.exponent_len, k.exponent.exponent_len);
-        qz_uint32_t ml = std::min<qz_uint32_t>(k.modulus_len, k.modulus.modulus_len);
-        if (el) {
-            qs->rsa_exponent = static_cast<char *>(qz_malloc(el, QZ_MTYPE_BUF));
-            if (!qs->rsa_exponent) return qz_err_fmt(QZ_ERR_NOMEM, "Could not allocate memory for public key");
-            std::memcpy(qs->rsa_exponent, k.exponent.exponent_val, el);
-            qs->rsa_exponent_len = el;
-        }
-        if (ml) {
-            qs->rsa_modulus = static_cast<char *>(qz_malloc(ml, QZ_MTYPE_BUF));
-            if (!qs->rsa_modulus) {
-                qzcl_free_rsa_public_key(qs);
-                return qz_err_fmt(QZ_ERR_NOMEM, "Could not allocate memory for public key");
-            }
-            std::memcpy(qs->rsa_modulus, k.modulus.modulus_val, ml);
-            qs->rsa_modulus_len = ml;
-        }
-    }
+    if (with_key)
+        if (qz_err_t *e = qzcl_ksv_auth_copy_rsa_key(&answer->query.rsa_key, qs)) return e;
     std::memcpy(qs->server_nonce, answer->server_nonce, QZCL_KSV_NONCE_LEN);
     std::memcpy(qs->salt_area, answer->server_nonce + QZCL_KSV_NONCE_LEN, sizeof(qs->salt_area));
     std::memset(qs->salt, 0, sizeof(qs->salt));
@@ -150,6 +131,30 @@ qz_err_t *qzcl_ksv_auth_copy_querysec_response(const KSVQUERYSEC3res *answer, in
     qs->digest_type = answer->digest_type;
     qs->salt_len = answer->salt_len;
     qz_safe_strncpy(qs->server_name, answer->server_name, sizeof(qs->server_name));
+    return nullptr;
+}
+
+qz_err_t *qzcl_ksv_auth_copy_rsa_key(const qzp_rsa_key *k, qzcl_ksv_querysec_data_t *qs)
+{
+    if (!k || !qs) return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): invalid argument", __func__);
+    qzcl_free_rsa_public_key(qs);
+    qz_uint32_t el = k->exponent.exponent_val ? std::min<qz_uint32_t>(k->exponent_len, k->exponent.exponent_len) : 0;
+    qz_uint32_t ml = k->modulus.modulus_val ? std::min<qz_uint32_t>(k->modulus_len, k->modulus.modulus_len) : 0;
+    if (el) {
+        qs->rsa_exponent = static_cast<char *>(qz_malloc(el, QZ_MTYPE_BUF));
+        if (!qs->rsa_exponent) return qz_err_fmt(QZ_ERR_NOMEM, "Could not allocate memory for public key");
+        std::memcpy(qs->rsa_exponent, k->exponent.exponent_val, el);
+        qs->rsa_exponent_len = el;
+    }
+    if (ml) {
+        qs->rsa_modulus = static_cast<char *>(qz_malloc(ml, QZ_MTYPE_BUF));
+        if (!qs->rsa_modulus) {
+            qzcl_free_rsa_public_key(qs);
+            return qz_err_fmt(QZ_ERR_NOMEM, "Could not allocate memory for public key");
+        }
+        std::memcpy(qs->rsa_modulus, k->modulus.modulus_val, ml);
+        qs->rsa_modulus_len = ml;
+    }
     return nullptr;
 }
 

@@ -190,11 +190,11 @@ qz_err_t *qzcl_nfs_ksv_connect(qzcl_ksv_auth_connection_info_t *cred, qzcl_conn 
     qzcl_ksv_auth_free_saved_info(&nc->saved_auth.cred);
     if (qz_err_t *e = qzcl_ksv_auth_save_auth_connection_info(cred, mount_flags, &nc->saved_auth.cred))
         return e;
-    if (qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_nfs_ksv_update_auth, nc))
+    if (qz_err_t *e = qzcl_nfs_ksv_update_auth(nc))
         return e;
-    if (qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_ksv_mount_and_auth, nc, cred, mount_flags))
+    if (qz_err_t *e = qzcl_ksv_mount_and_auth(nc, cred, mount_flags))
         return e;
-    if (qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_nfs_ksv_update_auth, nc))
+    if (qz_err_t *e = qzcl_nfs_ksv_update_auth(nc))
         return e;
     nc->saved_mount_flags = mount_flags;
     return nullptr;
@@ -399,7 +399,7 @@ qz_err_t *connect_once(connect_ctx &x, login_state &ls, qz_uint32_t family_pref,
         qzcl_nfs_conn_t *nc = qzcl_nfs_of(p.c);
         if (x.cred->user_name[0] != '\0')
             qz_safe_strncpy(nc->saved_auth.cred.user_name, x.cred->user_name, sizeof nc->saved_auth.cred.user_name);
-        err = QZ_CALL_OPTIONAL(qzcl_ksv_query_with_key, x.cd, &x.cred->version, x.cred->user_name, &ls.querysec,
+        err = qzcl_ksv_query_with_key(x.cd, &x.cred->version, x.cred->user_name, &ls.querysec,
                                (login_flags & QZCL_KSV_LOGIN_RECONNECT) != 0, 0, &login_flags);
         if (err != nullptr)
             return err;
@@ -407,7 +407,7 @@ qz_err_t *connect_once(connect_ctx &x, login_state &ls, qz_uint32_t family_pref,
         if (version > 16)
             mount_flags = 8;
     } else {
-        err = QZ_CALL_OPTIONAL(qzcl_ksv_generate_psk_key, x.cd, &ls.querysec, x.cred, &ls.reply, &login_flags);
+        err = qzcl_ksv_generate_psk_key(x.cd, &ls.querysec, x.cred, &ls.reply, &login_flags);
         if (err != nullptr) {
             if (qz_errno(err) == 5522)
                 *retry = again::login_5522;
@@ -573,7 +573,7 @@ qz_err_t *qzcl_ksv2_connect_no_cred(const char *host, const qzcl_ksv_client_vers
     err = ops->set_version != nullptr ? ops->set_version(slot, &cv) : no_core("qzcl_set_version");
     login_state ls;
     if (err == nullptr)
-        err = QZ_CALL_OPTIONAL(qzcl_ksv_query, slot, version, &ls.querysec);
+        err = qzcl_ksv_query(slot, version, &ls.querysec);
     if (err == nullptr && ls.querysec.first_version >= QZCL_FIRST_VERSION_MAX + 1)
         err = qz_err_fmt(QZ_ERR_INVALID_ARG, "Incompatible Version");
     if (err != nullptr) {

@@ -292,7 +292,7 @@ void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *name)
         nc->job = 0;
         qzcl_ksv_client_version_t v{3, 0};
         qzcl_ksv_querysec_data_t qs{};
-        (void)(QZ_CALL_OPTIONAL(qzcl_ksv_query, cd, &v, &qs));
+        (void)(qzcl_ksv_query(cd, &v, &qs));
         qzcl_free_rsa_public_key(&qs);
     }
     if (job != 0) {

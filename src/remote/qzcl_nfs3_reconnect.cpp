@@ -342,7 +342,7 @@ qz_err_t *qzcl_nfs_ksv_reconnect(qzcl_conn *conn, int redirect)
                 qzcl_ksv_querysec_data_t qs{};
                 qzcl_ksv_mntsec_plain_t *reply = nullptr;
                 qz_uint32_t flags = QZCL_KSV_LOGIN_RECONNECT;
-                err = QZ_CALL_OPTIONAL(qzcl_ksv_generate_psk_key, nc->cd, &qs, &nc->saved_auth.cred, &reply, &flags);
+                err = qzcl_ksv_generate_psk_key(nc->cd, &qs, &nc->saved_auth.cred, &reply, &flags);
                 qzcl_free_rsa_public_key(&qs);
                 if (qs.dh_secret != nullptr)
                     OPENSSL_clear_free(qs.dh_secret, qs.dh_secret_len);
@@ -363,7 +363,7 @@ qz_err_t *qzcl_nfs_ksv_reconnect(qzcl_conn *conn, int redirect)
                 login_failure = true;
                 break;
             }
-            if ((err = QZ_CALL_OPTIONAL(qzcl_nfs_ksv_reauth, nc, redirect)) != nullptr) {
+            if ((err = qzcl_nfs_ksv_reauth(nc, redirect)) != nullptr) {
                 qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "qzcl_nfs_ksv_reauth failed on %s (%d): %s", word,
                        qz_errno(err), qz_errstr(err));
                 login_failure = true;

@@ -27,16 +27,3 @@ struct qzcl_busy_window {
     void count();
 };
 
-// The login's procedures, which land with the login layer: until then a
-// call reports 5045.
-qz_err_t *qzcl_ksv_generate_psk_key(int cd, qzcl_ksv_querysec_data_t *querysec, qzcl_ksv_auth_connection_info_t *cred,
-                                    qzcl_ksv_mntsec_plain_t **reply, qz_uint32_t *flags) QZ_OPTIONAL;
-qz_err_t *qzcl_ksv_mount_and_auth(qzcl_nfs_conn_t *conn, qzcl_ksv_auth_connection_info_t *cred,
-                                  qz_uint32_t flags) QZ_OPTIONAL;
-qz_err_t *qzcl_nfs_ksv_reauth(qzcl_nfs_conn_t *conn, int recovery) QZ_OPTIONAL;
-qz_err_t *qzcl_nfs_ksv_update_auth(qzcl_nfs_conn_t *conn) QZ_OPTIONAL;
-qz_err_t *qzcl_ksv_query_with_key(int cd, const qzcl_ksv_client_version_t *version, const char *user,
-                                  qzcl_ksv_querysec_data_t *querysec, int skip_secure, int reconnect,
-                                  qz_uint32_t *flags) QZ_OPTIONAL;
-qz_err_t *qzcl_ksv_query(int cd, const qzcl_ksv_client_version_t *version,
-                         qzcl_ksv_querysec_data_t *querysec) QZ_OPTIONAL;

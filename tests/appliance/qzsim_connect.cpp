@@ -154,18 +154,6 @@ int xattr(call_ctx &c, FM_OPS_XATTR3args *a, FM_OPS_XATTR3res *r)
     return 0;
 }
 
-int legacy_query(call_ctx &c, nfstime3 *a, QZP_QUERY3res *r)
-{
-    c.arg("major", std::to_string(a->seconds));
-    c.arg("minor", std::to_string(a->nseconds));
-    std::uint32_t v = c.srv->protocol_version();
-    std::lock_guard<std::mutex> g(g_mu);
-    std::uint32_t first = state_of(c.srv).settings.first_version;
-    r->first_version = first != 0 ? first : v;
-    r->protocol_version = v;
-    return 0;
-}
-
 }  // namespace
 
 connect_settings connect_settings_of(server &s)
@@ -204,9 +192,6 @@ void register_connect_procs(server &s)
         std::lock_guard<std::mutex> g(g_mu);
         g_states[&s] = state{};
     }
-    s.register_proc(NFS_PROG, NFS_VERS, 38,
-                    make<nfstime3, QZP_QUERY3res>("NFSPROC3_QZP_QUERY", xdr_nfstime3, xdr_QZP_QUERY3res, legacy_query)
-                        .vendor());
     s.register_proc(NFS_PROG, NFS_VERS, 44,
                     make<QZP_STRAVO_INFO3args, QZP_STRAVO_INFO3res>("NFSPROC3_QZP_STRAVO_INFO", xdr_QZP_STRAVO_INFO3args,
                                                                    xdr_QZP_STRAVO_INFO3res, stravo_info)

@@ -2,8 +2,8 @@
 // information answer (procedure 44, with capability words and
 // interface-group addresses scripted per call), the log line (52) and the
 // client description (53), both decoded and recorded, the system
-// information (70, 163), the appliance-wide attribute read (132,
-// sub-operation 4) and the legacy query (38).  Settings live per server.
+// information (70, 163) and the appliance-wide attribute read (132,
+// sub-operation 4).  Settings live per server.
 #pragma once
 
 #include <array>
@@ -45,7 +45,6 @@ struct connect_settings {
     std::string node_name = "qzsim-0";
     std::uint32_t node_id = 0;
     std::map<std::string, std::string> conn_xattrs;  // name -> value (sub-operation 4)
-    std::uint32_t first_version = 0;                 // 0: the protocol version
 };
 
 // The server's settings and what it recorded.
