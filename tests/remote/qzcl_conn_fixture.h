@@ -37,6 +37,8 @@ class ConnTest : public ::testing::Test {
 protected:
     static constexpr const char *kHost = "qzr1.test";
     static constexpr const char *kFailover = "qzr1-failover.test";
+    static constexpr const char *kUser = "alice";
+    static constexpr const char *kPassword = "correct horse";
 
     void SetUp() override
     {
@@ -47,8 +49,11 @@ protected:
         qz_api_timeout_set_source(&qzcl_conn_test_api::source);
         qzsim::options o;
         o.nodes = 3;
-        srv = std::make_unique<qzsim::server>(o);
         std::string why;
+        ASSERT_TRUE(o.prof.add_user(kUser, kPassword, {"admin"}, &why)) << why;
+        o.prof.users.back().uid = 501;
+        o.prof.users.back().gid = 20;
+        srv = std::make_unique<qzsim::server>(o);
         ASSERT_TRUE(srv->start(&why)) << why;
         names = std::make_unique<qz_resolver_fake>();
         names->map(kHost, "127.0.0.1");
@@ -60,6 +65,8 @@ protected:
     }
     void TearDown() override
     {
+        for (int i = 0; i < qzcl_remote_core_fake::kSlots; i++)
+            qzcl_nfs_disconnect(handle(i));
         core.reset();
         names.reset();
         if (srv)
