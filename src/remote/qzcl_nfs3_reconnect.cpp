@@ -331,6 +331,13 @@ qz_err_t *qzcl_nfs_ksv_reconnect(qzcl_conn *conn, int redirect)
                 continue;
             }
             (void)(probe);
+            if (api.passed()) {
+                // The deadline passed while the appliance was probed.
+                drop_transport(nc);
+                err = qz_err_fmt(5203, "QZP API timedout.");
+                qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "NFS %s Failed on IP %s", word, nc->host_ip);
+                break;
+            }
             nc->reconnect_gen++;
             nc->cur_host = name == nc->failover_name ? nc->failover_name : nc->host_name;
             nc->prog_unavail = 0;
@@ -481,5 +488,26 @@ qz_err_t *qzcl_vplovi_connect(qzcl_conn *conn, qz_uint32_t job)
     qz_err_t *err = vplovi_nfs_connect(conn);
     if (err == nullptr && nc->addr_state == QZCL_ADDR_HOST && ifgroup_required(nc))
         return qz_err_fmt(5517, "Cancel job for non-ifgroup interface");
+    return err;
+}
+
+// ---- Bounce ----
+
+qz_err_t *qzcl_nfs_bounce_connection(qzcl_conn *conn)
+{
+    if (conn == nullptr)
+        return qz_err_fmt(QZ_ERR_RPC_CONN_FAIL, "nfs connection error");
+    qzcl_nfs_conn_t *nc = qzcl_nfs_of(conn);
+    if (nc->job != 0) {
+        nc->saved_job = nc->job;
+        qz_safe_strncpy(nc->job_ip, nc->host_ip, sizeof nc->job_ip);
+    }
+    qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "(%s) RPC failed for job = %d on %s", __func__, static_cast<int>(nc->job),
+           nc->host_ip);
+    drop_transport(nc);
+    qz_err_t *err = qzcl_nfs_ksv_reconnect(conn, 0);
+    if ((nc->saved_job == QZCL_JOB_IMAGE_WRITE || nc->saved_job == QZCL_JOB_IMAGE_READ) &&
+        nc->addr_state == QZCL_ADDR_HOST && ifgroup_required(nc))
+        nc->ifgroup_tried = 0;
     return err;
 }

@@ -127,4 +127,4 @@ inline auto qzcl_remote_op(M qzcl_remote_core_ops_t::*member) -> M
 }
 
 // Drops the connection's transport and reconnects it in place.
-qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn);

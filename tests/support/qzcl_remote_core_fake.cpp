@@ -95,20 +95,6 @@ void qzcl_remote_core_fake::close_client(int i)
     nc.user_auth = nc.root_auth = nullptr;
 }
 
-qz_err_t *qzcl_remote_core_fake::do_bounce(qzcl_conn *c)
-{
-    bounces++;
-    if (bounce)
-        return bounce(c);
-    int i = index_of(c);
-    if (i < 0)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "not a slot of the double");
-    qz_sockaddr_t a = slots_[i].addr;
-    if (!open_client(i, &a))
-        return qz_err_fmt(QZ_ERR_RPC_CONN_FAIL, "reopen failed");
-    return nullptr;
-}
-
 std::vector<std::string> qzcl_remote_core_fake::redirects()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -207,13 +193,6 @@ qz_err_t *qzcl_remote_core_fake::recover_stravo(qzcl_conn *)
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_bounce_connection(qzcl_conn *conn)
-{
-    qzcl_remote_core_fake *f = qzcl_remote_core_fake::current();
-    if (f == nullptr)
-        return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "qzcl_nfs_bounce_connection: no reconnect");
-    return f->do_bounce(conn);
-}
 
 qz_uint32_t *qzcl_remote_core_fake::conn_spec_features(qzcl_conn *c)
 {

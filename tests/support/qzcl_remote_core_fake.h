@@ -1,9 +1,7 @@
 // A double of the client core as the remote operations see it, registered
 // for its lifetime: a few connection slots (the remote half first, named,
 // locked), their location pairs and current file, redirection between
-// them, counted HA and reconnect recovery, and the reconnect of a slot
-// (qzcl_nfs_bounce_connection), scripted or reopening the slot's RPC client
-// to the address it was opened to; slot states, the connection count and
+// them, counted HA and reconnect recovery; slot states, the connection count and
 // its limit, the parameter block and the cancel flag for the connect
 // sequence.  A slot is pinned only while connected.
 #pragma once
@@ -63,9 +61,6 @@ public:
     // Redirection to a host name lands on that slot.
     void add_node(const std::string &host, int slot) { nodes_[host] = slot; }
 
-    // A reconnect: null reopens the slot's client (a failed reopen leaves it
-    // without one and fails with 5028).
-    std::function<qz_err_t *(qzcl_conn *)> bounce;
     qz_errno_t recover_error = 0;
     // Marks every slot free (a connect then claims them in order).
     void free_all();
@@ -77,12 +72,11 @@ public:
     std::function<qz_err_t *(qzcl_conn *, int *)> reconnect_if_needed;
     std::atomic<int> disconnects{0}, ha_inserts{0}, recoveries_asked{0};
 
-    std::atomic<int> bounces{0}, ha_recoveries{0}, recovers{0};
+    std::atomic<int> ha_recoveries{0}, recovers{0};
     std::vector<std::string> redirects();  // "host ip", in order
     std::string last_ha_host();
 
     static qzcl_remote_core_fake *current() { return self_; }
-    qz_err_t *do_bounce(qzcl_conn *c);
 
 private:
     static qz_err_t *get_conn(int cd, qzcl_conn **out);
