@@ -160,6 +160,8 @@ struct qzcl_nfs_conn_t {
     qzcl_caps_t *caps;
     qzcl_apd_config_t apd_config;
     qz_uint64_t counters[4];
+    // The TLS configuration the connection was made with (or none).
+    const struct qzcl_ksv_ssl_info_t *ssl_info;
 };
 
 // The remote half of a client-core slot: qzcl_conn_t begins with it.
@@ -276,3 +278,152 @@ void qzcl_nfs_disconnect(struct qzcl_conn *conn);
 // another node.
 qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr,
                               qzcl_location_t *md_node, qzcl_location_t *data_node);
+
+// ---- Connecting, transport, reconnect, description and polling ----
+
+// Address walk states of a connection (addr_state).
+#define QZCL_ADDR_HOST 0u
+#define QZCL_ADDR_IFGROUP 1u
+#define QZCL_ADDR_IFGROUP_ALT 2u
+#define QZCL_ADDR_FAILOVER 3u
+
+// The asynchronous-call contexts of a connection: elements of at most
+// this size (the context record of the asynchronous reads and writes fits).
+#define QZCL_NFS_CTX_BYTES 1024u
+#define QZCL_NFS_CTX_COUNT 79u
+
+// Connect flags (flags of qzcl_ksv2_connect_ext).
+#define QZCL_CONNECT_NODE 0x1u  // a further node of a logical connection
+
+// The connect with credentials: TLS configuration or none, the new
+// descriptor (-1 on failure), the credentials, a reserved pointer (set to
+// none), the family preference (2, 23 or other), the caller's 16
+// descriptors of one logical connection or none, flags (QZCL_CONNECT_*),
+// the slot parameter (reconnect time in minutes), the connect flags kept
+// as conn_flags, and the local binding.
+qz_err_t *qzcl_ksv2_connect_ext(struct qzcl_ksv_ssl_info_t *ssl_info, int *cd, qzcl_ksv_auth_connection_info_t *cred,
+                                void **reserved, qz_uint32_t family_pref, qz_int32_t *cds, qz_uint32_t flags,
+                                qz_uint32_t slot_param, qz_uint32_t conn_flags, qz_uint32_t bind_type,
+                                const char *bind_param);
+// The connect without credentials: IPv4 first, the legacy query only.
+qz_err_t *qzcl_ksv2_connect_no_cred(const char *host, const qzcl_ksv_client_version_t *version, void *reserved,
+                                    int *cd);
+qz_err_t *qzcl_ksv_connect_primary_with_conn_check(const char *host, int *cd, qz_uint32_t family_pref,
+                                                   qz_int32_t *cds, const char *block1024,
+                                                   const struct qzcl_ksv_ssl_info_t *ssl_info, qz_uint32_t slot_param,
+                                                   int check_limit, qz_uint32_t conn_flags, qz_uint32_t bind_type,
+                                                   const char *bind_param);
+qz_err_t *qzcl_ksv_connect_internal(int cd, qzcl_ksv_auth_connection_info_t *cred, const char *mount_path,
+                                    qz_uint32_t family_pref, const qzcl_ksv_querysec_data_t *querysec,
+                                    qz_uint32_t mount_flags);
+qz_err_t *qzcl_nfs_ksv_connect(qzcl_ksv_auth_connection_info_t *cred, struct qzcl_conn **conn,
+                               qz_uint32_t max_outstanding, qz_uint32_t family_pref, qz_uint32_t mount_flags);
+// Reads the capability record into the slot (init 1: a missing pointer
+// stops the process).
+qz_err_t *qzcl_ksv2_getinfo(int cd, int init, void **reserved);
+qz_err_t *qzcl_ksv2_getinfo_by_conn(struct qzcl_conn *conn, int init, void **reserved);
+
+// The transport of a new connection, one open with its retries (try limit
+// or 0, time limit in seconds or 0; *busy carries the busy flag), and the
+// pieces they are made of.
+qz_err_t *qzcl_nfs_connect(const char *host, qzcl_nfs_conn_t *nc, qz_uint32_t max_outstanding, qz_uint32_t bind_type,
+                           const char *bind_param);
+qz_err_t *qzcl_nfs_open_tcp(const char *name, qz_uint32_t try_limit, qz_uint32_t time_limit, qzcl_nfs_conn_t *nc,
+                            qz_uint32_t max_outstanding, qz_uint32_t bind_type, const char *bind_param, int *busy);
+qz_err_t *qzcl_dns_port_lookup(const char *name, qz_uint32_t time_limit, qzcl_nfs_conn_t *nc, qz_uint32_t port,
+                               qz_sockaddr_t *addr, qz_uint32_t bind_type, const char *bind_param, int *busy);
+qz_err_t *qzcl_stravo_get_ports(qz_sockaddr_t *addr, qz_uint32_t bind_type, const char *bind_param, int *busy);
+qz_err_t *stravo_make_ports_call(CLIENT *cl, qz_uint32_t prog, qz_uint32_t vers, qz_uint32_t prot, qz_uint32_t port,
+                                 qz_uint16_t *result);
+void qzcl_nfs_use_ifgroup_addr(qz_sockaddr_t *addr, qzcl_nfs_conn_t *nc, qz_uint32_t *rpc_timeout);
+// The well-known ports the opens fall back on (NFS 2049, port mapper 111);
+// tests move them onto their appliance's (0 restores the default).
+void qzcl_nfs_set_well_known_ports(qz_uint16_t nfs_port, qz_uint16_t portmapper_port);
+// The asynchronous reads' and writes' process-wide counters (eight u64),
+// cleared whenever a connect's transport set-up returns.
+qz_uint64_t *qzcl_nfs_async_counter(int i);
+
+// Reconnect and bounce.
+qz_err_t *qzcl_nfs_ksv_reconnect(struct qzcl_conn *conn, int redirect);
+qz_err_t *qzcl_nfs_reconnect(struct qzcl_conn *conn, int redirect);
+void qzcl_nfs_ksv_reconnect_next_ipv4(qzcl_nfs_conn_t *nc, int *more);
+void qzcl_nfs_ksv_reconnect_next_ipv6(qzcl_nfs_conn_t *nc, int *more);
+void qzcl_nfs_ksv_failover_name(const char *host, qzcl_nfs_conn_t *nc);
+qz_err_t *qzcl_nfs_ksv_relookup(struct qzcl_conn *conn);
+qz_err_t *qzcl_vplovi_connect(struct qzcl_conn *conn, qz_uint32_t job);
+qz_err_t *qzcl_vplovi_nfs_update(struct qzcl_conn **conn, int *offered);
+qz_uint32_t qzcl_cancel_reconnect(void);
+qz_uint32_t qzcl_get_cancel_reconnect(void);
+// Drops the credentials and the RPC client of a connection.
+void qzcl_nfs_destroy_nfs_conn_auths(qzcl_nfs_conn_t *nc);
+void qzcl_nfsclnt_destroy(qzcl_nfs_conn_t *nc);
+
+// The appliance's system information (296 bytes of data).
+typedef struct qzcl_system_info {
+    qz_uint64_t value[4];
+    qz_uint32_t node_id;
+    char os_version[64];
+    char text1[64];
+    char text2[64];
+    char node_name[64];
+} qzcl_system_info_t;
+static_assert(sizeof(qzcl_system_info_t) == 296, "system information record");
+
+// Procedure 70 (own_loop: straight on the RPC client, as connects and
+// reconnects read it), procedure 163, and the choice between them by the
+// appliance's version.
+qz_err_t *qzcl_nfs_get_system_info(struct qzcl_conn *conn, qzcl_system_info_t *info, int own_loop);
+qz_err_t *qzcl_nfs_get_system_info_ext(struct qzcl_conn *conn, qzcl_system_info_t *info, qz_uint32_t flags,
+                                       qz_uint32_t version);
+qz_err_t *qzcl_qzp_get_system_info(int cd, qzcl_system_info_t *info, qz_uint32_t flags, int own_loop);
+// The appliance-wide extended attribute of that name (no file): *value
+// allocated (qz_free), at most 1,024 bytes.
+qz_err_t *qzcl_nfs_get_conn_xattr(struct qzcl_conn *conn, const char *name, char **value, qz_uint32_t *len);
+
+// Job types of a connection.
+typedef enum qzcl_job_type {
+    QZCL_JOB_ADMIN_QUERY = 0, QZCL_JOB_IMAGE_WRITE, QZCL_JOB_IMAGE_READ, QZCL_JOB_IMAGE_DELETE,
+    QZCL_JOB_OPTDUP_SOURCE, QZCL_JOB_OPTDUP_TARGET, QZCL_JOB_UNDEFINED,
+} qzcl_job_type_t;
+extern const char qzcl_job_names[7][16];
+
+// The client description.
+typedef struct qzcl_client_desc {
+    qz_uint8_t cpu_count;
+    qz_uint64_t mem_size;
+    char os_version[129];
+    char client_host[256];
+    qz_uint32_t app_version_unknown;
+    char app_version[128];
+} qzcl_client_desc_t;
+
+void qzcl_send_clientinfo(int cd, const char *lib_version, const char *app_version);
+void qzcl_get_clientinfo_windows(qzcl_client_desc_t *desc);
+// The Windows product text of a version record (a pure function of it).
+typedef struct qzcl_os_version {
+    qz_uint32_t platform_nt;  // non-zero: NT
+    qz_uint32_t major, minor, build;
+    qz_uint32_t workstation;  // product type workstation
+    qz_uint32_t suite;        // suite mask
+    qz_uint32_t arch;         // 0 x86, 6 IA-64, 9 x64
+    char service_pack[128];
+} qzcl_os_version_t;
+int qzcl_os_description_of(const qzcl_os_version_t *v, char *buf, size_t size);
+int qzcl_get_os_description(char *buf128);
+void qzcl_nfs_ksv2_send_clientinfo(struct qzcl_conn **conn, qz_uint32_t cpu_count, qz_uint64_t mem_size,
+                                   const char *host, const char *lib_version, const char *os_version,
+                                   const char *app_version, qz_uint32_t stream_feature);
+void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *name);
+qz_uint32_t qzcl_vplovi_get_job(int cd);
+void qzcl_vplovi_set_job_by_path(int cd, qz_uint32_t job, const char *path);
+qz_uint32_t qzcl_get_qzr_max_version(int cd);
+qz_err_t *qzcl_qzp_set_conn_host_qznrs(int cd, int arg);
+int qzcl_qzp_is_conn_host_qznrs(int cd);
+// The parameter block: a version (1 to 5) and the eight words.
+typedef struct qzcl_param_block {
+    qz_uint32_t version;
+    qz_uint32_t words[8];
+} qzcl_param_block_t;
+qz_err_t *qzcl_get_params(void *block);
+qz_err_t *qzcl_set_params(const void *block);
+qz_uint64_t qzcl_ntohll(qz_uint32_t hi, qz_uint32_t lo);

@@ -269,7 +269,7 @@ qz_err_t *qzcl_do_nfs_proc_timeout(qzcl_conn **conn, qzcl_nfs_stub_t stub, void 
                                   "Don't bounce the connection for RPC failure for procedure=%s, retval=%d on %s (%s)",
                                   log_name, static_cast<int>(st), server, __func__);
             qz_mutex_lock(&nc->async_mutex);
-            err = QZ_CALL_OPTIONAL(qzcl_nfs_bounce_connection, *conn);
+            err = qzcl_nfs_bounce_connection(*conn);
             qz_mutex_unlock(&nc->async_mutex);
             if (err == nullptr) {
                 bounce_ok = true;

@@ -71,15 +71,36 @@ qz_err_t *auth_conn_view(qzcl_nfs_conn_t *nc, qzcl_ksv_conn_view_t *out)
                                 &nc->saved_auth.cred, &nc->auth_mode,     &nc->answer_word,
                                 &nc->encr_strength, &nc->cert_verify_flag, &nc->ssl_link,
                                 &nc->ssl_connect_state, features,         &nc->anon_tls_cap};
+    static_assert(QZCL_KSV_FH_MAX == QZCL_FH_MAX, "root file handle");
+    if (nc->root_fh != nullptr) {
+        out->root_fh_len = &nc->root_fh->len;
+        out->root_fh_data = nc->root_fh->data;
+    }
+    out->mount_path = nc->mount_path;
+    out->saved_mount_flags = &nc->saved_mount_flags;
     return nullptr;
+}
+
+qz_err_t *auth_do_nfs_proc_stat(qzcl_nfs_conn_t *nc, qzcl_auth_stub_t stub, void *args, void *res,
+                                const char *log_name, int proc, enum clnt_stat *rpc_stat)
+{
+    qzcl_conn *c = nc != nullptr ? slot_of(nc) : nullptr;
+    enum clnt_stat st;
+    qz_err_t *err = qzcl_do_nfs_proc(&c, stub, args, &st, res, 0, log_name, static_cast<qz_uint32_t>(proc));
+    if (rpc_stat != nullptr)
+        *rpc_stat = st;
+    return err;
 }
 
 qz_err_t *auth_do_nfs_proc(qzcl_nfs_conn_t *nc, qzcl_auth_stub_t stub, void *args, void *res, const char *log_name,
                            int proc)
 {
-    qzcl_conn *c = nc != nullptr ? slot_of(nc) : nullptr;
-    enum clnt_stat st;
-    return qzcl_do_nfs_proc(&c, stub, args, &st, res, 0, log_name, static_cast<qz_uint32_t>(proc));
+    return auth_do_nfs_proc_stat(nc, stub, args, res, log_name, proc, nullptr);
+}
+
+qz_err_t *auth_ksv2_log(qzcl_nfs_conn_t *nc, int level, const char *text)
+{
+    return qzcl_nfs_ksv2_log(nc != nullptr ? slot_of(nc) : nullptr, 2, level, text);
 }
 
 qz_err_t *auth_refresh_creds(qzcl_nfs_conn_t *nc)
@@ -113,7 +134,7 @@ qz_err_t *auth_set_credentials(qzcl_nfs_conn_t *nc, AUTH *user_auth, AUTH *root_
 const qzcl_auth_ops_t g_auth_ops = {
     QZCL_AUTH_OPS_MAGIC, auth_get_conn,      auth_put_conn, auth_disconnect,     auth_ssl_lock,
     auth_ssl_unlock,     auth_conn_view,     auth_do_nfs_proc, qzcl_nfs_err_fmt, auth_refresh_creds,
-    auth_set_credentials, nullptr,
+    auth_set_credentials, auth_ksv2_log, auth_do_nfs_proc_stat,
 };
 
 }  // namespace

@@ -37,6 +37,60 @@ struct qzcl_remote_core_ops_t {
     void (*ha_recovery)(const char *host_name);
     // The recovery of the open files after a reconnect.
     qz_err_t *(*recover_stravo)(struct qzcl_conn *conn);
+
+    // ---- Connecting, reconnecting, describing and polling ----
+    // The slot's connection-specific feature word (bit 0: a failed write or
+    // commit is not fatal); conn_features above is the other word.
+    qz_uint32_t *(*conn_spec_features)(struct qzcl_conn *conn);
+    // The slot of a descriptor, not pinned (the connect sequence's own slot
+    // while it is being connected); null outside the table.
+    struct qzcl_conn *(*slot)(int cd);
+    // Slot states (QZCL_SLOT_*) and the count of connections held against
+    // the limit: read and written with "qzcl mutex" held.
+    qz_uint32_t (*slot_state)(int cd);
+    void (*set_slot_state)(int cd, qz_uint32_t state);
+    qz_int32_t *(*conn_count)(void);
+    qz_uint32_t (*conn_limit)(void);
+    // Resets a slot for a new connection (the slot parameter: the reconnect
+    // time in minutes, 0 for the default).
+    void (*init_conn_for_ksv)(struct qzcl_conn *conn, qz_uint32_t param);
+    qz_err_t *(*set_version)(int cd, const qzcl_client_version_t *version);
+    // The client version the slot sends in its information request.
+    const qzcl_client_version_t *(*conn_version)(struct qzcl_conn *conn);
+    // The caller's 16 descriptors of one logical connection (or none).
+    void (*set_conn_cds)(struct qzcl_conn *conn, qz_int32_t *cds);
+    // Records the appliance in the HA recovery list.
+    void (*ha_insert)(int cd);
+    // The slot's capability record (allocated here on the first read, kept
+    // by the slot) and its access-pattern settings.
+    qzcl_server_info_t **(*server_info)(struct qzcl_conn *conn);
+    void (*set_apd)(struct qzcl_conn *conn, const qzcl_apd_config_t *apd);
+    // The appliance's system name (64 characters and the terminator).
+    char *(*system_name)(struct qzcl_conn *conn);
+    // Counts a failed poll in the slot's statistics.
+    void (*count_poll_err)(struct qzcl_conn *conn);
+    // The client core's recovery of a connection marked for it.
+    qz_err_t *(*reconnect_if_needed)(struct qzcl_conn *conn, int *recovered);
+    // The reconnect-cancel flag (read and written with "qzcl mutex" held).
+    qz_uint32_t *(*reconnect_cancel)(void);
+    // The parameter block's eight words in the order of qzcl_set_params
+    // (QZCL_PARAM_*), API time-out in seconds; with "qzcl mutex" held.
+    void (*get_params)(qz_uint32_t words[8]);
+    void (*set_params)(const qz_uint32_t words[8]);
+    // The client core's FIPS-mode flag.
+    qz_uint32_t (*fips_mode)(void);
+};
+
+// Slot states.
+#define QZCL_SLOT_FREE 0u
+#define QZCL_SLOT_CONNECTING 1u
+#define QZCL_SLOT_CONNECTED 2u
+#define QZCL_SLOT_COUNT 2048
+
+// Words of the parameter block.
+enum qzcl_param_word {
+    QZCL_PARAM_FLAGS = 0, QZCL_PARAM_SYNC_SIZE, QZCL_PARAM_HA_BUFFER_SIZE, QZCL_PARAM_BUFFER_MIB,
+    QZCL_PARAM_API_TIMEOUT, QZCL_PARAM_BYPASS_CACHE_LOCK, QZCL_PARAM_TRACE_RING, QZCL_PARAM_TRACE_RING_MIB,
 };
 
 // Registers the table (null withdraws it); kept by pointer.
@@ -64,8 +118,13 @@ qz_err_t *qzcl_remote_object_locations(struct qzcl_conn *conn, qzcl_location_t *
 void qzcl_remote_ha_recovery(const char *host_name);
 qz_err_t *qzcl_remote_recover_stravo(struct qzcl_conn *conn);
 
-// Calls of this layer whose providers land on their own (reconnect); a
-// missing one is absent (its caller reports 5045), never looked up in the
-// host process.
+// The table's entry, or null when no table or no such entry is registered.
+template <typename M>
+inline auto qzcl_remote_op(M qzcl_remote_core_ops_t::*member) -> M
+{
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    return ops != nullptr ? ops->*member : nullptr;
+}
+
 // Drops the connection's transport and reconnects it in place.
-qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn);

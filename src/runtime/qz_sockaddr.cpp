@@ -3,7 +3,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <cstring>
+
+namespace {
+std::atomic<const qz_resolver_hook_t *> g_resolver_hook{nullptr};
+}
+
+void qz_resolver_set_hook(const qz_resolver_hook_t *hook) { g_resolver_hook.store(hook, std::memory_order_release); }
 
 qz_bool_t qz_sockaddr_is_loopback(const qz_sockaddr_t *a)
 {
@@ -40,6 +47,12 @@ const struct addrinfo *qz_addrinfo_select(const struct addrinfo *list, int pref)
 
 int qz_getaddrinfo(qz_sockaddr_t *out, const char *host, int pref)
 {
+    if (const qz_resolver_hook_t *hook = g_resolver_hook.load(std::memory_order_acquire);
+        hook != nullptr && hook->resolve != nullptr && host != nullptr) {
+        int rc = hook->resolve(hook->ctx, host, pref, out);
+        if (rc != QZ_RESOLVER_HOOK_PASS)
+            return rc;
+    }
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_family = pref == 2 ? AF_INET : pref == 4 ? AF_INET6 : AF_UNSPEC;

@@ -29,7 +29,21 @@ union qz_sockaddr_t {
 #define QZ_EAI_HOST_NOT_FOUND 11001
 
 // 0 and the address (port 0), the resolver's error number, or 11001.
+// Asks the resolver hook first when one is installed.
 int qz_getaddrinfo(qz_sockaddr_t *out, const char *host, int pref);
+
+// Resolver hook: answers a name (0 and the address, or a resolver error
+// number) or passes it on to the system's resolver with
+// QZ_RESOLVER_HOOK_PASS.  Tests map their host names onto loopback
+// addresses with it.
+#define QZ_RESOLVER_HOOK_PASS (-1)
+typedef struct qz_resolver_hook {
+    int (*resolve)(void *ctx, const char *host, int pref, qz_sockaddr_t *out);
+    void *ctx;
+} qz_resolver_hook_t;
+// Installs a hook (null: the system's resolver only).  Kept by pointer: it
+// must stay alive until it is replaced.
+void qz_resolver_set_hook(const qz_resolver_hook_t *hook);
 const struct addrinfo *qz_addrinfo_select(const struct addrinfo *list, int pref);
 qz_bool_t qz_sockaddr_is_loopback(const qz_sockaddr_t *addr);
 // The numeric text without port, or null when it does not fit.

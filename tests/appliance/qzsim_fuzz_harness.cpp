@@ -42,6 +42,7 @@ bool fuzz_target::run(const std::uint8_t *data, std::size_t size)
     std::uint8_t sel = data[0];
     std::vector<char> rec;
     std::uint32_t xid;
+    bool oneway = false;  // the protocol's one-way procedures are never answered
     if (sel & 0x80) {
         rec.assign(data + 1, data + size);
         xid = 0;
@@ -51,6 +52,7 @@ bool fuzz_target::run(const std::uint8_t *data, std::size_t size)
         }
     } else {
         const server::proc_id &p = procs_[(sel & 0x3f) % procs_.size()];
+        oneway = p.prog == 100003 && (p.proc == 52 || p.proc == 53 || p.proc == 170);
         xid = xid_++;
         char cred[MAX_AUTH_BYTES];
         struct authunix_parms aup {};
@@ -84,7 +86,7 @@ bool fuzz_target::run(const std::uint8_t *data, std::size_t size)
     bool close = false;
     std::vector<char> reply = srv_.serve_record(rec.data(), rec.size(), &close);
     if (reply.empty())
-        return close;  // no reply means the connection ends
+        return close || oneway;  // no reply means the connection ends
     if (reply.size() < 8)
         return false;
     std::uint32_t mark, rxid;

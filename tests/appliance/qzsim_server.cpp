@@ -1,5 +1,6 @@
 // The server's listeners, connections and their threads.
 #include "appliance/qzsim_server.h"
+#include "appliance/qzsim_connect.h"
 #include "appliance/qzsim_login.h"
 
 #include "appliance/qzsim_fs.h"
@@ -99,6 +100,7 @@ server::server(const options &o)
     }
     register_mount_procs(*this);
     register_nfs3_procs(*this);
+    register_connect_procs(*this);
     register_login_procs(*this);
 }
 

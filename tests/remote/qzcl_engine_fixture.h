@@ -1,5 +1,6 @@
 // What the call-engine tests share: the runtime on a fake clock, the client
-// core's double with slot 0 opened to a simulated appliance, an API
+// core's double with slot 0 connected (logged in and mounted) to a
+// simulated appliance, so that bounces reconnect it for real, an API
 // time-out source the tests set, and a stub that reports what the engine
 // handed it and answers with scripted statuses.
 #pragma once
@@ -15,6 +16,8 @@
 #include "appliance/qzsim_server.h"
 #include "remote/qzcl_nfs3.h"
 #include "runtime/qz_init.h"
+#include "runtime/qz_alloc.h"
+#include "support/qz_resolver_fake.h"
 #include "support/qz_time_fake.h"
 #include "support/qzcl_remote_core_fake.h"
 
@@ -83,15 +86,24 @@ protected:
         qz_api_timeout_set_source(&qzcl_test_api::source);
         qzcl_probe::reset();
         qzsim::options o;
-        srv = std::make_unique<qzsim::server>(o);
         std::string why;
+        ASSERT_TRUE(o.prof.add_user("alice", "correct horse", {"admin"}, &why)) << why;
+        srv = std::make_unique<qzsim::server>(o);
         ASSERT_TRUE(srv->start(&why)) << why;
+        names = std::make_unique<qz_resolver_fake>();
+        names->map("qzr1.example", "127.0.0.1");
+        qzcl_vplovi_init_host_saddr();
+        qzcl_nfs_set_ports(srv->port(), 0);
         core = std::make_unique<qzcl_remote_core_fake>();
-        ASSERT_TRUE(open(0));
+        ASSERT_TRUE(connect());
     }
     void TearDown() override
     {
+        for (int i = 0; i < qzcl_remote_core_fake::kSlots; i++)
+            qzcl_nfs_disconnect(core->handle(i));
         core.reset();
+        names.reset();
+        qzcl_nfs_set_ports(0, 0);
         if (srv)
             srv->stop();
         srv.reset();
@@ -106,6 +118,27 @@ protected:
         a.sin.sin_port = htons(srv->port());
         return core->open_client(slot, &a, timeout_s);
     }
+    // Connects slot 0 as the connect sequence does.
+    bool connect()
+    {
+        core->free_all();
+        for (int i = 1; i < qzcl_remote_core_fake::kSlots; i++)
+            core->slot(i).state = QZCL_SLOT_CONNECTED;
+        qzcl_ksv_auth_connection_info_t cred{};
+        qz_safe_strncpy(cred.user_name, "alice", sizeof cred.user_name);
+        cred.password = "correct horse";
+        cred.host = "qzr1.example";
+        cred.version = {3, 0};
+        int cd = -1;
+        void *reserved = nullptr;
+        qz_err_t *e = qzcl_ksv2_connect_ext(nullptr, &cd, &cred, &reserved, 2, nullptr, 0, 0, 0, 0, nullptr);
+        qzcl_ksv_auth_free_saved_info(&cred);
+        EXPECT_EQ(e, nullptr) << (e != nullptr ? e->msg : "");
+        return e == nullptr && cd == 0;
+    }
+    // Successful reconnects of slot 0 since the test began.
+    qz_uint64_t bounces() const { return core->slot(0).nfs.reconnect_gen - gen0; }
+    void reset_bounces() { gen0 = core->slot(0).nfs.reconnect_gen; }
     qzcl_nfs_conn_t &nc(int slot = 0) { return core->slot(slot).nfs; }
     // An exported call of `timeout` seconds that began `spent` seconds ago.
     void api_call(qz_uint32_t timeout, qz_int64_t spent)
@@ -135,5 +168,7 @@ protected:
 
     std::unique_ptr<qz_fake_clock> clock;
     std::unique_ptr<qzsim::server> srv;
+    std::unique_ptr<qz_resolver_fake> names;
     std::unique_ptr<qzcl_remote_core_fake> core;
+    qz_uint64_t gen0 = 0;
 };

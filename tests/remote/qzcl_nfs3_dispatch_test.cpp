@@ -213,7 +213,7 @@ TEST_F(FailoverTest, an_open_answered_5549_for_ever_is_bounded_like_every_other_
     EXPECT_STREQ(e->msg, "Max retry limit reached for procedure=QZP_OPEN_FILE");
     EXPECT_EQ(peer->calls().size(), 3u);
     EXPECT_EQ(core->ha_recoveries, 3);
-    EXPECT_EQ(core->bounces, 0);
+    EXPECT_EQ(bounces(), 0u);
 }
 
 TEST_F(FailoverTest, other_write_procedures_answered_5549_report_success_with_status_0)
@@ -299,7 +299,7 @@ TEST_F(FailoverTest, a_reply_cut_inside_its_record_is_freed_after_cantdecoderes)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(qz_errno(e), QZ_ERR_RPC_CONN_FAIL);
     EXPECT_EQ(st, RPC_CANTDECODERES);
-    EXPECT_EQ(core->bounces, 0);
+    EXPECT_EQ(bounces(), 0u);
     ASSERT_NE(res.READDIR3res_u.resok.reply.entries, nullptr) << "decoded before the failure";
     qzcl_nfs_free_result(st, cat_xdrproc(xdr_READDIR3res), &res);
     EXPECT_EQ(res.READDIR3res_u.resok.reply.entries, nullptr);

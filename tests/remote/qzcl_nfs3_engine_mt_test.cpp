@@ -66,7 +66,7 @@ TEST_F(EngineTest, real_calls_from_threads_with_drops_and_bounces_all_end)
     for (auto &t : ts)
         t.join();
     EXPECT_EQ(ok, kThreads * kCalls);
-    EXPECT_GE(core->bounces, 1);
+    EXPECT_GE(bounces(), 1u);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(EngineTest, cantrecv_three_times_bounces_after_each_and_gives_up_after_th
     EXPECT_STREQ(e->msg, "Max retry limit reached for procedure=GETATTR");
     EXPECT_EQ(st, RPC_CANTRECV);
     EXPECT_EQ(qzcl_probe::calls, 3);
-    EXPECT_EQ(core->bounces, 3);
+    EXPECT_EQ(bounces(), 3u);
     EXPECT_EQ(core->recovers, 3) << "the client core's recovery runs after each successful bounce";
 }
 
@@ -73,7 +73,7 @@ TEST_F(EngineTest, a_dropped_getattr_on_the_appliance_is_bounced_and_bounded)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(qz_errno(e), 5203);
     EXPECT_STREQ(e->msg, "Max retry limit reached for procedure=GETATTR");
-    EXPECT_EQ(core->bounces, 3);
+    EXPECT_EQ(bounces(), 3u);
     EXPECT_EQ(srv->rule_counts(drop).acted, 3u);
     // The third bounce left a working connection.
     EXPECT_EQ(getattr(&st), nullptr);
@@ -81,22 +81,24 @@ TEST_F(EngineTest, a_dropped_getattr_on_the_appliance_is_bounced_and_bounded)
 
     // A single drop costs one bounce and the call goes through.
     srv->add_rule(fault_rule{}.call(qzsim::NFS_PROG, NFSPROC3_GETATTR).first(1).drop_before());
-    core->bounces = 0;
+    reset_bounces();
     EXPECT_EQ(getattr(&st), nullptr);
     EXPECT_EQ(st, RPC_SUCCESS);
-    EXPECT_EQ(core->bounces, 1);
+    EXPECT_EQ(bounces(), 1u);
 }
 
 TEST_F(EngineTest, without_an_api_time_out_conn_timeout_bounds_the_passes)
 {
     nc().conn_timeout = 100;
     qzcl_probe::push(RPC_TIMEDOUT, 5);
-    core->bounce = [this](qzcl_conn *) {
-        clock->advance_sec(60);  // each reconnect takes a minute
-        return static_cast<qz_err_t *>(nullptr);
-    };
+    // Each reconnect takes a minute: the appliance answers its probe late.
+    srv->on_call([this](const qzsim::call_record &c) {
+        if (c.proc == NFSPROC3_QZP_SYSTEM_INFO)
+            clock->advance_sec(60);
+    });
     enum clnt_stat st;
     qz_err_t *e = probe(&st);
+    srv->on_call(nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(qz_errno(e), 5203);
     EXPECT_EQ(qzcl_probe::calls, 2);
@@ -120,7 +122,7 @@ TEST_F(EngineTest, statuses_outside_the_recoverable_set_fail_at_once_without_a_b
         EXPECT_EQ(st, s);
         EXPECT_EQ(qzcl_probe::calls, 1);
     }
-    EXPECT_EQ(core->bounces, 0);
+    EXPECT_EQ(bounces(), 0u);
 }
 
 TEST_F(EngineTest, the_recoverable_statuses_bounce)
@@ -129,12 +131,12 @@ TEST_F(EngineTest, the_recoverable_statuses_bounce)
                              RPC_FAILED}) {
         SCOPED_TRACE(s);
         qzcl_probe::reset();
-        core->bounces = 0;
+        reset_bounces();
         qzcl_probe::push(s);
         enum clnt_stat st;
         EXPECT_EQ(probe(&st), nullptr);
         EXPECT_EQ(st, RPC_SUCCESS);
-        EXPECT_EQ(core->bounces, 1);
+        EXPECT_EQ(bounces(), 1u);
         EXPECT_EQ(qzcl_probe::calls, 2);
     }
 }
@@ -145,7 +147,7 @@ TEST_F(EngineTest, garbage_args_from_the_appliance_reaches_the_engine_as_a_trans
     enum clnt_stat st;
     EXPECT_EQ(getattr(&st), nullptr);
     EXPECT_EQ(st, RPC_SUCCESS);
-    EXPECT_EQ(core->bounces, 1);
+    EXPECT_EQ(bounces(), 1u);
 }
 
 TEST_F(EngineTest, scale_out_system_errors_wait_a_minute_three_times_without_a_bounce)
@@ -162,7 +164,7 @@ TEST_F(EngineTest, scale_out_system_errors_wait_a_minute_three_times_without_a_b
     EXPECT_EQ(st, RPC_SYSTEMERROR);
     EXPECT_EQ(srv->rule_counts(rule).acted, 4u);
     EXPECT_EQ(elapsed(), 180);
-    EXPECT_EQ(core->bounces, 0);
+    EXPECT_EQ(bounces(), 0u);
 
     // Three failures, then the answer.
     int rule2 = srv->add_rule(fault_rule{}.call(qzsim::NFS_PROG, NFSPROC3_GETATTR).first(3).answer_rpc_error(SYSTEM_ERR));
@@ -194,7 +196,7 @@ TEST_F(EngineTest, a_single_appliance_system_error_is_unrecoverable)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(qz_errno(e), QZ_ERR_RPC_CONN_FAIL);
     EXPECT_EQ(elapsed(), 0);
-    EXPECT_EQ(core->bounces, 0);
+    EXPECT_EQ(bounces(), 0u);
     // The reply came whole: the connection serves the next call.
     EXPECT_EQ(getattr(&st), nullptr);
     EXPECT_EQ(st, RPC_SUCCESS);
@@ -218,37 +220,61 @@ TEST_F(EngineTest, a_failed_login_call_is_5522_and_leaves_the_connection_alone)
     EXPECT_EQ(qz_errno(e), 5522);
     EXPECT_EQ(std::string(e->msg).rfind("Don't bounce the connection for RPC failure for procedure=KSV_QUERY_SEC, retval=4 on 127.0.0.1 (", 0), 0u) << e->msg;
     EXPECT_EQ(st, RPC_CANTRECV);
-    EXPECT_EQ(core->bounces, 0);
+    EXPECT_EQ(bounces(), 0u);
     EXPECT_EQ(h, core->handle(0));
 }
 
 TEST_F(EngineTest, bounce_cancel_and_time_out_end_the_call_at_once)
 {
-    for (qz_errno_t code : {5517, 5203}) {
-        SCOPED_TRACE(code);
-        qzcl_probe::reset();
-        core->bounces = 0;
-        core->recovers = 0;
-        qzcl_probe::push(RPC_CANTRECV, 3);
-        core->bounce = [code](qzcl_conn *) { return qz_err_fmt(code, "bounce"); };
-        enum clnt_stat st;
-        qz_err_t *e = probe(&st);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(qz_errno(e), code);
-        EXPECT_EQ(qzcl_probe::calls, 1);
-        EXPECT_EQ(core->recovers, 0);
-    }
-    // Another bounce failure is returned after the call (no recovery: no
-    // bounce succeeded and no deduplicating write is open).
-    qzcl_probe::reset();
+    // Cancelled reconnects: 5517 at once.
     qzcl_probe::push(RPC_CANTRECV, 3);
-    core->bounce = [](qzcl_conn *) { return qz_err_fmt(QZ_ERR_RPC_CONN_FAIL, "no way back"); };
+    core->cancel = 1;
     enum clnt_stat st;
     qz_err_t *e = probe(&st);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(qz_errno(e), QZ_ERR_RPC_CONN_FAIL);
+    EXPECT_EQ(qz_errno(e), 5517);
+    EXPECT_EQ(qzcl_probe::calls, 1);
     EXPECT_EQ(core->recovers, 0);
+    core->cancel = 0;
+    ASSERT_TRUE(connect());
+    // The API deadline passes while the connection is reopened: 5203, and
+    // the reopened client is dropped.
+    qzcl_probe::reset();
+    qzcl_probe::push(RPC_CANTRECV, 3);
+    api_call(100, 10);
+    srv->on_call([this](const qzsim::call_record &c) {
+        if (c.proc == NFSPROC3_QZP_SYSTEM_INFO)
+            clock->advance_sec(200);
+    });
+    srv->clear_calls();
+    e = probe(&st);
+    srv->on_call(nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qz_errno(e), 5203) << e->msg;
+    EXPECT_EQ(qzcl_probe::calls, 1);
+    EXPECT_EQ(core->recovers, 0);
+    api_call(0, 0);
+    qzcl_test_api::start = 0;
+    ASSERT_TRUE(connect());
+    // An appliance that cannot be reached again: the failure is returned
+    // after the call (no recovery: no bounce succeeded and no deduplicating
+    // write is open).
+    qzcl_probe::reset();
+    qzcl_probe::push(RPC_CANTRECV, 3);
+    ASSERT_TRUE(srv->set_node_state(0, qzsim::node_state::refusing));
+    e = probe(&st);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(qz_errno(e), 5517);
+    EXPECT_NE(qz_errno(e), 5203);
+    EXPECT_EQ(core->recovers, 0);
+    EXPECT_EQ(nc().nfs_client, nullptr) << "the failed bounce leaves no client";
+    // A later call finds the connection gone.
+    e = probe(&st);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->msg, "connection no longer valid");
     // With a deduplicating write open the recovery runs and its error wins.
+    ASSERT_TRUE(srv->set_node_state(0, qzsim::node_state::up));
+    ASSERT_TRUE(connect());
     qzcl_probe::reset();
     qzcl_probe::push(RPC_CANTRECV, 3);
     nc().dedup_open = 1;
@@ -266,16 +292,6 @@ TEST_F(EngineTest, a_connection_without_a_client_is_no_longer_valid)
     qz_err_t *e = probe(&st);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(qz_errno(e), QZ_ERR_SYSTEM);
-    EXPECT_STREQ(e->msg, "connection no longer valid");
-    // A bounce that could not reopen leaves none either.
-    ASSERT_TRUE(open(0));
-    qzcl_probe::push(RPC_CANTRECV);
-    core->bounce = [this](qzcl_conn *) {
-        core->close_client(0);
-        return static_cast<qz_err_t *>(nullptr);
-    };
-    e = probe(&st);
-    ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->msg, "connection no longer valid");
 }
 

@@ -63,10 +63,11 @@ qz_err_t *run_poll(qzcl_conn_t *conn)
 } // namespace
 
 // ---- The remote calls the client core makes. ----
+// Weak: where the real remote operations are linked in, theirs are used.
 
-qz_err_t *qzcl_poll_conn(struct qzcl_conn *conn, int /*may_block*/, qz_uint32_t /*msec*/) { return run_poll(conn); }
+__attribute__((weak)) qz_err_t *qzcl_poll_conn(struct qzcl_conn *conn, int /*may_block*/, qz_uint32_t /*msec*/) { return run_poll(conn); }
 
-void qzcl_poll_all_conns(void)
+__attribute__((weak)) void qzcl_poll_all_conns(void)
 {
     std::vector<qzcl_conn_t *> connected;
     qz_mutex_lock(&qzcl->mutex);
@@ -78,20 +79,20 @@ void qzcl_poll_all_conns(void)
         (void)run_poll(c);
 }
 
-qz_err_t *qzcl_nfs_set_ports(qz_uint32_t nfs_port, qz_uint32_t mount_port)
+__attribute__((weak)) qz_err_t *qzcl_nfs_set_ports(qz_uint32_t nfs_port, qz_uint32_t mount_port)
 {
     log_call("set_ports " + std::to_string(nfs_port) + " " + std::to_string(mount_port));
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_remote_test_point(struct qzcl_conn **conn, qz_uint32_t a, qz_uint32_t b, const char *text)
+__attribute__((weak)) qz_err_t *qzcl_nfs_remote_test_point(struct qzcl_conn **conn, qz_uint32_t a, qz_uint32_t b, const char *text)
 {
     log_call("test_point " + std::to_string((*conn)->cd) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
              text);
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_ksv2_getinfo(struct qzcl_conn **conn, const qzcl_client_version_t * /*version*/,
+__attribute__((weak)) qz_err_t *qzcl_nfs_ksv2_getinfo(struct qzcl_conn **conn, const qzcl_client_version_t * /*version*/,
                                 QZP_STRAVO_INFO3resok **info)
 {
     log_call("getinfo " + std::to_string((*conn)->cd));
@@ -110,7 +111,7 @@ qz_err_t *qzcl_nfs_ksv2_getinfo(struct qzcl_conn **conn, const qzcl_client_versi
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_ksv2_log(struct qzcl_conn *conn, int kind, int level, const char *text)
+__attribute__((weak)) qz_err_t *qzcl_nfs_ksv2_log(struct qzcl_conn *conn, int kind, int level, const char *text)
 {
     log_call("log " + std::to_string(conn->cd) + " " + std::to_string(kind) + " " + std::to_string(level) + " " +
              text);
@@ -153,7 +154,7 @@ void qzcl_fake_set_nodes(const qzcl_location_t &md, const qzcl_location_t &data,
     st().getattr_code = code;
 }
 
-void qzcl_nfs_ksv2_getinfo_free(QZP_STRAVO_INFO3resok *info) { std::free(info); }
+__attribute__((weak)) void qzcl_nfs_ksv2_getinfo_free(QZP_STRAVO_INFO3resok *info) { std::free(info); }
 
 // ---- Connecting and disconnecting. ----
 

@@ -32,7 +32,10 @@ qzcl_remote_core_fake::qzcl_remote_core_fake()
     ops_ = qzcl_remote_core_ops_t{QZCL_REMOTE_CORE_OPS_MAGIC, get_conn, put_conn, disconnect, global_lock,
                                   global_unlock, ssl_lock, ssl_unlock,
                                   conn_features, object_locations, redirect_connection, resolve_current_file,
-                                  ha_recovery, recover_stravo};
+                                  ha_recovery, recover_stravo, conn_spec_features, slot_of, slot_state,
+                                  set_slot_state, count, limit, init_conn_for_ksv, set_version, conn_version,
+                                  set_conn_cds, ha_insert, server_info, set_apd, system_name, count_poll_err,
+                                  reconnect_needed, reconnect_cancel, get_params, set_params, fips_mode};
     self_ = this;
     qzcl_remote_core_ops_register(&ops_);
 }
@@ -43,6 +46,8 @@ qzcl_remote_core_fake::~qzcl_remote_core_fake()
     self_ = nullptr;
     for (int i = 0; i < kSlots; i++) {
         close_client(i);
+        qzcl_nfs_disconnect(handle(i));
+        qz_free(slots_[i].server_info);
         qz_mutex_destroy(&slots_[i].nfs.async_mutex);
         qz_mutex_destroy(&slots_[i].nfs.conn_mutex);
     }
@@ -90,20 +95,6 @@ void qzcl_remote_core_fake::close_client(int i)
     nc.user_auth = nc.root_auth = nullptr;
 }
 
-qz_err_t *qzcl_remote_core_fake::do_bounce(qzcl_conn *c)
-{
-    bounces++;
-    if (bounce)
-        return bounce(c);
-    int i = index_of(c);
-    if (i < 0)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "not a slot of the double");
-    qz_sockaddr_t a = slots_[i].addr;
-    if (!open_client(i, &a))
-        return qz_err_fmt(QZ_ERR_RPC_CONN_FAIL, "reopen failed");
-    return nullptr;
-}
-
 std::vector<std::string> qzcl_remote_core_fake::redirects()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -116,16 +107,32 @@ std::string qzcl_remote_core_fake::last_ha_host()
     return last_ha_host_;
 }
 
+void qzcl_remote_core_fake::free_all()
+{
+    for (auto &s : slots_)
+        s.state = QZCL_SLOT_FREE;
+}
+
 qz_err_t *qzcl_remote_core_fake::get_conn(int cd, qzcl_conn **out)
 {
-    if (self_ == nullptr || cd < 0 || cd >= kSlots)
+    if (self_ == nullptr || cd < 0 || cd >= kSlots || self_->slots_[cd].state != QZCL_SLOT_CONNECTED)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "cd not opened");
     *out = self_->handle(cd);
     return nullptr;
 }
 
 void qzcl_remote_core_fake::put_conn(qzcl_conn *) {}
-void qzcl_remote_core_fake::disconnect(int) {}
+// The client core's disconnect: the remote state goes, the slot is free.
+void qzcl_remote_core_fake::disconnect(int cd)
+{
+    if (self_ == nullptr || cd < 0 || cd >= kSlots)
+        return;
+    self_->disconnects++;
+    qzcl_nfs_disconnect(self_->handle(cd));
+    qzcl_ksv_ssl_ctx_free_all(&self_->slots_[cd].nfs.ssl_ctx);
+    std::lock_guard<std::mutex> g(g_global_mu);
+    self_->slots_[cd].state = QZCL_SLOT_FREE;
+}
 void qzcl_remote_core_fake::global_lock() { g_global_mu.lock(); }
 void qzcl_remote_core_fake::global_unlock() { g_global_mu.unlock(); }
 void qzcl_remote_core_fake::ssl_lock() { g_ssl_mu.lock(); }
@@ -186,10 +193,92 @@ qz_err_t *qzcl_remote_core_fake::recover_stravo(qzcl_conn *)
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_bounce_connection(qzcl_conn *conn)
+
+qz_uint32_t *qzcl_remote_core_fake::conn_spec_features(qzcl_conn *c)
 {
-    qzcl_remote_core_fake *f = qzcl_remote_core_fake::current();
-    if (f == nullptr)
-        return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "qzcl_nfs_bounce_connection: no reconnect");
-    return f->do_bounce(conn);
+    return &reinterpret_cast<qzcl_remote_slot *>(c)->spec_features;
 }
+
+qzcl_conn *qzcl_remote_core_fake::slot_of(int cd)
+{
+    return self_ != nullptr && cd >= 0 && cd < kSlots ? self_->handle(cd) : nullptr;
+}
+
+qz_uint32_t qzcl_remote_core_fake::slot_state(int cd)
+{
+    return self_ != nullptr && cd >= 0 && cd < kSlots ? self_->slots_[cd].state : QZCL_SLOT_FREE;
+}
+
+void qzcl_remote_core_fake::set_slot_state(int cd, qz_uint32_t state)
+{
+    if (self_ != nullptr && cd >= 0 && cd < kSlots)
+        self_->slots_[cd].state = state;
+}
+
+qz_int32_t *qzcl_remote_core_fake::count() { return &self_->conn_count; }
+qz_uint32_t qzcl_remote_core_fake::limit() { return self_->conn_limit; }
+
+// As the client core resets a slot for a new connection.
+void qzcl_remote_core_fake::init_conn_for_ksv(qzcl_conn *c, qz_uint32_t param)
+{
+    qzcl_remote_slot *s = reinterpret_cast<qzcl_remote_slot *>(c);
+    qzcl_nfs_conn_t &nc = s->nfs;
+    s->inits++;
+    nc.reconnect_timeout = nc.conn_timeout = param == 0 ? 600 : param * 60;
+    nc.qzr_max_version = 0;
+    nc.host_ip[0] = nc.job_ip[0] = nc.ifgroup_fail_ip[0] = nc.failover_name[0] = '\0';
+    nc.job = nc.saved_job = nc.ifgroup_tried = 0;
+    nc.addr_state = 0;
+    nc.use_portmapper = nc.prog_unavail = 0;
+    nc.ifgroup_ipv4 = nc.ifgroup_ipv4_alt = 0;
+    std::memset(nc.ifgroup_ipv6, 0, sizeof nc.ifgroup_ipv6);
+    std::memset(nc.ifgroup_ipv6_alt, 0, sizeof nc.ifgroup_ipv6_alt);
+    std::memset(&nc.saved_auth, 0, sizeof nc.saved_auth);
+    std::memset(&nc.auth_ctx, 0, sizeof nc.auth_ctx);
+    qzcl_ksv_init_ssl_ctx(&nc.ssl_ctx);
+    nc.ssl_connect_state = 0;
+    nc.feature_bits[0] = nc.feature_bits[1] = 0;
+    nc.server_flags = 0;
+    nc.disconnecting = 0;
+    s->spec_features = 0;
+}
+
+qz_err_t *qzcl_remote_core_fake::set_version(int cd, const qzcl_client_version_t *v)
+{
+    if (self_ == nullptr || cd < 0 || cd >= kSlots || v == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "cd not opened");
+    self_->slots_[cd].version = *v;
+    return nullptr;
+}
+
+const qzcl_client_version_t *qzcl_remote_core_fake::conn_version(qzcl_conn *c)
+{
+    return &reinterpret_cast<qzcl_remote_slot *>(c)->version;
+}
+
+void qzcl_remote_core_fake::set_conn_cds(qzcl_conn *c, qz_int32_t *cds) { reinterpret_cast<qzcl_remote_slot *>(c)->cds = cds; }
+void qzcl_remote_core_fake::ha_insert(int) { self_->ha_inserts++; }
+
+qzcl_server_info_t **qzcl_remote_core_fake::server_info(qzcl_conn *c)
+{
+    return &reinterpret_cast<qzcl_remote_slot *>(c)->server_info;
+}
+
+void qzcl_remote_core_fake::set_apd(qzcl_conn *c, const qzcl_apd_config_t *apd)
+{
+    reinterpret_cast<qzcl_remote_slot *>(c)->apd = *apd;
+}
+
+char *qzcl_remote_core_fake::system_name(qzcl_conn *c) { return reinterpret_cast<qzcl_remote_slot *>(c)->system_name; }
+void qzcl_remote_core_fake::count_poll_err(qzcl_conn *c) { reinterpret_cast<qzcl_remote_slot *>(c)->poll_errs++; }
+
+qz_err_t *qzcl_remote_core_fake::reconnect_needed(qzcl_conn *c, int *recovered)
+{
+    self_->recoveries_asked++;
+    return self_->reconnect_if_needed ? self_->reconnect_if_needed(c, recovered) : nullptr;
+}
+
+qz_uint32_t *qzcl_remote_core_fake::reconnect_cancel() { return &self_->cancel; }
+void qzcl_remote_core_fake::get_params(qz_uint32_t w[8]) { std::memcpy(w, self_->params, sizeof self_->params); }
+void qzcl_remote_core_fake::set_params(const qz_uint32_t w[8]) { std::memcpy(self_->params, w, sizeof self_->params); }
+qz_uint32_t qzcl_remote_core_fake::fips_mode() { return self_->fips; }

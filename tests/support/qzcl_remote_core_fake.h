@@ -1,9 +1,9 @@
 // A double of the client core as the remote operations see it, registered
 // for its lifetime: a few connection slots (the remote half first, named,
 // locked), their location pairs and current file, redirection between
-// them, counted HA and reconnect recovery, and the reconnect of a slot
-// (qzcl_nfs_bounce_connection), scripted or reopening the slot's RPC client
-// to the address it was opened to.
+// them, counted HA and reconnect recovery; slot states, the connection count and
+// its limit, the parameter block and the cancel flag for the connect
+// sequence.  A slot is pinned only while connected.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,16 @@ struct qzcl_remote_slot {
     char mount_path[1025] = "/data/col1/su1";
     char mutex_names[2][32] = {};
     int resolves = 0;
+    // Connecting: the slot state, what the connect sequence hands the core.
+    qz_uint32_t state = QZCL_SLOT_CONNECTED;
+    qz_uint32_t spec_features = 0;
+    qzcl_client_version_t version{};
+    qz_int32_t *cds = nullptr;
+    qzcl_server_info_t *server_info = nullptr;
+    qzcl_apd_config_t apd{};
+    char system_name[68] = {};
+    int poll_errs = 0;
+    int inits = 0;
 };
 
 class qzcl_remote_core_fake {
@@ -51,17 +61,22 @@ public:
     // Redirection to a host name lands on that slot.
     void add_node(const std::string &host, int slot) { nodes_[host] = slot; }
 
-    // A reconnect: null reopens the slot's client (a failed reopen leaves it
-    // without one and fails with 5028).
-    std::function<qz_err_t *(qzcl_conn *)> bounce;
     qz_errno_t recover_error = 0;
+    // Marks every slot free (a connect then claims them in order).
+    void free_all();
+    qz_int32_t conn_count = 0;
+    qz_uint32_t conn_limit = 128;
+    qz_uint32_t cancel = 0;
+    qz_uint32_t fips = 0;
+    qz_uint32_t params[8] = {};
+    std::function<qz_err_t *(qzcl_conn *, int *)> reconnect_if_needed;
+    std::atomic<int> disconnects{0}, ha_inserts{0}, recoveries_asked{0};
 
-    std::atomic<int> bounces{0}, ha_recoveries{0}, recovers{0};
+    std::atomic<int> ha_recoveries{0}, recovers{0};
     std::vector<std::string> redirects();  // "host ip", in order
     std::string last_ha_host();
 
     static qzcl_remote_core_fake *current() { return self_; }
-    qz_err_t *do_bounce(qzcl_conn *c);
 
 private:
     static qz_err_t *get_conn(int cd, qzcl_conn **out);
@@ -77,6 +92,26 @@ private:
     static qz_err_t *resolve_current_file(qzcl_conn *c);
     static void ha_recovery(const char *host);
     static qz_err_t *recover_stravo(qzcl_conn *c);
+    static qz_uint32_t *conn_spec_features(qzcl_conn *c);
+    static qzcl_conn *slot_of(int cd);
+    static qz_uint32_t slot_state(int cd);
+    static void set_slot_state(int cd, qz_uint32_t state);
+    static qz_int32_t *count();
+    static qz_uint32_t limit();
+    static void init_conn_for_ksv(qzcl_conn *c, qz_uint32_t param);
+    static qz_err_t *set_version(int cd, const qzcl_client_version_t *v);
+    static const qzcl_client_version_t *conn_version(qzcl_conn *c);
+    static void set_conn_cds(qzcl_conn *c, qz_int32_t *cds);
+    static void ha_insert(int cd);
+    static qzcl_server_info_t **server_info(qzcl_conn *c);
+    static void set_apd(qzcl_conn *c, const qzcl_apd_config_t *apd);
+    static char *system_name(qzcl_conn *c);
+    static void count_poll_err(qzcl_conn *c);
+    static qz_err_t *reconnect_needed(qzcl_conn *c, int *recovered);
+    static qz_uint32_t *reconnect_cancel();
+    static void get_params(qz_uint32_t w[8]);
+    static void set_params(const qz_uint32_t w[8]);
+    static qz_uint32_t fips_mode();
 
     static qzcl_remote_core_fake *self_;
     qzcl_remote_core_ops_t ops_;
