@@ -4,6 +4,7 @@
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_io.h"
 #include "appliance/qzsim_server_conn.h"
+#include "appliance/qzsim_vendor.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -98,6 +99,7 @@ server::server(const options &o)
     }
     register_mount_procs(*this);
     register_nfs3_procs(*this);
+    register_vendor_procs(*this);
 }
 
 server::~server() { stop(); }
