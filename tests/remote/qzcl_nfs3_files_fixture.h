@@ -27,7 +27,16 @@ struct fake_file {
     qz_page_testlist spares{std::vector<qz_uint32_t>(8, QZCL_READEXT_UNIT)};
     qz_uint64_t replies = 0, wire = 0, read = 0, seq = 0;
     qz_uint32_t open_state = 0, ha_on = 0, include_stream = 0;
-    dl_list_t *ra_pages = nullptr;  // the read-ahead context's page list
+};
+
+// The client core's read-ahead context: its file and page list, and what
+// its completion saw.
+struct fake_ra {
+    fake_file *file = nullptr;
+    dl_list_t *pages = nullptr;
+    int calls = 0;
+    int err = -1;
+    qz_uint32_t bytes = 0;
 };
 
 inline bool fake_file_view(qzcl_file *f, qzcl_remote_file_view_t *v)
@@ -38,13 +47,12 @@ inline bool fake_file_view(qzcl_file *f, qzcl_remote_file_view_t *v)
     return true;
 }
 inline void fake_alloc_nowait(qzcl_file *, dl_list_t *, qz_uint32_t) {}
-// The read-ahead context of the tests is the fake file itself.
 inline bool fake_ra_view(void *ra, qzcl_file **file, dl_list_t **pages)
 {
-    fake_file *ff = static_cast<fake_file *>(ra);
-    *file = reinterpret_cast<qzcl_file *>(ff);
-    *pages = ff->ra_pages;
-    return true;
+    fake_ra *r = static_cast<fake_ra *>(ra);
+    *file = reinterpret_cast<qzcl_file *>(r->file);
+    *pages = r->pages;
+    return r->file != nullptr;
 }
 inline const qzcl_remote_file_ops_t kFakeFileOps{QZCL_REMOTE_FILE_OPS_MAGIC, fake_file_view, fake_alloc_nowait,
                                                  fake_ra_view};
