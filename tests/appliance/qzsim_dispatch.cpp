@@ -339,6 +339,19 @@ void server::register_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t
     progs_[key(prog, vers)][proc] = std::move(p);
 }
 
+bool server::find_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, procedure *out) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    auto vit = progs_.find(key(prog, vers));
+    if (vit == progs_.end())
+        return false;
+    auto it = vit->second.find(proc);
+    if (it == vit->second.end())
+        return false;
+    *out = it->second;
+    return true;
+}
+
 // Keeps the entry short (values and summary shortened, fields from the
 // summary when the procedure gave none) and bounded in count and bytes.
 void server::log_call(call_record &r)

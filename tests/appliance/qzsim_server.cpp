@@ -6,6 +6,7 @@
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_io.h"
 #include "appliance/qzsim_server_conn.h"
+#include "appliance/qzsim_vendor.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -102,6 +103,7 @@ server::server(const options &o)
     register_nfs3_procs(*this);
     register_connect_procs(*this);
     register_login_procs(*this);
+    register_vendor_procs(*this);
 }
 
 server::~server() { stop(); }

@@ -127,6 +127,9 @@ class server {
     // Adds or replaces a procedure of a program (later vendor procedures
     // register here).
     void register_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, procedure p);
+    // A copy of a registered procedure (vendor twins reuse the standard
+    // ones); false when there is none.
+    bool find_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, procedure *out) const;
 
     fs &namespace_() { return *fs_; }
     const tls_contexts &tls() const { return tls_; }

@@ -133,8 +133,9 @@ qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(struct qzcl_conn *conn, const voi
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *, qzcl_stat_t *attr, qzcl_location_t *md,
-                              qzcl_location_t *data)
+// Weak: a program that links the remote operations takes theirs.
+__attribute__((weak)) qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *, qzcl_stat_t *attr,
+                                                    qzcl_location_t *md, qzcl_location_t *data)
 {
     log_call("getattr_v2 " + std::to_string(conn->cd));
     std::lock_guard<std::mutex> g(st().mu);
