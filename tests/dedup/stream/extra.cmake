@@ -1,0 +1,1 @@
+set(QZ_TEST_LIB_dedup/stream stravo_stream_unit)
