@@ -17,28 +17,6 @@
 #include "support/clnt_async_peer.h"
 #include "support/qz_marker_params.h"
 
-
-struct qzs_file_record {
-    qzcl_fh_t fh{};
-    std::string path;
-    qz_uint32_t open_flags = 0, open_state = 0;
-    void *qzcp_ctx = nullptr;
-    qz_int32_t last_error = 0;
-    qz_uint32_t ha_on = 0, ha_state = 0;
-    qz_uint64_t ha_owner = 0;
-    qz_uint32_t ha_failover_cnt = 0;
-    qz_uint64_t ha_synced = 0;
-    qz_uint32_t async_pending = 0;
-    qz_marker_ctx_t *marker = nullptr;
-    qz_marker_stats_t mstats{};
-    qz_uint64_t recorded_size = 0;
-    qz_uint32_t fss = 5, fbu = 0, keep_open = 0, reentry_flag = 0, reentry_count = 0;
-    qz_uint64_t st_total[QZCL_FST_COUNT]{}, st_run[QZCL_FST_COUNT]{};
-    qz_uint32_t saved_chksum = 0, include_stream = 0, include_seq = 0;
-    qzcl_qzcp_file_fields_t ff{};
-    qz_uint32_t free_bufs = 776;
-};
-
 namespace {
 
 struct fake_conn {
@@ -113,7 +91,7 @@ struct astream {
     std::deque<size_t> unanswered; // pieces that use the window
     std::multiset<fp_key> asked;
     qz_uint32_t next_seg_seq = 1;
-    bool closed = false, chk_crc = true;
+    bool closed = false, chk_crc = true, no_dedup = false;
     std::vector<qz_uint8_t> final_bytes;
     qz_uint32_t close_chk = 0;
 };
@@ -258,11 +236,14 @@ struct qzs_fake::impl {
                 return 5011;
             }
             auto ak = s.asked.find(key_of(r));
-            if (ak == s.asked.end()) {
+            if (ak == s.asked.end() && s.no_dedup) {
+                // Every segment of a stream without deduplication is sent.
+            } else if (ak == s.asked.end()) {
                 errors.push_back("segment not asked for");
                 return 5042;
+            } else {
+                s.asked.erase(ak);
             }
-            s.asked.erase(ak);
             store[key_of(r)].assign(data.begin() + long(at), data.begin() + long(at + r.size));
             at += r.size;
         }
@@ -715,6 +696,7 @@ qz_err_t *qzs_fake::impl::sync_call(qzcl_nfs_stub_t stub, void *args, enum clnt_
             s.file = fi;
             s.recv_offset = p.start_offset;
             s.chk_crc = p.chksum_algo == 2;
+            s.no_dedup = (a.open_flags & QZCL_OF_NO_DEDUP) != 0;
             o.protocol_version = static_cast<nfsstat3>(p.qzcp_version);
             o.server_max_refs = p.server_ref_limit;
             o.anchor_version = p.anchor_version;
@@ -743,6 +725,8 @@ qz_err_t *qzs_fake::impl::sync_call(qzcl_nfs_stub_t stub, void *args, enum clnt_
         nfsstat3 out = static_cast<nfsstat3>(0);
         if (rule(59, &r)) {
             out = static_cast<nfsstat3>(r.status);
+            if (r.bump_reconnect)
+                __atomic_add_fetch(&conn.nfs.reconnect_gen, 1, __ATOMIC_SEQ_CST);
         } else if (streams.count(a.idx) == 0) {
             out = static_cast<nfsstat3>(9);
         } else {
@@ -750,6 +734,14 @@ qz_err_t *qzs_fake::impl::sync_call(qzcl_nfs_stub_t stub, void *args, enum clnt_
             qz_uint64_t bytes = 0;
             for (u_int i = 0; i < a.refs.refs_len; ++i)
                 bytes += a.refs.refs_val[i].size;
+            if ((static_cast<qz_uint32_t>(a.flags) & 1u) != 0 && a.offset > s.recv_offset) {
+                // A restart further on: the bytes between read as zeros.
+                piece gap;
+                gap.raw = true;
+                gap.bytes.assign(a.offset - s.recv_offset, 0);
+                s.pieces.push_back(gap);
+                s.recv_offset = a.offset;
+            }
             if (a.offset != s.recv_offset || a.length != bytes) {
                 errors.push_back("send_refs offset " + std::to_string(a.offset) + " for " +
                                  std::to_string(s.recv_offset));
@@ -782,6 +774,8 @@ qz_err_t *qzs_fake::impl::sync_call(qzcl_nfs_stub_t stub, void *args, enum clnt_
         } else if (it == streams.end()) {
             o.eno = static_cast<nfsstat3>(9);
         } else if (ruled && r.hold) {
+            if (self->on_hold)
+                self->on_hold();
             o.refs_pending = static_cast<qz_uint32_t>(it->second.unanswered.size());
             o.refs_window = profile().server_ref_limit - o.refs_pending;
         } else {
@@ -827,6 +821,8 @@ qz_err_t *qzs_fake::impl::sync_call(qzcl_nfs_stub_t stub, void *args, enum clnt_
         auto it = streams.find(a.idx);
         if (rule(58, &r)) {
             o.status = static_cast<nfsstat3>(r.status);
+            if (r.bump_reconnect)
+                __atomic_add_fetch(&conn.nfs.reconnect_gen, 1, __ATOMIC_SEQ_CST);
         } else if (it == streams.end()) {
             o.status = static_cast<nfsstat3>(9);
         } else {

@@ -54,9 +54,30 @@ struct qzs_rule {
     qz_uint32_t status;
     int count;
     bool hold = false;
+    bool bump_reconnect = false; // the connection was re-established during the call
 };
 
-struct qzs_file_record; // the fake client core's file
+// The fake client core's file record (its fields as the stream sees them).
+struct qzs_file_record {
+    qzcl_fh_t fh{};
+    std::string path;
+    qz_uint32_t open_flags = 0, open_state = 0;
+    void *qzcp_ctx = nullptr;
+    qz_int32_t last_error = 0;
+    qz_uint32_t ha_on = 0, ha_state = 0;
+    qz_uint64_t ha_owner = 0;
+    qz_uint32_t ha_failover_cnt = 0;
+    qz_uint64_t ha_synced = 0;
+    qz_uint32_t async_pending = 0;
+    qz_marker_ctx_t *marker = nullptr;
+    qz_marker_stats_t mstats{};
+    qz_uint64_t recorded_size = 0;
+    qz_uint32_t fss = 5, fbu = 0, keep_open = 0, reentry_flag = 0, reentry_count = 0;
+    qz_uint64_t st_total[QZCL_FST_COUNT]{}, st_run[QZCL_FST_COUNT]{};
+    qz_uint32_t saved_chksum = 0, include_stream = 0, include_seq = 0;
+    qzcl_qzcp_file_fields_t ff{};
+    qz_uint32_t free_bufs = 776;
+};
 
 class qzs_fake {
 public:
@@ -101,6 +122,9 @@ public:
     qz_uint64_t bounces() const;
     std::vector<std::string> log_lines() const;
     qz_uint32_t live_pages() const;             // pages handed out and not yet freed
+    // Called on every RECV_REFS answered by a hold rule (tests move a fake
+    // clock there).
+    std::function<void()> on_hold;
 
     struct impl;
     std::unique_ptr<impl> d;
