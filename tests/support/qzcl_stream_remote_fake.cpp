@@ -132,6 +132,7 @@ struct qzs_fake::impl {
     std::map<std::string, qz_uint64_t> stats;
     qz_uint64_t seg_bytes = 0, seg_msgs = 0, dups = 0, bounces = 0;
     std::atomic<qz_uint32_t> live{0};
+    std::atomic<qz_uint32_t> max_out{0};
     std::unique_ptr<clnt_async_peer> peer;
     bool hold = false;
     std::vector<qz_uint32_t> held_xids;
@@ -380,7 +381,13 @@ qz_err_t *op_max_rpcs(struct qzcl_conn *, qz_uint32_t n)
     D()->conn.nfs.max_outstanding = n;
     return nullptr;
 }
-void op_rpc_started(struct qzcl_conn *) { D()->conn.outstanding++; }
+void op_rpc_started(struct qzcl_conn *)
+{
+    const qz_uint32_t now = ++D()->conn.outstanding;
+    qz_uint32_t seen = D()->max_out.load();
+    while (now > seen && !D()->max_out.compare_exchange_weak(seen, now)) {
+    }
+}
 void op_rpc_complete(struct qzcl_file *, struct qzcl_conn *) { D()->conn.outstanding--; }
 void op_pending_zero(struct qzcl_file *) {}
 
@@ -660,6 +667,7 @@ qz_uint64_t qzs_fake::stat(const std::string &name) const
     return it == d->stats.end() ? 0 : it->second;
 }
 qz_uint64_t qzs_fake::bounces() const { return d->bounces; }
+qz_uint32_t qzs_fake::max_outstanding() const { return d->max_out.load(); }
 std::vector<std::string> qzs_fake::log_lines() const
 {
     std::lock_guard<std::recursive_mutex> g(d->mu);

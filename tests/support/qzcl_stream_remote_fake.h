@@ -120,6 +120,7 @@ public:
     std::vector<std::string> errors() const;    // what the appliance refused
     qz_uint64_t stat(const std::string &name) const; // connection statistics
     qz_uint64_t bounces() const;
+    qz_uint32_t max_outstanding() const;      // most sends in flight at once
     std::vector<std::string> log_lines() const;
     qz_uint32_t live_pages() const;             // pages handed out and not yet freed
     // Called on every RECV_REFS answered by a hold rule (tests move a fake

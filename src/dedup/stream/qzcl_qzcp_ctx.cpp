@@ -10,6 +10,7 @@
 #include "dedup/stream/qzcl_qzcp_priv.h"
 #include "dedup/stream/qzcl_qzcp_remote.h"
 #include "runtime/qz_alloc.h"
+#include "runtime/qz_panic.h"
 #include "runtime/qz_thread.h"
 
 namespace {
@@ -224,9 +225,27 @@ qzcl_qzcp_ctx_t *ctx_of(struct qzcl_file *file)
     return static_cast<qzcl_qzcp_ctx_t *>(*ops->file_fields(file)->qzcp_ctx);
 }
 
-// Destroys and frees a context that the file no longer points at.
+// Destroys and frees a context that the file no longer points at. No
+// completion may run after it: sends still in flight are waited for, and
+// failed by a bounce when the wait fails.
 void ctx_free(qzcl_qzcp_ctx_t *c)
 {
+    if (c->mutex_made && c->ff != nullptr) {
+        qz_mutex_lock(&c->async_mutex);
+        qz_uint32_t out = *c->ff->async_pending_count;
+        qz_mutex_unlock(&c->async_mutex);
+        if (out != 0 && qzcp_wait_all(c->file) != nullptr) {
+            qzcl_nfs_conn_t *nc = qzcl_nfs_of(c->conn);
+            qz_mutex_lock(&nc->async_mutex);
+            (void)QZ_CALL_OPTIONAL(qzcl_nfs_bounce_connection, c->conn);
+            qz_mutex_unlock(&nc->async_mutex);
+        }
+        qz_mutex_lock(&c->async_mutex);
+        out = *c->ff->async_pending_count;
+        qz_mutex_unlock(&c->async_mutex);
+        if (out != 0)
+            qz_panic("%s: %u sends of stream %u still in flight", __func__, out, c->ctx_idx);
+    }
     qzcl_qzcp_ctx_destroy(c);
     qz_free(c);
 }

@@ -414,15 +414,14 @@ qz_err_t *qzcl_qzcp_send_file_loop(qzcl_qzcp_ctx_t *c, qz_uint32_t force)
                 qzcp_publish_identical(c);
             if ((e = do_send_segs(c, got, window, "send segs2")) != nullptr)
                 return e;
-            if (c->refs_window > c->window_reserve) {
-                const qz_uint32_t want = c->refs_window - c->window_reserve;
-                qz_ringbuf_t *s = c->segs_to_send_rb;
-                // The oldest records the appliance did not ask for: it holds them.
-                while (s->count > c->num_refs_pending_at_server && qzcp_free_recs(s) < want) {
-                    auto *r = static_cast<qzcl_qzcp_seg_t *>(qz_ringbuf_deq(s));
-                    if (qzcp_rec_holds_pages(&r->ref))
-                        qzcl_qzcp_free_seg_pages(r);
-                }
+            // Records the appliance answered and did not ask for are segments
+            // it holds: they go now, so that a full ring never holds the
+            // writer while nothing is pending.
+            qz_ringbuf_t *s = c->segs_to_send_rb;
+            while (s->count > c->num_refs_pending_at_server) {
+                auto *r = static_cast<qzcl_qzcp_seg_t *>(qz_ringbuf_deq(s));
+                if (qzcp_rec_holds_pages(&r->ref))
+                    qzcl_qzcp_free_seg_pages(r);
             }
         }
         qzcp_release_acked(c);

@@ -187,6 +187,13 @@ qz_err_t *qzcl_qzcp_pwrite(struct qzcl_conn *conn, struct qzcl_file *file, dl_li
         if (c->page_list.count >= limit && free_bufs >= 32 && ring_total(c) == 0 &&
             c->refs_anchored_rb->count == 0 && c->anchor_offset == c->write_offset)
             break; // nothing the stream could release by waiting
+        // Unacknowledged messages hold the rings: their replies are
+        // processed here, since no other thread need be polling.
+        if (c->resend.segs_to_send_rb->count != 0) {
+            if (qzcp_wait_one(c->conn) != nullptr && (err = qzcl_qzcp_send_segs_recover(c, 0)) != nullptr)
+                break;
+            qzcp_release_acked(c);
+        }
         qzcl_qzcp_pause(c);
         c->retry_count++;
         const qz_uint64_t p = c->stats.n_pauses;

@@ -204,9 +204,9 @@ qz_err_t *qzcl_qzcp_anchor(qzcl_qzcp_ctx_t *c, qz_uint32_t *new_refs, qz_uint32_
     seg_fp_pages_batch_init(&c->fp_batch, sync);
     qz_marker_ctx_t *mctx = *c->ff->marker_ctx;
     const qz_uint64_t interval = c->anchor_restart_interval;
-    qz_ringbuf_t *rb = c->refs_anchored_rb;
-
     while (c->anchor_offset < c->write_offset) {
+        // A transfer may swap the rings: the anchored ring is read anew.
+        qz_ringbuf_t *rb = c->refs_anchored_rb;
         const qz_uint64_t pending = c->write_offset - c->anchor_offset;
         if (!force && pending < static_cast<qz_uint64_t>(c->anchor_size) + c->seg_max_size)
             break;
@@ -335,7 +335,7 @@ qz_err_t *qzcl_qzcp_anchor(qzcl_qzcp_ctx_t *c, qz_uint32_t *new_refs, qz_uint32_
         }
     }
     seg_fp_pages_batch_sync(&c->fp_batch);
-    if (force && rb->count != 0)
+    if (force && c->refs_anchored_rb->count != 0)
         (void)move_on(c);
     if (c->client_fanout) {
         qz_uint32_t b, d;
