@@ -130,7 +130,7 @@ struct qzs_fake::impl {
     std::vector<qzs_rule> rules;
     std::vector<std::string> calls, errors, log;
     std::map<std::string, qz_uint64_t> stats;
-    qz_uint64_t seg_bytes = 0, seg_msgs = 0, dups = 0, bounces = 0;
+    qz_uint64_t seg_bytes = 0, seg_msgs = 0, dups = 0, bounces = 0, refs_in = 0;
     std::atomic<qz_uint32_t> live{0};
     std::atomic<qz_uint32_t> max_out{0};
     std::unique_ptr<clnt_async_peer> peer;
@@ -393,7 +393,7 @@ void op_pending_zero(struct qzcl_file *) {}
 
 qz_err_t *poll_until(const std::function<bool()> &done)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!done()) {
         CLIENT *cl = D()->conn.nfs.nfs_client;
         if (cl == nullptr)
@@ -649,6 +649,7 @@ qz_uint32_t qzs_fake::close_checksum(int i)
 }
 qz_uint64_t qzs_fake::segs_received_bytes() const { return d->seg_bytes; }
 qz_uint64_t qzs_fake::segs_messages() const { return d->seg_msgs; }
+qz_uint64_t qzs_fake::refs_received() const { return d->refs_in; }
 qz_uint64_t qzs_fake::duplicates() const { return d->dups; }
 std::vector<std::string> qzs_fake::calls() const
 {
@@ -731,10 +732,11 @@ qz_err_t *qzs_fake::impl::sync_call(qzcl_nfs_stub_t stub, void *args, enum clnt_
         QZP_SEND_REFS3args a{};
         roundtrip(xp(xdr_QZP_SEND_REFS3args), static_cast<QZP_SEND_REFS3args *>(args), &a);
         nfsstat3 out = static_cast<nfsstat3>(0);
-        if (rule(59, &r)) {
+        const bool ruled = rule(59, &r);
+        if (ruled && r.bump_reconnect)
+            __atomic_add_fetch(&conn.nfs.reconnect_gen, 1, __ATOMIC_SEQ_CST);
+        if (ruled && !r.applied) {
             out = static_cast<nfsstat3>(r.status);
-            if (r.bump_reconnect)
-                __atomic_add_fetch(&conn.nfs.reconnect_gen, 1, __ATOMIC_SEQ_CST);
         } else if (streams.count(a.idx) == 0) {
             out = static_cast<nfsstat3>(9);
         } else {
@@ -759,11 +761,14 @@ qz_err_t *qzs_fake::impl::sync_call(qzcl_nfs_stub_t stub, void *args, enum clnt_
                     piece pc;
                     pc.ref = a.refs.refs_val[i];
                     s.pieces.push_back(pc);
+                    ++refs_in;
                     const qz_uint32_t k = seg_ref_kind(&pc.ref);
                     if (pc.ref.type != SEG_TYPE_L0 || k == SEG_REF_FULL || k == SEG_REF_LEFT || k == SEG_REF_EMBEDDED)
                         s.unanswered.push_back(s.pieces.size() - 1);
                 }
                 s.recv_offset += bytes;
+                if (ruled)
+                    out = static_cast<nfsstat3>(r.status);
             }
         }
         xdr_free(xp(xdr_QZP_SEND_REFS3args), reinterpret_cast<char *>(&a));
@@ -797,7 +802,9 @@ qz_err_t *qzs_fake::impl::sync_call(qzcl_nfs_stub_t stub, void *args, enum clnt_
     if (stub == qzcl_nfs_stub(nfsproc3_qzp_send_segs_3)) {
         QZP_SEND_SEGS3args a{};
         roundtrip(xp(xdr_QZP_SEND_SEGS3args), static_cast<QZP_SEND_SEGS3args *>(args), &a);
-        nfsstat3 out = static_cast<nfsstat3>(rule(62, &r) ? r.status : send_segs(a));
+        calls.push_back("62");
+        // Resends have rules of their own (162).
+        nfsstat3 out = static_cast<nfsstat3>(take_rule(162, &r) ? r.status : send_segs(a));
         xdr_free(xp(xdr_QZP_SEND_SEGS3args), reinterpret_cast<char *>(&a));
         roundtrip(xp(xdr_nfsstat3), &out, static_cast<nfsstat3 *>(res));
         return nullptr;
@@ -866,6 +873,12 @@ qz_err_t *qzs_fake::impl::sync_call(qzcl_nfs_stub_t stub, void *args, enum clnt_
         qzs_rule rr{};
         if (take_rule(131, &rr))
             o.status = static_cast<nfsstat3>(rr.status);
+        else if (static_cast<qz_uint32_t>(a.option) == 3)
+            // Recovery: each stream goes on from what it holds, numbering
+            // its messages afresh.
+            for (u_int i = 0; i < a.files.files_len; ++i)
+                if (streams.count(a.files.files_val[i]) != 0)
+                    streams[a.files.files_val[i]].next_seg_seq = 1;
         xdr_free(xp(xdr_HA_RECOVERY3args), reinterpret_cast<char *>(&a));
         roundtrip(xp(xdr_HA_RECOVERY3res), &o, static_cast<HA_RECOVERY3res *>(res));
         return nullptr;

@@ -48,13 +48,17 @@ struct qzs_profile {
 };
 
 // Counted rules: the next `count` calls of procedure `proc` answer `status`
-// (0 with hold: no missing references and the same pending count).
+// (0 with hold: no missing references and the same pending count). 62 is
+// the asynchronous SEND_SEGS (answered after the data was taken in), 162 a
+// resent one; 1000 + proc makes the call fail over (HA recovery ran), 1055
+// the include's.
 struct qzs_rule {
     qz_uint32_t proc;
     qz_uint32_t status;
     int count;
     bool hold = false;
     bool bump_reconnect = false; // the connection was re-established during the call
+    bool applied = false;        // SEND_REFS: the references are taken in before the answer
 };
 
 // The fake client core's file record (its fields as the stream sees them).
@@ -115,6 +119,7 @@ public:
     qz_uint32_t close_checksum(int i = 0);
     qz_uint64_t segs_received_bytes() const;   // data bytes of SEND_SEGS (uncompressed)
     qz_uint64_t segs_messages() const;
+    qz_uint64_t refs_received() const;          // references taken in by SEND_REFS
     qz_uint64_t duplicates() const;             // SEND_SEGS answered 17
     std::vector<std::string> calls() const;     // "57", "59", ...: procedures in order
     std::vector<std::string> errors() const;    // what the appliance refused

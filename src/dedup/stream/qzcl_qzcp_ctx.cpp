@@ -499,8 +499,8 @@ qz_err_t *qzcl_qzcp_close(struct qzcl_conn *conn, struct qzcl_file *file, qz_uin
                 return qz_err_fmt(QZ_ERR_CORRUPTED, "%s: HA failover error", __func__);
             return ha_after_failover(c, sync_offset, nullptr);
         }
-        if (we != nullptr) {
-            err = qzcl_qzcp_send_segs_recover(c, 0);
+        {
+            err = qzcp_settle(c, we);
             if (err != nullptr && qz_errno(err) == 5549) {
                 qzcp_log(c, 1, QZ_LOG_DEBUG,
                          "%s: detected that an HA failover recovery occurred during qzcl_qzcp_send_segs_recover",

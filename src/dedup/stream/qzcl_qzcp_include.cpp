@@ -107,8 +107,8 @@ qz_err_t *qzcl_qzcp_flush_refs(qzcl_qzcp_ctx_t *c)
     qz_err_t *we = qzcp_wait_all(c->file);
     if (qzcp_failed_over(c, before))
         return qz_err_fmt(5549, "ha_failover_cnt was incremented, HA failover occurred");
-    if (we != nullptr)
-        return qzcl_qzcp_send_segs_recover(c, 0);
+    if (qz_err_t *e = qzcp_settle(c, we))
+        return e;
     qzcp_release_acked(c);
     return nullptr;
 }

@@ -292,11 +292,9 @@ qz_err_t *fanout(qzcl_qzcp_ctx_t *c, qz_err_t *first, const qzcl_qzcp_chk_block_
                  __func__);
         return qz_err_fmt(5549, "%s: HA failover error", __func__);
     }
-    qz_err_t *re = nullptr;
-    if (we != nullptr) {
+    if (we != nullptr)
         qzcp_log(c, 0, QZ_LOG_ERR, "%s: Call to RPC wait failed. [ERR=%d]", __func__, qz_errno(we));
-        re = qzcl_qzcp_send_segs_recover(c, 0);
-    }
+    qz_err_t *re = qzcp_settle(c, we);
     qzcp_release_acked(c);
     if (re != nullptr && qz_errno(re) == 5549)
         return re;

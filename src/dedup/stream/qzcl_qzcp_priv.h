@@ -118,5 +118,9 @@ qz_err_t *qzcp_seal_message(qzcl_qzcp_ctx_t *ctx, QZP_SEND_SEGS3args *a, qz_uint
                             qz_uint8_t *comp_buf, int recovering);
 // Releases acknowledged records at the head of resend.segs_to_send_rb.
 void qzcp_release_acked(qzcl_qzcp_ctx_t *ctx);
+// After a wait for outstanding sends (its error, or null): messages left
+// unacknowledged once every completion ran (a transport failure failed
+// them) are resent, over a new connection when the client holds an error.
+qz_err_t *qzcp_settle(qzcl_qzcp_ctx_t *ctx, qz_err_t *wait_err);
 // Closes the stream after a refused non-sequential write or include.
 qz_err_t *qzcp_refuse_nonseq(qzcl_qzcp_ctx_t *ctx, const char *msg);

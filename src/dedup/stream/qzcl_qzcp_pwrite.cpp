@@ -178,7 +178,7 @@ qz_err_t *qzcl_qzcp_pwrite(struct qzcl_conn *conn, struct qzcl_file *file, dl_li
                 err = qz_err_fmt(5549, "HA failover occurred");
                 break;
             }
-            if (we != nullptr && (err = qzcl_qzcp_send_segs_recover(c, 0)) != nullptr)
+            if ((err = qzcp_settle(c, we)) != nullptr)
                 break;
             qzcp_release_acked(c);
         }

@@ -5,6 +5,7 @@
 
 #include "dedup/stream/qzcl_qzcp_priv.h"
 #include "dedup/stream/qzcl_qzcp_remote.h"
+#include "rpc/clnt_async.h"
 
 namespace {
 
@@ -90,6 +91,9 @@ qz_err_t *qzcl_qzcp_send_segs_recover(qzcl_qzcp_ctx_t *c, qz_uint32_t reconnect)
     if (ops == nullptr)
         return qzcp_no_core("qzcl_qzcp_send_segs_recover");
     qz_mutex_lock(&c->async_mutex);
+    // A failure that a resend cures (recorded with recovery needed) is
+    // cleared by the resend; what the resend meets is recorded again below.
+    const bool curable = c->send_segs_recovery_needed != 0;
     c->send_segs_recovery_needed = 0;
     const qz_uint32_t outstanding = *c->ff->async_pending_count;
     qz_mutex_unlock(&c->async_mutex);
@@ -105,7 +109,7 @@ qz_err_t *qzcl_qzcp_send_segs_recover(qzcl_qzcp_ctx_t *c, qz_uint32_t reconnect)
     if (ops->restart_job != nullptr)
         ops->restart_job(c->conn, c->ff->path);
     qz_mutex_lock(&c->async_mutex);
-    if (c->eno == QZ_ERR_RPC_OP)
+    if (c->eno == QZ_ERR_RPC_OP || curable)
         c->eno = 0;
     qzcp_log(c, 1, QZ_LOG_WARNING, "%s(): for ctx=%d resend_segs=%d", __func__, c->ctx_idx,
              c->resend.segs_to_send_rb->count);
@@ -129,8 +133,9 @@ qz_err_t *qzcl_qzcp_send_segs_recover(qzcl_qzcp_ctx_t *c, qz_uint32_t reconnect)
     // Every message up to seg_seq is with the appliance now.
     if (err == nullptr && c->resend.seq < c->seg_seq && c->resend.segs_to_send_rb->count == 0)
         c->resend.seq = c->seg_seq;
-    if (c->eno == 0) {
-        c->eno = err != nullptr ? qz_errno(err) : 0;
+    if (c->eno == 0 && err != nullptr) {
+        // The next receive tries again.
+        c->eno = qz_errno(err);
         c->send_segs_recovery_needed = 1;
         qzcp_log(c, 0, QZ_LOG_INFO, "%s: c->send_segs_recovery_needed = %d", __func__, c->send_segs_recovery_needed);
     }
@@ -139,6 +144,22 @@ qz_err_t *qzcl_qzcp_send_segs_recover(qzcl_qzcp_ctx_t *c, qz_uint32_t reconnect)
              static_cast<int>(resent), static_cast<int>(dups), err != nullptr ? qz_errstr(err) : "OK");
     ops->set_stream_open(c->conn, 1);
     return err;
+}
+
+qz_err_t *qzcp_settle(qzcl_qzcp_ctx_t *c, qz_err_t *wait_err)
+{
+    qz_mutex_lock(&c->async_mutex);
+    const bool unacked = c->resend.seq < c->seg_seq && c->resend.segs_to_send_rb->count != 0;
+    qz_mutex_unlock(&c->async_mutex);
+    if (wait_err == nullptr && !unacked)
+        return nullptr;
+    struct rpc_err re {};
+    qzcl_nfs_conn_t *nc = qzcl_nfs_of(c->conn);
+    qz_mutex_lock(&nc->async_mutex);
+    if (nc->nfs_client != nullptr)
+        clnt_async_geterr(nc->nfs_client, &re);
+    qz_mutex_unlock(&nc->async_mutex);
+    return qzcl_qzcp_send_segs_recover(c, re.re_status != RPC_SUCCESS ? 1u : 0u);
 }
 
 qz_err_t *qzcl_qzcp_send_file_recover(struct qzcl_file *file, qz_uint32_t reconnect)
