@@ -132,9 +132,9 @@ qz_err_t *qzcl_follow_symlinks(qz_int32_t cd, qzcl_conn_t **conn, const char *pa
     if (qz_err_t *err = qzcl_normalize_path(path, cur, sizeof cur))
         return err;
     split_parts parts;
-    qz_err_t *err = parts.split(cur);
+    qz_err_t *err = nullptr;
     unsigned count = 0;
-    if (err == nullptr && (st.mode & kModeType) == kModeLink) {
+    if ((st.mode & kModeType) == kModeLink && (err = parts.split(cur)) == nullptr) {
         while (true) {
             // One byte beyond the longest target keeps it terminated.
             char target[QZCL_MAX_PATH + 1] = {};
