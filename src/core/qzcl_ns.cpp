@@ -228,8 +228,8 @@ qz_err_t *qzcl_symlink(qz_int32_t cd, const char *dir, const char *name, const c
     return QZ_CALL_OPTIONAL(qzcl_nfs_symlink, pin.c, &p.parent, p.last, target);
 }
 
-qz_err_t *qzcl_readlink(qz_int32_t cd, const char *path, char *buf, qz_uint64_t *size, qzcl_stat64_t *st,
-                        qz_uint32_t flags)
+qz_err_t *qzcl_readlink_on(qzcl_conn_t **conn, const char *path, char *buf, qz_uint64_t *size, qzcl_stat64_t *st,
+                           qz_uint32_t flags)
 {
     if (path == nullptr || buf == nullptr || size == nullptr || st == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "null arg");
@@ -238,16 +238,24 @@ qz_err_t *qzcl_readlink(qz_int32_t cd, const char *path, char *buf, qz_uint64_t 
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
     if (qz_err_t *err = qzcl_normalize_path(path, norm, sizeof norm))
         return err;
+    qzcl_fh_t fh;
+    auto resolve = [&] { return qzcl_resolve_pathname_flags(conn, norm, 0, &fh); };
+    qz_uint64_t asked = *size;
+    return qzcl_stale_retry("qzcl_readlink", resolve, [&] {
+        *size = asked;
+        return QZ_CALL_OPTIONAL(qzcl_nfs_readlink, *conn, &fh, buf, size, st, flags);
+    });
+}
+
+qz_err_t *qzcl_readlink(qz_int32_t cd, const char *path, char *buf, qz_uint64_t *size, qzcl_stat64_t *st,
+                        qz_uint32_t flags)
+{
+    if (path == nullptr || buf == nullptr || size == nullptr || st == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "null arg");
     qzcl_conn_pin pin;
     if (qz_err_t *err = pin.get(cd))
         return err;
-    qzcl_fh_t fh;
-    auto resolve = [&] { return qzcl_resolve_pathname_flags(&pin.c, norm, 0, &fh); };
-    qz_uint64_t asked = *size;
-    return qzcl_stale_retry(__func__, resolve, [&] {
-        *size = asked;
-        return QZ_CALL_OPTIONAL(qzcl_nfs_readlink, pin.c, &fh, buf, size, st, flags);
-    });
+    return qzcl_readlink_on(&pin.c, path, buf, size, st, flags);
 }
 
 qz_err_t *qzcl_rename(qz_int32_t cd, const char *from, const char *to)

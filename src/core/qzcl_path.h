@@ -39,6 +39,8 @@ qz_err_t *qzcl_follow_symlinks(qz_int32_t cd, qzcl_conn_t **conn, const char *pa
                                qzcl_file_t *file, qz_uint32_t open_flags, qz_uint32_t open_kind, char *name,
                                size_t size);
 qz_err_t *qzcl_find_last_pathname(qz_int32_t cd, const char *target, char *out, size_t size, const char *dir);
+// The same on a connection the caller holds pinned.
+qz_err_t *qzcl_find_last_pathname_on(qzcl_conn_t **conn, const char *target, char *out, size_t size, const char *dir);
 
 // "qzcl cache mutex" as the path operations hold it: a thread that holds
 // it already takes nothing again (resolution inside a namespace retry, a
@@ -151,6 +153,9 @@ qz_err_t *qzcl_link(qz_int32_t cd, const char *existing, const char *path);
 qz_err_t *qzcl_symlink(qz_int32_t cd, const char *dir, const char *name, const char *target);
 qz_err_t *qzcl_readlink(qz_int32_t cd, const char *path, char *buf, qz_uint64_t *size, qzcl_stat64_t *st,
                         qz_uint32_t flags);
+// The same on a connection the caller holds pinned (a link walk).
+qz_err_t *qzcl_readlink_on(qzcl_conn_t **conn, const char *path, char *buf, qz_uint64_t *size, qzcl_stat64_t *st,
+                           qz_uint32_t flags);
 qz_err_t *qzcl_rename(qz_int32_t cd, const char *from, const char *to);
 qz_err_t *qzcl_rename_object(qz_int32_t cd, const char *from, const char *to, qz_uint32_t is_file);
 qz_err_t *qzcl_unlink(qz_int32_t cd, const char *path);

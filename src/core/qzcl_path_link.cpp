@@ -55,12 +55,22 @@ qz_err_t *qzcl_find_last_pathname(qz_int32_t cd, const char *target, char *out, 
     if (out == nullptr || target == nullptr || dir == nullptr || cd == -1 || size == 0)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "Invalid argument passed");
     out[0] = '\0';
-    int depth = qzcl_get_subpath_depth(dir);
-    if (depth < 1)
+    if (qzcl_get_subpath_depth(dir) < 1)
         return qz_err_fmt(QZ_ERR_NOT_FOUND, "Invalid path in symlink");
     qzcl_conn_pin pin;
     if (qz_err_t *err = pin.get(cd))
         return err;
+    return qzcl_find_last_pathname_on(&pin.c, target, out, size, dir);
+}
+
+qz_err_t *qzcl_find_last_pathname_on(qzcl_conn_t **conn, const char *target, char *out, size_t size, const char *dir)
+{
+    if (out == nullptr || target == nullptr || dir == nullptr || conn == nullptr || *conn == nullptr || size == 0)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Invalid argument passed");
+    out[0] = '\0';
+    int depth = qzcl_get_subpath_depth(dir);
+    if (depth < 1)
+        return qz_err_fmt(QZ_ERR_NOT_FOUND, "Invalid path in symlink");
     std::string work(dir);
     if (work.size() > QZCL_MAX_PATH)
         return qz_err_fmt(QZ_ERR_OVERFLOW, "QZ_MAXPATHLEN exceeded");
@@ -87,7 +97,7 @@ qz_err_t *qzcl_find_last_pathname(qz_int32_t cd, const char *target, char *out, 
                 return qz_err_fmt(QZ_ERR_NOT_FOUND, "Invalid path in symlink - can't go up beyond /data/col1");
             if (comp.size() > QZCL_MAX_PATH)
                 return qz_err_fmt(QZ_ERR_OVERFLOW, "QZ_MAXPATHLEN exceeded");
-            if (qz_err_t *err = check_unit(&pin.c, comp))
+            if (qz_err_t *err = check_unit(conn, comp))
                 return err;
             work = comp;
             depth = 1;
@@ -112,7 +122,7 @@ qz_err_t *qzcl_find_last_pathname(qz_int32_t cd, const char *target, char *out, 
     if (need_unit)
         return qz_err_fmt(QZ_ERR_NOT_FOUND, "Invalid path in symlink - ends at /data/col1");
     // The object the walk ends at must lie in a unit the connection may use.
-    if (qz_err_t *err = qzcl_check_su_access(pin.c, work.c_str()))
+    if (qz_err_t *err = qzcl_check_su_access(*conn, work.c_str()))
         return err;
     if (work.size() >= size)
         return qz_err_fmt(QZ_ERR_OVERFLOW, "symlink file name is too long");
@@ -120,7 +130,7 @@ qz_err_t *qzcl_find_last_pathname(qz_int32_t cd, const char *target, char *out, 
     return nullptr;
 }
 
-qz_err_t *qzcl_follow_symlinks(qz_int32_t cd, qzcl_conn_t **conn, const char *path, qzcl_fh_t *fh, qzcl_file_t *file,
+qz_err_t *qzcl_follow_symlinks(qz_int32_t /*cd: the walk runs on the connection variable*/, qzcl_conn_t **conn, const char *path, qzcl_fh_t *fh, qzcl_file_t *file,
                                qz_uint32_t open_flags, qz_uint32_t open_kind, char *name, size_t size)
 {
     qzcl_stat_t st{};
@@ -140,15 +150,16 @@ qz_err_t *qzcl_follow_symlinks(qz_int32_t cd, qzcl_conn_t **conn, const char *pa
             char target[QZCL_MAX_PATH + 1] = {};
             qz_uint64_t len = QZCL_MAX_PATH;
             qzcl_stat64_t lst{};
-            if ((err = qzcl_readlink(cd, cur, target, &len, &lst, 0)) != nullptr) {
+            if ((err = qzcl_readlink_on(conn, cur, target, &len, &lst, 0)) != nullptr) {
                 qz_log(0, QZ_LOG_ERR, nullptr, "%s: qzcl_readlink(%s) failed = %d [%s] symlink_loop_count = %u",
                        __func__, cur, qz_errno(err), qz_errstr(err), count);
                 break;
             }
             target[len <= QZCL_MAX_PATH ? len : QZCL_MAX_PATH] = '\0';
             char next[QZCL_MAX_PATH + 1];
-            if ((err = qzcl_find_last_pathname(cd, target, next, sizeof next,
-                                               parts.dir != nullptr ? parts.dir : nullptr)) != nullptr) {
+            if ((err = parts.dir == nullptr ? qz_err_fmt(QZ_ERR_INVALID_ARG, "Invalid argument passed")
+                                            : qzcl_find_last_pathname_on(conn, target, next, sizeof next,
+                                                                         parts.dir)) != nullptr) {
                 qz_log(0, QZ_LOG_ERR, nullptr,
                        "%s: qzcl_find_last_path_name(%s) failed = %d [%s] symlink_loop_count = %u", __func__, target,
                        qz_errno(err), qz_errstr(err), count);
