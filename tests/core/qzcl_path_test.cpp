@@ -313,3 +313,18 @@ TEST_F(QzclPaths, FileLocation)
     EXPECT_EQ(code_of(qzcl_get_file_location(cd, "su1/f", &loc)), QZ_ERR_IO);
     qzcl_fake_set_nodes({}, {}, 0);
 }
+
+TEST_F(QzclPaths, PathsBeyondTheCachesEntryLimitResolveUncached)
+{
+    qz_int32_t cd = conn_at(40, true);
+    const int kPaths = 70;
+    for (int i = 0; i < kPaths; i++)
+        qzcl_pfake_file("su1/p" + std::to_string(i));
+    qzcl_conn_t *c = &qzcl->conn[cd];
+    qzcl_fh_t fh;
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < kPaths; i++)
+            ASSERT_EQ(qzcl_resolve_pathname(&c, ("su1/p" + std::to_string(i)).c_str(), &fh), nullptr);
+    // 65 handles are kept; the other five are asked for again.
+    EXPECT_EQ(qzcl_pfake_count("lookup"), kPaths + 5);
+}

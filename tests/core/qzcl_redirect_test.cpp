@@ -230,3 +230,26 @@ TEST_F(QzclRedirect, ReferralsFollowTheDataNodeAndStayForTheirOwnMetadataNode)
     qzcl_fake_set_nodes({}, {}, 0);
     EXPECT_EQ(code_of(qzcl_redirect_connection(&pin.c, nullptr, "x")), QZ_ERR_INVALID_ARG);
 }
+
+TEST_F(QzclRedirect, MkdirMovesToTheParentsMetadataNode)
+{
+    qzcl_pfake_dir("su1/d");
+    qzcl_location_t md{}, data{};
+    qz_safe_strncpy(md.host, "qzr2.example", sizeof md.host);
+    qz_safe_strncpy(md.ip, "10.0.0.2", sizeof md.ip);
+    data = md;
+    qzcl_fake_set_nodes(md, data, 5545);
+    qz_int32_t cd = first;
+    ASSERT_EQ(qzcl_mkdir_ext(&cd, "su1/d/new", 0755), nullptr);
+    EXPECT_EQ(cd, second);
+    EXPECT_EQ(last_call(), "mkdir su1/d/new cd=" + std::to_string(second));
+    // A referral to another node that cannot be reached fails the mkdir.
+    qz_safe_strncpy(md.host, "qzr7.example", sizeof md.host);
+    qz_safe_strncpy(md.ip, "10.0.0.7", sizeof md.ip);
+    qzcl_fake_set_nodes(md, md, 5545);
+    qzcl_pfake_fail("connect_ext", QZ_ERR_RPC_CONN_FAIL);
+    cd = first;
+    EXPECT_EQ(code_of(qzcl_mkdir_ext(&cd, "su1/d/other", 0755)), QZ_ERR_RPC_CONN_FAIL);
+    EXPECT_EQ(cd, first);
+    qzcl_fake_set_nodes({}, {}, 0);
+}
