@@ -56,15 +56,24 @@ template <typename St> qz_err_t *file_getattr_t(qzcl_file_t *f, St *st)
     return getattr_of(qzcl_get_conn_from_file(f), &f->nv->fh, st);
 }
 
-// A checked, normalised copy of a path argument.
-qz_err_t *path_arg(const char *path, char *norm)
-{
-    if (path == nullptr)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Null pathname");
-    if (std::strlen(path) > QZCL_MAX_PATH)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
-    return qzcl_normalize_path(path, norm, QZCL_MAX_PATH + 1);
-}
+// A path argument normalised, its connection pinned, and the path
+// resolved with links followed (or with flags 0, the link itself).
+struct path_target {
+    char norm[QZCL_MAX_PATH + 1];
+    qzcl_conn_pin pin;
+    qzcl_fh_t fh;
+    qz_int32_t cd = -1;
+    qz_err_t *open(qz_int32_t conn_cd, const char *path)
+    {
+        cd = conn_cd;
+        return qzcl_path_begin(cd, path, norm, &pin);
+    }
+    qz_err_t *resolve(bool follow = true)
+    {
+        return follow ? qzcl_resolve_pathname_follow(cd, &pin.c, norm, &fh, nullptr, 0)
+                      : qzcl_resolve_pathname_flags(&pin.c, norm, 0, &fh);
+    }
+};
 
 // Runs fn on the open file of the path when it is open on this appliance:
 // 1 when it was, 0 when not; a failed HA recovery of that file is returned.
@@ -89,20 +98,15 @@ template <typename St> qz_err_t *stat_path(const char *fn, qz_int32_t cd, const 
     char norm[QZCL_MAX_PATH + 1];
     if (st == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "null arg");
-    if (qz_err_t *err = path_arg(path, norm))
+    if (qz_err_t *err = qzcl_normalize_path(path, norm, sizeof norm))
         return err;
     qz_err_t *err = nullptr;
     if (on_open_file(cd, norm, &err, [&](qzcl_file_t *f) { return file_getattr_t(f, st); }))
         return err;
-    qzcl_conn_pin pin;
-    if ((err = pin.get(cd)) != nullptr)
+    path_target t;
+    if ((err = t.open(cd, norm)) != nullptr)
         return err;
-    qzcl_fh_t fh;
-    auto resolve = [&] {
-        return follow ? qzcl_resolve_pathname_follow(cd, &pin.c, norm, &fh, nullptr, 0)
-                      : qzcl_resolve_pathname_flags(&pin.c, norm, 0, &fh);
-    };
-    return qzcl_stale_retry(fn, resolve, [&] { return getattr_of(pin.c, &fh, st); });
+    return qzcl_stale_retry(fn, [&] { return t.resolve(follow); }, [&] { return getattr_of(t.pin.c, &t.fh, st); });
 }
 
 // Pins a file for an operation that flushes first (force 0 or 1; not with
@@ -119,18 +123,27 @@ template <typename F> qz_err_t *with_file(qz_int32_t fd, int force, F fn)
     return err;
 }
 
+// Pins a file that must not be a directory stream (5066) and runs fn; with
+// sticky, a failure (the directory case included) stays on the file.
+template <typename F> qz_err_t *on_regular_file(qz_int32_t fd, bool sticky, F fn)
+{
+    qzcl_file_t *f = nullptr;
+    if (qz_err_t *err = qzcl_get_file(fd, &f))
+        return err;
+    qz_err_t *err = is_dir_stream(f) ? qz_err_fmt(QZ_ERR_FILE_IS_DIR, "is a directory") : fn(f);
+    if (err != nullptr && sticky)
+        qzcl_set_filep_error(f->dfd, qz_errno(err));
+    qzcl_put_file(f);
+    return err;
+}
+
 // A path operation on the path's handle, links followed, inside the stale retry.
 template <typename F> qz_err_t *path_op(const char *fn, qz_int32_t cd, const char *path, F call)
 {
-    char norm[QZCL_MAX_PATH + 1];
-    if (qz_err_t *err = path_arg(path, norm))
+    path_target t;
+    if (qz_err_t *err = t.open(cd, path))
         return err;
-    qzcl_conn_pin pin;
-    if (qz_err_t *err = pin.get(cd))
-        return err;
-    qzcl_fh_t fh;
-    auto resolve = [&] { return qzcl_resolve_pathname_follow(cd, &pin.c, norm, &fh, nullptr, 0); };
-    return qzcl_stale_retry(fn, resolve, [&] { return call(pin.c, &fh); });
+    return qzcl_stale_retry(fn, [&] { return t.resolve(); }, [&] { return call(t.pin.c, &t.fh); });
 }
 } // namespace
 
@@ -145,7 +158,10 @@ qz_err_t *qzcl_file_ext_getattr(qz_uint32_t flags, qzcl_file_t *file, qzcl_ext_s
     return ext_getattr(__func__, qzcl_get_conn_from_file(file), flags, &file->nv->fh, st);
 }
 
-qz_err_t *qzcl_stat(qz_int32_t cd, const char *path, qzcl_stat_t *st) { return stat_path(__func__, cd, path, st, true); }
+qz_err_t *qzcl_stat(qz_int32_t cd, const char *path, qzcl_stat_t *st)
+{
+    return stat_path(__func__, cd, path, st, true);
+}
 qz_err_t *qzcl_stat64(qz_int32_t cd, const char *path, qzcl_stat64_t *st)
 {
     return stat_path(__func__, cd, path, st, true);
@@ -165,18 +181,15 @@ qz_err_t *qzcl_ext_lstat(qz_int32_t cd, qz_uint32_t flags, const char *path, qzc
     if (st == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "null arg");
     std::memset(st, 0, sizeof *st);
-    if (qz_err_t *err = path_arg(path, norm))
+    if (qz_err_t *err = qzcl_normalize_path(path, norm, sizeof norm))
         return err;
     qz_err_t *err = nullptr;
     if (on_open_file(cd, norm, &err, [&](qzcl_file_t *f) { return qzcl_file_ext_getattr(flags, f, st); }))
         return err;
-    qzcl_conn_pin pin;
-    if ((err = pin.get(cd)) != nullptr)
+    path_target t;
+    if ((err = t.open(cd, norm)) != nullptr || (err = t.resolve(false)) != nullptr)
         return err;
-    qzcl_fh_t fh;
-    if ((err = qzcl_resolve_pathname_flags(&pin.c, norm, 0, &fh)) != nullptr)
-        return err;
-    return ext_getattr(__func__, pin.c, flags, &fh, st);
+    return ext_getattr(__func__, t.pin.c, flags, &t.fh, st);
 }
 
 qz_err_t *qzcl_fstat(qz_int32_t fd, qzcl_stat_t *st)
@@ -254,8 +267,6 @@ qz_err_t *qzcl_utime(qz_int32_t cd, const char *path, const qz_int64_t times[2])
         sa.mtime_how = 2;
         sa.mtime_sec = low(t[1]);
     }
-    if (path != nullptr && std::strlen(path) > QZCL_MAX_PATH)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
     // Nothing to change: no call at all.
     if (sa.atime_how == 0 && sa.mtime_how == 0)
         return nullptr;
@@ -265,60 +276,44 @@ qz_err_t *qzcl_utime(qz_int32_t cd, const char *path, const qz_int64_t times[2])
 
 qz_err_t *qzcl_ftruncate(qz_int32_t fd, qz_uint64_t length)
 {
-    qzcl_file_t *f = nullptr;
-    if (qz_err_t *err = qzcl_get_file(fd, &f))
-        return err;
-    qz_err_t *err = nullptr;
-    if (is_dir_stream(f))
-        err = qz_err_fmt(QZ_ERR_FILE_IS_DIR, "is a directory");
-    else if ((err = flush_file(f, 1)) == nullptr) {
+    return on_regular_file(fd, true, [&](qzcl_file_t *f) {
+        qz_err_t *err = flush_file(f, 1);
+        if (err != nullptr)
+            return err;
         qzcl_conn_t *c = qzcl_get_conn_from_file(f);
         qzcl_sattr_t sa{};
         sa.set_size = 1;
         sa.size = length;
         err = QZ_CALL_OPTIONAL(qzcl_nfs_setattr, c, &f->nv->fh, &sa);
-        if (err == nullptr)
-            err = QZ_CALL_OPTIONAL(qzcl_nfs_sync, c, &f->nv->fh);
-    }
-    if (err != nullptr)
-        qzcl_set_filep_error(f->dfd, qz_errno(err));
-    qzcl_put_file(f);
-    return err;
+        return err != nullptr ? err : QZ_CALL_OPTIONAL(qzcl_nfs_sync, c, &f->nv->fh);
+    });
 }
 
 qz_err_t *qzcl_access(qz_int32_t cd, const char *path, qz_uint32_t mode)
 {
     if (mode != 0 && ((mode & 7u) == 0 || mode > 7u))
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "invalid mode (0x%x) specified", mode);
-    char norm[QZCL_MAX_PATH + 1];
-    if (qz_err_t *err = path_arg(path, norm))
+    path_target t;
+    if (qz_err_t *err = t.open(cd, path))
         return err;
-    qzcl_conn_pin pin;
-    if (qz_err_t *err = pin.get(cd))
-        return err;
-    qzcl_fh_t fh;
-    if (qz_err_t *err = qzcl_resolve_pathname_follow(cd, &pin.c, norm, &fh, nullptr, 0))
+    if (qz_err_t *err = t.resolve())
         return err;
     if (mode == 0)
         return nullptr;
     qz_uint32_t bits = ((mode & 4u) ? 0x1u : 0u) | ((mode & 2u) ? 0x4u : 0u) | ((mode & 1u) ? 0x20u : 0u);
-    return QZ_CALL_OPTIONAL(qzcl_nfs_access, pin.c, &fh, bits);
+    return QZ_CALL_OPTIONAL(qzcl_nfs_access, t.pin.c, &t.fh, bits);
 }
 
 qz_err_t *qzcl_access_ext(qz_int32_t cd, const char *path, qz_uint32_t mask)
 {
-    qzcl_conn_pin pin;
-    if (qz_err_t *err = pin.get(cd))
+    path_target t;
+    if (qz_err_t *err = t.open(cd, path))
         return err;
-    if (qzcl_conn_version(pin.c) < 34)
-        return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s: access ext not supported on %s", __func__, pin.c->nv->host);
-    char norm[QZCL_MAX_PATH + 1];
-    if (qz_err_t *err = path_arg(path, norm))
+    if (qzcl_conn_version(t.pin.c) < 34)
+        return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s: access ext not supported on %s", __func__, t.pin.c->nv->host);
+    if (qz_err_t *err = t.resolve())
         return err;
-    qzcl_fh_t fh;
-    if (qz_err_t *err = qzcl_resolve_pathname_follow(cd, &pin.c, norm, &fh, nullptr, 0))
-        return err;
-    return QZ_CALL_OPTIONAL(qzcl_nfs_access_ext, pin.c, &fh, mask);
+    return QZ_CALL_OPTIONAL(qzcl_nfs_access_ext, t.pin.c, &t.fh, mask);
 }
 
 qz_err_t *qzcl_statfs(qz_int32_t cd, const char *path, struct qzcl_statfs *out)
@@ -373,14 +368,8 @@ qz_err_t *qzcl_checksum_file(qz_int32_t fd, qz_uint64_t *checksum, qz_uint32_t *
 
 qz_err_t *qzcl_comp_stats(qz_int32_t fd, struct qzcl_compstats *out)
 {
-    qzcl_file_t *f = nullptr;
-    if (qz_err_t *err = qzcl_get_file(fd, &f))
-        return err;
-    qz_err_t *err = nullptr;
-    if (is_dir_stream(f))
-        err = qz_err_fmt(QZ_ERR_FILE_IS_DIR, "is a directory");
-    else if (qzcl_fsync == nullptr || (err = qzcl_fsync(fd, 0)) == nullptr)
-        err = QZ_CALL_OPTIONAL(qzcl_nfs_compstats, qzcl_get_conn_from_file(f), &f->nv->fh, out);
-    qzcl_put_file(f);
-    return err;
+    return on_regular_file(fd, false, [&](qzcl_file_t *f) {
+        qz_err_t *err = qzcl_fsync != nullptr ? qzcl_fsync(fd, 0) : nullptr;
+        return err != nullptr ? err : QZ_CALL_OPTIONAL(qzcl_nfs_compstats, qzcl_get_conn_from_file(f), &f->nv->fh, out);
+    });
 }

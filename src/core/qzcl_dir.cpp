@@ -12,10 +12,9 @@
 #include "runtime/qz_time.h"
 
 namespace {
-constexpr qz_uint32_t kReaddirProc = 33;
-constexpr qz_int64_t kListingFreshSecs = 2;
-constexpr qz_int64_t kInvalidateLogSecs = 1800;
-constexpr size_t kNameMax = 1020;
+// READDIR's procedure number, a listing's life and the pause between two
+// invalidation log lines (seconds), the longest entry name.
+enum : qz_int64_t { kReaddirProc = 33, kListingFreshSecs = 2, kInvalidateLogSecs = 1800, kNameMax = 1020 };
 
 // What a stream keeps beside its file slot.
 struct dir_state {
@@ -94,13 +93,9 @@ qz_err_t *qzcl_opendir(qz_int32_t cd, const char *path, qz_int32_t *fd)
     if (fd == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "null arg");
     *fd = -1;
-    qzcl_conn_pin pin;
-    if (qz_err_t *err = pin.get(cd))
-        return err;
-    if (path == nullptr || std::strlen(path) > QZCL_MAX_PATH)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
     char norm[QZCL_MAX_PATH + 1];
-    if (qz_err_t *err = qzcl_normalize_path(path, norm, sizeof norm))
+    qzcl_conn_pin pin;
+    if (qz_err_t *err = qzcl_path_begin(cd, path, norm, &pin))
         return err;
     qzcl_file_t *f = nullptr;
     if (qz_err_t *err = qzcl_alloc_file_slot(pin.c, &f, norm))
@@ -120,7 +115,8 @@ qz_err_t *qzcl_opendir(qz_int32_t cd, const char *path, qz_int32_t *fd)
     bool moved = false;
     if (err == nullptr && qzcl_conn_scale_out(pin.c)) {
         moved = true;
-        qz_err_t *r = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &pin.c, "QZP_READDIR", kReaddirProc);
+        qz_err_t *r = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &pin.c, "QZP_READDIR",
+                                       static_cast<qz_uint32_t>(kReaddirProc));
         if (r != nullptr)
             err = qz_err_fmt(qz_errno(r), "Cannot redirect to MN during %s, Error: %d-%s.", __func__, qz_errno(r),
                              qz_errstr(r));

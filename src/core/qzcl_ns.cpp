@@ -12,7 +12,6 @@
 
 namespace {
 constexpr qz_errno_t kRetentionLocked = 5520;
-constexpr qz_errno_t kHaRecoveryFailed = 5548;
 
 // One path of a namespace operation: normalised, split, its parent resolved.
 struct ns_path {
@@ -29,9 +28,7 @@ struct ns_path {
     }
     qz_err_t *set(const char *path, const char *too_long)
     {
-        if (path == nullptr)
-            return qz_err_fmt(QZ_ERR_INVALID_ARG, "Null pathname");
-        if (std::strlen(path) > QZCL_MAX_PATH)
+        if (path != nullptr && std::strlen(path) > QZCL_MAX_PATH)
             return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s", too_long);
         if (qz_err_t *err = qzcl_normalize_path(path, norm, sizeof norm))
             return err;
@@ -97,6 +94,31 @@ template <typename Resolve, typename Call> qz_err_t *ns_retry(const char *fn, Re
 }
 
 const char *host_of(const qzcl_conn_t *c) { return c->system_name; }
+
+// The common frame of an operation on one path: the path checked and
+// split, the connection pinned, the parent resolved, then the lock taken
+// and the parent's listing dropped; released in the reverse order.
+struct ns_op {
+    qzcl_conn_pin pin;
+    ns_path p;
+    ns_lock lock;
+    qz_err_t *begin(qz_int32_t cd, const char *path, const char *too_long)
+    {
+        if (qz_err_t *err = p.set(path, too_long))
+            return err;
+        if (qz_err_t *err = pin.get(cd))
+            return err;
+        if (qz_err_t *err = p.resolve_parent(&pin.c))
+            return err;
+        lock.take();
+        invalidate_listing(pin.c, p);
+        return nullptr;
+    }
+    template <typename Call> qz_err_t *retry(const char *fn, Call call)
+    {
+        return ns_retry(fn, [&] { return p.resolve_parent(&pin.c); }, call);
+    }
+};
 } // namespace
 
 qz_err_t *qzcl_mkdir(qz_int32_t cd, const char *path, qz_uint32_t mode)
@@ -109,57 +131,39 @@ qz_err_t *qzcl_mkdir_ext(qz_int32_t *cd, const char *path, qz_uint32_t mode)
 {
     if (cd == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "Invalid pointer to connection descriptor");
-    ns_path p;
-    if (qz_err_t *err = p.set(path, "pathname too long"))
+    ns_op op;
+    if (qz_err_t *err = op.begin(*cd, path, "pathname too long"))
         return err;
-    qzcl_conn_pin pin;
-    if (qz_err_t *err = pin.get(*cd))
-        return err;
-    if (qz_err_t *err = p.resolve_parent(&pin.c))
-        return err;
-    ns_lock lock;
-    lock.take();
-    invalidate_listing(pin.c, p);
-    if (qzcl_conn_scale_out(pin.c)) {
-        qz_int32_t old_cd = pin.c->cd;
-        if (qz_err_t *err = qzcl_referral_redirect_connection(&pin.c, &p.parent, p.parent_path(pin.c), nullptr, 1)) {
+    qzcl_conn_t *&c = op.pin.c;
+    if (qzcl_conn_scale_out(c)) {
+        qz_int32_t old_cd = c->cd;
+        if (qz_err_t *err = qzcl_referral_redirect_connection(&c, &op.p.parent, op.p.parent_path(c), nullptr, 1)) {
             qz_log(0, QZ_LOG_ERR, nullptr, "%s: Unable to redirect connection(cd=%d). Error(%d) %s.", __func__, old_cd,
                    qz_errno(err), qz_errstr(err));
             return err;
         }
-        *cd = pin.c->cd;
+        *cd = c->cd;
         // A top-level directory's parent is the new node's export root.
-        if (qz_err_t *err = p.resolve_parent(&pin.c)) {
+        if (qz_err_t *err = op.p.resolve_parent(&c)) {
             qz_log(0, QZ_LOG_ERR, nullptr,
                    "%s: Unable to resolve pathname after redirection to connection(cd=%d). Error(%d) %s.", __func__,
                    *cd, qz_errno(err), qz_errstr(err));
             return err;
         }
     }
-    return ns_retry(
-        __func__, [&] { return p.resolve_parent(&pin.c); },
-        [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_mkdir, pin.c, &p.parent, p.last, mode); });
+    return op.retry(__func__, [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_mkdir, c, &op.p.parent, op.p.last, mode); });
 }
 
 qz_err_t *qzcl_rmdir(qz_int32_t cd, const char *path)
 {
-    ns_path p;
-    if (qz_err_t *err = p.set(path, "pathname too long"))
+    ns_op op;
+    if (qz_err_t *err = op.begin(cd, path, "pathname too long"))
         return err;
-    qzcl_conn_pin pin;
-    if (qz_err_t *err = pin.get(cd))
-        return err;
-    if (qz_err_t *err = p.resolve_parent(&pin.c))
-        return err;
-    ns_lock lock;
-    lock.take();
-    invalidate_listing(pin.c, p);
-    qz_err_t *err = ns_retry(
-        __func__, [&] { return p.resolve_parent(&pin.c); },
-        [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_rmdir, pin.c, &p.parent, p.last); });
+    qz_err_t *err =
+        op.retry(__func__, [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_rmdir, op.pin.c, &op.p.parent, op.p.last); });
     if (err == nullptr) {
-        qzcl_path_cache_drop_tree(pin.c, p.norm);
-        qzcl_mark_files_under_path(host_of(pin.c), p.norm, 0);
+        qzcl_path_cache_drop_tree(op.pin.c, op.p.norm);
+        qzcl_mark_files_under_path(host_of(op.pin.c), op.p.norm, 0);
     }
     return err;
 }
@@ -167,34 +171,22 @@ qz_err_t *qzcl_rmdir(qz_int32_t cd, const char *path)
 qz_err_t *qzcl_link(qz_int32_t cd, const char *existing, const char *path)
 {
     char from[QZCL_MAX_PATH + 1];
-    if (existing == nullptr)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Null pathname");
-    if (std::strlen(existing) > QZCL_MAX_PATH)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
     if (qz_err_t *err = qzcl_normalize_path(existing, from, sizeof from))
         return err;
-    ns_path p;
-    if (qz_err_t *err = p.set(path, "link_pathname too long"))
-        return err;
-    qzcl_conn_pin pin;
-    if (qz_err_t *err = pin.get(cd))
+    ns_op op;
+    if (qz_err_t *err = op.begin(cd, path, "link_pathname too long"))
         return err;
     qzcl_fh_t target;
-    auto resolve_target = [&] { return qzcl_resolve_pathname_follow(cd, &pin.c, from, &target, nullptr, 0); };
+    auto resolve_target = [&] { return qzcl_resolve_pathname_follow(cd, &op.pin.c, from, &target, nullptr, 0); };
     if (qz_err_t *err = resolve_target())
         return err;
-    if (qz_err_t *err = p.resolve_parent(&pin.c))
-        return err;
-    ns_lock lock;
-    lock.take();
-    invalidate_listing(pin.c, p);
     return ns_retry(
         __func__,
         [&] {
-            qz_err_t *e = p.resolve_parent(&pin.c);
+            qz_err_t *e = op.p.resolve_parent(&op.pin.c);
             return e != nullptr ? e : resolve_target();
         },
-        [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_link, pin.c, &target, &p.parent, p.last); });
+        [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_link, op.pin.c, &target, &op.p.parent, op.p.last); });
 }
 
 qz_err_t *qzcl_symlink(qz_int32_t cd, const char *dir, const char *name, const char *target)
@@ -204,10 +196,8 @@ qz_err_t *qzcl_symlink(qz_int32_t cd, const char *dir, const char *name, const c
     if (std::strlen(target) > QZCL_MAX_PATH)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "link_string too long");
     qzcl_conn_pin pin;
-    if (qz_err_t *err = pin.get(cd))
-        return err;
     char dnorm[QZCL_MAX_PATH + 1];
-    if (qz_err_t *err = qzcl_normalize_path(dir, dnorm, sizeof dnorm))
+    if (qz_err_t *err = qzcl_path_begin(cd, dir, dnorm, &pin))
         return err;
     qzcl_fh_t dfh;
     if (qz_err_t *err = qzcl_resolve_pathname_flags(&pin.c, dnorm, 0, &dfh))
@@ -234,8 +224,6 @@ qz_err_t *qzcl_readlink_on(qzcl_conn_t **conn, const char *path, char *buf, qz_u
     if (path == nullptr || buf == nullptr || size == nullptr || st == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "null arg");
     char norm[QZCL_MAX_PATH + 1];
-    if (std::strlen(path) > QZCL_MAX_PATH)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
     if (qz_err_t *err = qzcl_normalize_path(path, norm, sizeof norm))
         return err;
     qzcl_fh_t fh;
@@ -334,28 +322,21 @@ int qzcl_change_open_file_paths(const char *host, const char *old_path, const ch
 
 qz_err_t *qzcl_unlink(qz_int32_t cd, const char *path)
 {
-    ns_path p;
-    if (qz_err_t *err = p.set(path, "pathname too long"))
-        return err;
+    char norm[QZCL_MAX_PATH + 1];
     qz_err_t *err;
     qz_uint32_t version;
     {
-        qzcl_conn_pin pin;
-        if ((err = pin.get(cd)) != nullptr)
+        ns_op op;
+        if ((err = op.begin(cd, path, "pathname too long")) != nullptr)
             return err;
-        if ((err = p.resolve_parent(&pin.c)) != nullptr)
-            return err;
-        version = qzcl_conn_version(pin.c);
-        ns_lock lock;
-        lock.take();
-        invalidate_listing(pin.c, p);
-        err = ns_retry(
-            __func__, [&] { return p.resolve_parent(&pin.c); },
-            [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_remove, pin.c, &p.parent, p.last); });
+        version = qzcl_conn_version(op.pin.c);
+        err = op.retry(__func__,
+                       [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_remove, op.pin.c, &op.p.parent, op.p.last); });
         if (err == nullptr) {
-            qzcl_path_cache_drop_tree(pin.c, p.norm);
-            qzcl_mark_files_under_path(host_of(pin.c), p.norm, 1);
+            qzcl_path_cache_drop_tree(op.pin.c, op.p.norm);
+            qzcl_mark_files_under_path(host_of(op.pin.c), op.p.norm, 1);
         }
+        std::memcpy(norm, op.p.norm, sizeof norm);
     }
     // Older appliances refuse the removal of a retention-locked file as a
     // missing privilege; its access time carries the retention time.
@@ -363,7 +344,7 @@ qz_err_t *qzcl_unlink(qz_int32_t cd, const char *path)
         qz_err_t saved;
         std::memcpy(&saved, err, sizeof saved);
         qzcl_stat_t st{};
-        if (qzcl_lstat(cd, p.norm, &st) == nullptr) {
+        if (qzcl_lstat(cd, norm, &st) == nullptr) {
             struct timespec now;
             qz_clock_wall(&now);
             if (static_cast<qz_int64_t>(st.atime) > static_cast<qz_int64_t>(now.tv_sec))
@@ -371,6 +352,5 @@ qz_err_t *qzcl_unlink(qz_int32_t cd, const char *path)
         }
         return qz_err_raise_saved(&saved);
     }
-    (void)kHaRecoveryFailed;
     return err;
 }

@@ -108,6 +108,8 @@ qz_err_t *qzcl_normalize_path(const char *path, char *out, size_t size)
 {
     if (path == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "Null pathname");
+    if (std::strlen(path) > QZCL_MAX_PATH)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
     size_t w = 0;
     qz_err_t *err = nullptr;
     each_component(path, [&](const char *c, size_t n) {
@@ -309,16 +311,12 @@ qz_err_t *qzcl_check_su_access(qzcl_conn_t *conn, const char *path)
 
 qz_err_t *qzcl_get_file_location(qz_int32_t cd, const char *path, qzcl_file_location_t *loc)
 {
-    if (path == nullptr || loc == nullptr)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Null pathname");
-    if (std::strlen(path) > QZCL_MAX_PATH)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
     char norm[QZCL_MAX_PATH + 1];
-    if (qz_err_t *err = qzcl_normalize_path(path, norm, sizeof norm))
-        return err;
     qzcl_conn_pin pin;
-    if (qz_err_t *err = pin.get(cd))
-        return err;
+    qz_err_t *begun =
+        loc != nullptr ? qzcl_path_begin(cd, path, norm, &pin) : qz_err_fmt(QZ_ERR_INVALID_ARG, "null arg");
+    if (begun != nullptr)
+        return begun;
     std::memset(loc, 0, sizeof *loc);
     qzcl_fh_t fh;
     if (qz_err_t *err = qzcl_resolve_pathname_flags(&pin.c, norm, 0, &fh)) {

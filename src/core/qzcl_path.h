@@ -100,6 +100,15 @@ struct qzcl_conn_pin {
     qz_err_t *get(qz_int32_t cd) { return qzcl_get_conn(cd, &c); }
 };
 
+// The start of a path operation: the path normalised into norm (1025
+// bytes), then connection cd pinned.
+inline qz_err_t *qzcl_path_begin(qz_int32_t cd, const char *path, char *norm, qzcl_conn_pin *pin)
+{
+    if (qz_err_t *err = qzcl_normalize_path(path, norm, QZCL_MAX_PATH + 1))
+        return err;
+    return pin->get(cd);
+}
+
 inline bool qzcl_conn_fh_caching(const qzcl_conn_t *c) { return (c->nfs_conn.feature_bits[0] & 0x4u) != 0; }
 inline bool qzcl_conn_scale_out(const qzcl_conn_t *c) { return (c->nfs_conn.server_flags & 0x2u) != 0; }
 inline qz_uint32_t qzcl_conn_version(const qzcl_conn_t *c) { return c->nfs_conn.qzr_max_version; }

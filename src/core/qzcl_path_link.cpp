@@ -130,17 +130,16 @@ qz_err_t *qzcl_find_last_pathname_on(qzcl_conn_t **conn, const char *target, cha
     return nullptr;
 }
 
-qz_err_t *qzcl_follow_symlinks(qz_int32_t /*cd: the walk runs on the connection variable*/, qzcl_conn_t **conn, const char *path, qzcl_fh_t *fh, qzcl_file_t *file,
-                               qz_uint32_t open_flags, qz_uint32_t open_kind, char *name, size_t size)
+// cd is not used: the walk runs on the connection variable.
+qz_err_t *qzcl_follow_symlinks(qz_int32_t /*cd*/, qzcl_conn_t **conn, const char *path, qzcl_fh_t *fh,
+                               qzcl_file_t *file, qz_uint32_t open_flags, qz_uint32_t open_kind, char *name, size_t size)
 {
     qzcl_stat_t st{};
     if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, *conn, fh, &st))
         return err;
-    if (path == nullptr || std::strlen(path) > QZCL_MAX_PATH)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Pathname NULL or too long");
     char cur[QZCL_MAX_PATH + 1];
-    if (qz_err_t *err = qzcl_normalize_path(path, cur, sizeof cur))
-        return err;
+    if (path == nullptr || qzcl_normalize_path(path, cur, sizeof cur) != nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Pathname NULL or too long");
     split_parts parts;
     qz_err_t *err = nullptr;
     unsigned count = 0;

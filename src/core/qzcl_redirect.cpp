@@ -13,12 +13,11 @@
 qz_err_t *qzcl_qzcp_send_file_recover(qzcl_file_t *file, int flags) QZ_OPTIONAL;
 
 namespace {
-constexpr qz_errno_t kReferral = 5545;
-constexpr qz_errno_t kNoNodeConn = 5546;
-constexpr qz_uint32_t kBindRedirect = 2;
-constexpr qz_uint32_t kConnectFurtherNode = 0x1;
-constexpr qz_uint32_t kFamilyIpv4First = 2;
-constexpr qz_uint32_t kLogTypeDefault = 0;
+// The referral answer, and no connection to the node named.
+enum : qz_errno_t { kReferral = 5545, kNoNodeConn = 5546 };
+// How a further node of a logical connection is connected: bound for a
+// redirect, as a further node (flag 1), IPv4 first.
+enum : qz_uint32_t { kBindRedirect = 2, kConnectFurtherNode = 0x1, kFamilyIpv4First = 2, kLogTypeDefault = 0 };
 constexpr int kLogicalCds = 16;
 
 // Bit 0: the namespace-redirection service (set by the connect).

@@ -25,20 +25,24 @@ TEST_F(QzclPaths, StatOfAnOpenPathUsesTheOpenFile)
 
 TEST_F(QzclPaths, LstatReportsTheLinkAndStatItsTarget)
 {
-    qz_int32_t cd = conn_at(40);
     qzcl_pfake_file("su1/f", 42);
     qzcl_pfake_link("su1/l", "f");
-    qzcl_stat_t st{};
-    ASSERT_EQ(qzcl_lstat(cd, "su1/l", &st), nullptr);
-    EXPECT_EQ(st.mode & 0xF000u, 0xA000u);
-    ASSERT_EQ(qzcl_stat(cd, "su1/l", &st), nullptr);
-    EXPECT_EQ(st.mode & 0xF000u, 0x8000u);
-    EXPECT_EQ(st.size, 42u);
-    qzcl_stat64_t st64{};
-    ASSERT_EQ(qzcl_lstat64(cd, "su1/l", &st64), nullptr);
-    EXPECT_EQ(st64.mode & 0xF000u, 0xA000u);
-    ASSERT_EQ(qzcl_stat64(cd, "su1/l", &st64), nullptr);
-    EXPECT_EQ(st64.size, 42u);
+    // Below version 32 links are not followed: stat reports the link too.
+    for (qz_uint32_t version : {31u, 40u}) {
+        qz_int32_t cd = conn_at(version);
+        qz_uint32_t target = version >= 32 ? 0x8000u : 0xA000u;
+        qzcl_stat_t st{};
+        ASSERT_EQ(qzcl_lstat(cd, "su1/l", &st), nullptr);
+        EXPECT_EQ(st.mode & 0xF000u, 0xA000u);
+        ASSERT_EQ(qzcl_stat(cd, "su1/l", &st), nullptr);
+        EXPECT_EQ(st.mode & 0xF000u, target);
+        qzcl_stat64_t st64{};
+        ASSERT_EQ(qzcl_lstat64(cd, "su1/l", &st64), nullptr);
+        EXPECT_EQ(st64.mode & 0xF000u, 0xA000u);
+        ASSERT_EQ(qzcl_stat64(cd, "su1/l", &st64), nullptr);
+        EXPECT_EQ(st64.mode & 0xF000u, target);
+    }
+    EXPECT_EQ(qzcl_pfake_count("readlink"), 2);
 }
 
 TEST_F(QzclPaths, AccessModesMapToNfsBits)

@@ -19,6 +19,14 @@ void make_dir(const std::string &dir, int n)
         qzcl_pfake_file(dir + "/" + name_of(i));
 }
 
+qz_int32_t open_stream(qz_int32_t cd, const char *path)
+{
+    qz_int32_t dfd = -1;
+    qz_err_t *err = qzcl_opendir(cd, path, &dfd);
+    EXPECT_EQ(err, nullptr) << path << ": " << text_of(err);
+    return dfd;
+}
+
 // Reads up to n entries; their count.
 int read_n(qz_int32_t dfd, int n, std::string *last = nullptr)
 {
@@ -47,8 +55,7 @@ TEST_F(QzclPaths, EmptyDirectoryEndsAtOnce)
 {
     qz_int32_t cd = conn_at(40);
     qzcl_pfake_dir("su1/empty");
-    qz_int32_t dfd = -1;
-    ASSERT_EQ(qzcl_opendir(cd, "su1/empty", &dfd), nullptr);
+    qz_int32_t dfd = open_stream(cd, "su1/empty");
     qzcl_dirent_t ent;
     qz_err_t *err = qzcl_readdir(dfd, &ent);
     EXPECT_EQ(code_of(err), QZ_ERR_EMPTY);
@@ -97,8 +104,7 @@ TEST_F(QzclPaths, TellSeekAndRewind)
 {
     qz_int32_t cd = conn_at(40);
     make_dir("su1/d", 5);
-    qz_int32_t dfd = -1;
-    ASSERT_EQ(qzcl_opendir(cd, "su1/d", &dfd), nullptr);
+    qz_int32_t dfd = open_stream(cd, "su1/d");
     qzcl_dirent_t ent;
     ASSERT_EQ(qzcl_readdir(dfd, &ent), nullptr);
     ASSERT_EQ(qzcl_readdir(dfd, &ent), nullptr);
@@ -122,8 +128,7 @@ TEST_F(QzclPaths, ACreateInTheDirectoryDropsItsListing)
 {
     qz_int32_t cd = conn_at(40);
     make_dir("su1/d", 2);
-    qz_int32_t dfd = -1;
-    ASSERT_EQ(qzcl_opendir(cd, "su1/d", &dfd), nullptr);
+    qz_int32_t dfd = open_stream(cd, "su1/d");
     EXPECT_EQ(read_n(dfd, 10), 2);
     ASSERT_EQ(qzcl_mkdir(cd, "su1/d/sub", 0755), nullptr);
     ASSERT_EQ(qzcl_rewinddir(dfd), nullptr);
@@ -161,8 +166,7 @@ TEST_F(QzclPaths, LongNamesAndFaultyAnswersStayBounded)
     std::string longname(1020, 'L');
     qzcl_pfake_dir("su1/d");
     qzcl_pfake_file("su1/d/" + longname);
-    qz_int32_t dfd = -1;
-    ASSERT_EQ(qzcl_opendir(cd, "su1/d", &dfd), nullptr);
+    qz_int32_t dfd = open_stream(cd, "su1/d");
     qzcl_dirent_t ent;
     ASSERT_EQ(qzcl_readdir(dfd, &ent), nullptr);
     EXPECT_EQ(std::string(ent.name), longname);
@@ -171,7 +175,7 @@ TEST_F(QzclPaths, LongNamesAndFaultyAnswersStayBounded)
     // An answer claiming 251 entries with unterminated names.
     make_dir("su1/many", 300);
     qzcl_pfake_readdir_misbehave(251, true);
-    ASSERT_EQ(qzcl_opendir(cd, "su1/many", &dfd), nullptr);
+    dfd = open_stream(cd, "su1/many");
     ASSERT_EQ(qzcl_readdir(dfd, &ent), nullptr);
     EXPECT_EQ(std::string(ent.name), std::string(1020, 'n'));
     EXPECT_EQ(read_n(dfd, 1000), 299);

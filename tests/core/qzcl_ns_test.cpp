@@ -38,9 +38,7 @@ TEST_F(QzclPaths, MkdirAtTheRootUsesTheRootHandleAndDropsTheRootListing)
 TEST_F(QzclPaths, DirectoryRenameMovesOpenFilesAndForgetsCachedHandlesBelow)
 {
     for (bool bypass : {false, true}) {
-        set_bypass(bypass);
-        qz_int32_t cd = conn_at(40, true);
-        qzcl_pfake_reset();
+        qz_int32_t cd = caching_conn(bypass);
         qzcl_pfake_file("su1/d1/x", 3);
         qzcl_pfake_file("su1/d1/y/z", 4);
         qzcl_stat_t st{};
@@ -173,7 +171,7 @@ TEST_F(QzclPaths, LinksAndReadlink)
     qzcl_pfake_file("su1/f");
     qzcl_pfake_link("su1/lf", "f");
     ASSERT_EQ(qzcl_link(cd, "su1/lf", "su1/d/hard"), nullptr);
-    EXPECT_EQ(last_call(), "link su1/f su1/d/hard");
+    EXPECT_EQ(last_call(), "link su1/d/hard <- su1/f");
     std::string long_path(QZCL_MAX_PATH + 1, 'p');
     err = qzcl_link(cd, "su1/f", long_path.c_str());
     EXPECT_EQ(text_of(err), "link_pathname too long");

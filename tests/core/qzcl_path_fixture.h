@@ -30,7 +30,23 @@ protected:
         auto c = qzcl_pfake_calls();
         return c.empty() ? std::string() : c.back();
     }
+    static bool has_call(const std::string &line)
+    {
+        for (const std::string &c : qzcl_pfake_calls())
+            if (c == line)
+                return true;
+        return false;
+    }
     static void set_bypass(bool on) { qzcl->params.bypass_cache_lock = on ? 1u : 0u; }
+    // A new caching connection with bypass_cache_lock as given, over an
+    // empty namespace.
+    qz_int32_t caching_conn(bool bypass)
+    {
+        set_bypass(bypass);
+        qz_int32_t cd = conn_at(40, true);
+        qzcl_pfake_reset();
+        return cd;
+    }
     // An open file slot as open makes it, with its handle from the namespace.
     qzcl_file_t *open_at(qz_int32_t cd, const std::string &path, qz_uint32_t flags = QZCL_OF_WRITE)
     {

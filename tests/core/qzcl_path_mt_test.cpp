@@ -52,9 +52,7 @@ TEST_F(QzclPaths, ClaimsRacingADisconnectNeverLeaveAFileOnAClosedSlot)
 TEST_F(QzclPaths, ThreadsShareTheHandleCacheThroughNamespaceChanges)
 {
     for (bool bypass : {false, true}) {
-        set_bypass(bypass);
-        qz_int32_t cd = conn_at(40, true);
-        qzcl_pfake_reset();
+        qz_int32_t cd = caching_conn(bypass);
         const int kThreads = 4;
         for (int t = 0; t < kThreads; t++) {
             qzcl_pfake_file("su1/t" + std::to_string(t) + "/f", 1);

@@ -5,15 +5,6 @@
 
 #include "core/qzcl_path_fixture.h"
 
-namespace {
-bool has_call(const std::string &line)
-{
-    for (const std::string &c : qzcl_pfake_calls())
-        if (c == line)
-            return true;
-    return false;
-}
-} // namespace
 
 TEST(QzclPathText, BasenameDepthUnitAndNormaliser)
 {
@@ -66,7 +57,8 @@ TEST(QzclPathText, BasenameDepthUnitAndNormaliser)
     }
     std::string at_limit(QZCL_MAX_PATH, 'p'), over(QZCL_MAX_PATH + 1, 'p');
     char out[QZCL_MAX_PATH + 1];
-    EXPECT_EQ(qzcl_normalize_path(("//" + at_limit + "/").c_str(), out, sizeof out), nullptr);
+    EXPECT_EQ(qzcl_normalize_path(at_limit.c_str(), out, sizeof out), nullptr);
+    EXPECT_EQ(qzcl_normalize_path(("/" + std::string(QZCL_MAX_PATH - 2, 'p') + "/").c_str(), out, sizeof out), nullptr);
     EXPECT_EQ(code_of(qzcl_normalize_path(over.c_str(), out, sizeof out)), QZ_ERR_INVALID_ARG);
 }
 
@@ -219,17 +211,6 @@ TEST_F(QzclPaths, LinkChainsUpTo64AndTheirLimits)
               QZ_ERR_OVERFLOW);
 }
 
-TEST_F(QzclPaths, LinksBelowVersion32AreNotFollowed)
-{
-    qz_int32_t cd = conn_at(31);
-    qzcl_pfake_file("su1/f", 10);
-    qzcl_pfake_link("su1/l", "f");
-    qzcl_stat_t st{};
-    ASSERT_EQ(qzcl_stat(cd, "su1/l", &st), nullptr);
-    EXPECT_EQ(st.mode & 0xF000u, 0xA000u);
-    EXPECT_EQ(qzcl_pfake_count("readlink"), 0);
-}
-
 TEST_F(QzclPaths, LongestLinkTargetIsReadWholeAndTerminated)
 {
     qz_int32_t cd = conn_at(40);
@@ -250,9 +231,7 @@ TEST_F(QzclPaths, LongestLinkTargetIsReadWholeAndTerminated)
 TEST_F(QzclPaths, StaleHandleRetriesOnceWithTheCacheEmptied)
 {
     for (bool bypass : {false, true}) {
-        set_bypass(bypass);
-        qz_int32_t cd = conn_at(40, true);
-        qzcl_pfake_reset();
+        qz_int32_t cd = caching_conn(bypass);
         qzcl_pfake_file("su1/f", 5);
         qzcl_stat_t st{};
         ASSERT_EQ(qzcl_stat(cd, "su1/f", &st), nullptr);

@@ -4,15 +4,6 @@
 
 #include "core/qzcl_path_fixture.h"
 
-namespace {
-bool has_call(const std::string &line)
-{
-    for (const std::string &c : qzcl_pfake_calls())
-        if (c == line)
-            return true;
-    return false;
-}
-} // namespace
 
 TEST_F(QzclPaths, DisconnectWithAnOpenFileIsRefusedAndTheConnectionWorksOn)
 {

@@ -129,7 +129,8 @@ void erase_tree(const std::string &path)
     }
 }
 
-void fill_stat(const qzcl_pfake_node &n, qz_uint64_t id, qzcl_stat_t *st)
+// The fields both stat forms share.
+template <typename St> void fill_common(const qzcl_pfake_node &n, qz_uint64_t id, St *st)
 {
     *st = {};
     st->ino = id + 1;
@@ -140,26 +141,27 @@ void fill_stat(const qzcl_pfake_node &n, qz_uint64_t id, qzcl_stat_t *st)
     st->size = n.size;
     st->blksize = 512;
     st->blocks = n.size / 512;
+}
+
+void fill_stat(const qzcl_pfake_node &n, qz_uint64_t id, qzcl_stat_t *st)
+{
+    fill_common(n, id, st);
     st->atime = n.atime;
     st->mtime = n.mtime;
 }
 
 void fill_stat64(const qzcl_pfake_node &n, qz_uint64_t id, qzcl_stat64_t *st)
 {
-    *st = {};
-    st->ino = id + 1;
-    st->nlink = 1;
-    st->mode = n.mode;
-    st->uid = n.uid;
-    st->gid = n.gid;
-    st->size = n.size;
-    st->blksize = 512;
+    fill_common(n, id, st);
     st->atime.sec = n.atime;
     st->mtime.sec = n.mtime;
     st->mtime.nsec = n.mtime_nsec;
 }
 
-qz_err_t *not_found(const std::string &what) { return qz_err_fmt(QZ_ERR_NOT_FOUND, "%s: no such object", what.c_str()); }
+qz_err_t *not_found(const std::string &what)
+{
+    return qz_err_fmt(QZ_ERR_NOT_FOUND, "%s: no such object", what.c_str());
+}
 qz_err_t *stale() { return qz_err_fmt(QZ_ERR_STALE, "stale file handle"); }
 
 // The directory of a handle, and a name in it.
@@ -170,6 +172,33 @@ qz_err_t *dir_entry(const qzcl_fh_t *parent, const char *name, std::string *path
         return stale();
     *path = join(ps().nodes[id].path, name);
     return nullptr;
+}
+
+// A call on an object's handle: logged as "op path[ suffix]", then the
+// scripted answer, a stale handle, or fn(id).
+template <typename F> qz_err_t *on_handle(const char *op, const qzcl_fh_t *fh, const std::string &suffix, F fn)
+{
+    qz_uint64_t id;
+    bool ok = id_of(fh, &id);
+    log_line(std::string(op) + " " + (ok ? ps().nodes[id].path : std::string("?")) + suffix);
+    if (qz_err_t *e = scripted(op))
+        return e;
+    if (!ok)
+        return stale();
+    return fn(id);
+}
+
+// A call on a name in a directory: logged as "op path[ suffix]", then the
+// scripted answer, a stale parent, or fn(path).
+template <typename F>
+qz_err_t *on_entry(const char *op, const qzcl_fh_t *parent, const char *name, const std::string &suffix, F fn)
+{
+    std::string path;
+    qz_err_t *e = dir_entry(parent, name, &path);
+    log_line(std::string(op) + " " + path + suffix);
+    if (qz_err_t *s = scripted(op))
+        return s;
+    return e != nullptr ? e : fn(path);
 }
 } // namespace
 
@@ -292,29 +321,19 @@ qz_err_t *qzcl_nfs_lookup(struct qzcl_conn *, qzcl_fh_t *fh, const char *name)
 qz_err_t *qzcl_nfs_getattr(struct qzcl_conn *, const qzcl_fh_t *fh, qzcl_stat_t *attr)
 {
     guard g(ps().mu);
-    qz_uint64_t id;
-    bool ok = id_of(fh, &id);
-    log_line("getattr " + (ok ? ps().nodes[id].path : std::string("?")));
-    if (qz_err_t *e = scripted("getattr"))
-        return e;
-    if (!ok)
-        return stale();
-    fill_stat(ps().nodes[id].n, id, attr);
-    return nullptr;
+    return on_handle("getattr", fh, "", [&](qz_uint64_t id) {
+        fill_stat(ps().nodes[id].n, id, attr);
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 qz_err_t *qzcl_nfs_getattr64(struct qzcl_conn *, const qzcl_fh_t *fh, qzcl_stat64_t *attr)
 {
     guard g(ps().mu);
-    qz_uint64_t id;
-    bool ok = id_of(fh, &id);
-    log_line("getattr64 " + (ok ? ps().nodes[id].path : std::string("?")));
-    if (qz_err_t *e = scripted("getattr64"))
-        return e;
-    if (!ok)
-        return stale();
-    fill_stat64(ps().nodes[id].n, id, attr);
-    return nullptr;
+    return on_handle("getattr64", fh, "", [&](qz_uint64_t id) {
+        fill_stat64(ps().nodes[id].n, id, attr);
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 qz_err_t *qzcl_nfs_extgetattr(struct qzcl_conn *, qz_uint32_t flags, const qzcl_fh_t *fh, qzcl_ext_stat_t *attr)
@@ -334,55 +353,41 @@ qz_err_t *qzcl_nfs_extgetattr(struct qzcl_conn *, qz_uint32_t flags, const qzcl_
 qz_err_t *qzcl_nfs_setattr(struct qzcl_conn *, const qzcl_fh_t *fh, const qzcl_sattr_t *sa)
 {
     guard g(ps().mu);
-    qz_uint64_t id;
-    bool ok = id_of(fh, &id);
-    std::string line = "setattr " + (ok ? ps().nodes[id].path : std::string("?"));
-    if (sa->set_mode)
-        line += " mode=" + std::to_string(sa->mode);
-    if (sa->set_uid)
-        line += " uid=" + std::to_string(sa->uid);
-    if (sa->set_gid)
-        line += " gid=" + std::to_string(sa->gid);
-    if (sa->set_size)
-        line += " size=" + std::to_string(sa->size);
-    if (sa->atime_how)
-        line += " atime=" + std::to_string(sa->atime_sec);
-    if (sa->mtime_how)
-        line += " mtime=" + std::to_string(sa->mtime_sec);
-    log_line(line);
-    if (qz_err_t *e = scripted("setattr"))
-        return e;
-    if (!ok)
-        return stale();
-    qzcl_pfake_node &n = ps().nodes[id].n;
-    if (sa->set_mode)
-        n.mode = (n.mode & 0xF000u) | (sa->mode & 0x0FFFu);
-    if (sa->set_uid)
-        n.uid = sa->uid;
-    if (sa->set_gid)
-        n.gid = sa->gid;
-    if (sa->set_size)
-        n.size = sa->size;
-    if (sa->atime_how)
-        n.atime = sa->atime_sec;
-    if (sa->mtime_how)
-        n.mtime = sa->mtime_sec;
-    return nullptr;
+    const struct {
+        bool set;
+        const char *name;
+        qz_uint64_t value;
+    } fields[] = {{sa->set_mode != 0, "mode", sa->mode},          {sa->set_uid != 0, "uid", sa->uid},
+                  {sa->set_gid != 0, "gid", sa->gid},             {sa->set_size != 0, "size", sa->size},
+                  {sa->atime_how != 0, "atime", sa->atime_sec}, {sa->mtime_how != 0, "mtime", sa->mtime_sec}};
+    std::string line;
+    for (const auto &fld : fields)
+        if (fld.set)
+            line += std::string(" ") + fld.name + "=" + std::to_string(fld.value);
+    return on_handle("setattr", fh, line, [&](qz_uint64_t id) {
+        qzcl_pfake_node &n = ps().nodes[id].n;
+        if (sa->set_mode)
+            n.mode = (n.mode & 0xF000u) | (sa->mode & 0x0FFFu);
+        if (sa->set_uid)
+            n.uid = sa->uid;
+        if (sa->set_gid)
+            n.gid = sa->gid;
+        if (sa->set_size)
+            n.size = sa->size;
+        if (sa->atime_how)
+            n.atime = sa->atime_sec;
+        if (sa->mtime_how)
+            n.mtime = sa->mtime_sec;
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 qz_err_t *qzcl_nfs_access(struct qzcl_conn *, const qzcl_fh_t *fh, qz_uint32_t bits)
 {
     guard g(ps().mu);
-    qz_uint64_t id;
-    bool ok = id_of(fh, &id);
-    log_line("access " + (ok ? ps().nodes[id].path : std::string("?")) + " " + std::to_string(bits));
-    if (qz_err_t *e = scripted("access"))
-        return e;
-    if (!ok)
-        return stale();
-    if ((ps().nodes[id].n.granted & bits) != bits)
-        return qz_err_fmt(QZ_ERR_PRIVILEGE, "access denied");
-    return nullptr;
+    return on_handle("access", fh, " " + std::to_string(bits), [&](qz_uint64_t id) {
+        return (ps().nodes[id].n.granted & bits) != bits ? qz_err_fmt(QZ_ERR_PRIVILEGE, "access denied") : nullptr;
+    });
 }
 
 qz_err_t *qzcl_nfs_access_ext(struct qzcl_conn *, const qzcl_fh_t *, qz_uint32_t mask)
@@ -395,12 +400,7 @@ qz_err_t *qzcl_nfs_access_ext(struct qzcl_conn *, const qzcl_fh_t *, qz_uint32_t
 qz_err_t *qzcl_nfs_statfs(struct qzcl_conn *, const qzcl_fh_t *fh, struct qzcl_statfs *)
 {
     guard g(ps().mu);
-    qz_uint64_t id;
-    bool ok = id_of(fh, &id);
-    log_line("statfs " + (ok ? ps().nodes[id].path : std::string("?")));
-    if (qz_err_t *e = scripted("statfs"))
-        return e;
-    return ok ? nullptr : stale();
+    return on_handle("statfs", fh, "", [](qz_uint64_t) { return static_cast<qz_err_t *>(nullptr); });
 }
 
 qz_err_t *qzcl_nfs_sync(struct qzcl_conn *, const qzcl_fh_t *)
@@ -413,82 +413,58 @@ qz_err_t *qzcl_nfs_sync(struct qzcl_conn *, const qzcl_fh_t *)
 qz_err_t *qzcl_nfs_mkdir(struct qzcl_conn *conn, const qzcl_fh_t *parent, const char *name, qz_uint32_t mode)
 {
     guard g(ps().mu);
-    std::string path;
-    qz_err_t *e = dir_entry(parent, name, &path);
-    log_line("mkdir " + path + " cd=" + std::to_string(conn->cd));
-    if (qz_err_t *s = scripted("mkdir"))
-        return s;
-    if (e != nullptr)
-        return e;
-    if (ps().by_path.count(path) == 0) {
-        qzcl_pfake_node n;
-        n.mode = 0x4000u | (mode & 0x0FFFu);
-        create(path, n);
-    }
-    return nullptr;
+    return on_entry("mkdir", parent, name, " cd=" + std::to_string(conn->cd), [&](const std::string &path) {
+        if (ps().by_path.count(path) == 0) {
+            qzcl_pfake_node n;
+            n.mode = 0x4000u | (mode & 0x0FFFu);
+            create(path, n);
+        }
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 qz_err_t *qzcl_nfs_rmdir(struct qzcl_conn *, const qzcl_fh_t *parent, const char *name)
 {
     guard g(ps().mu);
-    std::string path;
-    qz_err_t *e = dir_entry(parent, name, &path);
-    log_line("rmdir " + path);
-    if (qz_err_t *s = scripted("rmdir"))
-        return s;
-    if (e != nullptr)
-        return e;
-    erase_tree(path);
-    return nullptr;
+    return on_entry("rmdir", parent, name, "", [](const std::string &path) {
+        erase_tree(path);
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 qz_err_t *qzcl_nfs_remove(struct qzcl_conn *, const qzcl_fh_t *parent, const char *name)
 {
     guard g(ps().mu);
-    std::string path;
-    qz_err_t *e = dir_entry(parent, name, &path);
-    log_line("remove " + path);
-    if (qz_err_t *s = scripted("remove"))
-        return s;
-    if (e != nullptr)
-        return e;
-    erase_tree(path);
-    return nullptr;
+    return on_entry("remove", parent, name, "", [](const std::string &path) {
+        erase_tree(path);
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 qz_err_t *qzcl_nfs_link(struct qzcl_conn *, const qzcl_fh_t *target, const qzcl_fh_t *parent, const char *name)
 {
     guard g(ps().mu);
-    std::string path;
-    qz_err_t *e = dir_entry(parent, name, &path);
     qz_uint64_t tid;
     bool ok = id_of(target, &tid);
-    log_line("link " + (ok ? ps().nodes[tid].path : std::string("?")) + " " + path);
-    if (qz_err_t *s = scripted("link"))
-        return s;
-    if (e != nullptr)
-        return e;
-    if (!ok)
-        return stale();
-    create(path, ps().nodes[tid].n);
-    return nullptr;
+    std::string suffix = " <- " + (ok ? ps().nodes[tid].path : std::string("?"));
+    return on_entry("link", parent, name, suffix, [&](const std::string &path) {
+        if (!ok)
+            return stale();
+        create(path, ps().nodes[tid].n);
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 qz_err_t *qzcl_nfs_symlink(struct qzcl_conn *, const qzcl_fh_t *parent, const char *name, const char *target)
 {
     guard g(ps().mu);
-    std::string path;
-    qz_err_t *e = dir_entry(parent, name, &path);
-    log_line("symlink " + path + " -> " + target);
-    if (qz_err_t *s = scripted("symlink"))
-        return s;
-    if (e != nullptr)
-        return e;
-    qzcl_pfake_node n;
-    n.mode = 0xA000u | 0777u;
-    n.target = target;
-    create(path, n);
-    return nullptr;
+    return on_entry("symlink", parent, name, std::string(" -> ") + target, [&](const std::string &path) {
+        qzcl_pfake_node n;
+        n.mode = 0xA000u | 0777u;
+        n.target = target;
+        create(path, n);
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 qz_err_t *qzcl_nfs_rename(struct qzcl_conn *, const qzcl_fh_t *from_parent, const char *from_name,
@@ -525,28 +501,20 @@ qz_err_t *qzcl_nfs_readlink(struct qzcl_conn *conn, const qzcl_fh_t *fh, char *b
                             qzcl_stat64_t *attr, qz_uint32_t flags)
 {
     guard g(ps().mu);
-    qz_uint64_t id;
-    bool ok = id_of(fh, &id);
-    log_line("readlink " + (ok ? ps().nodes[id].path : std::string("?")));
     if (qzcl_nfs_of(conn)->qzr_max_version < 32)
         return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "Incompatible Version");
-    if (qz_err_t *s = scripted("readlink"))
-        return s;
-    if (!ok)
-        return stale();
-    const qzcl_pfake_node &n = ps().nodes[id].n;
-    fill_stat64(n, id, attr);
-    if ((n.mode & 0xF000u) != 0xA000u) {
-        if (flags & 1u) {
+    return on_handle("readlink", fh, "", [&](qz_uint64_t id) {
+        const qzcl_pfake_node &n = ps().nodes[id].n;
+        fill_stat64(n, id, attr);
+        if ((n.mode & 0xF000u) != 0xA000u) {
             *size = 0;
-            return nullptr;
+            return (flags & 1u) != 0 ? nullptr : qz_err_fmt(QZ_ERR_INVALID_ARG, "not a symbolic link");
         }
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "not a symbolic link");
-    }
-    qz_uint64_t len = n.target.size() < *size ? n.target.size() : *size;
-    std::memcpy(buf, n.target.data(), len);
-    *size = len;
-    return nullptr;
+        qz_uint64_t len = n.target.size() < *size ? n.target.size() : *size;
+        std::memcpy(buf, n.target.data(), len);
+        *size = len;
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 qz_err_t *qzcl_nfs_choose_readdir(struct qzcl_conn *, const qzcl_fh_t *dir, qz_uint64_t cookie,
@@ -554,34 +522,30 @@ qz_err_t *qzcl_nfs_choose_readdir(struct qzcl_conn *, const qzcl_fh_t *dir, qz_u
                                   qz_uint32_t *eof)
 {
     guard g(ps().mu);
-    qz_uint64_t id;
-    bool ok = id_of(dir, &id);
-    std::string dpath = ok ? ps().nodes[id].path : std::string("?");
-    log_line("readdir " + dpath + " cookie=" + std::to_string(cookie) + " count=" + std::to_string(*count));
-    if (qz_err_t *s = scripted("readdir"))
-        return s;
-    if (!ok)
-        return stale();
-    std::vector<std::pair<std::string, qz_uint64_t>> kids;
-    for (const auto &[p, cid] : ps().by_path)
-        if (cid != id && parent_of(p) == dpath && !p.empty())
-            kids.emplace_back(p.substr(dpath.empty() ? 0 : dpath.size() + 1), cid);
-    qz_uint32_t n = 0;
-    for (size_t i = static_cast<size_t>(cookie); i < kids.size() && n < *count; i++, n++) {
-        qzcl_dir_entry_t &e = entries[n];
-        e = {};
-        e.cookie = i + 1;
-        e.fileid = kids[i].second + 1;
-        if (ps().unterminated)
-            std::memset(e.name, 'n', sizeof e.name);
-        else
-            qz_safe_strncpy(e.name, kids[i].first.c_str(), sizeof e.name);
-        fill_stat(ps().nodes[kids[i].second].n, kids[i].second, &e.attr);
-    }
-    std::memcpy(verifier, "verf0001", 8);
-    *eof = cookie + n >= kids.size() ? 1 : 0;
-    *count = ps().report_count != 0 ? ps().report_count : n;
-    return nullptr;
+    std::string suffix = " cookie=" + std::to_string(cookie) + " count=" + std::to_string(*count);
+    return on_handle("readdir", dir, suffix, [&](qz_uint64_t id) {
+        const std::string dpath = ps().nodes[id].path;
+        std::vector<std::pair<std::string, qz_uint64_t>> kids;
+        for (const auto &[p, cid] : ps().by_path)
+            if (cid != id && parent_of(p) == dpath && !p.empty())
+                kids.emplace_back(p.substr(dpath.empty() ? 0 : dpath.size() + 1), cid);
+        qz_uint32_t n = 0;
+        for (size_t i = static_cast<size_t>(cookie); i < kids.size() && n < *count; i++, n++) {
+            qzcl_dir_entry_t &e = entries[n];
+            e = {};
+            e.cookie = i + 1;
+            e.fileid = kids[i].second + 1;
+            if (ps().unterminated)
+                std::memset(e.name, 'n', sizeof e.name);
+            else
+                qz_safe_strncpy(e.name, kids[i].first.c_str(), sizeof e.name);
+            fill_stat(ps().nodes[kids[i].second].n, kids[i].second, &e.attr);
+        }
+        std::memcpy(verifier, "verf0001", 8);
+        *eof = cookie + n >= kids.size() ? 1 : 0;
+        *count = ps().report_count != 0 ? ps().report_count : n;
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
 int qzcl_nfs_validate_su_name(struct qzcl_conn *conn, const char *su_name)
