@@ -9,6 +9,7 @@
 #include "core/qzcl_core.h"
 #include "core/qzcl_fhcache.h"
 #include "core/qzcl_log.h"
+#include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
 #include "rpc/qz_oncrpc_ext.h"
 #include "runtime/qz_alloc.h"
@@ -389,6 +390,7 @@ qz_err_t *qzcl_initialize_qzcl(qz_uint32_t flags, qz_uint32_t npages)
 void qzcl_teardown_contents(void)
 {
     qz_log_set_qzos_fn(nullptr);
+    qzcl_remote_ops_core_unregister();
     // After "qzcl mutex" is released: the cache mutex comes before it.
     qzcl_cache_connection_fini(qzcl->conn_cache);
     if (qzcl->fh_cache != nullptr)
@@ -430,6 +432,7 @@ qz_err_t *qzcl_start_locked(int key)
     if (qzcl->conn_cache == nullptr || qzcl->fh_cache == nullptr)
         return qz_err_fmt(QZ_ERR_NOMEM, "no memory for qzcl caches");
     qz_log_set_qzos_fn(qzcl_qzos_log_sender);
+    qzcl_remote_ops_core_register();
     return nullptr;
 }
 } // namespace

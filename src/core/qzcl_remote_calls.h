@@ -33,3 +33,64 @@ qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(struct qzcl_conn *conn, const voi
 int qfc_sio_tgt_get_qfc_qzr_name(qz_uint32_t addr, char *name, size_t size) QZ_OPTIONAL;
 qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr,
                               qzcl_location_t *md_node, qzcl_location_t *data_node) QZ_OPTIONAL;
+
+// ---- Paths, attributes, namespace, directories, disconnect and redirect ----
+#include "auth/qzcl_ksv_auth_ssl.h"
+#include "remote/qzcl_remote_ops.h"
+
+qz_err_t *qzcl_nfs_lookup(struct qzcl_conn *conn, qzcl_fh_t *fh, const char *name) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_getattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_getattr64(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat64_t *attr) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_extgetattr(struct qzcl_conn *conn, qz_uint32_t flags, const qzcl_fh_t *fh,
+                              qzcl_ext_stat_t *attr) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_setattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, const qzcl_sattr_t *sattr) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_access(struct qzcl_conn *conn, const qzcl_fh_t *fh, qz_uint32_t bits) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_access_ext(struct qzcl_conn *conn, const qzcl_fh_t *fh, qz_uint32_t mask) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_statfs(struct qzcl_conn *conn, const qzcl_fh_t *fh, struct qzcl_statfs *out) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_compstats(struct qzcl_conn *conn, const qzcl_fh_t *fh, struct qzcl_compstats *out) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_ksvchecksum(struct qzcl_conn *conn, const qzcl_fh_t *fh, qz_uint32_t mode,
+                               struct qzcl_checksum_region *region, qz_uint64_t *checksum,
+                               qz_uint32_t *kind) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_sync(struct qzcl_conn *conn, const qzcl_fh_t *fh) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_mkdir(struct qzcl_conn *conn, const qzcl_fh_t *parent, const char *name,
+                         qz_uint32_t mode) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_rmdir(struct qzcl_conn *conn, const qzcl_fh_t *parent, const char *name) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_remove(struct qzcl_conn *conn, const qzcl_fh_t *parent, const char *name) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_link(struct qzcl_conn *conn, const qzcl_fh_t *target, const qzcl_fh_t *parent,
+                        const char *name) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_symlink(struct qzcl_conn *conn, const qzcl_fh_t *parent, const char *name,
+                           const char *target) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_rename(struct qzcl_conn *conn, const qzcl_fh_t *from_parent, const char *from_name,
+                          const qzcl_fh_t *to_parent, const char *to_name) QZ_OPTIONAL;
+// Copies at most *size bytes of the target (no terminator); *size becomes
+// the count copied.  Flags 1: an object that is not a link answers with its
+// own attributes.
+qz_err_t *qzcl_nfs_readlink(struct qzcl_conn *conn, const qzcl_fh_t *fh, char *buf, qz_uint64_t *size,
+                            qzcl_stat64_t *attr, qz_uint32_t flags) QZ_OPTIONAL;
+// At most *count entries after cookie; *count becomes the number filled.
+qz_err_t *qzcl_nfs_choose_readdir(struct qzcl_conn *conn, const qzcl_fh_t *dir, qz_uint64_t cookie,
+                                  qz_uint8_t verifier[8], qzcl_dir_entry_t *entries, qz_uint32_t *count,
+                                  qz_uint32_t *eof) QZ_OPTIONAL;
+int qzcl_nfs_validate_su_name(struct qzcl_conn *conn, const char *su_name) QZ_OPTIONAL;
+void qzcl_nfs_disconnect(struct qzcl_conn *conn) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_redirect_from_dispatch(struct qzcl_conn **conn, const char *log_name,
+                                          qz_uint32_t proc) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_ksv_reauth(qzcl_nfs_conn_t *conn, int recovery) QZ_OPTIONAL;
+qz_uint32_t qzcl_vplovi_get_job(qz_int32_t cd) QZ_OPTIONAL;
+qz_err_t *qzcl_vplovi_set_job(qz_int32_t cd, qz_uint32_t job, const char *text) QZ_OPTIONAL;
+qz_err_t *qzcl_ksv2_connect_ext(const qzcl_ksv_ssl_info_t *tls, qz_int32_t *cd,
+                                qzcl_ksv_auth_connection_info_t *cred, void **reserved, qz_uint32_t family_pref,
+                                qz_int32_t *cds, qz_uint32_t flags, qz_uint32_t slot_param, qz_uint32_t conn_flags,
+                                qz_uint32_t bind_type, const char *bind_text) QZ_OPTIONAL;
+void qzcl_send_clientinfo(qz_int32_t cd, const char *version, const char *app_version) QZ_OPTIONAL;
+void qzcl_remote_core_ops_register(const qzcl_remote_core_ops_t *ops) QZ_OPTIONAL;
+
+// Open and close, flush and writeback, and the HA buffers of a file (built
+// beside these calls).
+qz_err_t *qzcl_open(qz_int32_t cd, const char *path, qz_uint32_t flags, qz_uint32_t create_mode, qz_uint32_t kind,
+                    qz_int32_t *dfd) QZ_OPTIONAL;
+qz_err_t *qzcl_close(qz_int32_t fd) QZ_OPTIONAL;
+qz_err_t *qzcl_do_sync_write_and_commit(qzcl_file_t *file, int force) QZ_OPTIONAL;
+qz_err_t *qzcl_do_sync_writeback(qzcl_file_t *file) QZ_OPTIONAL;
+qz_err_t *qzcl_fsync(qz_int32_t fd, int flags) QZ_OPTIONAL;
+void qzcl_HA_free_bufs(qzcl_file_t *file) QZ_OPTIONAL;

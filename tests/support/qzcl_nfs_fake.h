@@ -50,3 +50,39 @@ qz_uint64_t qzcl_fake_polls(qz_int32_t cd);
 std::vector<std::string> qzcl_fake_calls(void);
 // Completions run so far.
 qz_uint64_t qzcl_fake_completions_run(void);
+
+// ---- The namespace behind the path, attribute, namespace and directory
+// calls (qzcl_nfs_fake_paths.cpp). ----
+// Objects by path (no leading slash, the storage unit first); handles stay
+// with their object across renames and turn stale when it is removed.  The
+// export root's handle is the one qzcl_fake_connect gives every slot.
+struct qzcl_pfake_node {
+    qz_uint32_t mode = 0x8000u | 0644u;
+    qz_uint64_t size = 0;
+    qz_uint32_t uid = 0, gid = 0;
+    qz_uint32_t atime = 0, mtime = 0, mtime_nsec = 0;
+    qz_uint32_t granted = 0x3fu; // NFS access bits answered
+    std::string target;          // links
+};
+void qzcl_pfake_reset(void);
+// Creates an object (parents as directories when missing).
+void qzcl_pfake_file(const std::string &path, qz_uint64_t size = 0);
+void qzcl_pfake_dir(const std::string &path);
+void qzcl_pfake_link(const std::string &path, const std::string &target);
+// The object at path, or none; changes through the pointer stay.
+qzcl_pfake_node *qzcl_pfake_find(const std::string &path);
+// The next `times` calls of op ("lookup", "getattr", "remove", ...) answer
+// with code before doing anything.
+void qzcl_pfake_fail(const std::string &op, qz_errno_t code, int times = 1);
+// Calls so far, one line each ("lookup su1/a", "readdir su1 cookie=0 count=250").
+std::vector<std::string> qzcl_pfake_calls(void);
+int qzcl_pfake_count(const std::string &op);
+// READDIR answers more entries than asked (reported count) and names
+// without a terminator, as a faulty peer might.
+void qzcl_pfake_readdir_misbehave(qz_uint32_t report_count, bool unterminated);
+// The arguments of the last qzcl_ksv2_connect_ext, as text.
+std::string qzcl_pfake_last_connect(void);
+// Where qzcl_ksv2_connect_ext connects a node: its host name for an address.
+void qzcl_pfake_node_host(const std::string &ip, const std::string &host);
+// The bounce and the job calls.
+void qzcl_pfake_set_job(qz_int32_t cd, qz_uint32_t job);
