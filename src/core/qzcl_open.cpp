@@ -504,11 +504,11 @@ qz_err_t *qzcl_do_close(qzcl_file_t *file)
             (void)qzcl_nfs_access(conn, &nv->fh, 0x40u);
         }
         pool_free_ok = drain_in_flight(file);
-        if (file->conds_made) {
-            qz_cond_destroy(&file->async_read_cond);
-            qz_cond_destroy(&file->async_commit_cond);
-            file->conds_made = 0;
-        }
+    }
+    if (file->conds_made) {
+        qz_cond_destroy(&file->async_read_cond);
+        qz_cond_destroy(&file->async_commit_cond);
+        file->conds_made = 0;
     }
     file->ha_enabled = 0;
     if (qzcl_HA_free_bufs != nullptr)

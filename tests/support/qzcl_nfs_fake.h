@@ -97,5 +97,8 @@ void qzcl_fake_set_client_status(qz_int32_t cd, int status);
 qz_uint64_t qzcl_fake_count(const std::string &call);
 // Offsets and lengths of the asynchronous WRITEs sent, in order.
 std::vector<std::pair<qz_uint64_t, qz_uint32_t>> qzcl_fake_async_writes(void);
+// WRITE replies stay out (polls find nothing) until released or the
+// connection is reset.
+void qzcl_fake_hold_replies(bool on);
 // Asynchronous WRITEs sent but not yet completed.
 size_t qzcl_fake_writes_in_flight(void);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 
@@ -43,6 +44,8 @@ struct write_state {
     bool ha_enabled = false;
     qz_uint32_t ha_mib = 0;
     std::map<qz_int32_t, int> client_status;
+    std::map<qz_int32_t, bool> bounced;
+    bool hold_replies = false;
 };
 
 write_state &ws()
@@ -154,36 +157,62 @@ qzcl_fake_write_answer next_write_answer()
 
 // ---- The calls the core makes. ----
 
+namespace {
+struct async_write {
+    qz_int32_t cd;
+    std::string path, bytes;
+    qz_uint64_t offset;
+    qzcl_fake_write_answer answer;
+    qzcl_nfs_write_cb_t cb;
+    void *ctx;
+};
+
+// Runs inside a poll; a held reply waits for a later poll.
+void complete_write(std::shared_ptr<async_write> w)
+{
+    qz_uint32_t stab = 0, count = 0;
+    qz_uint8_t verf[8];
+    qzcl_fake_write_answer a = w->answer;
+    {
+        std::lock_guard<std::mutex> g(ws().mu);
+        // A reset connection fails every call that was out on it.
+        bool bounced = ws().bounced[w->cd];
+        if (ws().hold_replies && !bounced) {
+            qzcl_fake_queue_completion(w->cd, [w] { complete_write(w); });
+            return;
+        }
+        ws().in_flight--;
+        if (bounced)
+            a.rpc_status = RPC_CANTRECV;
+        if (a.rpc_status == 0 && a.nfs_status == 0) {
+            count = static_cast<qz_uint32_t>(w->bytes.size()) - a.short_by;
+            stab = apply_write(w->path, w->offset, w->bytes.substr(0, count), a, w->cd);
+        }
+        fill_verf(verf, ws().boot);
+    }
+    w->cb(w->ctx, a.rpc_status, a.nfs_status, stab, count, verf);
+}
+} // namespace
+
 qz_err_t *qzcl_nfs_write_remote_async(qzcl_file_t *file, const void *data, qz_uint32_t len, qz_uint64_t offset,
                                       qz_uint32_t /*stable*/, qz_uint32_t /*fss_code*/, qzcl_nfs_write_cb_t cb,
                                       void *ctx)
 {
-    qz_int32_t cd = static_cast<qz_int32_t>(file->nv->cd);
-    std::string path;
-    qzcl_fake_write_answer a;
+    auto w = std::make_shared<async_write>();
+    w->cd = static_cast<qz_int32_t>(file->nv->cd);
+    w->bytes.assign(static_cast<const char *>(data), len);
+    w->offset = offset;
+    w->cb = cb;
+    w->ctx = ctx;
     {
         std::lock_guard<std::mutex> g(ws().mu);
         ws().counts["write_async"]++;
         ws().async_writes.emplace_back(offset, len);
         ws().in_flight++;
-        path = path_of(&file->nv->fh);
-        a = next_write_answer();
+        w->path = path_of(&file->nv->fh);
+        w->answer = next_write_answer();
     }
-    std::string bytes(static_cast<const char *>(data), len);
-    qzcl_fake_queue_completion(cd, [=] {
-        qz_uint32_t stab = 0, count = 0;
-        qz_uint8_t verf[8];
-        {
-            std::lock_guard<std::mutex> g(ws().mu);
-            ws().in_flight--;
-            if (a.rpc_status == 0 && a.nfs_status == 0) {
-                count = len - a.short_by;
-                stab = apply_write(path, offset, bytes.substr(0, count), a, cd);
-            }
-            fill_verf(verf, ws().boot);
-        }
-        cb(ctx, a.rpc_status, a.nfs_status, stab, count, verf);
-    });
+    qzcl_fake_queue_completion(w->cd, [w] { complete_write(w); });
     return nullptr;
 }
 
@@ -366,6 +395,17 @@ qz_err_t *qzcl_basename(const char *path, char **dir, char **base)
     return nullptr;
 }
 
+qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn)
+{
+    {
+        std::lock_guard<std::mutex> g(ws().mu);
+        ws().counts["bounce"]++;
+        ws().bounced[conn->cd] = true;
+    }
+    qzcl_fake_fail_polls(conn->cd, 0);
+    return nullptr;
+}
+
 // ---- Test controls. ----
 
 void qzcl_fake_write_attach(qz_int32_t cd, int default_stability)
@@ -399,6 +439,14 @@ void qzcl_fake_write_reset(void)
     s.ha_enabled = false;
     s.ha_mib = 0;
     s.client_status.clear();
+    s.bounced.clear();
+    s.hold_replies = false;
+}
+
+void qzcl_fake_hold_replies(bool on)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    ws().hold_replies = on;
 }
 
 void qzcl_fake_add_file(const std::string &path, const std::string &content, bool dir)
