@@ -74,7 +74,7 @@ qz_err_t *qzcl_wait_all_rpcs(qzcl_file_t *file)
 {
     qzcl_conn_t *conn = qzcl_get_conn_from_file(file);
     qz_uint32_t start_count = outstanding(conn);
-    if (conn->max_async_rpcs == 0 || file_in_flight(file) == 0)
+    if (__atomic_load_n(&conn->max_async_rpcs, __ATOMIC_ACQUIRE) == 0 || file_in_flight(file) == 0)
         return nullptr;
     qz_uint64_t start = qz_clock_monotonic_ns();
     qz_err_t *err;
@@ -98,7 +98,7 @@ qz_err_t *qzcl_wait_all_rpcs(qzcl_file_t *file)
 qz_err_t *qzcl_wait_all_rpcs_conn(qzcl_conn_t *conn)
 {
     qz_uint32_t start_count = outstanding(conn);
-    if (conn->max_async_rpcs == 0)
+    if (__atomic_load_n(&conn->max_async_rpcs, __ATOMIC_ACQUIRE) == 0)
         return nullptr;
     qz_uint64_t start = qz_clock_monotonic_ns();
     qz_err_t *err = poll_until(conn, __func__, start_count, start, [conn] { return outstanding(conn) == 0; });

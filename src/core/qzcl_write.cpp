@@ -215,6 +215,26 @@ qz_err_t *nfs_write(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *pages, qz_u
         return flush_for_write(conn, file);
     return nullptr;
 }
+// The connection's shared pin before the file's exclusive one; the file
+// names its connection, so look it up first and check that it stayed.
+qz_err_t *pin_conn_then_file(qz_int32_t dfd, qzcl_conn_t **conn, qzcl_file_t **file)
+{
+    if (qz_err_t *err = qzcl_get_file_nolock(dfd, file))
+        return err;
+    for (;;) {
+        qz_int32_t cd = static_cast<qz_int32_t>((*file)->nv->cd);
+        if (qz_err_t *err = qzcl_get_conn(cd, conn))
+            return err;
+        if (qz_err_t *err = qzcl_get_file_excl(dfd, file)) {
+            qzcl_put_conn(*conn);
+            return err;
+        }
+        if (static_cast<qz_int32_t>((*file)->nv->cd) == cd)
+            return nullptr;
+        qzcl_put_file_excl(*file);
+        qzcl_put_conn(*conn);
+    }
+}
 } // namespace
 
 qz_uint32_t qzcl_get_unstable_count(qzcl_file_t *file)
@@ -283,25 +303,10 @@ qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_ui
     qz_uint32_t dummy = 0;
     if (written == nullptr)
         written = &dummy;
-    // The connection pin comes before the file pin; the file names its
-    // connection, so look it up first and check that it did not move.
     qzcl_file_t *file = nullptr;
-    if (qz_err_t *err = qzcl_get_file_nolock(dfd, &file))
-        return err;
     qzcl_conn_t *conn = nullptr;
-    for (;;) {
-        qz_int32_t cd = static_cast<qz_int32_t>(file->nv->cd);
-        if (qz_err_t *err = qzcl_get_conn(cd, &conn))
-            return err;
-        if (qz_err_t *err = qzcl_get_file_excl(dfd, &file)) {
-            qzcl_put_conn(conn);
-            return err;
-        }
-        if (static_cast<qz_int32_t>(file->nv->cd) == cd)
-            break;
-        qzcl_put_file_excl(file);
-        qzcl_put_conn(conn);
-    }
+    if (qz_err_t *err = pin_conn_then_file(dfd, &conn, &file))
+        return err;
     qz_err_t *err = check_write(file, pages, count, priv);
     if (err == nullptr) {
         file->needs_flush = 1;
@@ -323,6 +328,13 @@ qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_ui
     }
     if (err == nullptr && qzcl_vplovi_connect != nullptr && (err = qzcl_vplovi_connect(file, 1)) != nullptr)
         (void)qzcl_free_pages(pages);
+    if (err == nullptr && static_cast<qz_int32_t>(file->nv->cd) != conn->cd) {
+        // The file moved to another connection: pin that one first again.
+        qzcl_put_file_excl(file);
+        qzcl_put_conn(conn);
+        if ((err = pin_conn_then_file(dfd, &conn, &file)) != nullptr)
+            return err;
+    }
     if (err == nullptr && (err = qzcl_set_file_fss_value(conn, nullptr, file, offset)) == nullptr &&
         conn->nfs_conn.job != 1 && qzcl_vplovi_set_job != nullptr)
         (void)qzcl_vplovi_set_job(conn->cd, 1, file->nv->path);

@@ -315,8 +315,9 @@ void qzcl_pwrite_do_async_cb(void *arg, int rpc_status, qz_uint32_t nfs_status, 
                 qzcl_move_sent_bufs(file, ctx->bufs, ctx->num_bufs, 3);
         } else {
             // The first failure stays until a flush reports it.
-            if (file->nv->async_err == 0)
-                file->nv->async_err = static_cast<qz_uint32_t>(qz_errno(err));
+            qz_uint32_t none = 0;
+            (void)__atomic_compare_exchange_n(&file->nv->async_err, &none, static_cast<qz_uint32_t>(qz_errno(err)),
+                                              false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
             qzcl_stat_add(conn, QZCL_ST_async_errs, 1);
             qz_log(0, QZ_LOG_ERR, nullptr, "%s: async write error: errno=%d offset=%llu count=%llu str=%s",
                    file->nv->path, qz_errno(err), static_cast<unsigned long long>(ctx->offset),
@@ -388,7 +389,7 @@ qz_err_t *qzcl_send_bufs(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *list, 
         }
         if (bypass_req || (bypass_mode(file) && !file->writeverf_valid)) {
             if ((err = qzcl_check_and_set_writeverf(file, verf)) != nullptr) {
-                if (file->ha_enabled && file->nv->async_err == 5549) {
+                if (file->ha_enabled && __atomic_load_n(&file->nv->async_err, __ATOMIC_ACQUIRE) == 5549) {
                     dl_list_t rest;
                     dl_init(&rest);
                     dl_split(list, &rest, e);

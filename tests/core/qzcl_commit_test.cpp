@@ -2,6 +2,7 @@
 // was written is dropped while the appliance fails, restarts or answers
 // with changing verifiers.
 #include "qzcl_write_test_fixture.h"
+#include "runtime/qz_init.h"
 
 namespace {
 
@@ -247,6 +248,39 @@ TEST_F(QzclCommit, WaitForRoomThresholds)
             poll();
     }
     conn()->outstanding_rpcs = 0;
+}
+
+} // namespace
+
+namespace {
+
+int expired_call(qz_int64_t *start, qz_bool_t *expired)
+{
+    *start = 0;
+    *expired = QZ_TRUE;
+    return 1;
+}
+qz_uint32_t ten_secs() { return 10; }
+
+// Waits stop at the API deadline of the exported call they serve.
+TEST_F(QzclCommit, WaitsStopAtTheApiDeadline)
+{
+    qz_int32_t dfd = open("su1/deadline");
+    qzcl_fake_hold_replies(true);
+    ASSERT_EQ(write(dfd, 0, pattern(QZCL_PAGE_SIZE)), nullptr);
+    static const qz_api_timeout_source_t source = {expired_call, ten_secs};
+    qz_api_timeout_set_source(&source);
+    qzcl_file_t *f;
+    ASSERT_EQ(qzcl_get_file(dfd, &f), nullptr);
+    EXPECT_EQ(code_of(qzcl_wait_all_rpcs(f)), 5203);
+    conn()->outstanding_rpcs += 60;
+    EXPECT_EQ(code_of(qzcl_wait_max_rpcs(f)), 5203);
+    conn()->outstanding_rpcs -= 60;
+    qzcl_put_file(f);
+    qz_api_timeout_set_source(nullptr);
+    qzcl_fake_hold_replies(false);
+    poll();
+    ASSERT_EQ(close(dfd), nullptr);
 }
 
 } // namespace
