@@ -14,8 +14,8 @@
 
 namespace {
 inline qzcl_buf_t *buf_of(dl_elem_t *e) { return qzcl_buf_from_elem(e); }
-inline bool krn_mode(const qzcl_file_t *f) { return (f->nv->open_flags & QZCL_OF_KRN) != 0; }
-inline bool bypass_mode(const qzcl_file_t *f) { return (f->nv->open_flags & QZCL_OF_NVRAM_BYPASS) != 0; }
+inline bool krn_mode(const qzcl_file_t *f) { return (qzcl_nv_flags(f) & QZCL_OF_KRN) != 0; }
+inline bool bypass_mode(const qzcl_file_t *f) { return (qzcl_nv_flags(f) & QZCL_OF_NVRAM_BYPASS) != 0; }
 
 qz_uint32_t list_bytes(const dl_list_t *l)
 {
@@ -138,7 +138,7 @@ bool server_has_ha(const qzcl_conn_t *conn)
 qz_err_t *do_write_and_commit_setup(qzcl_file_t *file, int force)
 {
     qzcl_conn_t *conn = qzcl_get_conn_from_file(file);
-    if (file->nv->open_flags & QZCL_OF_ASYNC) {
+    if (qzcl_nv_flags(file) & QZCL_OF_ASYNC) {
         if (qz_err_t *werr = qzcl_wait_all_rpcs(file)) {
             // The wait's error stands: WRITEs may still be in flight, and
             // the caller must not go on as if they were done.
@@ -334,7 +334,7 @@ qz_err_t *qzcl_fsync(qz_int32_t dfd, int send_sync)
     qzcl_file_t *file;
     if (qz_err_t *err = qzcl_get_file(dfd, &file))
         return err;
-    if (file->nv->open_flags & QZCL_OF_DIR) {
+    if (qzcl_nv_flags(file) & QZCL_OF_DIR) {
         qzcl_put_file(file);
         return nullptr;
     }

@@ -81,7 +81,7 @@ qz_err_t *qzcl_wait_all_rpcs(qzcl_file_t *file)
     // A KRN file's stream calls are not counted on the file: it waits for
     // the connection.  An NFS file waits for its own calls only, so that
     // other files' traffic cannot hold up its flush.
-    if (file->nv->open_flags & QZCL_OF_KRN)
+    if (qzcl_nv_flags(file) & QZCL_OF_KRN)
         err = poll_until(conn, __func__, start_count, start, [conn] { return outstanding(conn) == 0; });
     else
         err = poll_until(conn, __func__, start_count, start, [file] { return file_in_flight(file) == 0; });

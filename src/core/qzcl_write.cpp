@@ -11,7 +11,7 @@
 
 namespace {
 inline qzcl_buf_t *buf_of(dl_elem_t *e) { return qzcl_buf_from_elem(e); }
-inline bool krn_mode(const qzcl_file_t *f) { return (f->nv->open_flags & QZCL_OF_KRN) != 0; }
+inline bool krn_mode(const qzcl_file_t *f) { return (qzcl_nv_flags(f) & QZCL_OF_KRN) != 0; }
 
 qz_uint64_t next_write_seq()
 {
@@ -21,7 +21,7 @@ qz_uint64_t next_write_seq()
 // The checks of steps 2 and 4, before any state changes.
 qz_err_t *check_write(qzcl_file_t *file, const dl_list_t *pages, qz_uint32_t count, const qzcl_priv_t *priv)
 {
-    if (file->nv->open_flags & QZCL_OF_DIR)
+    if (qzcl_nv_flags(file) & QZCL_OF_DIR)
         return qz_err_fmt(QZ_ERR_FILE_IS_DIR, "is a directory");
     if (qz_uint32_t stored = __atomic_load_n(&file->nv->async_err, __ATOMIC_ACQUIRE))
         return qz_err_fmt(static_cast<qz_errno_t>(stored), "async write or commit failure (%d)",
@@ -37,7 +37,7 @@ qz_err_t *check_write(qzcl_file_t *file, const dl_list_t *pages, qz_uint32_t cou
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "priv->length exceeds max (%d)", static_cast<int>(sizeof priv->data));
     if (pages == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "page list is NULL");
-    if (!(file->nv->open_flags & QZCL_OF_WRITE))
+    if (!(qzcl_nv_flags(file) & QZCL_OF_WRITE))
         return qz_err_fmt(QZ_ERR_PRIVILEGE, "file not opened for writing");
     qz_uint32_t left = count;
     qz_mutex_lock(&qzcl->mutex);
@@ -98,18 +98,18 @@ qz_err_t *krn_write(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *pages, qz_u
     *done = false;
     qzcl_nv_file_t *nv = file->nv;
     if (krn_mode(file) && file->qzcp_ctx == nullptr) {
-        if (!(nv->open_flags & QZCL_OF_KRN_CAPS_FRESH))
+        if (!(qzcl_nv_flags(file) & QZCL_OF_KRN_CAPS_FRESH))
             if (qz_err_t *err = _qzcl_update_krn_vs_capabilities(file, conn))
                 return err;
-        if ((nv->open_flags & QZCL_OF_NODEDUP) && conn->nfs_conn.qzr_max_version < 32) {
-            nv->open_flags &= ~(QZCL_OF_NODEDUP | QZCL_OF_KRN);
+        if ((qzcl_nv_flags(file) & QZCL_OF_NODEDUP) && conn->nfs_conn.qzr_max_version < 32) {
+            qzcl_nv_flags_clear(file, QZCL_OF_NODEDUP | QZCL_OF_KRN);
             qz_log(0, QZ_LOG_INFO, nullptr, "qzcl_qzcp_open nodedup option is unsupported, falling back to NFS for %s",
                    nv->path);
         }
         if (krn_mode(file)) {
             qzcl_conn_t *c = conn;
-            if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzcp_open, &c, &nv->fh, file, nv->open_flags)) {
-                nv->open_flags &= ~QZCL_OF_KRN;
+            if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzcp_open, &c, &nv->fh, file, qzcl_nv_flags(file))) {
+                qzcl_nv_flags_clear(file, QZCL_OF_KRN);
                 qz_errno_t code = qz_errno(err);
                 if (code == QZ_ERR_INUSE) {
                     qz_log(0, QZ_LOG_INFO, nullptr, "qzcl_qzcp_open is busy with %s, using NFS for %s",
@@ -128,13 +128,13 @@ qz_err_t *krn_write(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *pages, qz_u
         }
     }
     if (is_true_overwrite != nullptr && is_true_overwrite(file, offset) == 0) {
-        nv->open_flags |= QZCL_OF_KRN;
+        qzcl_nv_flags_set(file, QZCL_OF_KRN);
         qzcl_conn_t *c = conn;
-        if (QZ_CALL_OPTIONAL(qzcl_qzcp_open, &c, &nv->fh, file, nv->open_flags) == nullptr) {
+        if (QZ_CALL_OPTIONAL(qzcl_qzcp_open, &c, &nv->fh, file, qzcl_nv_flags(file)) == nullptr) {
             qz_log(0, QZ_LOG_INFO, nullptr, "qzcl_qzcp_pwrite(): falling back to KRN from NFS for %s", nv->path);
             file->krn_reentry_count++;
         } else {
-            nv->open_flags &= ~QZCL_OF_KRN;
+            qzcl_nv_flags_clear(file, QZCL_OF_KRN);
             qz_log(0, QZ_LOG_WARNING, nullptr, "qzcl_qzcp_open: %s failing while entering in KRN for %s", nv->path,
                    nv->path);
         }
@@ -144,7 +144,7 @@ qz_err_t *krn_write(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *pages, qz_u
     qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzcp_pwrite, conn, file, pages, count, offset, written);
     if (err != nullptr && qz_errno(err) == QZ_ERR_OVERFLOW) {
         qz_log(0, QZ_LOG_WARNING, nullptr, "qzcl_qzcp_pwrite: %s: falling back to NFS", nv->path);
-        nv->open_flags &= ~QZCL_OF_KRN;
+        qzcl_nv_flags_clear(file, QZCL_OF_KRN);
         return nullptr;
     }
     *done = true;
@@ -187,7 +187,7 @@ qz_err_t *nfs_write(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *pages, qz_u
     if (unstable + count > file->nv->buffer_bytes || pending)
         if (qz_err_t *err = flush_for_write(conn, file))
             return err;
-    if (file->nv->open_flags & QZCL_OF_SYNC_WRITES)
+    if (qzcl_nv_flags(file) & QZCL_OF_SYNC_WRITES)
         return qzcl_pwrite_do_sync(file, pages, count, offset, priv, written);
     dl_list_t writing;
     dl_init(&writing);
@@ -349,9 +349,9 @@ qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_ui
     else if (file->marker_ctx != nullptr && qz_marker_add_bytes != nullptr)
         qz_marker_add_bytes(file->marker_ctx, count);
     bool periodic = err == nullptr && !file->ha_enabled && file->sync_size != 0;
-    bool first_xattr = err == nullptr && !(file->nv->open_flags & QZCL_OF_XATTR_DONE);
+    bool first_xattr = err == nullptr && !(qzcl_nv_flags(file) & QZCL_OF_XATTR_DONE);
     if (first_xattr)
-        file->nv->open_flags |= QZCL_OF_XATTR_DONE;
+        qzcl_nv_flags_set(file, QZCL_OF_XATTR_DONE);
     qzcl_put_file_excl(file);
     if (periodic)
         err = qzcl_sync_after_write(file, offset + *written);

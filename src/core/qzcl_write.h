@@ -167,3 +167,12 @@ qz_err_t *qzcl_write_norm_err(qz_err_t *err, const char *text);
 // Releases one buffer (its HA list when retained, else its free list);
 // "qzcl mutex" held.
 void qzcl_release_buf_locked(qzcl_buf_t *buf);
+
+// The replay record's open flags change while completions of the file's
+// WRITEs read them on polling threads.
+inline qz_uint32_t qzcl_nv_flags(const qzcl_file_t *f) { return __atomic_load_n(&f->nv->open_flags, __ATOMIC_ACQUIRE); }
+inline void qzcl_nv_flags_set(qzcl_file_t *f, qz_uint32_t bits) { __atomic_fetch_or(&f->nv->open_flags, bits, __ATOMIC_ACQ_REL); }
+inline void qzcl_nv_flags_clear(qzcl_file_t *f, qz_uint32_t bits)
+{
+    __atomic_fetch_and(&f->nv->open_flags, ~bits, __ATOMIC_ACQ_REL);
+}

@@ -14,7 +14,7 @@ namespace {
 constexpr qz_uint64_t kNsPerSec = 1000000000ull;
 
 inline qzcl_buf_t *buf_of(dl_elem_t *e) { return qzcl_buf_from_elem(e); }
-inline bool bypass_mode(const qzcl_file_t *f) { return (f->nv->open_flags & QZCL_OF_NVRAM_BYPASS) != 0; }
+inline bool bypass_mode(const qzcl_file_t *f) { return (qzcl_nv_flags(f) & QZCL_OF_NVRAM_BYPASS) != 0; }
 
 void check_dirty(const qzcl_buf_t *b)
 {
@@ -206,7 +206,7 @@ void qzcl_move_sent_bufs(qzcl_file_t *file, qzcl_buf_t **bufs, qz_uint32_t n, in
 qz_err_t *qzcl_pwrite_do_async(qzcl_file_t *file, dl_list_t *writing)
 {
     qzcl_conn_t *conn = qzcl_get_conn_from_file(file);
-    bool krn = (file->nv->open_flags & QZCL_OF_KRN) != 0;
+    bool krn = (qzcl_nv_flags(file) & QZCL_OF_KRN) != 0;
     if (!krn && (conn->nfs_conn.server_flags & 0x2u)) {
         qzcl_conn_t *c = conn;
         if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &c, "NFSPROC3_QZP_WRITE", 30))
