@@ -114,24 +114,17 @@ TEST_F(QzclCommit, FlushWithoutNewWritesSendsNothingButReportsTheStoredError)
 // pending_bufs, in order, and reports the error.
 TEST_F(QzclCommit, FailedWriteBackKeepsPendingBuffersInOrder)
 {
-    qz_int32_t dfd = open("su1/wb");
-    qzcl_fake_write_answer lost;
-    lost.rpc_status = RPC_CANTRECV;
-    qzcl_fake_script_write(lost);
-    qzcl_fake_script_write(lost);
     std::string data = pattern(12 * QZCL_PAGE_SIZE);
-    ASSERT_EQ(write(dfd, 0, data), nullptr);
-    poll();
+    qz_int32_t dfd = write_answered("su1/wb", rpc_answer(RPC_CANTRECV), 2, data);
     qzcl_file_t *f = file(dfd);
     ASSERT_EQ(pending_count(dfd), data.size());
     std::vector<dl_elem_t *> order;
     for (dl_elem_t *e = f->pending_bufs.head; e != nullptr; e = e->next)
         order.push_back(e);
-    qzcl_fake_write_answer ok, fail;
+    qzcl_fake_write_answer ok;
     ok.stability = QZCL_FILE_SYNC;
-    fail.nfs_status = 5028;
     qzcl_fake_script_write(ok); // the first 8 are made durable; the last 4 fail
-    qzcl_fake_script_write(fail);
+    qzcl_fake_script_write(nfs_answer(5028));
     ASSERT_EQ(qzcl_get_file(dfd, &f), nullptr);
     EXPECT_EQ(code_of(qzcl_do_sync_writeback(f)), QZ_ERR_SYSTEM);
     std::vector<dl_elem_t *> after;
@@ -150,14 +143,8 @@ TEST_F(QzclCommit, FailedWriteBackKeepsPendingBuffersInOrder)
 // and only the buffers left are counted as written.
 TEST_F(QzclCommit, MixedAnswersToAWriteBackKeepTheCountsTrue)
 {
-    qz_int32_t dfd = open("su1/mix");
-    qzcl_fake_write_answer lost;
-    lost.rpc_status = RPC_CANTSEND;
-    qzcl_fake_script_write(lost);
-    qzcl_fake_script_write(lost);
     std::string data = pattern(10 * QZCL_PAGE_SIZE);
-    ASSERT_EQ(write(dfd, 0, data), nullptr);
-    poll();
+    qz_int32_t dfd = write_answered("su1/mix", rpc_answer(RPC_CANTSEND), 2, data);
     qzcl_fake_write_answer stable, unstable;
     stable.stability = QZCL_FILE_SYNC;
     unstable.stability = QZCL_UNSTABLE;

@@ -64,14 +64,8 @@ TEST_F(QzclWriteMt, WritersOnOneConnectionWithPollersElsewhere)
 // pending buffers are resent once.
 TEST_F(QzclWriteMt, ConcurrentFlushesOfOneFileTakeTurns)
 {
-    qz_int32_t dfd = open("su1/twice");
-    qzcl_fake_write_answer lost;
-    lost.rpc_status = RPC_TIMEDOUT;
-    for (int i = 0; i < 2; i++)
-        qzcl_fake_script_write(lost);
     std::string bytes = pattern(16 * QZCL_PAGE_SIZE);
-    ASSERT_EQ(write(dfd, 0, bytes), nullptr);
-    poll();
+    qz_int32_t dfd = write_answered("su1/twice", rpc_answer(RPC_TIMEDOUT), 2, bytes);
     ASSERT_EQ(pending_count(dfd), bytes.size());
     std::atomic<int> ready{0};
     qz_errno_t codes[2] = {-1, -1};

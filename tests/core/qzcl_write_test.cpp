@@ -79,13 +79,8 @@ TEST_F(QzclWrite, AGapInOffsetsSplitsTheCall)
 
 TEST_F(QzclWrite, RecoverableRpcFailureIsResentSynchronously)
 {
-    qz_int32_t dfd = open("su1/r");
-    qzcl_fake_write_answer fail;
-    fail.rpc_status = RPC_TIMEDOUT;
-    qzcl_fake_script_write(fail);
     std::string data = pattern(3 * QZCL_PAGE_SIZE);
-    ASSERT_EQ(write(dfd, 0, data), nullptr);
-    poll();
+    qz_int32_t dfd = write_answered("su1/r", rpc_answer(RPC_TIMEDOUT), 1, data);
     EXPECT_EQ(pending_count(dfd), data.size());
     EXPECT_EQ(file(dfd)->nv->async_err, 0u);
     ASSERT_EQ(close(dfd), nullptr);
@@ -95,12 +90,7 @@ TEST_F(QzclWrite, RecoverableRpcFailureIsResentSynchronously)
 
 TEST_F(QzclWrite, NfsErrorIsStoredFailsTheNextWriteAndIsReportedOnce)
 {
-    qz_int32_t dfd = open("su1/e");
-    qzcl_fake_write_answer fail;
-    fail.nfs_status = 5028;
-    qzcl_fake_script_write(fail);
-    ASSERT_EQ(write(dfd, 0, pattern(QZCL_PAGE_SIZE)), nullptr);
-    poll();
+    qz_int32_t dfd = write_answered("su1/e", nfs_answer(5028), 1, pattern(QZCL_PAGE_SIZE));
     EXPECT_EQ(free_bufs(dfd), file(dfd)->pool_nbufs) << "the failed call's buffers are released";
     qz_err_t *err = write(dfd, QZCL_PAGE_SIZE, pattern(QZCL_PAGE_SIZE));
     EXPECT_EQ(code_of(err), 5028);
@@ -114,12 +104,9 @@ TEST_F(QzclWrite, NfsErrorIsStoredFailsTheNextWriteAndIsReportedOnce)
 
 TEST_F(QzclWrite, ShortCountIsAnError)
 {
-    qz_int32_t dfd = open("su1/short");
     qzcl_fake_write_answer a;
     a.short_by = 100;
-    qzcl_fake_script_write(a);
-    ASSERT_EQ(write(dfd, 0, pattern(QZCL_PAGE_SIZE)), nullptr);
-    poll();
+    qz_int32_t dfd = write_answered("su1/short", a, 1, pattern(QZCL_PAGE_SIZE));
     EXPECT_EQ(file(dfd)->nv->async_err, static_cast<qz_uint32_t>(QZ_ERR_IO));
     EXPECT_EQ(code_of(qzcl_fsync(dfd, 0)), QZ_ERR_IO);
 }

@@ -19,6 +19,19 @@ inline std::string pattern(size_t n, unsigned seed = 1)
     return s;
 }
 
+inline qzcl_fake_write_answer rpc_answer(int status)
+{
+    qzcl_fake_write_answer a;
+    a.rpc_status = status;
+    return a;
+}
+inline qzcl_fake_write_answer nfs_answer(qz_uint32_t status)
+{
+    qzcl_fake_write_answer a;
+    a.nfs_status = status;
+    return a;
+}
+
 class QzclWrite : public QzclCore {
 protected:
     qz_int32_t cd = -1;
@@ -88,6 +101,17 @@ protected:
         return err;
     }
     void poll() { (void)qzcl_poll_conn(conn(), 0, 0); }
+    // A new file whose first `calls` WRITEs get answer `a`: data written
+    // at 0 and the answers collected.
+    qz_int32_t write_answered(const char *path, const qzcl_fake_write_answer &a, int calls, const std::string &data)
+    {
+        qz_int32_t dfd = open(path);
+        for (int i = 0; i < calls; i++)
+            qzcl_fake_script_write(a);
+        EXPECT_EQ(write(dfd, 0, data), nullptr);
+        poll();
+        return dfd;
+    }
     qz_uint32_t free_bufs(qz_int32_t dfd)
     {
         qz_mutex_lock(&qzcl->mutex);
