@@ -35,9 +35,11 @@ void move_file_to(qzcl_file_t *file, qzcl_conn_t *to)
     qz_mutex_unlock(&qzcl->mutex);
 }
 
+// Under "qzcl mutex": other opens scan claimed slots (path, host, flags).
 void reset_slot(qzcl_file_t *file, qzcl_conn_t *conn, qz_uint32_t kind)
 {
     qzcl_nv_file_t *nv = file->nv;
+    qz_mutex_lock(&qzcl->mutex);
     __atomic_store_n(&file->sticky_error, 0u, __ATOMIC_RELEASE);
     nv->cd = static_cast<qz_uint32_t>(conn->cd);
     nv->open_kind = kind;
@@ -45,7 +47,6 @@ void reset_slot(qzcl_file_t *file, qzcl_conn_t *conn, qz_uint32_t kind)
     nv->cur_priv = 0;
     nv->priv_seq[0] = nv->priv_seq[1] = 0;
     nv->async_err = 0;
-    nv->open_flags = 0;
     file->gone = 0;
     qz_free(file->remote_host);
     file->remote_host = nullptr;
@@ -67,7 +68,7 @@ void reset_slot(qzcl_file_t *file, qzcl_conn_t *conn, qz_uint32_t kind)
     file->sync_mark = 0;
     file->repl_write = file->read_compress = file->ra_on = 0;
     std::memset(file->write_stats, 0, sizeof file->write_stats);
-    qz_mutex_lock(&qzcl->mutex);
+    __atomic_store_n(&nv->open_flags, 0u, __ATOMIC_RELEASE);
     conn->cur_file = file;
     qz_mutex_unlock(&qzcl->mutex);
 }
@@ -134,12 +135,12 @@ qz_err_t *open_existing(qzcl_conn_t **connp, qzcl_file_t *file, const char *path
     if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, conn, fh, &attr))
         return err;
     if ((attr.mode & 0xF000u) == 0x4000u) {
-        file->nv->open_flags |= QZCL_OF_DIR;
+        qzcl_nv_flags_set(file, QZCL_OF_DIR);
         if (flags != 0 || kind != 0)
             return qz_err_fmt(QZ_ERR_FILE_IS_DIR, "is a directory");
     } else if ((attr.mode & 0xF000u) == 0xA000u) {
         if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_follow_symlinks, conn->cd, connp, path, fh, file,
-                                             file->nv->open_flags, kind, nullptr, 0)) {
+                                             qzcl_nv_flags(file), kind, nullptr, 0)) {
             qz_log(0, QZ_LOG_ERR, nullptr, "%s: qzcl_follow_symlinks() failed = %d [%s]", __func__, qz_errno(err),
                    err->msg);
             return err;
@@ -338,14 +339,15 @@ qz_err_t *qzcl_open_ext(qz_int32_t *cd_ptr, const char *path, qz_uint32_t flags,
     }
     qz_uint32_t access_bits = 0;
     if (err == nullptr) {
+        qz_uint32_t of;
         if (acc == 0) {
-            nv->open_flags = (desired_access & QZCL_ACCESS_READ_BITS) ? QZCL_OF_READ : 0;
-            access_bits = nv->open_flags != 0 ? 0x1u : 0;
+            of = (desired_access & QZCL_ACCESS_READ_BITS) ? QZCL_OF_READ : 0;
+            access_bits = of != 0 ? 0x1u : 0;
         } else if (acc == 1) {
-            nv->open_flags = QZCL_OF_WRITE;
+            of = QZCL_OF_WRITE;
             access_bits = 0xCu;
         } else {
-            nv->open_flags = QZCL_OF_READ | QZCL_OF_WRITE;
+            of = QZCL_OF_READ | QZCL_OF_WRITE;
             access_bits = 0xDu;
         }
         nv->buffer_bytes = qzcl_max_file_bufs(file) * QZCL_PAGE_SIZE;
@@ -353,33 +355,32 @@ qz_err_t *qzcl_open_ext(qz_int32_t *cd_ptr, const char *path, qz_uint32_t flags,
         file->low_water = nv->buffer_bytes / 10;
         file->async_pending_count = 0;
         if (!(flags & QZCL_O_READAHEAD))
-            nv->open_flags |= QZCL_OF_NO_READAHEAD;
+            of |= QZCL_OF_NO_READAHEAD;
         file->fss_requested = (flags & QZCL_O_FSS1) ? 1 : (flags & QZCL_O_FSS2) ? 2 : 0;
         file->qzcp_setting = (flags & QZCL_O_QZCP_SETTING) ? 1 : 0;
         file->fss_value = file->fss_write_code = 5;
         if (flags & QZCL_O_NODEDUP)
-            nv->open_flags |= QZCL_OF_NODEDUP;
+            of |= QZCL_OF_NODEDUP;
         if (conn->nfs_conn.qzr_max_version >= 34 && acc != 1 && !(cap_word(conn) & QZCL_CAP_READAHEAD)) {
             qz_log(0, QZ_LOG_DEBUG, nullptr, "Warning: read ahead disabled for this host or QZR");
-            nv->open_flags |= QZCL_OF_NO_READAHEAD;
+            of |= QZCL_OF_NO_READAHEAD;
             flags &= ~QZCL_O_READAHEAD;
         }
         if (flags & QZCL_O_READAHEAD)
             file->ra_on = 1;
         if (flags & QZCL_O_ASYNC)
-            nv->open_flags |= QZCL_OF_ASYNC;
+            of |= QZCL_OF_ASYNC;
         if (flags & QZCL_O_READ_COMPRESS)
-            nv->open_flags |= QZCL_OF_READ_COMPRESS;
+            of |= QZCL_OF_READ_COMPRESS;
         if (flags & QZCL_O_NVRAM_BYPASS)
-            nv->open_flags |= QZCL_OF_NVRAM_BYPASS;
+            of |= QZCL_OF_NVRAM_BYPASS;
+        qzcl_nv_flags_set(file, of);
         err = exists ? open_existing(&conn, file, path, &fh, flags, desired_access, access_bits, kind, cd_ptr)
                      : open_create(&conn, file, path, &fh, flags, create_mode, attr_config, cd_ptr);
     }
     if (err == nullptr) {
         if ((flags & QZCL_O_KRN) && conn->server_info != nullptr && (cap_word(conn) & QZCL_CAP_KRN) && writes) {
-            if (flags & QZCL_O_KRN_SUB)
-                nv->open_flags |= QZCL_OF_KRN_SUB;
-            nv->open_flags |= QZCL_OF_KRN;
+            qzcl_nv_flags_set(file, QZCL_OF_KRN | ((flags & QZCL_O_KRN_SUB) ? QZCL_OF_KRN_SUB : 0u));
         }
         qz_cond_init(&file->async_read_cond, "qzcl file-async-read");
         qz_cond_init(&file->async_commit_cond, "qzcl file-async-commit");
@@ -404,7 +405,7 @@ qz_err_t *qzcl_open_ext(qz_int32_t *cd_ptr, const char *path, qz_uint32_t flags,
         __atomic_store_n(&nv->state, QZCL_NV_FILE_OPEN, __ATOMIC_RELEASE);
         file->sync_size = qzcl->params.sync_size;
         file->sync_mark = 0;
-        nv->open_flags &= ~QZCL_OF_KRN_CAPS_FRESH;
+        __atomic_fetch_and(&nv->open_flags, ~QZCL_OF_KRN_CAPS_FRESH, __ATOMIC_ACQ_REL);
         file->repl_write = (qzcl->params.flags & 0x1u) && conn->nfs_conn.qzr_max_version >= 25 ? 1 : 0;
     } else {
         if (file->conds_made) {
@@ -428,10 +429,10 @@ qz_err_t *qzcl_open_ext(qz_int32_t *cd_ptr, const char *path, qz_uint32_t flags,
             (void)qzcl_init_apd_ctx(conn, file);
     }
     if (writes && (flags & QZCL_O_FSS)) {
-        nv->open_flags |= QZCL_OF_FSS;
+        qzcl_nv_flags_set(file, QZCL_OF_FSS);
         err = qzcl_set_file_fss_value(conn, nullptr, file, 0);
         qzcl_conn_t *c = conn;
-        if (err == nullptr && (err = QZ_CALL_OPTIONAL(qzcl_qzcp_open, &c, &nv->fh, file, nv->open_flags)) != nullptr) {
+        if (err == nullptr && (err = QZ_CALL_OPTIONAL(qzcl_qzcp_open, &c, &nv->fh, file, qzcl_nv_flags(file))) != nullptr) {
             qz_log(0, QZ_LOG_ERR, nullptr, "%s(): qzcl_qzcp_open() failed %d %s", __func__, qz_errno(err), err->msg);
             if (qz_errno(err) == QZ_ERR_OVERFLOW)
                 err = qz_err_fmt(5521, "Unable to reserve write stream, but file was successfully created if the "
@@ -464,7 +465,7 @@ qz_err_t *qzcl_do_close(qzcl_file_t *file)
             result = e;
     };
     bool pool_free_ok = true;
-    if (!(nv->open_flags & (QZCL_OF_DIR | QZCL_OF_REMOTE))) {
+    if (!(qzcl_nv_flags(file) & (QZCL_OF_DIR | QZCL_OF_REMOTE))) {
         if (scale_out(conn)) {
             qzcl_conn_t *c = conn;
             if (qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &c, "QZP_READEXT", 110))
@@ -477,7 +478,7 @@ qz_err_t *qzcl_do_close(qzcl_file_t *file)
         qz_uint32_t sticky = __atomic_load_n(&file->sticky_error, __ATOMIC_ACQUIRE);
         qz_err_t *flush_err = nullptr;
         if (sticky != 0) {
-            if (nv->open_flags & QZCL_OF_ASYNC)
+            if (qzcl_nv_flags(file) & QZCL_OF_ASYNC)
                 (void)qzcl_wait_all_rpcs(file);
             flush_err = qz_err_fmt(static_cast<qz_errno_t>(sticky),
                                    "A previous operation on this file has failed and no further APIs can be "
@@ -492,14 +493,14 @@ qz_err_t *qzcl_do_close(qzcl_file_t *file)
             qzcl_pread_async_drain_pending(file);
         if (qzcl_ra_cleanup != nullptr)
             qzcl_ra_cleanup(file, 1);
-        if ((nv->open_flags & QZCL_OF_KRN) && file->qzcp_ctx != nullptr) {
+        if ((qzcl_nv_flags(file) & QZCL_OF_KRN) && file->qzcp_ctx != nullptr) {
             if (sticky != 0) {
                 if (qzcl_qzcp_cleanup != nullptr)
                     qzcl_qzcp_cleanup(file);
             } else {
                 keep_first(QZ_CALL_OPTIONAL(qzcl_qzcp_close, conn, file, 1));
             }
-        } else if (!(nv->open_flags & QZCL_OF_WRITE) && conn->nfs_conn.qzr_max_version >= 21 &&
+        } else if (!(qzcl_nv_flags(file) & QZCL_OF_WRITE) && conn->nfs_conn.qzr_max_version >= 21 &&
                    qzcl_nfs_access != nullptr) {
             (void)qzcl_nfs_access(conn, &nv->fh, 0x40u);
         }

@@ -168,11 +168,19 @@ qz_err_t *qzcl_write_norm_err(qz_err_t *err, const char *text);
 // "qzcl mutex" held.
 void qzcl_release_buf_locked(qzcl_buf_t *buf);
 
-// The replay record's open flags change while completions of the file's
-// WRITEs read them on polling threads.
+// The replay record's open flags: read by completions of the file's
+// WRITEs on polling threads (atomically) and by other opens' slot scans
+// (under "qzcl mutex"); changed only under that mutex, atomically.
 inline qz_uint32_t qzcl_nv_flags(const qzcl_file_t *f) { return __atomic_load_n(&f->nv->open_flags, __ATOMIC_ACQUIRE); }
-inline void qzcl_nv_flags_set(qzcl_file_t *f, qz_uint32_t bits) { __atomic_fetch_or(&f->nv->open_flags, bits, __ATOMIC_ACQ_REL); }
+inline void qzcl_nv_flags_set(qzcl_file_t *f, qz_uint32_t bits)
+{
+    qz_mutex_lock(&qzcl->mutex);
+    __atomic_fetch_or(&f->nv->open_flags, bits, __ATOMIC_ACQ_REL);
+    qz_mutex_unlock(&qzcl->mutex);
+}
 inline void qzcl_nv_flags_clear(qzcl_file_t *f, qz_uint32_t bits)
 {
+    qz_mutex_lock(&qzcl->mutex);
     __atomic_fetch_and(&f->nv->open_flags, ~bits, __ATOMIC_ACQ_REL);
+    qz_mutex_unlock(&qzcl->mutex);
 }
