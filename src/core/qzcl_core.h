@@ -269,6 +269,9 @@ typedef struct qzcl_file {
     dl_list_t ra_list;
     qzcl_location_t md_loc, data_loc;
     qz_uint32_t sticky_error;
+    // Read path, detection and read-ahead (core/qzcl_read.h): made on first
+    // need, released with the slot.
+    struct qzcl_file_read *rd;
 } qzcl_file_t;
 
 typedef struct qzcl_fseg {

@@ -33,3 +33,33 @@ qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(struct qzcl_conn *conn, const voi
 int qfc_sio_tgt_get_qfc_qzr_name(qz_uint32_t addr, char *name, size_t size) QZ_OPTIONAL;
 qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr,
                               qzcl_location_t *md_node, qzcl_location_t *data_node) QZ_OPTIONAL;
+
+// ---- Read path, read-ahead and profiles ----
+// Completion of an asynchronous READ / READEXT, run once per call sent on
+// the thread that polls the connection.
+typedef void (*qzcl_read_cb_t)(void *ctx, qz_err_t *err, qz_uint32_t bytes);
+qz_err_t *qzcl_nfs_read_remote(struct qzcl_conn *conn, const qzcl_fh_t *fh, void *buf, qz_uint32_t count,
+                               qz_uint64_t offset, qz_uint32_t *bytes_read) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_readext_remote(struct qzcl_conn *conn, const qzcl_fh_t *fh, dl_list_t *pages, qz_uint32_t count,
+                                  qz_uint64_t offset, struct qzcl_file *file, qz_uint32_t options,
+                                  qz_uint32_t *bytes_read) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_read_remote_async(struct qzcl_conn *conn, const qzcl_fh_t *fh, void *buf, qz_uint32_t count,
+                                     qz_uint64_t offset, qzcl_read_cb_t cb, void *ctx) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_readext_remote_async(struct qzcl_conn *conn, const qzcl_fh_t *fh, dl_list_t *pages,
+                                        qz_uint32_t count, qz_uint64_t offset, qz_uint32_t options, qzcl_read_cb_t cb,
+                                        void *ctx) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_getattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr) QZ_OPTIONAL;
+qz_err_t *qzcl_vplovi_connect(struct qzcl_file *file, qz_uint32_t job) QZ_OPTIONAL;
+qz_err_t *qzcl_vplovi_set_job(qz_int32_t cd, qz_uint32_t job, const char *desc) QZ_OPTIONAL;
+qz_err_t *qzcl_rpc_poll_conn_and_recover(struct qzcl_conn *conn, int flag, void *unused) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_redirect_from_dispatch(struct qzcl_conn **conn, const char *log_name, qz_uint32_t proc) QZ_OPTIONAL;
+// Drops the RPC client (its outstanding calls complete with an error) and
+// connects again.
+qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn) QZ_OPTIONAL;
+// The client core's write path and paths (built beside the read path).
+qz_err_t *qzcl_do_sync_write_and_commit(struct qzcl_file *file, int force) QZ_OPTIONAL;
+qz_err_t *qzcl_wait_all_rpcs(struct qzcl_file *file) QZ_OPTIONAL;
+qz_err_t *qzcl_referral_redirect_connection(struct qzcl_conn **conn, qzcl_fh_t *fh, const char *path,
+                                            qzcl_stat_t *attr, int metadata) QZ_OPTIONAL;
+qz_err_t *qzcl_resolve_pathname_flags(struct qzcl_conn **conn, const char *path, qz_uint32_t flags,
+                                      qzcl_fh_t *fh) QZ_OPTIONAL;
