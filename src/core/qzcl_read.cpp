@@ -323,13 +323,12 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
     bool served = false;
     if (rd == nullptr)
         err = qz_err_fmt(QZ_ERR_NOMEM, "No memory for read context");
-    // Without a write path linked in nothing can be pending.
-    if (err == nullptr && qzcl_do_sync_write_and_commit != nullptr) {
+    // Without a write path linked in there is nothing to flush.
+    if (err == nullptr && qzcl_do_sync_write_and_commit != nullptr)
         if ((err = qzcl_do_sync_write_and_commit(file, 0)) != nullptr)
             qzcl_set_filep_error(fd, qz_errno(err));
-        else
-            err = check_flushed(file);
-    }
+    if (err == nullptr)
+        err = check_flushed(file);
     if (err == nullptr && (conn->nfs_conn.server_flags & 0x2u)) {
         if (qz_err_t *rerr = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &conn, kReadextName, kReadextProc))
             err = qz_err_fmt(qz_errno(rerr), "Cannot redirect RPC name=%s (%lu), Error: %d-%s.",
