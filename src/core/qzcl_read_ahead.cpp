@@ -483,10 +483,12 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
         qzcl_stat_add(conn, QZCL_ST_pread_async_time, qzcl_get_time_usecs() - t0);
         qzcl_stat_add(conn, QZCL_ST_npread_async, 1);
     }
-    if (err == nullptr && (done == count || offset + done == rd->ra_file_size))
+    if (err == nullptr && done == count)
         return nullptr;
     // Fall back: discard everything; without an error the read goes
-    // synchronous.
+    // synchronous.  So does a read reaching the size seen when read-ahead
+    // started: the file may have grown since, and only the appliance knows
+    // where it ends now.
     qz_err_t saved{};
     if (err != nullptr)
         std::memcpy(&saved, err, sizeof saved);
