@@ -269,6 +269,29 @@ typedef struct qzcl_file {
     dl_list_t ra_list;
     qzcl_location_t md_loc, data_loc;
     qz_uint32_t sticky_error;
+
+    // ---- Open, the write path, commit and periodic sync (qzcl_write.h). ----
+    dl_list_t async_ctx_list;     // contexts of WRITEs in flight, under async_mutex
+    qz_pool_t *async_ctx_pool;    // made by the first NFS write of an open
+    qz_uint32_t written_count;    // under "qzcl mutex", as the two below
+    qz_uint32_t committing_count;
+    qz_uint32_t writing_in_progress;
+    qz_uint32_t flush_busy;       // a flush runs; under async_mutex, waited on async_commit_cond
+    qz_uint32_t needs_flush;
+    qz_uint32_t conds_made;
+    qz_cond_t async_read_cond;    // "qzcl file-async-read"
+    qz_cond_t async_commit_cond;  // "qzcl file-async-commit"
+    qz_uint32_t krn_reentry_count, krn_reentry_allowed;
+    qz_uint32_t fss_requested, fss_value, fss_write_code;
+    qz_uint32_t qzcp_setting;     // the deduplicating writer's setting (open flag 0x8000000)
+    qz_uint32_t sync_size;        // MiB
+    qz_uint64_t sync_mark;        // MiB
+    qz_uint32_t ha_ctx_idx;       // the include stream, sent with the commit
+    qz_uint64_t ha_bytes;
+    qz_uint32_t repl_write;       // 0x1 replicate while writing, 0x2 announced by a write
+    qz_uint32_t read_compress;
+    qz_uint32_t ra_on;            // read-ahead switched on by the open
+    qz_uint64_t write_stats[6];
     // Read path, detection and read-ahead (core/qzcl_read.h): made on first
     // need, released with the slot.
     struct qzcl_file_read *rd;

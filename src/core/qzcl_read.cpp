@@ -8,6 +8,7 @@
 #include "core/qzcl_log.h"
 #include "core/qzcl_read_priv.h"
 #include "core/qzcl_remote_calls.h"
+#include "core/qzcl_write.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_init.h"
 #include "runtime/qz_log.h"
@@ -185,6 +186,7 @@ qz_err_t *check_flushed(qzcl_file_t *file)
 {
     qz_mutex_lock(&qzcl->mutex);
     bool clean = file->pending_bufs.count == 0 && file->written_bufs.count == 0 && file->pending_count == 0 &&
+                 file->written_count == 0 && file->writing_in_progress == 0 &&
                  __atomic_load_n(&file->async_pending_count, __ATOMIC_ACQUIRE) == 0;
     qz_mutex_unlock(&qzcl->mutex);
     return clean ? nullptr : qz_err_fmt(QZ_ERR_IO, "writes of the file still outstanding after the flush");
@@ -233,10 +235,10 @@ qz_err_t *pread_checks(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count)
     return nullptr;
 }
 
-void ra_disable_by_flag(qzcl_file_read_t *rd)
+void ra_disable_by_flag(qzcl_file_t *file, qzcl_file_read_t *rd)
 {
     qz_log(0, QZ_LOG_DEBUG, nullptr, "Warning: read ahead disabled");
-    __atomic_store_n(&rd->ra_on, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&file->ra_on, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&rd->ra_stopped, 1u, __ATOMIC_RELEASE);
 }
 } // namespace
@@ -323,12 +325,12 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
     bool served = false;
     if (rd == nullptr)
         err = qz_err_fmt(QZ_ERR_NOMEM, "No memory for read context");
-    // Without a write path linked in there is nothing to flush.
-    if (err == nullptr && qzcl_do_sync_write_and_commit != nullptr)
+    if (err == nullptr) {
         if ((err = qzcl_do_sync_write_and_commit(file, 0)) != nullptr)
             qzcl_set_filep_error(fd, qz_errno(err));
-    if (err == nullptr)
-        err = check_flushed(file);
+        else
+            err = check_flushed(file);
+    }
     if (err == nullptr && (conn->nfs_conn.server_flags & 0x2u)) {
         if (qz_err_t *rerr = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &conn, kReadextName, kReadextProc))
             err = qz_err_fmt(qz_errno(rerr), "Cannot redirect RPC name=%s (%lu), Error: %d-%s.",
@@ -349,10 +351,10 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
         }
         rd->bytes_requested += count;
         if (file->nv->open_flags & QZCL_OF_RA_DISABLED)
-            ra_disable_by_flag(rd);
+            ra_disable_by_flag(file, rd);
         else
             qzcl_apd_update_access(file, offset, count);
-        if (__atomic_load_n(&rd->ra_on, __ATOMIC_ACQUIRE)) {
+        if (__atomic_load_n(&file->ra_on, __ATOMIC_ACQUIRE)) {
             qz_uint32_t fallback = 0;
             err = qzcl_get_readahead_data(file, pages, count, offset, &done, &fallback);
             if (err == nullptr && !fallback) {
@@ -383,7 +385,7 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
                 } else {
                     qz_log(0, QZ_LOG_INFO, nullptr, "%s(): re-enabling readahead after successful reconnect",
                            __func__);
-                    __atomic_store_n(&rd->ra_on, 1u, __ATOMIC_RELEASE);
+                    __atomic_store_n(&file->ra_on, 1u, __ATOMIC_RELEASE);
                     __atomic_store_n(&rd->ra_stopped, 0u, __ATOMIC_RELEASE);
                 }
             }
@@ -433,10 +435,11 @@ qz_err_t *qzcl_read_poll_until(qzcl_file_t *file, const char *who, qz_uint32_t *
     return nullptr;
 }
 
-qz_err_t *qzcl_pread_async_drain_pending(qzcl_file_t *file)
+void qzcl_pread_async_drain_pending(qzcl_file_t *file)
 {
     qzcl_file_read_t *rd = file->rd;
     if (rd == nullptr)
-        return nullptr;
-    return qzcl_read_poll_until(file, __func__, &rd->async_reads);
+        return;
+    if (qz_err_t *err = qzcl_read_poll_until(file, __func__, &rd->async_reads))
+        qz_log(0, QZ_LOG_WARNING, nullptr, "%s: %s: %s", __func__, file->nv->path, qz_errstr(err));
 }

@@ -67,8 +67,8 @@ typedef struct qzcl_ra_ctx {
 
 // The read state of an open file, made on first need and released with
 // the slot.
+// Read-ahead is on while the file's ra_on (set by the open) is.
 typedef struct qzcl_file_read {
-    qz_uint32_t ra_on;      // atomic
     qz_uint32_t ra_stopped; // atomic: end of file, failure or switched off
     qz_uint32_t ra_started;
     qz_pool_t *ctx_pool;    // "qzcl_file_read_ctx_pool"
@@ -103,15 +103,17 @@ void qzcl_read_counters(qzcl_file_t *file, qz_uint64_t *requested, qz_uint64_t *
 
 qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint64_t offset,
                      qz_uint32_t *bytes_read);
-// Polls until no asynchronous read of the file is outstanding (at close).
-qz_err_t *qzcl_pread_async_drain_pending(qzcl_file_t *file);
+// Polls until no asynchronous read of the file is outstanding (at close);
+// gives up (logged) after 300 seconds or at the API deadline.
+void qzcl_pread_async_drain_pending(qzcl_file_t *file);
 
 // ---- Detection ----
 
 void qzcl_init_apd_defaults(qzcl_conn_t *conn);
 // Builds the file's detector from the connection's settings (clamped
 // copies); switches read-ahead on unless the file disables it.
-void qzcl_init_apd_ctx(qzcl_conn_t *conn, qzcl_file_t *file);
+// 5001 when the read state cannot be made.
+qz_err_t *qzcl_init_apd_ctx(qzcl_conn_t *conn, qzcl_file_t *file);
 void qzcl_apd_update_access(qzcl_file_t *file, qz_uint64_t offset, qz_uint32_t count);
 void qzcl_print_apd_summary(qzcl_file_t *file);
 // The summary as qzcl_print_apd_summary logs it; the length.
@@ -129,3 +131,5 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
                                   qz_uint32_t *bytes_done, qz_uint32_t *fallback);
 void qzcl_ra_cleanup(qzcl_file_t *file, qz_uint32_t drain);
 qz_err_t *qzcl_ra_drain_pending(qzcl_file_t *file);
+// Bytes of read-ahead calls outstanding (ra_count).
+qz_uint32_t qzcl_ra_outstanding(qzcl_file_t *file);

@@ -7,6 +7,7 @@
 #include "core/qzcl_read.h"
 #include "core/qzcl_read_priv.h"
 #include "core/qzcl_remote_calls.h"
+#include "core/qzcl_write.h"
 #include "runtime/qz_init.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_panic.h"
@@ -494,8 +495,7 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
         std::memcpy(&saved, err, sizeof saved);
     qz_log(0, QZ_LOG_DEBUG, nullptr, "%s() count_done = %d, count = %d\n", __func__, static_cast<int>(done),
            static_cast<int>(count));
-    if (qzcl_wait_all_rpcs != nullptr)
-        (void)qzcl_wait_all_rpcs(file);
+    (void)qzcl_wait_all_rpcs(file);
     if (pages->count != 0)
         (void)qzcl_free_pages(pages);
     qzcl_ra_cleanup(file, 1);
@@ -509,6 +509,15 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
 }
 
 // ---- Clean-up ----
+
+qz_uint32_t qzcl_ra_outstanding(qzcl_file_t *file)
+{
+    qzcl_file_read_t *rd = file->rd;
+    if (rd == nullptr)
+        return 0;
+    mutex_guard g(&file->ra_mutex);
+    return rd->ra_count;
+}
 
 qz_err_t *qzcl_ra_drain_pending(qzcl_file_t *file)
 {

@@ -47,11 +47,11 @@ void qzcl_init_apd_defaults(qzcl_conn_t *conn)
     conn->apd.pct[2] = 90;
 }
 
-void qzcl_init_apd_ctx(qzcl_conn_t *conn, qzcl_file_t *file)
+qz_err_t *qzcl_init_apd_ctx(qzcl_conn_t *conn, qzcl_file_t *file)
 {
     qzcl_file_read_t *rd = qzcl_file_read_state(file);
     if (rd == nullptr)
-        return;
+        return qz_err_fmt(QZ_ERR_NOMEM, "No memory for read context");
     if (rd->apd != nullptr) { // a detector of an earlier open of the slot
         apd_file_ctx_destroy(rd->apd);
         qz_free(rd->apd);
@@ -74,11 +74,12 @@ void qzcl_init_apd_ctx(qzcl_conn_t *conn, qzcl_file_t *file)
     apd_settings s = clamp_settings(conn->apd, &changed);
     rd->cur_pattern = s.pattern;
     bool ra = !(file->nv->open_flags & QZCL_OF_RA_DISABLED);
-    __atomic_store_n(&rd->ra_on, ra ? 1u : 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&file->ra_on, ra ? 1u : 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&rd->ra_stopped, ra ? 0u : 1u, __ATOMIC_RELEASE);
+    // Without a detector the reads are not classified (each one logs it).
     auto *apd = static_cast<apd_fctx *>(qz_malloc(sizeof(apd_fctx), QZ_MTYPE_BUF));
     if (apd == nullptr)
-        return;
+        return nullptr;
     if (changed)
         qz_log(0, QZ_LOG_WARNING, nullptr,
                "%s(): APD settings out of range (Default Pattern=%u, Region Size=%llu MiB, IO Regions=%u, "
@@ -95,6 +96,7 @@ void qzcl_init_apd_ctx(qzcl_conn_t *conn, qzcl_file_t *file)
            static_cast<int>(rnd), static_cast<int>(rinc));
     apd_file_ctx_init(apd, s.pattern, s.data_threshold, s.region_bytes, s.regions, seq, rnd, rinc, 0);
     rd->apd = apd;
+    return nullptr;
 }
 
 void qzcl_apd_update_access(qzcl_file_t *file, qz_uint64_t offset, qz_uint32_t count)
@@ -114,7 +116,7 @@ void qzcl_apd_update_access(qzcl_file_t *file, qz_uint64_t offset, qz_uint32_t c
            count);
     apd_print_region_access_pattern(rd->apd, offset, count);
     bool on = after == QZ_ACCESS_PATTERN_SEQUENTIAL;
-    __atomic_store_n(&rd->ra_on, on ? 1u : 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&file->ra_on, on ? 1u : 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&rd->ra_stopped, on ? 0u : 1u, __ATOMIC_RELEASE);
     qz_log(0, QZ_LOG_INFO, nullptr, "%s(): %s readahead for offset=%llu", __func__, on ? "enabling" : "disabling",
            static_cast<unsigned long long>(offset));

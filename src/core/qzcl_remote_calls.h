@@ -34,6 +34,79 @@ int qfc_sio_tgt_get_qfc_qzr_name(qz_uint32_t addr, char *name, size_t size) QZ_O
 qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr,
                               qzcl_location_t *md_node, qzcl_location_t *data_node) QZ_OPTIONAL;
 
+// ---- Open and close, the write path, commit and sync. ----
+// The remote operations' file, write and commit calls.
+typedef void (*qzcl_nfs_write_cb_t)(void *ctx, int rpc_status, qz_uint32_t nfs_status, qz_uint32_t committed,
+                                    qz_uint32_t count, const qz_uint8_t *verf);
+qz_err_t *qzcl_nfs_write_remote_async(qzcl_file_t *file, const void *data, qz_uint32_t len, qz_uint64_t offset,
+                                      qz_uint32_t stable, qz_uint32_t fss_code, qzcl_nfs_write_cb_t cb,
+                                      void *ctx) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_write_remote(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_file_t *file, const void *data,
+                                qz_uint32_t len, qz_uint64_t offset, qz_uint32_t *stable, qz_uint32_t fss_code,
+                                qz_uint32_t *written, qz_uint8_t *verf) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_ksv_commit(struct qzcl_conn *conn, const qzcl_fh_t *fh, qz_uint8_t *verf,
+                              qz_uint32_t *ha_ctx_idx, qz_uint32_t *size_valid, qz_uint64_t *size) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_sync(struct qzcl_conn *conn, const qzcl_fh_t *fh) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_setattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, const sattr3 *attr) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_get_file_xattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, const char *name, void **value,
+                                  qz_uint32_t *len) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_delete_file_xattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, const char *name) QZ_OPTIONAL;
+qz_err_t *qzcl_set_file_xattr(qz_int32_t cd, qz_int32_t dfd, const char *name, const void *value, qz_uint32_t size,
+                              qz_uint32_t flags) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_access(struct qzcl_conn *conn, const qzcl_fh_t *fh, qz_uint32_t bits) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_access_ext(struct qzcl_conn *conn, const qzcl_fh_t *fh, qz_uint32_t mask) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_getattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_create_ext(struct qzcl_conn **conn, const qzcl_fh_t *parent, const char *name, qz_uint32_t flags,
+                              qz_uint32_t mode, const void *attr_config, qzcl_fh_t *fh) QZ_OPTIONAL;
+// The HA information record as far as the client core reads it.
+typedef struct qzcl_ha_info {
+    qz_uint32_t version;
+    qz_uint32_t buffer_mib;
+    qz_uint32_t enabled;
+    char node[2][64];
+} qzcl_ha_info_t;
+qz_err_t *qzcl_nfs_qzp_ha_info(struct qzcl_conn *conn, qzcl_ha_info_t *info) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_special_close(struct qzcl_conn **conn, const qzcl_fh_t *fh) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_redirect_from_dispatch(struct qzcl_conn **conn, const char *log_name, qz_uint32_t proc) QZ_OPTIONAL;
+qz_err_t *qzcl_vplovi_connect(qzcl_file_t *file, qz_uint32_t job) QZ_OPTIONAL;
+qz_err_t *qzcl_vplovi_set_job(qz_int32_t cd, qz_uint32_t job, const char *text) QZ_OPTIONAL;
+// The deduplicating stream.
+qz_err_t *qzcl_qzcp_open(struct qzcl_conn **conn, const qzcl_fh_t *fh, qzcl_file_t *file,
+                         qz_uint32_t nv_flags) QZ_OPTIONAL;
+qz_err_t *qzcl_qzcp_close(struct qzcl_conn *conn, qzcl_file_t *file, int final_close) QZ_OPTIONAL;
+void qzcl_qzcp_cleanup(qzcl_file_t *file) QZ_OPTIONAL;
+qz_err_t *qzcl_qzcp_pwrite(struct qzcl_conn *conn, qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count,
+                           qz_uint64_t offset, qz_uint32_t *written) QZ_OPTIONAL;
+qz_err_t *qzcl_qzcp_commit(struct qzcl_conn *conn, qzcl_file_t *file, int force) QZ_OPTIONAL;
+qz_err_t *qzcl_qzcp_send_file_recover(qzcl_file_t *file, int reconnect) QZ_OPTIONAL;
+int is_true_overwrite(qzcl_file_t *file, qz_uint64_t offset) QZ_OPTIONAL;
+void qz_marker_add_bytes(void *ctx, qz_uint64_t n) QZ_OPTIONAL;
+// The read path.
+qz_err_t *qzcl_init_apd_ctx(struct qzcl_conn *conn, qzcl_file_t *file) QZ_OPTIONAL;
+qz_err_t *qzcl_profiles_apd_apply(qz_int32_t cd, struct qzcl_conn *conn, const char *path) QZ_OPTIONAL;
+void qzcl_ra_cleanup(qzcl_file_t *file, qz_uint32_t drain) QZ_OPTIONAL;
+void qzcl_pread_async_drain_pending(qzcl_file_t *file) QZ_OPTIONAL;
+// Outstanding read-ahead bytes of the file (its ra_count).
+qz_uint32_t qzcl_ra_outstanding(qzcl_file_t *file) QZ_OPTIONAL;
+// Paths (the same layer, built beside this).
+qz_err_t *qzcl_resolve_pathname_flags(struct qzcl_conn **conn, const char *path, qz_uint32_t flags,
+                                      qzcl_fh_t *fh) QZ_OPTIONAL;
+qz_err_t *qzcl_basename(const char *path, char **dir, char **base) QZ_OPTIONAL;
+qz_err_t *qzcl_follow_symlinks(qz_int32_t cd, struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh,
+                               qzcl_file_t *file, qz_uint32_t open_flags, qz_uint32_t kind, char *name,
+                               size_t size) QZ_OPTIONAL;
+qz_err_t *qzcl_referral_redirect_connection(struct qzcl_conn **conn, qzcl_fh_t *fh, const char *path,
+                                            qzcl_stat_t *attr, int metadata) QZ_OPTIONAL;
+qz_err_t *qzcl_get_referral_info(struct qzcl_conn *conn, const qzcl_fh_t *fh, const char *path,
+                                 qzcl_stat_t *attr) QZ_OPTIONAL;
+// HA recovery.
+void qzcl_HA_free_bufs(qzcl_file_t *file) QZ_OPTIONAL;
+void qzcl_HA_sync_point(qzcl_file_t *file, qz_uint64_t size) QZ_OPTIONAL;
+void qzcl_HA_disable_file(qzcl_file_t *file, qz_err_t *err) QZ_OPTIONAL;
+qz_err_t *qzcl_HA_fss_sync_after_recovery(qzcl_file_t *file) QZ_OPTIONAL;
+void qzcl_HA_recovery(const char *host) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_err_fmt(qz_uint32_t status, const char *fmt, ...) QZ_OPTIONAL;
+
 // ---- Read path, read-ahead and profiles ----
 // Completion of an asynchronous READ / READEXT, run once per call sent on
 // the thread that polls the connection.
@@ -48,18 +121,7 @@ qz_err_t *qzcl_nfs_read_remote_async(struct qzcl_conn *conn, const qzcl_fh_t *fh
 qz_err_t *qzcl_nfs_readext_remote_async(struct qzcl_conn *conn, const qzcl_fh_t *fh, dl_list_t *pages,
                                         qz_uint32_t count, qz_uint64_t offset, qz_uint32_t options, qzcl_read_cb_t cb,
                                         void *ctx) QZ_OPTIONAL;
-qz_err_t *qzcl_nfs_getattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_stat_t *attr) QZ_OPTIONAL;
-qz_err_t *qzcl_vplovi_connect(struct qzcl_file *file, qz_uint32_t job) QZ_OPTIONAL;
-qz_err_t *qzcl_vplovi_set_job(qz_int32_t cd, qz_uint32_t job, const char *desc) QZ_OPTIONAL;
 qz_err_t *qzcl_rpc_poll_conn_and_recover(struct qzcl_conn *conn, int flag, void *unused) QZ_OPTIONAL;
-qz_err_t *qzcl_nfs_redirect_from_dispatch(struct qzcl_conn **conn, const char *log_name, qz_uint32_t proc) QZ_OPTIONAL;
 // Drops the RPC client (its outstanding calls complete with an error) and
 // connects again.
 qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn) QZ_OPTIONAL;
-// The client core's write path and paths (built beside the read path).
-qz_err_t *qzcl_do_sync_write_and_commit(struct qzcl_file *file, int force) QZ_OPTIONAL;
-qz_err_t *qzcl_wait_all_rpcs(struct qzcl_file *file) QZ_OPTIONAL;
-qz_err_t *qzcl_referral_redirect_connection(struct qzcl_conn **conn, qzcl_fh_t *fh, const char *path,
-                                            qzcl_stat_t *attr, int metadata) QZ_OPTIONAL;
-qz_err_t *qzcl_resolve_pathname_flags(struct qzcl_conn **conn, const char *path, qz_uint32_t flags,
-                                      qzcl_fh_t *fh) QZ_OPTIONAL;

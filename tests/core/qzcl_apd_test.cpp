@@ -104,7 +104,7 @@ TEST_F(QzclApd, ReadSequencesGivePatternsAndSwitchReadAhead)
                 continue;
             size_t k = i - first_checked;
             EXPECT_EQ(f->rd->cur_pattern, c.last_patterns[k]) << "read " << i;
-            EXPECT_EQ(f->rd->ra_on != 0, c.last_ra[k]) << "read " << i;
+            EXPECT_EQ(f->ra_on != 0, c.last_ra[k]) << "read " << i;
             EXPECT_EQ(f->rd->ra_stopped != 0, !c.last_ra[k]) << "read " << i;
         }
         close_file(f);

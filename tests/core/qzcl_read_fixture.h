@@ -44,10 +44,12 @@ protected:
     {
         QzclCore::SetUp();
         qzcl_fake_read_reset();
+        qzcl_fake_write_reset();
     }
     void TearDown() override
     {
         qzcl_fake_read_reset();
+        qzcl_fake_write_reset();
         QzclCore::TearDown();
     }
     // A file of n bytes on an appliance of the given version; read-ahead

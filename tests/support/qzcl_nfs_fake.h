@@ -50,3 +50,55 @@ qz_uint64_t qzcl_fake_polls(qz_int32_t cd);
 std::vector<std::string> qzcl_fake_calls(void);
 // Completions run so far.
 qz_uint64_t qzcl_fake_completions_run(void);
+
+// ---- Open, writes and commits (qzcl_nfs_fake_write.cpp) ----
+// An in-memory appliance for the file, write and commit calls: files by
+// path with their durable bytes and the writes not yet committed, a write
+// verifier that a "reboot" changes (forgetting uncommitted data), and
+// scripted answers per call.  Asynchronous WRITEs complete only inside a
+// poll of their connection, once each.
+struct qzcl_fake_write_answer {
+    int stability = -1;       // -1: the connection's default
+    int rpc_status = 0;       // ONC RPC client status
+    qz_uint32_t nfs_status = 0;
+    qz_uint32_t short_by = 0; // bytes fewer than asked
+    bool reboot_first = false;
+};
+struct qzcl_fake_commit_answer {
+    qz_errno_t code = 0;
+    bool reboot_first = false; // the appliance restarts before answering
+    bool no_size = false;
+};
+// Installs the in-memory appliance on a connected slot (its RPC client and
+// the default stability of WRITE answers).
+void qzcl_fake_write_attach(qz_int32_t cd, int default_stability = 0);
+void qzcl_fake_write_reset(void);
+void qzcl_fake_add_file(const std::string &path, const std::string &content = {}, bool dir = false);
+bool qzcl_fake_file_exists(const std::string &path);
+// The durable bytes of a file (what a read after a restart sees).
+std::string qzcl_fake_file_content(const std::string &path);
+void qzcl_fake_script_write(const qzcl_fake_write_answer &a);
+void qzcl_fake_script_commit(const qzcl_fake_commit_answer &a);
+// Every COMMIT from now on restarts the appliance first (a verifier that
+// changes at every commit), or not.
+void qzcl_fake_commit_reboots(bool on);
+void qzcl_fake_reboot(void);
+// Errors of the next calls by name ("access", "access_ext", "create",
+// "getattr", "setattr", "qzcp_open", "ha_info", "sync", "xattr_get",
+// "xattr_delete"); each answers once.
+void qzcl_fake_fail_next(const std::string &call, qz_errno_t code);
+void qzcl_fake_set_xattr(const std::string &path, const std::string &name, const std::string &value);
+bool qzcl_fake_has_xattr(const std::string &path, const std::string &name);
+// The HA information answer (enabled, buffer size in MiB).
+void qzcl_fake_set_ha(bool enabled, qz_uint32_t mib);
+// The RPC client's sticky status as clnt_geterr reports it.
+void qzcl_fake_set_client_status(qz_int32_t cd, int status);
+// Counts of calls by name ("write_async", "write", "commit", "setattr", ...).
+qz_uint64_t qzcl_fake_count(const std::string &call);
+// Offsets and lengths of the asynchronous WRITEs sent, in order.
+std::vector<std::pair<qz_uint64_t, qz_uint32_t>> qzcl_fake_async_writes(void);
+// WRITE replies stay out (polls find nothing) until released or the
+// connection is reset.
+void qzcl_fake_hold_replies(bool on);
+// Asynchronous WRITEs sent but not yet completed.
+size_t qzcl_fake_writes_in_flight(void);

@@ -178,15 +178,25 @@ void qzcl_fake_read_reset(void)
 
 void qzcl_fake_read_set_file(qzcl_file_t *file, const std::vector<std::uint8_t> &data)
 {
+    // The write double answers GETATTR from its own files: the file goes
+    // there too, under the handle its path resolves to.
+    std::string path = file->nv->path;
+    qzcl_fake_add_file(path, std::string(data.begin(), data.end()));
+    qzcl_fh_t fh{};
+    if (qzcl_resolve_pathname_flags == nullptr || qzcl_resolve_pathname_flags(nullptr, path.c_str(), 0, &fh) != nullptr) {
+        std::lock_guard<std::mutex> g(rs().mu);
+        std::string key = "rdfh" + std::to_string(rs().next_id++);
+        fh.len = static_cast<qz_uint32_t>(key.size());
+        std::memcpy(fh.data, key.data(), key.size());
+    }
+    file->nv->fh = fh;
     std::lock_guard<std::mutex> g(rs().mu);
-    std::string key = "rdfh" + std::to_string(rs().next_id++);
-    file->nv->fh.len = static_cast<qz_uint32_t>(key.size());
-    std::memcpy(file->nv->fh.data, key.data(), key.size());
-    rs().files[key] = data;
+    rs().files[key_of(&fh)] = data;
 }
 
 void qzcl_fake_read_set_data(qzcl_file_t *file, const std::vector<std::uint8_t> &data)
 {
+    qzcl_fake_add_file(file->nv->path, std::string(data.begin(), data.end()));
     std::lock_guard<std::mutex> g(rs().mu);
     rs().files[key_of(&file->nv->fh)] = data;
 }
@@ -281,16 +291,6 @@ qz_err_t *qzcl_nfs_readext_remote_async(struct qzcl_conn *conn, const qzcl_fh_t 
 
 // Calls other doubles may define as well: weak here, so that one program
 // can link several.
-__attribute__((weak)) qz_err_t *qzcl_nfs_getattr(struct qzcl_conn *, const qzcl_fh_t *fh, qzcl_stat_t *attr)
-{
-    log("GETATTR");
-    std::lock_guard<std::mutex> g(rs().mu);
-    *attr = {};
-    attr->mode = 0x8000;
-    attr->size = rs().files[key_of(fh)].size();
-    return nullptr;
-}
-
 __attribute__((weak)) qz_err_t *qzcl_vplovi_connect(struct qzcl_file *, qz_uint32_t) { return nullptr; }
 
 __attribute__((weak)) qz_err_t *qzcl_vplovi_set_job(qz_int32_t cd, qz_uint32_t job, const char *)

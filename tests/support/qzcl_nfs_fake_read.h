@@ -1,8 +1,8 @@
 // The read side of the remote-layer double: files held in memory by
 // handle, synchronous READ and READEXT, asynchronous ones completed only
 // inside a poll of their slot (once each, in order, reversed, or held for a
-// number of polls), scripted errors and counts, GETATTR sizes, metadata-tag
-// answers per target.
+// number of polls), scripted errors and counts, metadata-tag answers per
+// target.  GETATTR is the write double's: files set here are added there.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,5 @@ void qzcl_fake_read_delay_polls(unsigned n);
 std::size_t qzcl_fake_read_outstanding(void);
 
 // The read calls made so far, one line each: "READ off len", "READEXT off len",
-// "READ_ASYNC off len", "READEXT_ASYNC off len", "GETATTR", "BOUNCE",
-// "MDTAG target".
+// "READ_ASYNC off len", "READEXT_ASYNC off len", "BOUNCE", "MDTAG target".
 std::vector<std::string> qzcl_fake_read_calls(void);
