@@ -29,6 +29,7 @@ struct async_call {
 struct read_state {
     std::mutex mu;
     std::map<std::string, std::vector<std::uint8_t>> files;
+    std::map<std::string, std::string> paths; // handle -> path of the write double's file
     std::deque<qzcl_fake_read_answer> script;
     std::vector<std::string> calls;
     bool hold = false;
@@ -67,7 +68,13 @@ qz_uint32_t copy_out(const std::string &key, qz_uint64_t offset, qz_uint32_t cou
                      void (*put)(void *, qz_uint32_t, const std::uint8_t *, qz_uint32_t), void *arg)
 {
     std::lock_guard<std::mutex> g(rs().mu);
-    const std::vector<std::uint8_t> &d = rs().files[key];
+    auto p = rs().paths.find(key);
+    std::vector<std::uint8_t> from_write;
+    if (p != rs().paths.end()) {
+        std::string c = qzcl_fake_file_content(p->second);
+        from_write.assign(c.begin(), c.end());
+    }
+    const std::vector<std::uint8_t> &d = p != rs().paths.end() ? from_write : rs().files[key];
     qz_uint64_t n = offset >= d.size() ? 0 : d.size() - offset;
     if (n > count)
         n = count;
@@ -168,6 +175,7 @@ void qzcl_fake_read_reset(void)
 {
     std::lock_guard<std::mutex> g(rs().mu);
     rs().files.clear();
+    rs().paths.clear();
     rs().script.clear();
     rs().calls.clear();
     rs().hold = false;
@@ -192,6 +200,15 @@ void qzcl_fake_read_set_file(qzcl_file_t *file, const std::vector<std::uint8_t> 
     file->nv->fh = fh;
     std::lock_guard<std::mutex> g(rs().mu);
     rs().files[key_of(&fh)] = data;
+}
+
+void qzcl_fake_read_track(const std::string &path)
+{
+    qzcl_fh_t fh{};
+    if (qzcl_resolve_pathname_flags == nullptr || qzcl_resolve_pathname_flags(nullptr, path.c_str(), 0, &fh) != nullptr)
+        return;
+    std::lock_guard<std::mutex> g(rs().mu);
+    rs().paths[key_of(&fh)] = path;
 }
 
 void qzcl_fake_read_set_data(qzcl_file_t *file, const std::vector<std::uint8_t> &data)

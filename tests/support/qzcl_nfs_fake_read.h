@@ -16,6 +16,8 @@
 void qzcl_fake_read_reset(void);
 // Gives the file a handle of its own holding data (replaced when set again).
 void qzcl_fake_read_set_file(qzcl_file_t *file, const std::vector<std::uint8_t> &data);
+// Reads of the write double's file at path answer its durable bytes.
+void qzcl_fake_read_track(const std::string &path);
 // The data of the file's handle now (grows or shrinks it).
 void qzcl_fake_read_set_data(qzcl_file_t *file, const std::vector<std::uint8_t> &data);
 
