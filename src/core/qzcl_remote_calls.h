@@ -125,3 +125,7 @@ qz_err_t *qzcl_rpc_poll_conn_and_recover(struct qzcl_conn *conn, int flag, void 
 // Drops the RPC client (its outstanding calls complete with an error) and
 // connects again.
 qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn) QZ_OPTIONAL;
+// Metadata tags of a storage unit or a path under it; the caller's tags are
+// freed and replaced by the answer's.
+qz_err_t *qzcl_mdtag_operation(qz_int32_t cd, const char *target, qz_uint32_t cmd, struct qzp_tagset_t *tagset,
+                               qz_uint64_t *more_data, qz_uint32_t op) QZ_OPTIONAL;

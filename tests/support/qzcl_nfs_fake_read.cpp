@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "core/qzcl_remote_calls.h"
+#include "runtime/qz_alloc.h"
 #include "runtime/qz_page.h"
+#include "stravo.h"
 
 namespace {
 struct async_call {
@@ -37,6 +39,7 @@ struct read_state {
     std::vector<std::shared_ptr<async_call>> held;
     std::vector<std::shared_ptr<async_call>> live; // sent, not completed
     unsigned next_id = 1;
+    std::map<std::string, std::pair<std::vector<qzcl_fake_tag>, qz_errno_t>> tags;
 };
 
 read_state &rs()
@@ -176,6 +179,7 @@ void qzcl_fake_read_reset(void)
     std::lock_guard<std::mutex> g(rs().mu);
     rs().files.clear();
     rs().paths.clear();
+    rs().tags.clear();
     rs().script.clear();
     rs().calls.clear();
     rs().hold = false;
@@ -343,5 +347,41 @@ __attribute__((weak)) qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *con
     // Held calls were never queued: queue them to fail at the next poll.
     for (auto &c : fail)
         queue(c);
+    return nullptr;
+}
+
+// ---- Metadata tags ----
+
+void qzcl_fake_set_tags(const std::string &target, const std::vector<qzcl_fake_tag> &tags, qz_errno_t code)
+{
+    std::lock_guard<std::mutex> g(rs().mu);
+    rs().tags[target] = {tags, code};
+}
+
+qz_err_t *qzcl_mdtag_operation(qz_int32_t, const char *target, qz_uint32_t, struct qzp_tagset_t *ts, qz_uint64_t *,
+                               qz_uint32_t)
+{
+    log(std::string("MDTAG ") + target);
+    std::lock_guard<std::mutex> g(rs().mu);
+    auto it = rs().tags.find(target);
+    if (it == rs().tags.end())
+        return qz_err_fmt(5049, "no tags on %s", target);
+    if (it->second.second != 0)
+        return qz_err_fmt(it->second.second, "mdtag answered %d", it->second.second);
+    // The caller's tags (names only here) give way to the answer's.
+    qz_free(ts->tags);
+    const std::vector<qzcl_fake_tag> &ans = it->second.first;
+    ts->num_tags = static_cast<qz_uint32_t>(ans.size());
+    ts->tags = static_cast<qzp_mdtag_t *>(qz_calloc(ans.size() + 1, sizeof(qzp_mdtag_t), QZ_MTYPE_BUF));
+    for (size_t i = 0; i < ans.size(); i++) {
+        qzp_mdtag_t &t = ts->tags[i];
+        qz_safe_strncpy(t.name, ans[i].name.c_str(), sizeof t.name);
+        t.type = ans[i].type;
+        t.int_value = ans[i].value;
+        if (t.type == QZP_MDTAG_TYPE_STRING) {
+            t.str_value = static_cast<char *>(qz_calloc(4, 1, QZ_MTYPE_BUF));
+            std::memcpy(t.str_value, "str", 4);
+        }
+    }
     return nullptr;
 }

@@ -40,6 +40,16 @@ void qzcl_fake_read_delay_polls(unsigned n);
 // Held and queued asynchronous calls not completed yet.
 std::size_t qzcl_fake_read_outstanding(void);
 
+// What a metadata-tag get of target answers: the tags (name, type, integer
+// value; string tags get the text "str"), or code.  A target without an
+// answer is 5049.
+struct qzcl_fake_tag {
+    std::string name;
+    qz_uint32_t type;
+    qz_uint64_t value;
+};
+void qzcl_fake_set_tags(const std::string &target, const std::vector<qzcl_fake_tag> &tags, qz_errno_t code = 0);
+
 // The read calls made so far, one line each: "READ off len", "READEXT off len",
 // "READ_ASYNC off len", "READEXT_ASYNC off len", "BOUNCE", "MDTAG target".
 std::vector<std::string> qzcl_fake_read_calls(void);
