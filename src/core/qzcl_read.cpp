@@ -271,25 +271,34 @@ void qzcl_read_file_release(qzcl_file_t *file)
     qzcl_file_read_t *rd = file->rd;
     if (rd == nullptr)
         return;
-    if (__atomic_load_n(&rd->async_reads, __ATOMIC_ACQUIRE) != 0 || file->ra_list.count != 0) {
+    file->rd = nullptr;
+    if (__atomic_load_n(&rd->async_reads, __ATOMIC_ACQUIRE) != 0) {
         // Completions still to come would touch the state: keep it (and its
         // contexts) rather than free memory under them.
         qz_log(0, QZ_LOG_ERR, nullptr, "%s: %s: %u read-ahead calls outstanding at release, state kept", __func__,
                file->nv->path, rd->async_reads);
-        file->rd = nullptr;
         return;
+    }
+    if (rd->apd != nullptr)
+        qzcl_print_apd_summary_of(rd->apd);
+    // Contexts a clean-up did not reach (all done): their pages go back.
+    while (dl_elem_t *e = _dl_dequeue(&file->ra_list)) {
+        auto *ctx = DL_ENTRY(e, qzcl_ra_ctx_t, link);
+        qzcl_free_pages_locked(&ctx->pages);
+        qz_cond_destroy(&ctx->cond);
+        qz_mutex_destroy(&ctx->mutex);
+        qz_pool_free(rd->ctx_pool, ctx);
     }
     qzcl_free_pages_locked(&rd->spare_pages);
     qzcl_free_pages_locked(&rd->decomp_pages);
     if (rd->ctx_pool != nullptr)
-        qz_pool_destroy(rd->ctx_pool);
+        qz_pool_destroy2(rd->ctx_pool, 0, QZ_FALSE);
     if (rd->apd != nullptr) {
         apd_file_ctx_destroy(rd->apd);
         qz_free(rd->apd);
     }
     qz_cond_destroy(&rd->ra_cond);
     qz_free(rd);
-    file->rd = nullptr;
 }
 
 void qzcl_read_counters(qzcl_file_t *file, qz_uint64_t *requested, qz_uint64_t *read)

@@ -94,7 +94,9 @@ typedef struct qzcl_file_read {
 // The file's read state, made when missing (null without memory).
 qzcl_file_read_t *qzcl_file_read_state(qzcl_file_t *file);
 // Releases the read state with the slot (entered with "qzcl mutex" held):
-// the detector, spare and decompression pages, the context pool.
+// logs the access-pattern summary, returns the pages of contexts, spare and
+// decompression pages, frees the context pool and the detector.  Kept
+// (logged) while read-ahead calls are still outstanding.
 void qzcl_read_file_release(qzcl_file_t *file);
 // Bytes asked of and delivered by reads of the file so far.
 void qzcl_read_counters(qzcl_file_t *file, qz_uint64_t *requested, qz_uint64_t *read);
@@ -116,6 +118,8 @@ void qzcl_init_apd_defaults(qzcl_conn_t *conn);
 qz_err_t *qzcl_init_apd_ctx(qzcl_conn_t *conn, qzcl_file_t *file);
 void qzcl_apd_update_access(qzcl_file_t *file, qz_uint64_t offset, qz_uint32_t count);
 void qzcl_print_apd_summary(qzcl_file_t *file);
+// The same for a detector alone (the release of a slot logs it).
+void qzcl_print_apd_summary_of(apd_fctx *apd);
 // The summary as qzcl_print_apd_summary logs it; the length.
 size_t qzcl_apd_summary_text(qzcl_file_t *file, char *buf, size_t size);
 

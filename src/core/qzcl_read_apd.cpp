@@ -125,23 +125,38 @@ void qzcl_apd_update_access(qzcl_file_t *file, qz_uint64_t offset, qz_uint32_t c
         qzcl_ra_cleanup(file, 1);
 }
 
-size_t qzcl_apd_summary_text(qzcl_file_t *file, char *buf, size_t size)
+namespace {
+size_t summary_text(apd_fctx *apd, char *buf, size_t size)
 {
     size_t pos = 0;
+    buf[0] = '\0';
+    (void)qz_printbuf(buf, size, &pos, "\nStravo File Access Pattern Summary:\n");
+    (void)qz_printbuf(buf, size, &pos, "Reads:\n");
+    if (apd_print_access_pattern_summary(apd, buf, size, &pos, 1) == 0)
+        (void)qz_printbuf(buf, size, &pos, "No recorded access\n");
+    return pos;
+}
+} // namespace
+
+size_t qzcl_apd_summary_text(qzcl_file_t *file, char *buf, size_t size)
+{
     buf[0] = '\0';
     qzcl_file_read_t *rd = file->rd;
     if (rd == nullptr || rd->apd == nullptr)
         return 0;
-    (void)qz_printbuf(buf, size, &pos, "\nStravo File Access Pattern Summary:\n");
-    (void)qz_printbuf(buf, size, &pos, "Reads:\n");
-    if (apd_print_access_pattern_summary(rd->apd, buf, size, &pos, 1) == 0)
-        (void)qz_printbuf(buf, size, &pos, "No recorded access\n");
-    return pos;
+    return summary_text(rd->apd, buf, size);
+}
+
+void qzcl_print_apd_summary_of(apd_fctx *apd)
+{
+    char buf[kSummaryBytes];
+    summary_text(apd, buf, sizeof buf);
+    qz_log(0, QZ_LOG_DEBUG, nullptr, "%s: %s", "qzcl_print_apd_summary", buf);
 }
 
 void qzcl_print_apd_summary(qzcl_file_t *file)
 {
-    char buf[kSummaryBytes];
-    if (qzcl_apd_summary_text(file, buf, sizeof buf) != 0)
-        qz_log(0, QZ_LOG_DEBUG, nullptr, "%s: %s", __func__, buf);
+    qzcl_file_read_t *rd = file->rd;
+    if (rd != nullptr && rd->apd != nullptr)
+        qzcl_print_apd_summary_of(rd->apd);
 }

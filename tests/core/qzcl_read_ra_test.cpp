@@ -183,5 +183,16 @@ TEST_F(QzclRead, ClosingTheSlotReleasesEveryReadAheadPage)
     expect_pool_whole(f);
     close_file(f);
     EXPECT_EQ(f->rd, nullptr);
+
+    // Without a clean-up first: the release returns the contexts' pages.
+    qzcl_file_t *g = open_file(cd_, "su1/data", QZCL_OF_READ);
+    qzcl_fake_read_set_file(g, data_);
+    ASSERT_EQ(qzcl_init_apd_ctx(&qzcl->conn[cd_], g), nullptr);
+    ASSERT_EQ(read(g, 100, 0, &got), 0);
+    free_pages();
+    qzcl_pread_async_drain_pending(g);
+    EXPECT_NE(g->ra_list.count, 0u);
+    close_file(g);
+    expect_pool_whole(g);
 }
 } // namespace
