@@ -304,8 +304,8 @@ void qzcl_read_file_release(qzcl_file_t *file)
 void qzcl_read_counters(qzcl_file_t *file, qz_uint64_t *requested, qz_uint64_t *read)
 {
     qzcl_file_read_t *rd = file->rd;
-    *requested = rd != nullptr ? rd->bytes_requested : 0;
-    *read = rd != nullptr ? rd->bytes_read : 0;
+    *requested = rd != nullptr ? __atomic_load_n(&rd->bytes_requested, __ATOMIC_RELAXED) : 0;
+    *read = rd != nullptr ? __atomic_load_n(&rd->bytes_read, __ATOMIC_RELAXED) : 0;
 }
 
 // ---- qzcl_pread ----
@@ -358,7 +358,7 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
             conn->max_async_rpcs = QZCL_READ_MAX_RPCS;
             qz_mutex_unlock(&conn->rpc_mutex);
         }
-        rd->bytes_requested += count;
+        __atomic_fetch_add(&rd->bytes_requested, count, __ATOMIC_RELAXED);
         if (file->nv->open_flags & QZCL_OF_RA_DISABLED)
             ra_disable_by_flag(file, rd);
         else
@@ -367,7 +367,7 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
             qz_uint32_t fallback = 0;
             err = qzcl_get_readahead_data(file, pages, count, offset, &done, &fallback);
             if (err == nullptr && !fallback) {
-                rd->bytes_read += done;
+                __atomic_fetch_add(&rd->bytes_read, done, __ATOMIC_RELAXED);
                 served = true;
             }
             if (err != nullptr)
@@ -399,7 +399,7 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
                 }
             }
             rd->last_sync_end = offset + done;
-            rd->bytes_read += done;
+            __atomic_fetch_add(&rd->bytes_read, done, __ATOMIC_RELAXED);
         }
     }
     if (err != nullptr) {

@@ -73,7 +73,8 @@ typedef struct qzcl_file_read {
     qz_uint32_t ra_started;
     qz_pool_t *ctx_pool;    // "qzcl_file_read_ctx_pool"
     dl_list_t decomp_pages;
-    qz_uint64_t bytes_requested, bytes_read, last_sync_end;
+    qz_uint64_t bytes_requested, bytes_read; // atomic: readers share a pin
+    qz_uint64_t last_sync_end;
     qz_uint32_t readext_opts;
     // Read-ahead.
     qz_uint64_t ra_file_size;

@@ -95,6 +95,21 @@ protected:
         qz_mutex_unlock(&qzcl->mutex);
         EXPECT_EQ(n, f->pool_nbufs);
     }
+    // The end of one case of a table: the pool whole, the file and the
+    // connection closed, the double cleared for the next case.
+    void end_case(qzcl_file_t *f)
+    {
+        expect_pool_whole(f);
+        close_file(f);
+        qzcl_fake_disconnect(cd_);
+        qzcl_fake_read_reset();
+    }
+    // Read-ahead discarded, then the pool whole.
+    void end_readahead(qzcl_file_t *f)
+    {
+        qzcl_ra_cleanup(f, 1);
+        expect_pool_whole(f);
+    }
     qz_int32_t cd_ = -1;
     std::vector<std::uint8_t> data_;
     dl_list_t pages_{};

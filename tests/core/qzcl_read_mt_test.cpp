@@ -70,8 +70,7 @@ TEST_F(QzclRead, CompletionsInReverseOrder)
         ASSERT_EQ(read(f, KiB256, off, &got), 0);
         ASSERT_TRUE(matches(off, got)) << off;
     }
-    qzcl_ra_cleanup(f, 1);
-    expect_pool_whole(f);
+    end_readahead(f);
 }
 
 TEST_F(QzclRead, WaitAndDrainGiveUpAndTheCallsAreFailedBeforeTheirContextsGo)

@@ -51,8 +51,7 @@ TEST_F(QzclRead, SequentialFileIsServedFromReadAheadToItsEnd)
     // Past the end: nothing and no error, from the appliance.
     ASSERT_EQ(read(f, KiB256, size, &got), 0);
     EXPECT_EQ(got, 0u);
-    qzcl_ra_cleanup(f, 1);
-    expect_pool_whole(f);
+    end_readahead(f);
 }
 
 TEST_F(QzclRead, SmallReadsComeFromTheContextThroughSparePages)
@@ -78,8 +77,7 @@ TEST_F(QzclRead, SmallReadsComeFromTheContextThroughSparePages)
     ASSERT_EQ(read(f, 2 * P, 200, &got), 0);
     EXPECT_EQ(got, 2 * P);
     EXPECT_TRUE(matches(200, got));
-    qzcl_ra_cleanup(f, 1);
-    expect_pool_whole(f);
+    end_readahead(f);
 }
 
 TEST_F(QzclRead, ReadElsewhereFallsBackAndReadsSynchronously)
@@ -99,8 +97,7 @@ TEST_F(QzclRead, ReadElsewhereFallsBackAndReadsSynchronously)
     ASSERT_EQ(read(f, KiB256, 48 * P, &got), 0);
     EXPECT_TRUE(matches(48 * P, got));
     EXPECT_EQ(f->rd->ra_start, 48u * P);
-    qzcl_ra_cleanup(f, 1);
-    expect_pool_whole(f);
+    end_readahead(f);
 }
 
 TEST_F(QzclRead, FailedOrOversizedCompletionFailsTheRead)
@@ -116,7 +113,6 @@ TEST_F(QzclRead, FailedOrOversizedCompletionFailsTheRead)
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);
-        qzcl_fake_read_reset();
         qzcl_file_t *f = file_of(64 * P, 17, true);
         qzcl_fake_read_script({c.first});
         qz_uint32_t got = 7;
@@ -125,9 +121,7 @@ TEST_F(QzclRead, FailedOrOversizedCompletionFailsTheRead)
         EXPECT_EQ(pages_.count, 0u);
         EXPECT_EQ(f->ra_list.count, 0u);
         EXPECT_EQ(qzcl_fake_read_outstanding(), 0u);
-        expect_pool_whole(f);
-        close_file(f);
-        qzcl_fake_disconnect(cd_);
+        end_case(f);
     }
 }
 
@@ -147,8 +141,7 @@ TEST_F(QzclRead, Version16ReadAheadUsesReadIntoAdjacentPages)
         EXPECT_TRUE(matches(off, got));
     }
     EXPECT_EQ(count_calls(qzcl_fake_read_calls(), "READ"), 0u);
-    qzcl_ra_cleanup(f, 1);
-    expect_pool_whole(f);
+    end_readahead(f);
 }
 
 TEST_F(QzclRead, FileGrownAfterReadAheadStartedIsReadSynchronouslyBeyondTheFirstSize)
@@ -165,8 +158,7 @@ TEST_F(QzclRead, FileGrownAfterReadAheadStartedIsReadSynchronouslyBeyondTheFirst
     EXPECT_EQ(got, KiB256);
     EXPECT_TRUE(matches(2 * KiB256, got));
     EXPECT_EQ(count_calls(qzcl_fake_read_calls(), "READEXT"), 1u) << "beyond it the read falls back";
-    qzcl_ra_cleanup(f, 1);
-    expect_pool_whole(f);
+    end_readahead(f);
 }
 
 TEST_F(QzclRead, ClosingTheSlotReleasesEveryReadAheadPage)

@@ -25,7 +25,6 @@ TEST_F(QzclRead, ArgumentsAreRefusedBeforeAnyRemoteCall)
     };
     for (const arg_case &c : cases) {
         SCOPED_TRACE(c.name);
-        qzcl_fake_read_reset();
         qzcl_file_t *f = file_of(4 * P, 17, false, c.flags);
         qz_uint32_t got = 99;
         qz_err_t *err = qzcl_pread(f->dfd, c.null_pages ? nullptr : &pages_, c.count, 0, &got);
@@ -33,8 +32,7 @@ TEST_F(QzclRead, ArgumentsAreRefusedBeforeAnyRemoteCall)
         EXPECT_NE(text_of(err).find(c.text), std::string::npos) << text_of(err);
         EXPECT_EQ(got, 0u);
         EXPECT_TRUE(qzcl_fake_read_calls().empty());
-        close_file(f);
-        qzcl_fake_disconnect(cd_);
+        end_case(f);
     }
 }
 
@@ -60,7 +58,6 @@ TEST_F(QzclRead, ReadNearTheEndReturnsWhatIsThereWithoutError)
 {
     for (qz_uint32_t version : {16u, 17u}) {
         SCOPED_TRACE(version);
-        qzcl_fake_read_reset();
         qzcl_file_t *f = file_of(100000, version);
         qz_uint32_t got = 0;
         ASSERT_EQ(read(f, 3 * P, 100000 - 10, &got), 0);
@@ -70,9 +67,7 @@ TEST_F(QzclRead, ReadNearTheEndReturnsWhatIsThereWithoutError)
         ASSERT_EQ(read(f, 100, 100000, &got), 0);
         EXPECT_EQ(got, 0u);
         EXPECT_EQ(pages_.count, 0u);
-        expect_pool_whole(f);
-        close_file(f);
-        qzcl_fake_disconnect(cd_);
+        end_case(f);
     }
 }
 
@@ -119,16 +114,13 @@ TEST_F(QzclRead, RemoteFailuresReturnNoBytesAndNoPages)
     };
     for (const fail_case &c : cases) {
         SCOPED_TRACE(c.name);
-        qzcl_fake_read_reset();
         qzcl_file_t *f = file_of(64 * P, c.version);
         qzcl_fake_read_script(c.script);
         qz_uint32_t got = 7;
         EXPECT_EQ(read(f, 16 * P, 0, &got), c.code);
         EXPECT_EQ(got, 0u);
         EXPECT_EQ(pages_.count, 0u);
-        expect_pool_whole(f);
-        close_file(f);
-        qzcl_fake_disconnect(cd_);
+        end_case(f);
     }
 }
 

@@ -14,16 +14,20 @@
 
 namespace {
 struct async_call {
+    async_call(qz_int32_t cd_, std::string key_, qz_uint32_t count_, qz_uint64_t offset_, qzcl_read_cb_t cb_, void *ctx_)
+        : cd(cd_), key(std::move(key_)), count(count_), offset(offset_), cb(cb_), ctx(ctx_)
+    {
+    }
     qz_int32_t cd;
     std::string key;
-    dl_list_t *pages; // READEXT
-    void *buf;        // READ
+    dl_list_t *pages = nullptr; // READEXT
+    void *buf = nullptr;        // READ
     qz_uint32_t count;
     qz_uint64_t offset;
     qzcl_read_cb_t cb;
     void *ctx;
     qzcl_fake_read_answer answer;
-    unsigned polls_left;
+    unsigned polls_left = 0;
     std::atomic<bool> failed{false};
     std::atomic<bool> queued{false};
 };
@@ -143,17 +147,7 @@ void queue(const std::shared_ptr<async_call> &c)
 std::shared_ptr<async_call> make_call(struct qzcl_conn *conn, const qzcl_fh_t *fh, qz_uint32_t count,
                                       qz_uint64_t offset, qzcl_read_cb_t cb, void *ctx)
 {
-    auto c = std::make_shared<async_call>();
-    c->cd = conn->cd;
-    c->key = key_of(fh);
-    c->pages = nullptr;
-    c->buf = nullptr;
-    c->count = count;
-    c->offset = offset;
-    c->cb = cb;
-    c->ctx = ctx;
-    c->polls_left = 0;
-    return c;
+    return std::make_shared<async_call>(conn->cd, key_of(fh), count, offset, cb, ctx);
 }
 
 qz_err_t *send_async(const std::shared_ptr<async_call> &c, const char *what)
