@@ -125,6 +125,24 @@ TEST_F(QzclRead, FailedOrOversizedCompletionFailsTheRead)
     }
 }
 
+TEST_F(QzclRead, FileMovedInACompletionKeepsItsDataAndReadAheadGoesOn)
+{
+    qzcl_file_t *f = file_of(64 * P, 17, true);
+    qzcl_fake_read_script({{5545, -1}});
+    qz_uint32_t got = 0;
+    ASSERT_EQ(read(f, KiB256, 0, &got), 0);
+    EXPECT_EQ(got, KiB256);
+    EXPECT_TRUE(matches(0, got));
+    EXPECT_EQ(f->rd->ra_moved, 1u) << "the next trigger follows the file";
+    EXPECT_EQ(f->rd->ra_stopped, 0u);
+    for (qz_uint64_t off = KiB256; off < 64 * P; off += KiB256) {
+        ASSERT_EQ(read(f, KiB256, off, &got), 0);
+        EXPECT_TRUE(matches(off, got));
+    }
+    EXPECT_EQ(count_calls(qzcl_fake_read_calls(), "READEXT"), 0u);
+    end_readahead(f);
+}
+
 TEST_F(QzclRead, Version16ReadAheadUsesReadIntoAdjacentPages)
 {
     qzcl_file_t *f = file_of(20 * P, 16, true);

@@ -122,13 +122,14 @@ void complete(const std::shared_ptr<async_call> &c)
         c->cb(c->ctx, qz_err_fmt(QZ_ERR_RPC_CONN_FAIL, "connection reset"), 0);
         return;
     }
-    if (c->answer.code != 0) {
+    // "Moved to another node" comes with the data; other errors without.
+    if (c->answer.code != 0 && c->answer.code != 5545) {
         c->cb(c->ctx, qz_err_fmt(c->answer.code, "read-ahead call answered %d", c->answer.code), 0);
         return;
     }
     qz_uint32_t got = c->pages != nullptr ? copy_out(c->key, c->offset, c->count, c->answer, put_pages, c->pages)
                                           : copy_out(c->key, c->offset, c->count, c->answer, put_flat, c->buf);
-    c->cb(c->ctx, nullptr, got);
+    c->cb(c->ctx, c->answer.code != 0 ? qz_err_fmt(c->answer.code, "file moved") : nullptr, got);
 }
 
 void queue(const std::shared_ptr<async_call> &c)
