@@ -32,6 +32,30 @@ QZP_EXPORT const char *qzp_errstr(int err);
  */
 QZP_EXPORT int qzp_get_error_info(uint32_t *num_entries, char *error_log_list_app);
 
+/* ---- Metadata tags ---- */
+
+#define QZP_MDTAG_NAME_LEN 256
+#define QZP_MDTAG_TYPE_INT 1
+#define QZP_MDTAG_TYPE_STRING 2
+#define QZP_MDTAG_TYPE_BLOB 3
+
+/* One typed tag; a storage-unit or file profile is a set of integer tags. */
+typedef struct qzp_mdtag_t {
+    char name[QZP_MDTAG_NAME_LEN];
+    uint32_t type;
+    uint64_t int_value;
+    char *str_value;
+    uint32_t blob_len;
+    void *blob_value;
+} qzp_mdtag_t;
+
+/* version 1; tags: num_tags elements, null when there are none. */
+typedef struct qzp_tagset_t {
+    uint32_t version;
+    uint32_t num_tags;
+    qzp_mdtag_t *tags;
+} qzp_tagset_t;
+
 #ifdef __cplusplus
 }
 #endif

@@ -292,6 +292,9 @@ typedef struct qzcl_file {
     qz_uint32_t read_compress;
     qz_uint32_t ra_on;            // read-ahead switched on by the open
     qz_uint64_t write_stats[6];
+    // Read path, detection and read-ahead (core/qzcl_read.h): made on first
+    // need, released with the slot.
+    struct qzcl_file_read *rd;
 } qzcl_file_t;
 
 typedef struct qzcl_fseg {

@@ -5,6 +5,7 @@
 
 #include "core/qzcl_core.h"
 #include "core/qzcl_remote_calls.h"
+#include "core/qzcl_read.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
 #include "runtime/qz_panic.h"
@@ -178,6 +179,7 @@ qz_err_t *qzcl_alloc_file_slot_nonduplicate(qzcl_conn_t *conn, qzcl_file_t **fil
 void qzcl_dealloc_file_slot(qzcl_file_t *file)
 {
     qzcl_conn_t *conn = qzcl_get_conn_from_file(file);
+    qzcl_read_file_release(file);
     __atomic_store_n(&file->nv->state, QZCL_NV_FILE_FREE, __ATOMIC_RELEASE);
     if (--conn->num_open_files < 0)
         qz_log(0, QZ_LOG_ERR, nullptr, "%s: unexpected num_open_files: %d\n", __func__, conn->num_open_files);

@@ -167,3 +167,26 @@ void qzcl_HA_disable_file(qzcl_file_t *file, qz_err_t *err) QZ_OPTIONAL;
 qz_err_t *qzcl_HA_fss_sync_after_recovery(qzcl_file_t *file) QZ_OPTIONAL;
 void qzcl_HA_recovery(const char *host) QZ_OPTIONAL;
 qz_err_t *qzcl_nfs_err_fmt(qz_uint32_t status, const char *fmt, ...) QZ_OPTIONAL;
+
+// ---- Read path, read-ahead and profiles ----
+// Completion of an asynchronous READ / READEXT, run once per call sent on
+// the thread that polls the connection.
+typedef void (*qzcl_read_cb_t)(void *ctx, qz_err_t *err, qz_uint32_t bytes);
+qz_err_t *qzcl_nfs_read_remote(struct qzcl_conn *conn, const qzcl_fh_t *fh, void *buf, qz_uint32_t count,
+                               qz_uint64_t offset, qz_uint32_t *bytes_read) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_readext_remote(struct qzcl_conn *conn, const qzcl_fh_t *fh, dl_list_t *pages, qz_uint32_t count,
+                                  qz_uint64_t offset, struct qzcl_file *file, qz_uint32_t options,
+                                  qz_uint32_t *bytes_read) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_read_remote_async(struct qzcl_conn *conn, const qzcl_fh_t *fh, void *buf, qz_uint32_t count,
+                                     qz_uint64_t offset, qzcl_read_cb_t cb, void *ctx) QZ_OPTIONAL;
+qz_err_t *qzcl_nfs_readext_remote_async(struct qzcl_conn *conn, const qzcl_fh_t *fh, dl_list_t *pages,
+                                        qz_uint32_t count, qz_uint64_t offset, qz_uint32_t options, qzcl_read_cb_t cb,
+                                        void *ctx) QZ_OPTIONAL;
+qz_err_t *qzcl_rpc_poll_conn_and_recover(struct qzcl_conn *conn, int flag, void *unused) QZ_OPTIONAL;
+// Drops the RPC client (its outstanding calls complete with an error) and
+// connects again.
+qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn) QZ_OPTIONAL;
+// Metadata tags of a storage unit or a path under it; the caller's tags are
+// freed and replaced by the answer's.
+qz_err_t *qzcl_mdtag_operation(qz_int32_t cd, const char *target, qz_uint32_t cmd, struct qzp_tagset_t *tagset,
+                               qz_uint64_t *more_data, qz_uint32_t op) QZ_OPTIONAL;
