@@ -429,13 +429,10 @@ qz_err_t *_qzp_conn_read_fields(int version, const qzp_conn_config_t *cfg, qzp_c
     }
     case 5: {
         const qzp_conn_config_v5_t &c = cfg->v5;
-        // Texts by pointer: read one past the longest accepted, so that an
-        // over-long one is seen as such.
+        // Texts by pointer: read up to one past the longest accepted.
         copy_field(f->username, sizeof(f->username), c.username, sizeof(f->username));
         copy_field(f->password, sizeof(f->password), c.password, sizeof(f->password));
         copy_field(f->su_name, sizeof(f->su_name), c.su_name, sizeof(f->su_name));
-        if (c.username != nullptr && qz_strnlen(c.username, sizeof(f->username)) >= sizeof(f->username))
-            f->username[sizeof(f->username) - 1] = 'x';  // too long: fails the length check
         read_tls(c, f);
         read_v45_tail(c, f);
         f->bindtype = c.bindtype;

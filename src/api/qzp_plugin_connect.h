@@ -10,8 +10,9 @@
 // The fields of any configuration version, read within their fields.
 typedef struct qzp_conn_fields {
     int version;
-    char username[32];
-    char password[128];
+    // One more than the longest accepted, so that an over-long text shows.
+    char username[33];
+    char password[129];
     char su_name[52];
     qz_uint8_t use_tls;
     qz_uint32_t encr_strength, auth_mode;
