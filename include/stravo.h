@@ -228,6 +228,35 @@ QZP_EXPORT int _qzpi_get_server_property(qzp_descriptor_t connd, qzpi_server_pro
 QZP_EXPORT int qzpi_is_qfc_target_hostname(const char *host, const char **target);
 QZP_EXPORT int qzpi_qfc_sio_tgt_register(const char *target, uint32_t *addr);
 
+/*
+ * The instance's state for another loaded copy of the library: written in
+ * version 2, read in versions 1 and 2. A plain C-library block (free()).
+ */
+typedef struct qzpi_internal_state_t {
+    uint32_t version;
+    uint32_t pool_size;
+    qzp_log_cb_fn_t log_cb;
+    qzp_event_cb_fn_t event_cb;
+    qzp_exception_cb_fn_t exception_cb;
+    void *log_ctx;
+    void *event_ctx;
+    uint32_t client_type;
+    char cl_info[128];
+    uint32_t handover_word;
+    uint8_t job_log;
+    uint32_t max_connections;
+    uint32_t params_version; /* 3 */
+    uint32_t flags;
+    uint32_t sync_size;
+    uint32_t ha_buffer_size;
+    uint32_t buffer_size;
+    uint32_t reserved[3];
+    uint8_t reconnect_cancel;
+    uint8_t fips;
+} qzpi_internal_state_t;
+QZP_EXPORT int qzpi_get_internal_state(qzp_descriptor_t instd, void **state_ptr, uint32_t *state_size);
+QZP_EXPORT int qzpi_set_internal_state(qzp_descriptor_t instd, void *state_ptr);
+
 /* Frees memory the library handed to the application. */
 QZP_EXPORT int qzpi_free(void *ptr);
 /* Test hooks: inert in this build. */

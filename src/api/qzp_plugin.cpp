@@ -134,6 +134,17 @@ void _qzp_set_rand_source(qzp_rand_fn_t fn) { g_rand_source.store(fn); }
 
 qz_uint32_t _qzp_max_connections(void) { return __atomic_load_n(&qzcl_max_conn_allowed, __ATOMIC_RELAXED); }
 
+qz_err_t *_qzp_raise_max_connections(qz_uint32_t limit)
+{
+    startup_guard g;
+    qz_uint32_t cur = _qzp_max_connections();
+    if (limit < cur || limit < QZP_MAX_CONN_DEFAULT || limit > QZP_MAX_CONN_LIMIT)
+        return qz_err_fmt(5008, "Invalid connection limit %u (current %u, range %u to %u)", limit, cur,
+                          QZP_MAX_CONN_DEFAULT, QZP_MAX_CONN_LIMIT);
+    __atomic_store_n(&qzcl_max_conn_allowed, limit, __ATOMIC_RELAXED);
+    return nullptr;
+}
+
 // ---- port override ----
 
 void _qzp_set_admin_dir(const char *dir)

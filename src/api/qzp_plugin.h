@@ -42,9 +42,15 @@ void _qzp_port_override(void);
 // 65535; else 0.
 qz_uint32_t _qzp_parse_port(const char *text);
 
+// The checks of a parameter record after its version (1 to 5), in order,
+// each with its trace line; null when it passes.
+qz_err_t *_qzp_check_params(const char *name, const qzp_params_t *p);
 // The client core's parameter block of a checked parameter record.
 struct qzp_cl_param_block;
 void _qzp_params_to_block(const qzp_params_t *p, struct qzp_cl_param_block *b);
 
 // The connection limit as the connects read it.
 qz_uint32_t _qzp_max_connections(void);
+// Raises the limit under the start-up mutex; 5008 below the current one or
+// outside 128 to 1024 (nothing changed).
+qz_err_t *_qzp_raise_max_connections(qz_uint32_t limit);

@@ -26,8 +26,9 @@ int fail(const char *name, qz_err_t *err, qzp_descriptor_t desc)
     return _qzp_log_exit_desc(name, err, desc);
 }
 
-// The checks of a parameter record, in order; null when it passes.
-qz_err_t *check_params(const char *name, const qzp_params_t *p)
+}  // namespace
+
+qz_err_t *_qzp_check_params(const char *name, const qzp_params_t *p)
 {
     const qz_uint32_t mask = p->version == 1 ? QZP_PF_REPL : 0x7Bu;
     if ((p->flags & ~mask) != 0) {
@@ -67,8 +68,6 @@ qz_err_t *check_params(const char *name, const qzp_params_t *p)
     return nullptr;
 }
 
-}  // namespace
-
 // The block the client core keeps, built from a checked record.
 void _qzp_params_to_block(const qzp_params_t *p, qzp_cl_param_block_t *b)
 {
@@ -103,7 +102,7 @@ extern "C" QZP_EXPORT int qzp_set_params(qzp_descriptor_t instd, qzp_params_t *p
         _qzp_api_log("Function: %s, Params: Invalid Parameter params.version = %u", name, params->version);
         return fail(name, qz_err_fmt(5045, "Invalid params version: version = %u", params->version), instd);
     }
-    if ((err = check_params(name, params)) != nullptr)
+    if ((err = _qzp_check_params(name, params)) != nullptr)
         return fail(name, err, instd);
     qzp_cl_param_block_t block;
     _qzp_params_to_block(params, &block);

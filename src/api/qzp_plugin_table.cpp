@@ -165,8 +165,8 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 153 qzp_get_retention_info
     nullptr, // 154 qzp_set_retention_time_ext
     nullptr, // 155 qzp_get_retention_time_ext
-    nullptr, // 156 qzpi_get_internal_state
-    nullptr, // 157 qzpi_set_internal_state
+    E(qzpi_get_internal_state), // 156
+    E(qzpi_set_internal_state), // 157
     nullptr, // 158 reserved
     E(qzpi_is_conn_host_qznrs), // 159
     E(qzpi_set_max_open_file_limit), // 160

@@ -181,7 +181,9 @@ qz_err_t *open_slot(qzp_core_fake &f, qzp_core_fake::connect_call &c, qz_int32_t
         f.connects.push_back(c);
         return qz_err_fmt(e, "scripted connect failure to %s", c.host.c_str());
     }
-    c.cd = f.next_cd++ % FAKE_SLOTS;
+    do
+        c.cd = f.next_cd++ % FAKE_SLOTS;
+    while (f.cd_host.count(c.cd) != 0);
     *cd = c.cd;
     f.cd_host[c.cd] = c.host;
     f.conn_count++;
