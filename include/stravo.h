@@ -277,6 +277,52 @@ QZP_EXPORT void qzpi_test_syncpoint_wait(int a);
 /* 1 when the appliance behind the connection is a lookup service. */
 QZP_EXPORT int qzpi_is_conn_host_qznrs(qzp_descriptor_t connd);
 
+/* ---- Storage units and appliance information ---- */
+
+typedef struct qzp_su_list_t {
+    uint32_t count; /* in: capacity of names, 0 to have it allocated; out: units */
+    char (*names)[51];
+} qzp_su_list_t;
+typedef struct qzp_su_info_t {
+    uint64_t su_total;
+    uint64_t su_used;
+    uint64_t su_available;
+    uint64_t su_figure_3;
+} qzp_su_info_t;
+typedef struct qzp_su_stream_counts_t {
+    uint32_t counts[12];
+} qzp_su_stream_counts_t;
+typedef struct qzp_stream_counts_v1_t {
+    uint32_t counts[18];
+} qzp_stream_counts_v1_t;
+typedef struct qzp_sys_info_t {
+    uint64_t value[4];
+    char text_1[64];
+    char text_2[64];
+    char qzos_version[64];
+} qzp_sys_info_t;
+typedef struct qzp_qfc_server_name_t {
+    char *name;
+    uint64_t length; /* in: capacity, 0 to have it allocated; out: size needed */
+} qzp_qfc_server_name_t;
+
+QZP_EXPORT int qzp_create_storage_unit(qzp_descriptor_t connd, const char *su_name);
+QZP_EXPORT int qzp_delete_storage_unit(qzp_descriptor_t connd, const char *su_name);
+QZP_EXPORT int qzp_rename_storage_unit(qzp_descriptor_t connd, const char *old_su_name, const char *new_su_name);
+QZP_EXPORT int qzp_get_storage_units_list(qzp_descriptor_t connd, qzp_su_list_t *su_list);
+QZP_EXPORT int qzp_get_storage_unit_info(qzp_descriptor_t connd, const char *su_name, qzp_su_info_t *su_info);
+QZP_EXPORT int qzp_get_storage_unit_stream_counts(qzp_descriptor_t connd, const char *su_name,
+                                                  qzp_su_stream_counts_t *su_stream_counts);
+QZP_EXPORT int qzp_get_stream_counts(qzp_descriptor_t connd, qzp_stream_counts_v1_t *stream_counts);
+QZP_EXPORT int qzp_get_physical_connections(qzp_descriptor_t connd);
+QZP_EXPORT int qzp_get_capability(qzp_descriptor_t connd, uint32_t *ret_capability);
+QZP_EXPORT int qzp_get_qfc_server_name(qzp_descriptor_t connd, qzp_qfc_server_name_t *qfc_server_name);
+/* name: at least 256 bytes. */
+QZP_EXPORT int qzp_gethostname(char *name);
+QZP_EXPORT int qzp_log_to_qzos(qzp_descriptor_t connd, const char *log_message);
+QZP_EXPORT int qzp_qzos_compatible(qzp_descriptor_t connd, uint8_t *compatible);
+QZP_EXPORT int qzp_get_system_info(qzp_descriptor_t connd, qzp_sys_info_t *sys_info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -109,3 +109,29 @@ QZ_OPTIONAL qz_err_t *qzcl_ksv_get_server_property(qz_int32_t cd, qzcl_server_pr
 struct qzp_location_info;
 QZ_OPTIONAL qz_err_t *qzcl_location_lookup(qz_int32_t cd, const char *su_name, const char *user,
                                            struct qzp_location_info *info, qz_uint32_t flags);
+
+// ---- Storage units and appliance information ----
+
+typedef struct qzcl_su_entry {
+    char name[256];  // at most 255 characters
+} qzcl_su_entry_t;
+typedef struct qzcl_su_list {
+    qz_uint32_t count;
+    qzcl_su_entry_t *entries;  // allocated by the call; freed with qz_free
+} qzcl_su_list_t;
+typedef struct qzcl_lsu_info {
+    qz_uint64_t g[6];
+    qz_uint32_t streams[12];
+} qzcl_lsu_info_t;
+#define QZCL_STREAM_COUNT_WORDS 24
+
+QZ_OPTIONAL qz_err_t *qzcl_qzp_create_su(qz_int32_t cd, const char *name, qz_uint32_t kind);
+QZ_OPTIONAL qz_err_t *qzcl_qzp_delete_su(qz_int32_t cd, const char *name, qz_uint32_t kind);
+QZ_OPTIONAL qz_err_t *qzcl_qzp_rename_su(qz_int32_t cd, const char *old_name, const char *new_name);
+QZ_OPTIONAL qz_err_t *qzcl_qzp_get_su(qz_int32_t cd, qz_uint32_t kind, qzcl_su_list_t *list);
+QZ_OPTIONAL qz_err_t *qzcl_ksv_get_lsu_property(qz_int32_t cd, const char *name, qzcl_lsu_info_t *info);
+QZ_OPTIONAL qz_err_t *qzcl_ksv_get_lsu_streams(qz_int32_t cd, const char *name, qzcl_lsu_info_t *info);
+QZ_OPTIONAL qz_err_t *qzcl_qzp_get_stream_counts(qz_int32_t cd, qz_uint32_t *record24);
+QZ_OPTIONAL qz_err_t *qzcl_get_qfc_server_name(qz_int32_t cd, char **name);
+QZ_OPTIONAL qz_err_t *qzcl_qzos_compatible(qz_int32_t cd, qz_uint32_t *flag);
+QZ_OPTIONAL qz_uint32_t qzcl_get_qzr_max_version(qz_int32_t cd);

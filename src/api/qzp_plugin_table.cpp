@@ -22,17 +22,17 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_exception_init), // 10
     E(qzp_connect_with_user_pwd), // 11
     E(qzp_disconnect), // 12
-    nullptr, // 13 qzp_create_storage_unit
-    nullptr, // 14 qzp_rename_storage_unit
-    nullptr, // 15 qzp_delete_storage_unit
-    nullptr, // 16 qzp_get_storage_units_list
-    nullptr, // 17 qzp_get_storage_unit_info
-    nullptr, // 18 qzp_get_storage_unit_stream_counts
-    nullptr, // 19 qzp_get_stream_counts
-    nullptr, // 20 qzp_get_system_info
-    nullptr, // 21 qzp_qzos_compatible
-    nullptr, // 22 qzp_log_to_qzos
-    nullptr, // 23 qzp_gethostname
+    E(qzp_create_storage_unit), // 13
+    E(qzp_rename_storage_unit), // 14
+    E(qzp_delete_storage_unit), // 15
+    E(qzp_get_storage_units_list), // 16
+    E(qzp_get_storage_unit_info), // 17
+    E(qzp_get_storage_unit_stream_counts), // 18
+    E(qzp_get_stream_counts), // 19
+    E(qzp_get_system_info), // 20
+    E(qzp_qzos_compatible), // 21
+    E(qzp_log_to_qzos), // 22
+    E(qzp_gethostname), // 23
     nullptr, // 24 qzp_open_file
     nullptr, // 25 qzp_close_file
     nullptr, // 26 qzp_read
@@ -93,11 +93,11 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 81 qzp_snapshot_expire
     nullptr, // 82 qzp_snapshot_rename
     nullptr, // 83 qzp_snapshot_list
-    nullptr, // 84 qzp_get_qfc_server_name
+    E(qzp_get_qfc_server_name), // 84
     nullptr, // 85 qzp_open_remote_file
     nullptr, // 86 qzp_unlink_remote_file
     nullptr, // 87 qzp_get_active_read_stats
-    nullptr, // 88 qzp_get_capability
+    E(qzp_get_capability), // 88
     E(qzp_reconnect_cancel), // 89
     E(qzp_connect_with_config), // 90
     nullptr, // 91 qzp_get_token
@@ -147,7 +147,7 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 135 qzpi_ksv_resolve_filename
     nullptr, // 136 qzpi_get_su_property
     nullptr, // 137 qzp_get_file_stream_info
-    nullptr, // 138 qzp_get_physical_connections
+    E(qzp_get_physical_connections), // 138
     nullptr, // 139 qzpi_filecopy_status_no_cache
     nullptr, // 140 qzpi_filecopy_status_no_wait
     nullptr, // 141 qzpi_fastcopy

@@ -349,3 +349,108 @@ FAKE_WEAK qz_err_t *qzcl_get_filep_error(qz_int32_t dfd)
         return nullptr;
     return qz_err_fmt(f.sticky_error, "previous error");
 }
+
+// ---- storage units and appliance information ----
+
+namespace {
+qz_err_t *su_call(const char *what, const char *name, qz_uint32_t kind)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.su_calls.emplace_back(std::string(what) + ":" + text(name), kind);
+    return f.su_error != 0 ? qz_err_fmt(f.su_error, "scripted storage-unit failure") : nullptr;
+}
+}  // namespace
+
+FAKE_WEAK qz_err_t *qzcl_qzp_create_su(qz_int32_t, const char *name, qz_uint32_t kind)
+{
+    return su_call("create", name, kind);
+}
+FAKE_WEAK qz_err_t *qzcl_qzp_delete_su(qz_int32_t, const char *name, qz_uint32_t kind)
+{
+    return su_call("delete", name, kind);
+}
+FAKE_WEAK qz_err_t *qzcl_qzp_rename_su(qz_int32_t, const char *old_name, const char *new_name)
+{
+    return su_call("rename", (text(old_name) + ">" + text(new_name)).c_str(), 0);
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzp_get_su(qz_int32_t, qz_uint32_t kind, qzcl_su_list_t *list)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.su_calls.emplace_back("list", kind);
+    if (f.su_error != 0)
+        return qz_err_fmt(f.su_error, "scripted storage-unit failure");
+    list->count = static_cast<qz_uint32_t>(f.units.size());
+    list->entries = static_cast<qzcl_su_entry_t *>(qz_calloc(f.units.size() + 1, sizeof(qzcl_su_entry_t), 36));
+    for (size_t i = 0; i < f.units.size(); i++)
+        qz_safe_strncpy(list->entries[i].name, f.units[i].c_str(), sizeof(list->entries[i].name));
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_property(qz_int32_t, const char *, qzcl_lsu_info_t *info)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *info = f.lsu;
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_streams(qz_int32_t, const char *, qzcl_lsu_info_t *info)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *info = f.lsu;
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzp_get_stream_counts(qz_int32_t, qz_uint32_t *record24)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.calls_below++;
+    std::memcpy(record24, f.stream_record, sizeof(f.stream_record));
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_get_qfc_server_name(qz_int32_t, char **name)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *name = static_cast<char *>(qz_malloc(f.qfc_name.size() + 1, 36));
+    std::memcpy(*name, f.qfc_name.c_str(), f.qfc_name.size() + 1);
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzos_compatible(qz_int32_t, qz_uint32_t *flag)
+{
+    *flag = 1;
+    return nullptr;
+}
+
+FAKE_WEAK qz_uint32_t qzcl_get_qzr_max_version(qz_int32_t)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    return f.qzr_version;
+}
+
+FAKE_WEAK qz_err_t *qzcl_get_capability(qz_int32_t, qz_uint32_t *cap)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *cap = f.cap_word;
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzp_get_system_info(qz_int32_t, qzcl_system_info_t *info, qz_uint32_t, qz_uint32_t)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *info = qzcl_system_info_t{};
+    info->v[0] = 11;
+    qz_safe_strncpy(info->text1, f.sys_text1.c_str(), sizeof(info->text1));
+    qz_safe_strncpy(info->os_version, "7.13.0.0", sizeof(info->os_version));
+    return nullptr;
+}

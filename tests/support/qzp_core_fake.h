@@ -103,6 +103,17 @@ struct qzp_core_fake {
     std::map<qz_int32_t, qz_int32_t> current_file;
     std::set<qz_int32_t> redirecting;
 
+    // Storage units and appliance information.
+    std::vector<std::string> units;
+    std::vector<std::pair<std::string, qz_uint32_t>> su_calls;  // "create:name" and the kind row
+    qzcl_lsu_info_t lsu{};
+    qz_uint32_t stream_record[QZCL_STREAM_COUNT_WORDS] = {};
+    std::string qfc_name = "srv01";
+    std::string sys_text1 = "QZ-1000";
+    qz_uint32_t qzr_version = 40;
+    qz_uint32_t cap_word = 0x11;
+    qz_errno_t su_error = 0;
+
     // The host an open slot reaches ("" when it is not open).
     std::string host_of(qz_int32_t cd);
 };
