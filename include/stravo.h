@@ -323,6 +323,46 @@ QZP_EXPORT int qzp_log_to_qzos(qzp_descriptor_t connd, const char *log_message);
 QZP_EXPORT int qzp_qzos_compatible(qzp_descriptor_t connd, uint8_t *compatible);
 QZP_EXPORT int qzp_get_system_info(qzp_descriptor_t connd, qzp_sys_info_t *sys_info);
 
+/* ---- Security descriptors ---- */
+
+#define QZP_SD_OWNER 0x1u
+#define QZP_SD_GROUP 0x2u
+#define QZP_SD_DACL 0x4u
+#define QZP_SD_SACL 0x8u
+#define QZP_SD_MAX_SUBAUTHS 16u
+#define QZP_SD_MAX_ACL 2000u
+
+typedef struct qzp_ace_t {
+    uint32_t ace_head[4];
+    qzp_sid_t ace_sid;
+    uint32_t ace_extra;
+    uint8_t ace_block1[16];
+    uint8_t ace_block2[16];
+} qzp_ace_t;
+
+typedef struct qzp_acl_t {
+    uint32_t acl_rev; /* 2 or 3 */
+    uint32_t acl_word2;
+    uint32_t acl_len; /* entries, at most 2,000 */
+    qzp_ace_t *acl_aces;
+    uint32_t acl_opaque; /* words, at most 2,000 */
+    uint32_t *acl_opaque_data;
+} qzp_acl_t;
+
+typedef struct qzp_sd_t {
+    uint32_t revision; /* 1 */
+    uint32_t control;  /* 0x4 DACL present, 0x10 SACL present */
+    qzp_sid_t owner;
+    qzp_sid_t group;
+    qzp_acl_t dacl;
+    qzp_acl_t sacl;
+} qzp_sd_t;
+
+QZP_EXPORT int qzp_get_sd(qzp_descriptor_t qzp_fd, uint32_t security_information, qzp_sd_t *sd);
+QZP_EXPORT int qzp_set_sd(qzp_descriptor_t qzp_fd, uint32_t security_information, qzp_sd_t *sd);
+/* Releases the arrays qzp_get_sd filled in (the record stays the caller's). */
+QZP_EXPORT int qzp_sd_free(qzp_sd_t *sd);
+
 #ifdef __cplusplus
 }
 #endif

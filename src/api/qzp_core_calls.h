@@ -135,3 +135,11 @@ QZ_OPTIONAL qz_err_t *qzcl_qzp_get_stream_counts(qz_int32_t cd, qz_uint32_t *rec
 QZ_OPTIONAL qz_err_t *qzcl_get_qfc_server_name(qz_int32_t cd, char **name);
 QZ_OPTIONAL qz_err_t *qzcl_qzos_compatible(qz_int32_t cd, qz_uint32_t *flag);
 QZ_OPTIONAL qz_uint32_t qzcl_get_qzr_max_version(qz_int32_t cd);
+
+// ---- Security descriptors: the protocol's record is the remote form ----
+
+typedef struct qzp_sd qzcl_sd_t;
+// Fills sd (its variable parts freed with the protocol's free routine).
+QZ_OPTIONAL qz_err_t *qzcl_qzp_get_sd(qz_int32_t cd, qz_int32_t fd, qz_uint32_t security_information, qzcl_sd_t *sd);
+QZ_OPTIONAL qz_err_t *qzcl_qzp_set_sd(qz_int32_t cd, qz_int32_t fd, qz_uint32_t security_information,
+                                      qzcl_sd_t *sd);

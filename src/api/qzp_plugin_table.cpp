@@ -109,9 +109,9 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_get_params), // 97
     E(qzp_thread_config), // 98
     nullptr, // 99 qzp_set_retention_time
-    nullptr, // 100 qzp_sd_free
-    nullptr, // 101 qzp_set_sd
-    nullptr, // 102 qzp_get_sd
+    E(qzp_sd_free), // 100
+    E(qzp_set_sd), // 101
+    E(qzp_get_sd), // 102
     nullptr, // 103 qzp_get_file_xattr
     nullptr, // 104 qzp_set_file_xattr
     nullptr, // 105 qzp_delete_file_xattr

@@ -1,5 +1,6 @@
 #include "support/qzp_core_fake.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -452,5 +453,66 @@ FAKE_WEAK qz_err_t *qzcl_qzp_get_system_info(qz_int32_t, qzcl_system_info_t *inf
     info->v[0] = 11;
     qz_safe_strncpy(info->text1, f.sys_text1.c_str(), sizeof(info->text1));
     qz_safe_strncpy(info->os_version, "7.13.0.0", sizeof(info->os_version));
+    return nullptr;
+}
+
+// ---- security descriptors (arrays by malloc: released with xdr_free) ----
+
+namespace {
+template <typename T>
+T *words(size_t n)
+{
+    return static_cast<T *>(std::calloc(n, sizeof(T)));
+}
+void fill_sid(qzp_sid *s, qz_uint32_t authority, u_int n)
+{
+    s->sid_word = authority;
+    s->subauths.subauths_len = n;
+    s->subauths.subauths_val = words<qzp_sid_subauth>(n);
+    for (u_int i = 0; i < n; i++)
+        s->subauths.subauths_val[i] = authority * 100 + i;
+}
+}  // namespace
+
+FAKE_WEAK qz_err_t *qzcl_qzp_get_sd(qz_int32_t, qz_int32_t, qz_uint32_t, qzcl_sd_t *sd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.sd_gets++;
+    if (f.sd_error != 0)
+        return qz_err_fmt(f.sd_error, "scripted descriptor failure");
+    *sd = qzcl_sd_t{};
+    sd->revision = 1;
+    sd->control = static_cast<nfsstat3>(0x4);
+    fill_sid(&sd->owner, 5, 2);
+    fill_sid(&sd->group, 6, 1);
+    sd->acl1.acl_revision = 2;
+    sd->acl1.acl_size = 99;
+    sd->acl1.aces.aces_len = 2;
+    sd->acl1.aces.aces_val = words<qzp_ace>(2);
+    for (u_int i = 0; i < 2; i++) {
+        sd->acl1.aces.aces_val[i].ace_mask = 0x1F0000u + i;
+        fill_sid(&sd->acl1.aces.aces_val[i].ace_sid, 7 + i, 1);
+    }
+    sd->acl1.acl_words.acl_words_len = 3;
+    sd->acl1.acl_words.acl_words_val = words<qz_uint32_t>(3);
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzp_set_sd(qz_int32_t, qz_int32_t, qz_uint32_t si, qzcl_sd_t *sd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (f.sd_error != 0)
+        return qz_err_fmt(f.sd_error, "scripted descriptor failure");
+    qzp_core_fake::sd_set r;
+    r.si = si;
+    r.revision = sd->revision;
+    r.owner_subs = sd->owner.subauths.subauths_len;
+    r.dacl_aces = sd->acl1.aces.aces_len;
+    r.sacl_aces = sd->acl2.aces.aces_len;
+    r.dacl_words = sd->acl1.acl_words.acl_words_len;
+    r.first_ace_mask = r.dacl_aces != 0 ? sd->acl1.aces.aces_val[0].ace_mask : 0;
+    f.sd_sets.push_back(r);
     return nullptr;
 }

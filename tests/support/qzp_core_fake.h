@@ -114,6 +114,16 @@ struct qzp_core_fake {
     qz_uint32_t cap_word = 0x11;
     qz_errno_t su_error = 0;
 
+    // Security descriptors: what the last set carried, and a scripted
+    // failure of both calls.
+    struct sd_set {
+        qz_uint32_t si = 0, revision = 0, owner_subs = 0, dacl_aces = 0, sacl_aces = 0, dacl_words = 0;
+        qz_uint32_t first_ace_mask = 0;
+    };
+    std::vector<sd_set> sd_sets;
+    qz_errno_t sd_error = 0;
+    int sd_gets = 0;
+
     // The host an open slot reaches ("" when it is not open).
     std::string host_of(qz_int32_t cd);
 };
