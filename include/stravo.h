@@ -8,6 +8,7 @@
 #ifndef STRAVO_H
 #define STRAVO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -256,6 +257,39 @@ typedef struct qzpi_internal_state_t {
 } qzpi_internal_state_t;
 QZP_EXPORT int qzpi_get_internal_state(qzp_descriptor_t instd, void **state_ptr, uint32_t *state_size);
 QZP_EXPORT int qzpi_set_internal_state(qzp_descriptor_t instd, void *state_ptr);
+
+/* Storage-unit properties: ten words. */
+typedef struct qzpi_su_property_t {
+    uint32_t words[10];
+} qzpi_su_property_t;
+QZP_EXPORT int qzpi_get_su_property(qzp_descriptor_t connd, const char *su_name, qzpi_su_property_t *info);
+
+typedef struct qzpi_event_t {
+    uint32_t id_words[4];   /* "get_event_id" */
+    uint32_t path_words[2]; /* "get_event_path" */
+    char path[1025];
+} qzpi_event_t;
+QZP_EXPORT int qzpi_get_event(qzp_descriptor_t connd, const char *optype, uint32_t a, uint32_t b,
+                              const char *evc_unique_id, qzpi_event_t *qzp_event);
+
+/* Replication partners of a storage unit. */
+typedef struct qzpi_repl_entry_t {
+    char system_name[513];
+    char su_name[51];
+} qzpi_repl_entry_t;
+typedef struct qzpi_repl_list_t {
+    int32_t count; /* out: the entries copied */
+    qzpi_repl_entry_t *entries; /* the caller's array */
+} qzpi_repl_list_t;
+QZP_EXPORT int qzpi_get_lsu_replication_prop(qzp_descriptor_t connd, const char *lsu, int32_t nsource,
+                                             qzpi_repl_list_t *source, int32_t ntarget, qzpi_repl_list_t *target);
+QZP_EXPORT int qzpi_remote_test_point(qzp_descriptor_t connd, int ignored, uint32_t a, uint32_t b,
+                                      const char *tp_str);
+/* Pass-throughs to the login helpers. */
+QZP_EXPORT int qzpi_get_digestbyname(const char *name, const void **digest);
+QZP_EXPORT int qzpi_qz_ksv_generate_enc_key(const unsigned char *secret, size_t secret_len, size_t key_len,
+                                            const unsigned char *psk, size_t psk_len, unsigned char *out);
+QZP_EXPORT int qzpi_crypt_sha512(const char *password, const char *salt, char *out);
 
 /* Frees memory the library handed to the application. */
 QZP_EXPORT int qzpi_free(void *ptr);

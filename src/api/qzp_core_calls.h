@@ -143,3 +143,30 @@ typedef struct qzp_sd qzcl_sd_t;
 QZ_OPTIONAL qz_err_t *qzcl_qzp_get_sd(qz_int32_t cd, qz_int32_t fd, qz_uint32_t security_information, qzcl_sd_t *sd);
 QZ_OPTIONAL qz_err_t *qzcl_qzp_set_sd(qz_int32_t cd, qz_int32_t fd, qz_uint32_t security_information,
                                       qzcl_sd_t *sd);
+
+// ---- The internal interface's remote calls ----
+
+#define QZCL_REPL_SYS_LEN 513
+#define QZCL_REPL_SU_LEN 51
+typedef struct qzcl_repl_entry {
+    char system_name[QZCL_REPL_SYS_LEN];
+    char su_name[QZCL_REPL_SU_LEN];
+} qzcl_repl_entry_t;
+static_assert(sizeof(qzcl_repl_entry_t) == 564, "replication element");
+typedef struct qzcl_repl_list {
+    qz_int32_t count;
+    qzcl_repl_entry_t *entries;  // the caller's array of count elements
+} qzcl_repl_list_t;
+QZ_OPTIONAL qz_err_t *qzcl_ksv_get_lsu_replication(qz_int32_t cd, const char *su_name, qz_int32_t nsource,
+                                                   qzcl_repl_list_t *source, qz_int32_t ntarget,
+                                                   qzcl_repl_list_t *target);
+
+typedef struct qzcl_event {
+    qz_uint32_t id_words[4];
+    qz_uint32_t path_words[2];
+    char path[1025];
+    char pad[7];
+} qzcl_event_t;
+static_assert(sizeof(qzcl_event_t) == 1056, "event record");
+QZ_OPTIONAL qz_err_t *qzcl_ksv_get_event(qz_int32_t cd, const char *optype, qz_uint32_t a, qz_uint32_t b,
+                                         const char *unique_id, qzcl_event_t *event);

@@ -145,7 +145,7 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 133 qzp_mdtag_remove
     E(qzpi_get_server_property), // 134
     nullptr, // 135 qzpi_ksv_resolve_filename
-    nullptr, // 136 qzpi_get_su_property
+    E(qzpi_get_su_property), // 136
     nullptr, // 137 qzp_get_file_stream_info
     E(qzp_get_physical_connections), // 138
     nullptr, // 139 qzpi_filecopy_status_no_cache
@@ -155,9 +155,9 @@ const qzp_d4_table_t g_table = {1, {
     E(qzpi_qfc_sio_tgt_register), // 143
     nullptr, // 144 qzpi_remote_fileop
     nullptr, // 145 qzpi_imagesetop
-    nullptr, // 146 qzpi_get_event
+    E(qzpi_get_event), // 146
     E(qzpi_set_max_connections), // 147
-    nullptr, // 148 qzpi_get_lsu_replication_prop
+    E(qzpi_get_lsu_replication_prop), // 148
     E(qzpi_test_point), // 149
     nullptr, // 150 qzpi_get_registry_value
     E(qzpi_profile_names), // 151
@@ -180,9 +180,9 @@ const qzp_d4_table_t g_table = {1, {
     E(qzpi_test_point_was_hit), // 168
     E(qzpi_test_point_set_rpc_data), // 169
     E(qzp_generic_api), // 170
-    nullptr, // 171 qzpi_crypt_sha512
-    nullptr, // 172 qzpi_qz_ksv_generate_enc_key
-    nullptr, // 173 qzpi_get_digestbyname
+    E(qzpi_crypt_sha512), // 171
+    E(qzpi_qz_ksv_generate_enc_key), // 172
+    E(qzpi_get_digestbyname), // 173
     nullptr, // 174 qzp_get_filecopy_stats_ext
 }};
 #undef E

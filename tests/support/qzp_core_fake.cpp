@@ -516,3 +516,44 @@ FAKE_WEAK qz_err_t *qzcl_qzp_set_sd(qz_int32_t, qz_int32_t, qz_uint32_t si, qzcl
     f.sd_sets.push_back(r);
     return nullptr;
 }
+
+// ---- internal interface ----
+
+FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_replication(qz_int32_t, const char *, qz_int32_t, qzcl_repl_list_t *source,
+                                                 qz_int32_t, qzcl_repl_list_t *target)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    auto fill = [](qzcl_repl_list_t *l, qz_int32_t answered, const char *sys) {
+        for (qz_int32_t i = 0; i < l->count && i < answered; i++) {
+            std::memset(l->entries[i].system_name, 'S', sizeof(l->entries[i].system_name));  // unterminated
+            std::memcpy(l->entries[i].system_name, sys, std::strlen(sys));
+            std::memset(l->entries[i].su_name, 'U', sizeof(l->entries[i].su_name));
+        }
+        l->count = answered;
+    };
+    fill(source, f.repl_sources, "src");
+    fill(target, f.repl_targets, "dst");
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_ksv_get_event(qz_int32_t, const char *optype, qz_uint32_t a, qz_uint32_t b, const char *,
+                                       qzcl_event_t *event)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.event_optype = text(optype);
+    *event = qzcl_event_t{};
+    event->id_words[0] = a;
+    event->path_words[1] = b;
+    std::strcpy(event->path, "/su1/file");
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_remote_test_point(qz_int32_t, qz_uint32_t a, qz_uint32_t b, const char *text_in)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.test_points.push_back(std::to_string(a) + "/" + std::to_string(b) + ":" + text(text_in));
+    return nullptr;
+}

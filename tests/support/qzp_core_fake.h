@@ -124,6 +124,12 @@ struct qzp_core_fake {
     qz_errno_t sd_error = 0;
     int sd_gets = 0;
 
+    // Replication partners: the counts the appliance answers (it fills as
+    // many entries as the caller's lists hold).
+    qz_int32_t repl_sources = 0, repl_targets = 0;
+    std::vector<std::string> test_points;
+    std::string event_optype;
+
     // The host an open slot reaches ("" when it is not open).
     std::string host_of(qz_int32_t cd);
 };
