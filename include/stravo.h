@@ -8,6 +8,7 @@
 #ifndef STRAVO_H
 #define STRAVO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -55,6 +56,370 @@ typedef struct qzp_tagset_t {
     uint32_t num_tags;
     qzp_mdtag_t *tags;
 } qzp_tagset_t;
+
+/* ---- Life cycle ---- */
+
+/* Every handle the interface gives out; 0 and -1 are never valid. */
+typedef int32_t qzp_descriptor_t;
+
+typedef struct qzp_version_t {
+    uint8_t v_major;
+    uint8_t v_minor;
+    uint8_t v_patch;
+    uint8_t v_engineering;
+    char v_build[32];
+} qzp_version_t;
+
+/* The application: cl_type 0 to 28 (28 records 0), and its description. */
+typedef struct qzp_client_info_t {
+    uint32_t cl_type;
+    char cl_info[128];
+} qzp_client_info_t;
+
+typedef void (*qzp_log_cb_fn_t)(void *session_ptr, const char *line, int severity);
+typedef void (*qzp_event_cb_fn_t)(void *session_ptr, int event, void *data);
+typedef void (*qzp_exception_cb_fn_t)(void);
+
+QZP_EXPORT int qzp_init(const char *module_name);
+QZP_EXPORT int qzp_shutdown(void);
+/* pool_size in bytes: 0 is 64 MiB, others round up to 32 KiB. */
+QZP_EXPORT int qzp_instance_create(int32_t pool_size, qzp_client_info_t *client_info, qzp_descriptor_t *ret_inst);
+QZP_EXPORT int qzp_instance_destroy(qzp_descriptor_t instd);
+QZP_EXPORT int qzp_log_init(qzp_descriptor_t instd, void *session_ptr, qzp_log_cb_fn_t log_cb_fn);
+QZP_EXPORT int qzp_event_init(qzp_descriptor_t instd, void *session_ptr, qzp_event_cb_fn_t event_cb_fn);
+QZP_EXPORT int qzp_exception_init(qzp_descriptor_t instd, qzp_exception_cb_fn_t exception_cb_fn);
+QZP_EXPORT int qzp_get_version(qzp_version_t *qzp_ver);
+QZP_EXPORT int qzp_fips_mode_set(void);
+QZP_EXPORT int qzp_generic_api(int unused);
+QZP_EXPORT int qzpi_download_client_lib(void);
+/* Type 1: the seven access-pattern profile keys; else null. */
+QZP_EXPORT const char *const *qzpi_profile_names(int type);
+/*
+ * For loaders that bind at run time: the version, the platform text and a
+ * table {uint32 1; 174 entry points} (see QZP_D4_ENTRIES).
+ */
+#define QZP_D4_ENTRIES 174
+typedef struct qzp_d4_table_t {
+    uint32_t count_word; /* 1 */
+    void (*entries[QZP_D4_ENTRIES])(void);
+} qzp_d4_table_t;
+QZP_EXPORT int _qz_d4_init(int a, int b, qzp_version_t *version, const qzp_d4_table_t **table,
+                           const char **platform);
+
+/* ---- Parameters and limits ---- */
+
+typedef struct qzp_params_t {
+    uint32_t version; /* 1 to 5 */
+    uint32_t flags;
+    uint32_t sync_size;
+    uint32_t ha_buffer_size;
+    uint32_t buffer_size;
+    const char *download_dir; /* never used: its flag 0x4 is refused */
+    uint32_t api_timeout;
+    uint32_t fisl_buffer_size;
+} qzp_params_t;
+
+typedef struct qzp_thread_config_t {
+    uint32_t version; /* 1 */
+    uint32_t num_threads;
+    uint32_t mt_func;
+} qzp_thread_config_t;
+
+QZP_EXPORT int qzp_set_params(qzp_descriptor_t instd, qzp_params_t *params);
+QZP_EXPORT int qzp_get_params(qzp_descriptor_t instd, qzp_params_t *params);
+QZP_EXPORT int qzp_thread_config(qzp_descriptor_t qzp_fd, qzp_thread_config_t *thread_config);
+QZP_EXPORT int qzp_reconnect_cancel(qzp_descriptor_t instd);
+QZP_EXPORT int qzpi_set_max_connections(uint32_t max_connections);
+QZP_EXPORT int qzpi_set_max_open_file_limit(uint32_t max_open_file_limit);
+
+/* ---- Connect and disconnect ---- */
+
+typedef struct qzp_sid_t {
+    uint32_t authority;
+    uint32_t subauth_count; /* at most 16 */
+    uint32_t *subauths;
+} qzp_sid_t;
+
+/* The extended credential: three words and up to 1024 identifiers. */
+typedef struct qzp_ext_cred_t {
+    uint32_t cred_word1;
+    uint32_t cred_word2;
+    uint32_t cred_word3;
+    uint32_t sid_count;
+    qzp_sid_t *sids;
+} qzp_ext_cred_t;
+
+#define QZP_CONN_TLS_FIELDS                                                    \
+    uint8_t use_tls;                                                           \
+    uint32_t encr_strength;                                                    \
+    uint32_t auth_mode;                                                        \
+    char server_CA_file[1025];                                                 \
+    char client_cert[1025];                                                    \
+    char client_key[1025];                                                     \
+    char client_chain[1025];                                                   \
+    uint32_t cert_verify_flag;                                                 \
+    uint32_t ip_addr_mode;                                                     \
+    uint32_t max_reconnect_time
+
+/* Versions 1 and 3 (3 adds ext_cred). */
+typedef struct qzp_conn_config_v1_t {
+    char username[32];
+    char password[64];
+    QZP_CONN_TLS_FIELDS;
+    uint32_t reserved_int_1; /* also svfs_flags */
+    uint32_t reserved_int_2; /* user id */
+    uint32_t reserved_int_3; /* group id */
+    uint32_t kerberos_1;
+    uint32_t kerberos_2;
+    uint32_t kerberos_3;
+    const char *svfs_app_name;
+    qzp_ext_cred_t *ext_cred; /* version 3 */
+} qzp_conn_config_v1_t;
+
+/* Version 2: a token or a user name with a password. */
+typedef struct qzp_conn_config_v2_t {
+    char username[32];
+    char password[64];
+    QZP_CONN_TLS_FIELDS;
+    const uint8_t *token;
+    uint32_t token_len;
+} qzp_conn_config_v2_t;
+
+#define QZP_CONN_V45_TAIL                                                      \
+    const uint8_t *token;                                                      \
+    uint32_t token_len;                                                        \
+    qzp_ext_cred_t *ext_cred;                                                  \
+    uint32_t reserved_int_1;                                                   \
+    uint32_t kerberos_1;                                                       \
+    uint32_t kerberos_2;                                                       \
+    uint32_t kerberos_3;                                                       \
+    uint32_t svfs_flags;                                                       \
+    uint32_t reserved_int_2;                                                   \
+    uint32_t reserved_int_3;                                                   \
+    const char *svfs_app_name
+
+typedef struct qzp_conn_config_v4_t {
+    char username[32];
+    char password[64];
+    char su_name[51];
+    QZP_CONN_TLS_FIELDS;
+    QZP_CONN_V45_TAIL;
+} qzp_conn_config_v4_t;
+
+/* Version 5: the texts by pointer (null counts as empty). */
+typedef struct qzp_conn_config_v5_t {
+    const char *username;
+    const char *password;
+    const char *su_name;
+    QZP_CONN_TLS_FIELDS;
+    QZP_CONN_V45_TAIL;
+    uint32_t bindtype; /* 0; 1 and 2 are not supported here */
+    const char *bindparam;
+} qzp_conn_config_v5_t;
+
+typedef union qzp_conn_config_t {
+    qzp_conn_config_v1_t v1; /* and 3 */
+    qzp_conn_config_v2_t v2;
+    qzp_conn_config_v4_t v4;
+    qzp_conn_config_v5_t v5;
+} qzp_conn_config_t;
+
+QZP_EXPORT int qzp_connect_with_config(qzp_descriptor_t instd, const char *hostname, const char *col_name,
+                                       int conn_version, qzp_conn_config_t *conn_config_p,
+                                       qzp_descriptor_t *ret_conn);
+QZP_EXPORT int qzp_connect_with_user_pwd(qzp_descriptor_t instd, const char *hostname, const char *col_name,
+                                         const char *username, const char *passwd, qzp_descriptor_t *ret_conn);
+QZP_EXPORT int qzpi_connect_with_user_pwd(qzp_descriptor_t instd, const char *hostname, const char *col_name,
+                                          const char *username, const char *passwd, qzp_descriptor_t *ret_conn,
+                                          uint8_t *result);
+QZP_EXPORT int qzpi_connect(qzp_descriptor_t instd, const char *hostname, const char *col_name,
+                            qzp_descriptor_t *ret_conn);
+QZP_EXPORT int qzp_disconnect(qzp_descriptor_t connd);
+/* The appliance's server properties. */
+typedef struct qzpi_server_property_t {
+    uint8_t b0, b1;
+    uint32_t w0, w1;
+    uint32_t features; /* bit 29: FIPS mode on the appliance */
+    char server_name[64]; /* not always terminated */
+    uint8_t b2, b3;
+    uint32_t w2;
+    uint32_t protocol_version;
+    uint32_t w3[4];
+} qzpi_server_property_t;
+QZP_EXPORT int qzpi_get_server_property(qzp_descriptor_t connd, qzpi_server_property_t *prop);
+/* The same for the record connp that connd names. */
+QZP_EXPORT int _qzpi_get_server_property(qzp_descriptor_t connd, qzpi_server_property_t *prop, void *connp);
+/* 1 when host is "QFC:" or "QFC-" and a Fibre-Channel target (*target: its name). */
+QZP_EXPORT int qzpi_is_qfc_target_hostname(const char *host, const char **target);
+QZP_EXPORT int qzpi_qfc_sio_tgt_register(const char *target, uint32_t *addr);
+
+/*
+ * The instance's state for another loaded copy of the library: written in
+ * version 2, read in versions 1 and 2. A plain C-library block (free()).
+ */
+typedef struct qzpi_internal_state_t {
+    uint32_t version;
+    uint32_t pool_size;
+    qzp_log_cb_fn_t log_cb;
+    qzp_event_cb_fn_t event_cb;
+    qzp_exception_cb_fn_t exception_cb;
+    void *log_ctx;
+    void *event_ctx;
+    uint32_t client_type;
+    char cl_info[128];
+    uint32_t handover_word;
+    uint8_t job_log;
+    uint32_t max_connections;
+    uint32_t params_version; /* 3 */
+    uint32_t flags;
+    uint32_t sync_size;
+    uint32_t ha_buffer_size;
+    uint32_t buffer_size;
+    uint32_t reserved[3];
+    uint8_t reconnect_cancel;
+    uint8_t fips;
+} qzpi_internal_state_t;
+QZP_EXPORT int qzpi_get_internal_state(qzp_descriptor_t instd, void **state_ptr, uint32_t *state_size);
+QZP_EXPORT int qzpi_set_internal_state(qzp_descriptor_t instd, void *state_ptr);
+
+/* Storage-unit properties: ten words. */
+typedef struct qzpi_su_property_t {
+    uint32_t words[10];
+} qzpi_su_property_t;
+QZP_EXPORT int qzpi_get_su_property(qzp_descriptor_t connd, const char *su_name, qzpi_su_property_t *info);
+
+typedef struct qzpi_event_t {
+    uint32_t id_words[4];   /* "get_event_id" */
+    uint32_t path_words[2]; /* "get_event_path" */
+    char path[1025];
+} qzpi_event_t;
+QZP_EXPORT int qzpi_get_event(qzp_descriptor_t connd, const char *optype, uint32_t a, uint32_t b,
+                              const char *evc_unique_id, qzpi_event_t *qzp_event);
+
+/* Replication partners of a storage unit. */
+typedef struct qzpi_repl_entry_t {
+    char system_name[513];
+    char su_name[51];
+} qzpi_repl_entry_t;
+typedef struct qzpi_repl_list_t {
+    int32_t count; /* out: the entries copied */
+    qzpi_repl_entry_t *entries; /* the caller's array */
+} qzpi_repl_list_t;
+QZP_EXPORT int qzpi_get_lsu_replication_prop(qzp_descriptor_t connd, const char *lsu, int32_t nsource,
+                                             qzpi_repl_list_t *source, int32_t ntarget, qzpi_repl_list_t *target);
+QZP_EXPORT int qzpi_remote_test_point(qzp_descriptor_t connd, int ignored, uint32_t a, uint32_t b,
+                                      const char *tp_str);
+/* Pass-throughs to the login helpers. */
+QZP_EXPORT int qzpi_get_digestbyname(const char *name, const void **digest);
+QZP_EXPORT int qzpi_qz_ksv_generate_enc_key(const unsigned char *secret, size_t secret_len, size_t key_len,
+                                            const unsigned char *psk, size_t psk_len, unsigned char *out);
+QZP_EXPORT int qzpi_crypt_sha512(const char *password, const char *salt, char *out);
+
+/* Frees memory the library handed to the application. */
+QZP_EXPORT int qzpi_free(void *ptr);
+/* Test hooks: inert in this build. */
+QZP_EXPORT int qzpi_test_point(int a, int b);
+QZP_EXPORT int qzpi_test_point_add(int a, int b);
+QZP_EXPORT int qzpi_test_point_remove(int a);
+QZP_EXPORT int qzpi_test_point_is_set(int a);
+QZP_EXPORT int qzpi_test_point_will_hit(int a);
+QZP_EXPORT int qzpi_test_point_was_hit(int a);
+QZP_EXPORT void qzpi_test_point_restore(void);
+QZP_EXPORT void qzpi_test_point_set_rpc_data(int a, void *data);
+QZP_EXPORT int qzpi_test_syncpoint_add(int a);
+QZP_EXPORT int qzpi_test_syncpoint_remove(int a);
+QZP_EXPORT void qzpi_test_syncpoint_check(int a);
+QZP_EXPORT void qzpi_test_syncpoint_release(int a);
+QZP_EXPORT void qzpi_test_syncpoint_wait(int a);
+
+/* 1 when the appliance behind the connection is a lookup service. */
+QZP_EXPORT int qzpi_is_conn_host_qznrs(qzp_descriptor_t connd);
+
+/* ---- Storage units and appliance information ---- */
+
+typedef struct qzp_su_list_t {
+    uint32_t count; /* in: capacity of names, 0 to have it allocated; out: units */
+    char (*names)[51];
+} qzp_su_list_t;
+typedef struct qzp_su_info_t {
+    uint64_t su_total;
+    uint64_t su_used;
+    uint64_t su_available;
+    uint64_t su_figure_3;
+} qzp_su_info_t;
+typedef struct qzp_su_stream_counts_t {
+    uint32_t counts[12];
+} qzp_su_stream_counts_t;
+typedef struct qzp_stream_counts_v1_t {
+    uint32_t counts[18];
+} qzp_stream_counts_v1_t;
+typedef struct qzp_sys_info_t {
+    uint64_t value[4];
+    char text_1[64];
+    char text_2[64];
+    char qzos_version[64];
+} qzp_sys_info_t;
+typedef struct qzp_qfc_server_name_t {
+    char *name;
+    uint64_t length; /* in: capacity, 0 to have it allocated; out: size needed */
+} qzp_qfc_server_name_t;
+
+QZP_EXPORT int qzp_create_storage_unit(qzp_descriptor_t connd, const char *su_name);
+QZP_EXPORT int qzp_delete_storage_unit(qzp_descriptor_t connd, const char *su_name);
+QZP_EXPORT int qzp_rename_storage_unit(qzp_descriptor_t connd, const char *old_su_name, const char *new_su_name);
+QZP_EXPORT int qzp_get_storage_units_list(qzp_descriptor_t connd, qzp_su_list_t *su_list);
+QZP_EXPORT int qzp_get_storage_unit_info(qzp_descriptor_t connd, const char *su_name, qzp_su_info_t *su_info);
+QZP_EXPORT int qzp_get_storage_unit_stream_counts(qzp_descriptor_t connd, const char *su_name,
+                                                  qzp_su_stream_counts_t *su_stream_counts);
+QZP_EXPORT int qzp_get_stream_counts(qzp_descriptor_t connd, qzp_stream_counts_v1_t *stream_counts);
+QZP_EXPORT int qzp_get_physical_connections(qzp_descriptor_t connd);
+QZP_EXPORT int qzp_get_capability(qzp_descriptor_t connd, uint32_t *ret_capability);
+QZP_EXPORT int qzp_get_qfc_server_name(qzp_descriptor_t connd, qzp_qfc_server_name_t *qfc_server_name);
+/* name: at least 256 bytes. */
+QZP_EXPORT int qzp_gethostname(char *name);
+QZP_EXPORT int qzp_log_to_qzos(qzp_descriptor_t connd, const char *log_message);
+QZP_EXPORT int qzp_qzos_compatible(qzp_descriptor_t connd, uint8_t *compatible);
+QZP_EXPORT int qzp_get_system_info(qzp_descriptor_t connd, qzp_sys_info_t *sys_info);
+
+/* ---- Security descriptors ---- */
+
+#define QZP_SD_OWNER 0x1u
+#define QZP_SD_GROUP 0x2u
+#define QZP_SD_DACL 0x4u
+#define QZP_SD_SACL 0x8u
+#define QZP_SD_MAX_SUBAUTHS 16u
+#define QZP_SD_MAX_ACL 2000u
+
+typedef struct qzp_ace_t {
+    uint32_t ace_head[4];
+    qzp_sid_t ace_sid;
+    uint32_t ace_extra;
+    uint8_t ace_block1[16];
+    uint8_t ace_block2[16];
+} qzp_ace_t;
+
+typedef struct qzp_acl_t {
+    uint32_t acl_rev; /* 2 or 3 */
+    uint32_t acl_word2;
+    uint32_t acl_len; /* entries, at most 2,000 */
+    qzp_ace_t *acl_aces;
+    uint32_t acl_opaque; /* words, at most 2,000 */
+    uint32_t *acl_opaque_data;
+} qzp_acl_t;
+
+typedef struct qzp_sd_t {
+    uint32_t revision; /* 1 */
+    uint32_t control;  /* 0x4 DACL present, 0x10 SACL present */
+    qzp_sid_t owner;
+    qzp_sid_t group;
+    qzp_acl_t dacl;
+    qzp_acl_t sacl;
+} qzp_sd_t;
+
+QZP_EXPORT int qzp_get_sd(qzp_descriptor_t qzp_fd, uint32_t security_information, qzp_sd_t *sd);
+QZP_EXPORT int qzp_set_sd(qzp_descriptor_t qzp_fd, uint32_t security_information, qzp_sd_t *sd);
+/* Releases the arrays qzp_get_sd filled in (the record stays the caller's). */
+QZP_EXPORT int qzp_sd_free(qzp_sd_t *sd);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/qzp_plugin.h"
+#include "core/qzcl_core.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_atomic.h"
 #include "runtime/qz_log.h"
@@ -10,6 +12,8 @@
 namespace {
 
 #define QZP_MTYPE_DT 36
+// A slot being moved to another node of a scale-out system.
+#define QZP_SLOT_REDIRECTING 0x2u
 
 struct dt_table {
     qzp_dt_hdr_t **recs;
@@ -134,7 +138,7 @@ qz_errno_t _qzp_dt_insert(qzp_dt_hdr_t *rec, qzp_descriptor_t *desc)
         g_des_table.recs = grown;
         g_des_table.capacity = cap;
     }
-    qz_int16_t sig = static_cast<qz_int16_t>(std::rand() & 0x7FFF);
+    qz_int16_t sig = static_cast<qz_int16_t>(_qzp_rand() & 0x7FFF);
     rec->signature = sig;
     rec->ref_cnt = 0;
     rec->retired = 0;
@@ -335,7 +339,50 @@ qz_err_t *_qzp_lock_file_conn(qzp_file_t *file)
         qz_mutex_unlock(&file->conn->conn_mutex);
         return qz_err_fmt(5008, "Invalid Input");
     }
+    if ((err = _qzp_make_file_current(file)) != nullptr)
+        qz_mutex_unlock(&file->conn->conn_mutex);
+    return err;
+}
+
+qz_err_t *_qzp_make_file_current_cd(const qzp_file_t *file, qz_int32_t *cd)
+{
+    qzcl_file_t *cf = nullptr;
+    qz_err_t *err = qzcl_get_file_nolock(file->cl_fd, &cf);
+    if (err != nullptr)
+        return err;
+    qzcl_conn_t *slot = qzcl_get_conn_from_file(cf);
+    if (slot == nullptr)
+        return qz_err_fmt(5008, "Invalid Input");
+    slot->cur_file = cf;
+    if (cd != nullptr)
+        *cd = slot->cd;
     return nullptr;
+}
+
+qz_err_t *_qzp_make_file_current(const qzp_file_t *file) { return _qzp_make_file_current_cd(file, nullptr); }
+
+qz_bool_t _qzp_conn_is_redirecting(const qzp_conn_t *conn)
+{
+    qz_int32_t cd = conn->cd[conn->cur_active_cd];
+    if (!cd_valid(cd))
+        return 0;
+    qzcl_conn_t *slot = nullptr;
+    if (qzcl_get_conn(cd, &slot) != nullptr)
+        return 0;
+    qz_bool_t redirecting = (__atomic_load_n(&slot->flags, __ATOMIC_ACQUIRE) & QZP_SLOT_REDIRECTING) != 0;
+    qzcl_put_conn(slot);
+    return redirecting;
+}
+
+void _qzp_reset_conn_current_file(qzp_conn_t *conn)
+{
+    if (!_qzp_conn_is_redirecting(conn))
+        return;
+    qzcl_conn_t *slot = nullptr;
+    if (qzcl_get_conn(conn->cd[conn->cur_active_cd], &slot) != nullptr)
+        return;
+    slot->cur_file = nullptr;
+    qzcl_put_conn(slot);
 }
 
 qz_err_t *_qzp_lock_two_conns(qzp_conn_t *a, qzp_conn_t *b)

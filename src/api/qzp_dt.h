@@ -58,6 +58,8 @@ typedef struct qzp_instance {
     char cl_info[QZP_CL_INFO_LEN];
     qz_uint32_t handover_word;
     qz_uint8_t job_log;
+    // Set while the instance is being destroyed: connects are refused.
+    volatile qz_uint32_t closing;
 } qzp_instance_t;
 
 typedef struct qzp_conn {
@@ -115,6 +117,14 @@ qz_err_t *_qzp_lock_virtual_connection(qzp_conn_t *conn);
 // Locks a live file's connection: 5008 "Invalid Input" when the file or
 // its connection is dead (nothing held then).
 qz_err_t *_qzp_lock_file_conn(qzp_file_t *file);
+// The file becomes the current file of its client-core connection slot
+// (the caller holds the connection mutex); *cd, when given, gets the slot.
+qz_err_t *_qzp_make_file_current(const qzp_file_t *file);
+qz_err_t *_qzp_make_file_current_cd(const qzp_file_t *file, qz_int32_t *cd);
+// The slot cd[cur_active_cd] is being moved to another node of a scale-out
+// system: its current file is cleared (path calls do this first).
+qz_bool_t _qzp_conn_is_redirecting(const qzp_conn_t *conn);
+void _qzp_reset_conn_current_file(qzp_conn_t *conn);
 // Two connections, the lower address first; one lock when they are the same.
 qz_err_t *_qzp_lock_two_conns(qzp_conn_t *a, qzp_conn_t *b);
 void _qzp_unlock_two_conns(qzp_conn_t *a, qzp_conn_t *b);

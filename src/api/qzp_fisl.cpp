@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/qzp_core_calls.h"
+#include "api/qzp_internal.h"
 #include "api/qzp_fi.h"
 #include "api/qzp_frame.h"
 #include "api/qzp_precert.h"
@@ -109,6 +110,8 @@ qz_err_t *_qzp_get_fisl_config(qzp_descriptor_t connd, qzp_fisl_server_config_t 
                          static_cast<void *>(conn));
     else if (!_qzp_conn_live(conn))
         err = qz_err_fmt(5008, "Invalid Input");
+    else if (_qzp_conn_host_qznrs(conn))
+        err = qz_err_fmt(5045, "FISL get config is not supported for QZNRS");
     else
         err = QZ_CALL_OPTIONAL(qzcl_get_fisl_config_by_conn, conn->cd[conn->cur_active_cd], &rec);
     if (err != nullptr) {
@@ -129,14 +132,15 @@ qz_err_t *_qzp_configure_fisl(qzp_descriptor_t connd, qzp_fisl_server_config_t *
     qz_fisl_config_t cur{};
     char dir[512];
     bool running = qz_fisl_get_config(&cur, dir, sizeof(dir)) == 1;
-    qz_uint32_t block[16] = {5};
-    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_get_params, block);
+    qzp_cl_param_block_t block{};
+    block.version = 5;
+    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_get_params, &block);
     if (err != nullptr) {
         qz_log(QZP_API_MODULE, 6, nullptr, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
         return err;
     }
-    qz_uint32_t param_on = block[8];
-    qz_uint64_t param_size = static_cast<qz_uint64_t>(block[9]) * MiB;
+    qz_uint32_t param_on = block.fisl_on;
+    qz_uint64_t param_size = static_cast<qz_uint64_t>(block.fisl_size_mib) * MiB;
     bool read = _qzp_get_fisl_config(connd, buf, conn) == nullptr;
     auto restart = [&](qz_uint64_t size) {
         _qzp_api_log("Function: %s, Setting FISL buffer size to %d MB", name, static_cast<int>(size / MiB));

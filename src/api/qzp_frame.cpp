@@ -28,6 +28,9 @@ thread_local api_time_slot t_api_time;
 std::atomic<qz_uint32_t> g_api_timeout{0};
 std::atomic<bool> g_fisl_on{false};
 std::atomic<qzp_instance_t *> g_log_instance{nullptr};
+// Client-log callbacks running now (an instance waits them out before it
+// goes).
+std::atomic<int> g_log_cb_running{0};
 qz_uint64_t g_trace_seq;  // never reset
 
 int current_call(qz_int64_t *start, qz_bool_t *expired)
@@ -294,9 +297,20 @@ void _qzp_client_log_cb(int level, const char *line)
             qz_fisl_log(1, 1, 0, 0, "[%5u] [%llu] %s\n", static_cast<unsigned>(getpid()), qz_log_thread_id(), line);
         }
     }
+    g_log_cb_running.fetch_add(1);
     qzp_instance_t *inst = g_log_instance.load();
-    if (inst != nullptr && inst->hdr.magic == QZP_INSTANCE_MAGIC && inst->log_cb != nullptr)
-        inst->log_cb(inst->log_ctx, line, sev);
+    qzp_log_cb_t cb = inst != nullptr && inst->hdr.magic == QZP_INSTANCE_MAGIC ? inst->log_cb : nullptr;
+    if (cb != nullptr)
+        cb(inst->log_ctx, line, sev);
+    g_log_cb_running.fetch_sub(1);
+}
+
+void _qzp_log_cb_wait_idle(void)
+{
+    while (g_log_cb_running.load() != 0) {
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 // ---- the call guard ----

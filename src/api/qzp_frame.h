@@ -8,6 +8,7 @@
 #include "api/qzp_dt.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_types.h"
+#include "stravo.h"
 
 #define QZP_TRACE_LINE_LEN 2048
 #define QZP_PATH_LEN 1025
@@ -48,13 +49,6 @@ int _qzp_log_exit_desc(const char *name, qz_err_t *err, qzp_descriptor_t desc);
 int _qzp_log_exit_ptr(const char *name, qz_err_t *err, const void *ptr);
 int _qzp_log_exit_src_dst(const char *name, qz_err_t *err, qzp_descriptor_t src, qzp_descriptor_t dst);
 int _qzp_log_exit_bytes(const char *name, qz_err_t *err, qz_uint64_t bytes, qzp_descriptor_t fd);
-typedef struct qzp_version_t {
-    int v_major;
-    int v_minor;
-    int v_patch;
-    int v_engineering;
-    char v_build[64];
-} qzp_version_t;
 int _qzp_log_exit_version(const char *name, qz_err_t *err, const qzp_version_t *v);
 int _qzp_log_exit_va(const char *name, qz_err_t *err, const char *fmt, ...) QZ_PRINTF_FMT(3, 4);
 
@@ -79,6 +73,9 @@ int _qzpi_log_failure(const char *name, qz_err_t *err);
 // The client-log callback registered with the runtime's log call.
 void _qzp_client_log_cb(int level, const char *line);
 void _qzp_log_instance_set(qzp_instance_t *instance);
+// Returns once no client-log callback is running (call after clearing the
+// instance, so that none starts again).
+void _qzp_log_cb_wait_idle(void);
 
 // What one export looked up and locked; the destructor releases it (the
 // connection mutexes first, then the references) and clears the calling

@@ -1,38 +1,324 @@
 #include "support/qzp_core_fake.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "core/qzcl_core.h"
+#include "runtime/qz_alloc.h"
+
+#define FAKE_WEAK __attribute__((weak))
+#define FAKE_SLOTS 64
 
 namespace {
-qzp_core_fake *g_fake;
-}
+qzcl_file_t g_files[FAKE_SLOTS];
+qzcl_conn_t g_slots[FAKE_SLOTS];
+
+std::string text(const char *s) { return s != nullptr ? s : ""; }
+}  // namespace
 
 qzp_core_fake &qzp_core_fake_get(void)
 {
     static qzp_core_fake fake;
-    g_fake = &fake;
     return fake;
 }
 
 qzp_core_fake &qzp_core_fake_reset(void)
 {
     qzp_core_fake &f = qzp_core_fake_get();
-    std::lock_guard<std::mutex> g(f.mu);
-    f.fisl_sends.clear();
-    f.fisl_sends_ok = 1 << 30;
-    f.fisl_send_error = 5010;
-    std::memset(f.fisl_config, 0, sizeof(f.fisl_config));
-    f.fisl_config_error = 0;
-    f.fisl_config_calls.clear();
-    f.fisl_param_on = 1;
-    f.fisl_param_mib = 1;
-    f.params_error = 0;
-    f.sticky_fd = -1;
-    f.sticky_error = 0;
-    f.calls_below = 0;
+    f.~qzp_core_fake();
+    new (&f) qzp_core_fake();
+    for (qz_int32_t i = 0; i < FAKE_SLOTS; i++) {
+        g_slots[i].cd = i;
+        g_slots[i].cur_file = nullptr;
+        g_slots[i].flags = 0;
+        g_files[i].dfd = i;
+    }
     return f;
 }
 
-__attribute__((weak)) qz_err_t *qzcl_send_compressed_fisl_logbuf(qz_int32_t cd, const void *buf)
+std::string qzp_core_fake::host_of(qz_int32_t cd)
+{
+    auto it = cd_host.find(cd);
+    return it != cd_host.end() ? it->second : "";
+}
+
+// ---- limits and start-up ----
+
+FAKE_WEAK qz_uint32_t qzcl_max_conn_allowed = 128;
+FAKE_WEAK qz_uint32_t qzcl_max_open_file_limit = 512;
+
+FAKE_WEAK qz_err_t *qzcl_init(int, qz_uint32_t pool_size, qz_uint32_t, qz_uint32_t *)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.init_calls++;
+    f.init_pool = pool_size;
+    return f.init_error != 0 ? qz_err_fmt(f.init_error, "scripted qzcl_init failure") : nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_uninit(void)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.uninit_calls++;
+    if (f.uninit_error != 0)
+        return qz_err_fmt(f.uninit_error, "connections or files still open");
+    return nullptr;
+}
+
+FAKE_WEAK void qzcl_dec_conn_count(void)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.conn_count--;
+}
+
+FAKE_WEAK qz_err_t *qzcl_set_ports(qz_uint32_t nfs_port, qz_uint32_t mount_port)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.ports.emplace_back(nfs_port, mount_port);
+    return nullptr;
+}
+
+FAKE_WEAK void qzcl_vplovi_init_host_saddr(void) {}
+
+// ---- slots and files ----
+
+FAKE_WEAK qz_err_t *qzcl_get_file_nolock(qz_int32_t dfd, qzcl_file_t **file)
+{
+    if (dfd < 0 || dfd >= FAKE_SLOTS)
+        return qz_err_fmt(5008, "invalid file number %d", dfd);
+    *file = &g_files[dfd];
+    return nullptr;
+}
+
+FAKE_WEAK qzcl_conn_t *qzcl_get_conn_from_file(const qzcl_file_t *file)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.current_file[f.file_slot] = file->dfd;
+    return &g_slots[f.file_slot];
+}
+
+FAKE_WEAK qz_err_t *qzcl_get_conn(qz_int32_t cd, qzcl_conn_t **conn)
+{
+    if (cd < 0 || cd >= FAKE_SLOTS)
+        return qz_err_fmt(5008, "invalid slot %d", cd);
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    __atomic_store_n(&g_slots[cd].flags, f.redirecting.count(cd) != 0 ? 0x2u : 0u, __ATOMIC_RELEASE);
+    *conn = &g_slots[cd];
+    return nullptr;
+}
+
+FAKE_WEAK void qzcl_put_conn(qzcl_conn_t *conn)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (conn->cur_file == nullptr)
+        f.current_file.erase(conn->cd);
+}
+
+// ---- parameters ----
+
+FAKE_WEAK qz_err_t *qzcl_get_params(void *block)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (f.params_error != 0)
+        return qz_err_fmt(f.params_error, "scripted failure");
+    auto *b = static_cast<qzp_cl_param_block_t *>(block);
+    qz_uint32_t version = b->version;
+    *b = f.params;
+    b->version = version;
+    b->fisl_on = f.fisl_param_on;
+    b->fisl_size_mib = f.fisl_param_mib;
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_set_params(void *block)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.set_params_calls++;
+    if (f.params_error != 0)
+        return qz_err_fmt(f.params_error, "scripted failure");
+    f.params = *static_cast<const qzp_cl_param_block_t *>(block);
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_cancel_reconnect(void)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.cancel_calls++;
+    return nullptr;
+}
+
+FAKE_WEAK qz_uint32_t qzcl_get_cancel_reconnect(void)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    return f.cancel_calls != 0 ? 1 : 0;
+}
+
+// ---- connect and disconnect ----
+
+namespace {
+// Gives out a slot for host, or the scripted refusal.
+qz_err_t *open_slot(qzp_core_fake &f, qzp_core_fake::connect_call &c, qz_int32_t *cd)
+{
+    qz_errno_t e = 0;
+    if (!f.connect_errors.empty()) {
+        e = f.connect_errors.front();
+        f.connect_errors.pop_front();
+    }
+    auto r = f.host_refuses.find(c.host);
+    if (e == 0 && r != f.host_refuses.end())
+        e = r->second;
+    if (e != 0) {
+        f.connects.push_back(c);
+        return qz_err_fmt(e, "scripted connect failure to %s", c.host.c_str());
+    }
+    do
+        c.cd = f.next_cd++ % FAKE_SLOTS;
+    while (f.cd_host.count(c.cd) != 0);
+    *cd = c.cd;
+    f.cd_host[c.cd] = c.host;
+    f.conn_count++;
+    f.connects.push_back(c);
+    return nullptr;
+}
+}  // namespace
+
+FAKE_WEAK qz_err_t *qzcl_ksv2_connect_ext(const qzcl_ksv_ssl_info_t *tls, const qzcl_connect_desc_t *desc,
+                                          qzcl_ksv_auth_connection_info_t *cred, qz_uint32_t *capability, int family,
+                                          qz_int32_t *cds, int, qz_uint32_t reconnect_minutes, qz_uint32_t node_flag,
+                                          qz_uint32_t bind_type, const char *)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.calls_below++;
+    qzp_core_fake::connect_call c;
+    c.cred = true;
+    c.tls = tls != nullptr;
+    if (tls != nullptr) {
+        c.auth_mode = tls->auth_mode;
+        c.encr_strength = tls->encr_strength;
+        c.cert_verify_flag = tls->cert_verify_flag;
+        c.ca_file = text(tls->server_CA_file);
+        c.client_cert = text(tls->client_cert);
+        c.client_key = text(tls->client_key);
+        c.client_chain = text(tls->client_chain);
+    }
+    c.host = text(desc->host);
+    c.desc = desc->ident.desc;
+    c.version_text = text(desc->version_text);
+    c.cl_info = text(desc->cl_info);
+    c.client_type = desc->client_type;
+    c.use_uid_gid = desc->use_uid_gid;
+    c.uid = desc->uid;
+    c.gid = desc->gid;
+    c.user = cred->user_name;
+    c.password = text(cred->password);
+    c.family = family;
+    c.minutes = reconnect_minutes;
+    c.node = node_flag;
+    c.bind_type = bind_type;
+    *capability = f.capability;
+    return open_slot(f, c, &cds[0]);
+}
+
+FAKE_WEAK qz_err_t *qzcl_ksv2_connect_no_cred(const char *host, const qzcl_client_ident_t *ident, int, qz_int32_t *cd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.calls_below++;
+    qzp_core_fake::connect_call c;
+    c.host = text(host);
+    c.desc = ident->desc;
+    return open_slot(f, c, cd);
+}
+
+FAKE_WEAK void qzcl_send_clientinfo(qz_int32_t cd, const char *, const char *app_version)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.clientinfos.emplace_back(cd, app_version != nullptr ? app_version : "App Version Unknown");
+}
+
+FAKE_WEAK qz_err_t *qzcl_disconnect(qz_int32_t cd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.disconnects.push_back(cd);
+    auto r = f.disconnect_refuses.find(cd);
+    if (r != f.disconnect_refuses.end())
+        return qz_err_fmt(r->second, "connection in use");
+    f.cd_host.erase(cd);
+    return nullptr;
+}
+
+FAKE_WEAK qz_bool_t qzcl_qzp_is_conn_host_qznrs(qz_int32_t cd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    return f.qznrs_hosts.count(f.host_of(cd)) != 0 ? 1 : 0;
+}
+
+FAKE_WEAK qz_err_t *qzcl_ksv_get_server_property(qz_int32_t, qzcl_server_property_t *prop)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (f.property_error != 0)
+        return qz_err_fmt(f.property_error, "scripted property failure");
+    *prop = qzcl_server_property_t{};
+    prop->protocol_version = f.protocol_version;
+    prop->features = f.features;
+    std::memcpy(prop->server_name, "fake-appliance", 15);
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_location_lookup(qz_int32_t cd, const char *su_name, const char *user,
+                                         struct qzp_location_info *info, qz_uint32_t flags)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.lookup_calls.push_back({cd, f.host_of(cd), text(su_name), text(user), flags});
+    *info = qzp_location_info_t{};
+    if (flags == 2) {
+        qz_errno_t e = 0;
+        if (!f.verifies.empty()) {
+            e = f.verifies.front();
+            f.verifies.pop_front();
+        }
+        info->type = 2;
+        return e != 0 ? qz_err_fmt(e, "scripted verification failure") : nullptr;
+    }
+    qzp_core_fake::lookup_answer a;
+    a.type = 2;
+    if (!f.lookups.empty()) {
+        a = f.lookups.front();
+        f.lookups.pop_front();
+    }
+    if (a.error != 0)
+        return qz_err_fmt(a.error, a.error == 6001 ? "TX DB busy" : "scripted lookup failure");
+    info->type = a.type;
+    if (!a.nodes.empty()) {
+        info->count = static_cast<qz_uint32_t>(a.nodes.size());
+        info->locations = static_cast<qzp_location_t *>(qz_calloc(a.nodes.size(), sizeof(qzp_location_t), 36));
+        for (size_t i = 0; i < a.nodes.size(); i++)
+            std::memcpy(info->locations[i].host, a.nodes[i].data(),
+                        a.nodes[i].size() < QZP_LOC_HOST_LEN ? a.nodes[i].size() : QZP_LOC_HOST_LEN);
+    }
+    return nullptr;
+}
+
+// ---- trace ring and files ----
+
+FAKE_WEAK qz_err_t *qzcl_send_compressed_fisl_logbuf(qz_int32_t cd, const void *buf)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
@@ -44,7 +330,7 @@ __attribute__((weak)) qz_err_t *qzcl_send_compressed_fisl_logbuf(qz_int32_t cd, 
     return nullptr;
 }
 
-__attribute__((weak)) qz_err_t *qzcl_get_fisl_config_by_conn(qz_int32_t cd, void *record32)
+FAKE_WEAK qz_err_t *qzcl_get_fisl_config_by_conn(qz_int32_t cd, void *record32)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
@@ -56,23 +342,218 @@ __attribute__((weak)) qz_err_t *qzcl_get_fisl_config_by_conn(qz_int32_t cd, void
     return nullptr;
 }
 
-__attribute__((weak)) qz_err_t *qzcl_get_params(void *block)
-{
-    qzp_core_fake &f = qzp_core_fake_get();
-    std::lock_guard<std::mutex> g(f.mu);
-    if (f.params_error != 0)
-        return qz_err_fmt(f.params_error, "scripted failure");
-    auto *w = static_cast<qz_uint32_t *>(block);
-    w[8] = f.fisl_param_on;
-    w[9] = f.fisl_param_mib;
-    return nullptr;
-}
-
-__attribute__((weak)) qz_err_t *qzcl_get_filep_error(qz_int32_t dfd)
+FAKE_WEAK qz_err_t *qzcl_get_filep_error(qz_int32_t dfd)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
     if (f.sticky_error == 0 || dfd != f.sticky_fd)
         return nullptr;
     return qz_err_fmt(f.sticky_error, "previous error");
+}
+
+// ---- storage units and appliance information ----
+
+namespace {
+qz_err_t *su_call(const char *what, const char *name, qz_uint32_t kind)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.su_calls.emplace_back(std::string(what) + ":" + text(name), kind);
+    return f.su_error != 0 ? qz_err_fmt(f.su_error, "scripted storage-unit failure") : nullptr;
+}
+}  // namespace
+
+FAKE_WEAK qz_err_t *qzcl_qzp_create_su(qz_int32_t, const char *name, qz_uint32_t kind)
+{
+    return su_call("create", name, kind);
+}
+FAKE_WEAK qz_err_t *qzcl_qzp_delete_su(qz_int32_t, const char *name, qz_uint32_t kind)
+{
+    return su_call("delete", name, kind);
+}
+FAKE_WEAK qz_err_t *qzcl_qzp_rename_su(qz_int32_t, const char *old_name, const char *new_name)
+{
+    return su_call("rename", (text(old_name) + ">" + text(new_name)).c_str(), 0);
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzp_get_su(qz_int32_t, qz_uint32_t kind, qzcl_su_list_t *list)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.su_calls.emplace_back("list", kind);
+    if (f.su_error != 0)
+        return qz_err_fmt(f.su_error, "scripted storage-unit failure");
+    list->count = static_cast<qz_uint32_t>(f.units.size());
+    list->entries = static_cast<qzcl_su_entry_t *>(qz_calloc(f.units.size() + 1, sizeof(qzcl_su_entry_t), 36));
+    for (size_t i = 0; i < f.units.size(); i++)
+        qz_safe_strncpy(list->entries[i].name, f.units[i].c_str(), sizeof(list->entries[i].name));
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_property(qz_int32_t, const char *, qzcl_lsu_info_t *info)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *info = f.lsu;
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_streams(qz_int32_t, const char *, qzcl_lsu_info_t *info)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *info = f.lsu;
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzp_get_stream_counts(qz_int32_t, qz_uint32_t *record24)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.calls_below++;
+    std::memcpy(record24, f.stream_record, sizeof(f.stream_record));
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_get_qfc_server_name(qz_int32_t, char **name)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *name = static_cast<char *>(qz_malloc(f.qfc_name.size() + 1, 36));
+    std::memcpy(*name, f.qfc_name.c_str(), f.qfc_name.size() + 1);
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzos_compatible(qz_int32_t, qz_uint32_t *flag)
+{
+    *flag = 1;
+    return nullptr;
+}
+
+FAKE_WEAK qz_uint32_t qzcl_get_qzr_max_version(qz_int32_t)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    return f.qzr_version;
+}
+
+FAKE_WEAK qz_err_t *qzcl_get_capability(qz_int32_t, qz_uint32_t *cap)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *cap = f.cap_word;
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzp_get_system_info(qz_int32_t, qzcl_system_info_t *info, qz_uint32_t, qz_uint32_t)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *info = qzcl_system_info_t{};
+    info->v[0] = 11;
+    qz_safe_strncpy(info->text1, f.sys_text1.c_str(), sizeof(info->text1));
+    qz_safe_strncpy(info->os_version, "7.13.0.0", sizeof(info->os_version));
+    return nullptr;
+}
+
+// ---- security descriptors (arrays by malloc: released with xdr_free) ----
+
+namespace {
+template <typename T>
+T *words(size_t n)
+{
+    return static_cast<T *>(std::calloc(n, sizeof(T)));
+}
+void fill_sid(qzp_sid *s, qz_uint32_t authority, u_int n)
+{
+    s->sid_word = authority;
+    s->subauths.subauths_len = n;
+    s->subauths.subauths_val = words<qzp_sid_subauth>(n);
+    for (u_int i = 0; i < n; i++)
+        s->subauths.subauths_val[i] = authority * 100 + i;
+}
+}  // namespace
+
+FAKE_WEAK qz_err_t *qzcl_qzp_get_sd(qz_int32_t, qz_int32_t, qz_uint32_t, qzcl_sd_t *sd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.sd_gets++;
+    if (f.sd_error != 0)
+        return qz_err_fmt(f.sd_error, "scripted descriptor failure");
+    *sd = qzcl_sd_t{};
+    sd->revision = 1;
+    sd->control = static_cast<nfsstat3>(0x4);
+    fill_sid(&sd->owner, 5, 2);
+    fill_sid(&sd->group, 6, 1);
+    sd->acl1.acl_revision = 2;
+    sd->acl1.acl_size = 99;
+    sd->acl1.aces.aces_len = 2;
+    sd->acl1.aces.aces_val = words<qzp_ace>(2);
+    for (u_int i = 0; i < 2; i++) {
+        sd->acl1.aces.aces_val[i].ace_mask = 0x1F0000u + i;
+        fill_sid(&sd->acl1.aces.aces_val[i].ace_sid, 7 + i, 1);
+    }
+    sd->acl1.acl_words.acl_words_len = 3;
+    sd->acl1.acl_words.acl_words_val = words<qz_uint32_t>(3);
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzp_set_sd(qz_int32_t, qz_int32_t, qz_uint32_t si, qzcl_sd_t *sd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (f.sd_error != 0)
+        return qz_err_fmt(f.sd_error, "scripted descriptor failure");
+    qzp_core_fake::sd_set r;
+    r.si = si;
+    r.revision = sd->revision;
+    r.owner_subs = sd->owner.subauths.subauths_len;
+    r.dacl_aces = sd->acl1.aces.aces_len;
+    r.sacl_aces = sd->acl2.aces.aces_len;
+    r.dacl_words = sd->acl1.acl_words.acl_words_len;
+    r.first_ace_mask = r.dacl_aces != 0 ? sd->acl1.aces.aces_val[0].ace_mask : 0;
+    f.sd_sets.push_back(r);
+    return nullptr;
+}
+
+// ---- internal interface ----
+
+FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_replication(qz_int32_t, const char *, qz_int32_t, qzcl_repl_list_t *source,
+                                                 qz_int32_t, qzcl_repl_list_t *target)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    auto fill = [](qzcl_repl_list_t *l, qz_int32_t answered, const char *sys) {
+        for (qz_int32_t i = 0; i < l->count && i < answered; i++) {
+            std::memset(l->entries[i].system_name, 'S', sizeof(l->entries[i].system_name));  // unterminated
+            std::memcpy(l->entries[i].system_name, sys, std::strlen(sys));
+            std::memset(l->entries[i].su_name, 'U', sizeof(l->entries[i].su_name));
+        }
+        l->count = answered;
+    };
+    fill(source, f.repl_sources, "src");
+    fill(target, f.repl_targets, "dst");
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_ksv_get_event(qz_int32_t, const char *optype, qz_uint32_t a, qz_uint32_t b, const char *,
+                                       qzcl_event_t *event)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.event_optype = text(optype);
+    *event = qzcl_event_t{};
+    event->id_words[0] = a;
+    event->path_words[1] = b;
+    std::strcpy(event->path, "/su1/file");
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_remote_test_point(qz_int32_t, qz_uint32_t a, qz_uint32_t b, const char *text_in)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.test_points.push_back(std::to_string(a) + "/" + std::to_string(b) + ":" + text(text_in));
+    return nullptr;
 }

@@ -1,13 +1,19 @@
-// An in-process double of the client-core calls the Public API makes: it
-// records each call with its arguments and answers with scripted results.
-// Its calls are weak definitions, so a build with the real client core
-// links that one instead; qzp_core_fake_reset() pulls the double in.
+// An in-process double of the client-core and remote calls the Public API
+// makes: it records each call with its arguments and answers with scripted
+// results. Its calls are weak definitions, so a build with the real client
+// core links that one instead; qzp_core_fake_reset() pulls the double in.
+// The API's unit tests link it in place of src/core and src/remote.
 #pragma once
 
+#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "api/qzp_core_calls.h"
+#include "api/qzp_location_cache.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_types.h"
 
@@ -16,6 +22,30 @@ struct qzp_core_fake {
         qz_int32_t cd;
         std::string chunk;
     };
+    // One call of qzcl_ksv2_connect_ext or qzcl_ksv2_connect_no_cred.
+    struct connect_call {
+        bool cred = false;  // false: the connect without credentials
+        bool tls = false;
+        qz_uint32_t auth_mode = 0, encr_strength = 0, cert_verify_flag = 0;
+        std::string ca_file, client_cert, client_key, client_chain;
+        std::string host, desc, version_text, cl_info, user, password;
+        qz_uint32_t client_type = 0, use_uid_gid = 0, uid = 0, gid = 0;
+        int family = -1;
+        qz_uint32_t minutes = 0, node = 0, bind_type = 0;
+        qz_int32_t cd = -1;  // the slot given out (-1: failed)
+    };
+    struct lookup_call {
+        qz_int32_t cd;
+        std::string host, su, user;
+        qz_uint32_t flags;
+    };
+    // One scripted answer of qzcl_location_lookup.
+    struct lookup_answer {
+        qz_errno_t error = 0;
+        qz_uint32_t type = 1;
+        std::vector<std::string> nodes;
+    };
+
     std::mutex mu;
     std::vector<fisl_send> fisl_sends;
     // Sends that succeed before every later one fails with fisl_send_error.
@@ -32,6 +62,76 @@ struct qzp_core_fake {
     qz_int32_t sticky_fd = -1;
     qz_errno_t sticky_error = 0;
     int calls_below = 0;  // any call reaching the double
+
+    // Start and end of the client core.
+    int init_calls = 0, uninit_calls = 0;
+    qz_errno_t init_error = 0, uninit_error = 0;
+    qz_uint32_t init_pool = 0;
+    // The parameter block as the last qzcl_set_params left it.
+    qzp_cl_param_block_t params{5, 0, 0, 0, 24, 0, 0, 1, 1};
+    int set_params_calls = 0;
+    int cancel_calls = 0;
+    // Ports set by the start's override.
+    std::vector<std::pair<qz_uint32_t, qz_uint32_t>> ports;
+
+    // Connects: the calls, then a scripted error per call in order (0 or
+    // an empty queue: success) and hosts that always refuse.
+    std::vector<connect_call> connects;
+    std::deque<qz_errno_t> connect_errors;
+    std::map<std::string, qz_errno_t> host_refuses;
+    qz_uint32_t capability = 0;
+    qz_int32_t next_cd = 0;
+    std::map<qz_int32_t, std::string> cd_host;  // open slots and their hosts
+    std::set<std::string> qznrs_hosts;           // hosts that are lookup services
+    int conn_count = 0;                          // the client core's count
+    std::vector<std::pair<qz_int32_t, std::string>> clientinfos;
+    // Disconnects: calls, and cds whose close fails with the error.
+    std::vector<qz_int32_t> disconnects;
+    std::map<qz_int32_t, qz_errno_t> disconnect_refuses;
+    // Server properties.
+    qz_uint32_t protocol_version = 60;
+    qz_uint32_t features = 0;
+    qz_errno_t property_error = 0;
+    // The lookup service: answers in order (empty: type 2), verification
+    // answers (flags 2) in order (empty: success), and the calls.
+    std::deque<lookup_answer> lookups;
+    std::deque<qz_errno_t> verifies;
+    std::vector<lookup_call> lookup_calls;
+    // File slots: file i belongs to slot file_slot; the current file of
+    // each slot; slots being redirected.
+    qz_int32_t file_slot = 0;
+    std::map<qz_int32_t, qz_int32_t> current_file;
+    std::set<qz_int32_t> redirecting;
+
+    // Storage units and appliance information.
+    std::vector<std::string> units;
+    std::vector<std::pair<std::string, qz_uint32_t>> su_calls;  // "create:name" and the kind row
+    qzcl_lsu_info_t lsu{};
+    qz_uint32_t stream_record[QZCL_STREAM_COUNT_WORDS] = {};
+    std::string qfc_name = "srv01";
+    std::string sys_text1 = "QZ-1000";
+    qz_uint32_t qzr_version = 40;
+    qz_uint32_t cap_word = 0x11;
+    qz_errno_t su_error = 0;
+
+    // Security descriptors: what the last set carried, and a scripted
+    // failure of both calls.
+    struct sd_set {
+        qz_uint32_t si = 0, revision = 0, owner_subs = 0, dacl_aces = 0, sacl_aces = 0, dacl_words = 0;
+        qz_uint32_t first_ace_mask = 0;
+    };
+    std::vector<sd_set> sd_sets;
+    qz_errno_t sd_error = 0;
+    int sd_gets = 0;
+
+    // Replication partners: the counts the appliance answers (it fills as
+    // many entries as the caller's lists hold).
+    qz_int32_t repl_sources = 0, repl_targets = 0;
+    std::vector<std::string> test_points;
+    std::string event_optype;
+
+    // The host an open slot reaches ("" when it is not open).
+    std::string host_of(qz_int32_t cd);
 };
 
 // The double, reset to succeed at everything and record nothing.

@@ -1,0 +1,380 @@
+// The entry points of the exported interface in the order loaders that
+// bind the library at run time expect them. Slots of exports not in this
+// build, and the two reserved ones, are null.
+#include "api/qzp_plugin_table.h"
+
+#include "api/qzp_plugin.h"
+#include "api/qzp_precert.h"
+#include "stravo.h"
+
+namespace {
+#define E(f) reinterpret_cast<void (*)(void)>(&f)
+const qzp_d4_table_t g_table = {1, {
+    E(qzp_errstr), // 1
+    E(qzp_get_version), // 2
+    E(qzp_init), // 3
+    E(qzp_fips_mode_set), // 4
+    E(qzp_shutdown), // 5
+    E(qzp_instance_create), // 6
+    E(qzp_instance_destroy), // 7
+    E(qzp_log_init), // 8
+    E(qzp_event_init), // 9
+    E(qzp_exception_init), // 10
+    E(qzp_connect_with_user_pwd), // 11
+    E(qzp_disconnect), // 12
+    E(qzp_create_storage_unit), // 13
+    E(qzp_rename_storage_unit), // 14
+    E(qzp_delete_storage_unit), // 15
+    E(qzp_get_storage_units_list), // 16
+    E(qzp_get_storage_unit_info), // 17
+    E(qzp_get_storage_unit_stream_counts), // 18
+    E(qzp_get_stream_counts), // 19
+    E(qzp_get_system_info), // 20
+    E(qzp_qzos_compatible), // 21
+    E(qzp_log_to_qzos), // 22
+    E(qzp_gethostname), // 23
+    nullptr, // 24 qzp_open_file
+    nullptr, // 25 qzp_close_file
+    nullptr, // 26 qzp_read
+    nullptr, // 27 qzp_get_active_write_stats
+    nullptr, // 28 qzp_write
+    nullptr, // 29 qzp_access
+    nullptr, // 30 qzp_utime
+    nullptr, // 31 qzp_chmod
+    nullptr, // 32 qzp_fchmod
+    nullptr, // 33 qzp_fstat
+    nullptr, // 34 qzp_fstat64
+    nullptr, // 35 qzp_stat
+    nullptr, // 36 qzp_stat64
+    nullptr, // 37 qzp_ext_fstat
+    nullptr, // 38 qzp_statfs
+    nullptr, // 39 qzp_statfs_su
+    nullptr, // 40 qzp_fsync
+    nullptr, // 41 qzp_ftruncate
+    nullptr, // 42 qzp_ext_lstat
+    nullptr, // 43 qzp_unlink
+    nullptr, // 44 qzp_rename
+    nullptr, // 45 qzp_link
+    nullptr, // 46 qzp_mkdir
+    nullptr, // 47 qzp_rmdir
+    nullptr, // 48 qzp_rmdir_rf
+    nullptr, // 49 qzp_rmdir_rf_start
+    nullptr, // 50 qzp_rmdir_rf_status
+    nullptr, // 51 qzp_open_dir
+    nullptr, // 52 qzp_close_dir
+    nullptr, // 53 qzp_readdir
+    nullptr, // 54 qzp_rewinddir
+    nullptr, // 55 qzp_telldir
+    nullptr, // 56 qzp_seekdir
+    nullptr, // 57 qzp_comp_stat
+    nullptr, // 58 qzp_filecopy_start
+    nullptr, // 59 qzp_filecopy_region_start
+    nullptr, // 60 qzp_filecopy_stop
+    nullptr, // 61 qzp_filecopy_status
+    nullptr, // 62 qzp_get_filecopy_stats
+    nullptr, // 63 qzp_filecopy_synth_info
+    nullptr, // 64 qzp_filecopy_record_replica
+    nullptr, // 65 qzp_set_base_file
+    nullptr, // 66 qzp_clone
+    nullptr, // 67 qzp_clone_start
+    nullptr, // 68 qzp_clone_status
+    nullptr, // 69 qzp_synthesize_file
+    nullptr, // 70 qzp_checksum_file
+    nullptr, // 71 qzp_checksum_alloc
+    nullptr, // 72 qzp_checksum_init
+    nullptr, // 73 qzp_checksum_update
+    nullptr, // 74 qzp_checksum_combine
+    nullptr, // 75 qzp_checksum_final
+    nullptr, // 76 qzp_checksum_free
+    nullptr, // 77 qzp_checksum_buf
+    E(qzpi_connect_with_user_pwd), // 78
+    E(qzp_get_error_info), // 79
+    nullptr, // 80 qzp_snapshot_create
+    nullptr, // 81 qzp_snapshot_expire
+    nullptr, // 82 qzp_snapshot_rename
+    nullptr, // 83 qzp_snapshot_list
+    E(qzp_get_qfc_server_name), // 84
+    nullptr, // 85 qzp_open_remote_file
+    nullptr, // 86 qzp_unlink_remote_file
+    nullptr, // 87 qzp_get_active_read_stats
+    E(qzp_get_capability), // 88
+    E(qzp_reconnect_cancel), // 89
+    E(qzp_connect_with_config), // 90
+    nullptr, // 91 qzp_get_token
+    nullptr, // 92 qzp_extend_token
+    nullptr, // 93 qzp_diff_start
+    nullptr, // 94 qzp_diff_status
+    nullptr, // 95 qzp_diff_stop
+    E(qzp_set_params), // 96
+    E(qzp_get_params), // 97
+    E(qzp_thread_config), // 98
+    nullptr, // 99 qzp_set_retention_time
+    E(qzp_sd_free), // 100
+    E(qzp_set_sd), // 101
+    E(qzp_get_sd), // 102
+    nullptr, // 103 qzp_get_file_xattr
+    nullptr, // 104 qzp_set_file_xattr
+    nullptr, // 105 qzp_delete_file_xattr
+    nullptr, // 106 qzp_generate_xattr_value
+    nullptr, // 107 qzp_get_ha_info
+    nullptr, // 108 qzpi_failover_qzr
+    nullptr, // 109 qzp_fchown
+    nullptr, // 110 qzp_symlink
+    nullptr, // 111 qzp_lstat
+    nullptr, // 112 qzp_lstat64
+    nullptr, // 113 qzp_readlink
+    nullptr, // 114 qzp_mark_for_tier_movement
+    nullptr, // 115 qzp_get_file_storage_tier_location
+    nullptr, // 116 qzp_cloud_storage_details
+    nullptr, // 117 qzp_select_file_for_data_movement
+    nullptr, // 118 qzp_move_to_tier_start
+    nullptr, // 119 qzp_move_to_tier_stop
+    nullptr, // 120 qzp_move_to_tier_status
+    nullptr, // 121 qzp_clone_with_flags
+    nullptr, // 122 qzp_get_file_segment_type
+    E(qzpi_connect), // 123
+    nullptr, // 124 qzp_open_file_ext
+    nullptr, // 125 qzp_ext_setattr
+    nullptr, // 126 qzp_access_ext
+    nullptr, // 127 qzp_get_file_xattr_by_pathname
+    nullptr, // 128 qzp_set_file_xattr_by_pathname
+    nullptr, // 129 qzp_get_file_location
+    nullptr, // 130 qzp_mdtag_set
+    nullptr, // 131 qzp_mdtag_get
+    nullptr, // 132 qzp_mdtag_list
+    nullptr, // 133 qzp_mdtag_remove
+    E(qzpi_get_server_property), // 134
+    nullptr, // 135 qzpi_ksv_resolve_filename
+    E(qzpi_get_su_property), // 136
+    nullptr, // 137 qzp_get_file_stream_info
+    E(qzp_get_physical_connections), // 138
+    nullptr, // 139 qzpi_filecopy_status_no_cache
+    nullptr, // 140 qzpi_filecopy_status_no_wait
+    nullptr, // 141 qzpi_fastcopy
+    E(qzpi_is_qfc_target_hostname), // 142
+    E(qzpi_qfc_sio_tgt_register), // 143
+    nullptr, // 144 qzpi_remote_fileop
+    nullptr, // 145 qzpi_imagesetop
+    E(qzpi_get_event), // 146
+    E(qzpi_set_max_connections), // 147
+    E(qzpi_get_lsu_replication_prop), // 148
+    E(qzpi_test_point), // 149
+    nullptr, // 150 qzpi_get_registry_value
+    E(qzpi_profile_names), // 151
+    E(qzpi_download_client_lib), // 152
+    nullptr, // 153 qzp_get_retention_info
+    nullptr, // 154 qzp_set_retention_time_ext
+    nullptr, // 155 qzp_get_retention_time_ext
+    E(qzpi_get_internal_state), // 156
+    E(qzpi_set_internal_state), // 157
+    nullptr, // 158 reserved
+    E(qzpi_is_conn_host_qznrs), // 159
+    E(qzpi_set_max_open_file_limit), // 160
+    nullptr, // 161 reserved
+    E(qzpi_free), // 162
+    E(qzpi_test_point_add), // 163
+    E(qzpi_test_point_remove), // 164
+    E(qzpi_test_point_restore), // 165
+    E(qzpi_test_point_is_set), // 166
+    E(qzpi_test_point_will_hit), // 167
+    E(qzpi_test_point_was_hit), // 168
+    E(qzpi_test_point_set_rpc_data), // 169
+    E(qzp_generic_api), // 170
+    E(qzpi_crypt_sha512), // 171
+    E(qzpi_qz_ksv_generate_enc_key), // 172
+    E(qzpi_get_digestbyname), // 173
+    nullptr, // 174 qzp_get_filecopy_stats_ext
+}};
+#undef E
+}  // namespace
+
+const char *const qzp_d4_names[QZP_D4_ENTRIES] = {
+    "qzp_errstr",
+    "qzp_get_version",
+    "qzp_init",
+    "qzp_fips_mode_set",
+    "qzp_shutdown",
+    "qzp_instance_create",
+    "qzp_instance_destroy",
+    "qzp_log_init",
+    "qzp_event_init",
+    "qzp_exception_init",
+    "qzp_connect_with_user_pwd",
+    "qzp_disconnect",
+    "qzp_create_storage_unit",
+    "qzp_rename_storage_unit",
+    "qzp_delete_storage_unit",
+    "qzp_get_storage_units_list",
+    "qzp_get_storage_unit_info",
+    "qzp_get_storage_unit_stream_counts",
+    "qzp_get_stream_counts",
+    "qzp_get_system_info",
+    "qzp_qzos_compatible",
+    "qzp_log_to_qzos",
+    "qzp_gethostname",
+    "qzp_open_file",
+    "qzp_close_file",
+    "qzp_read",
+    "qzp_get_active_write_stats",
+    "qzp_write",
+    "qzp_access",
+    "qzp_utime",
+    "qzp_chmod",
+    "qzp_fchmod",
+    "qzp_fstat",
+    "qzp_fstat64",
+    "qzp_stat",
+    "qzp_stat64",
+    "qzp_ext_fstat",
+    "qzp_statfs",
+    "qzp_statfs_su",
+    "qzp_fsync",
+    "qzp_ftruncate",
+    "qzp_ext_lstat",
+    "qzp_unlink",
+    "qzp_rename",
+    "qzp_link",
+    "qzp_mkdir",
+    "qzp_rmdir",
+    "qzp_rmdir_rf",
+    "qzp_rmdir_rf_start",
+    "qzp_rmdir_rf_status",
+    "qzp_open_dir",
+    "qzp_close_dir",
+    "qzp_readdir",
+    "qzp_rewinddir",
+    "qzp_telldir",
+    "qzp_seekdir",
+    "qzp_comp_stat",
+    "qzp_filecopy_start",
+    "qzp_filecopy_region_start",
+    "qzp_filecopy_stop",
+    "qzp_filecopy_status",
+    "qzp_get_filecopy_stats",
+    "qzp_filecopy_synth_info",
+    "qzp_filecopy_record_replica",
+    "qzp_set_base_file",
+    "qzp_clone",
+    "qzp_clone_start",
+    "qzp_clone_status",
+    "qzp_synthesize_file",
+    "qzp_checksum_file",
+    "qzp_checksum_alloc",
+    "qzp_checksum_init",
+    "qzp_checksum_update",
+    "qzp_checksum_combine",
+    "qzp_checksum_final",
+    "qzp_checksum_free",
+    "qzp_checksum_buf",
+    "qzpi_connect_with_user_pwd",
+    "qzp_get_error_info",
+    "qzp_snapshot_create",
+    "qzp_snapshot_expire",
+    "qzp_snapshot_rename",
+    "qzp_snapshot_list",
+    "qzp_get_qfc_server_name",
+    "qzp_open_remote_file",
+    "qzp_unlink_remote_file",
+    "qzp_get_active_read_stats",
+    "qzp_get_capability",
+    "qzp_reconnect_cancel",
+    "qzp_connect_with_config",
+    "qzp_get_token",
+    "qzp_extend_token",
+    "qzp_diff_start",
+    "qzp_diff_status",
+    "qzp_diff_stop",
+    "qzp_set_params",
+    "qzp_get_params",
+    "qzp_thread_config",
+    "qzp_set_retention_time",
+    "qzp_sd_free",
+    "qzp_set_sd",
+    "qzp_get_sd",
+    "qzp_get_file_xattr",
+    "qzp_set_file_xattr",
+    "qzp_delete_file_xattr",
+    "qzp_generate_xattr_value",
+    "qzp_get_ha_info",
+    "qzpi_failover_qzr",
+    "qzp_fchown",
+    "qzp_symlink",
+    "qzp_lstat",
+    "qzp_lstat64",
+    "qzp_readlink",
+    "qzp_mark_for_tier_movement",
+    "qzp_get_file_storage_tier_location",
+    "qzp_cloud_storage_details",
+    "qzp_select_file_for_data_movement",
+    "qzp_move_to_tier_start",
+    "qzp_move_to_tier_stop",
+    "qzp_move_to_tier_status",
+    "qzp_clone_with_flags",
+    "qzp_get_file_segment_type",
+    "qzpi_connect",
+    "qzp_open_file_ext",
+    "qzp_ext_setattr",
+    "qzp_access_ext",
+    "qzp_get_file_xattr_by_pathname",
+    "qzp_set_file_xattr_by_pathname",
+    "qzp_get_file_location",
+    "qzp_mdtag_set",
+    "qzp_mdtag_get",
+    "qzp_mdtag_list",
+    "qzp_mdtag_remove",
+    "qzpi_get_server_property",
+    "qzpi_ksv_resolve_filename",
+    "qzpi_get_su_property",
+    "qzp_get_file_stream_info",
+    "qzp_get_physical_connections",
+    "qzpi_filecopy_status_no_cache",
+    "qzpi_filecopy_status_no_wait",
+    "qzpi_fastcopy",
+    "qzpi_is_qfc_target_hostname",
+    "qzpi_qfc_sio_tgt_register",
+    "qzpi_remote_fileop",
+    "qzpi_imagesetop",
+    "qzpi_get_event",
+    "qzpi_set_max_connections",
+    "qzpi_get_lsu_replication_prop",
+    "qzpi_test_point",
+    "qzpi_get_registry_value",
+    "qzpi_profile_names",
+    "qzpi_download_client_lib",
+    "qzp_get_retention_info",
+    "qzp_set_retention_time_ext",
+    "qzp_get_retention_time_ext",
+    "qzpi_get_internal_state",
+    "qzpi_set_internal_state",
+    "reserved",
+    "qzpi_is_conn_host_qznrs",
+    "qzpi_set_max_open_file_limit",
+    "reserved",
+    "qzpi_free",
+    "qzpi_test_point_add",
+    "qzpi_test_point_remove",
+    "qzpi_test_point_restore",
+    "qzpi_test_point_is_set",
+    "qzpi_test_point_will_hit",
+    "qzpi_test_point_was_hit",
+    "qzpi_test_point_set_rpc_data",
+    "qzp_generic_api",
+    "qzpi_crypt_sha512",
+    "qzpi_qz_ksv_generate_enc_key",
+    "qzpi_get_digestbyname",
+    "qzp_get_filecopy_stats_ext",
+};
+
+extern "C" QZP_EXPORT int _qz_d4_init(int a, int /*b*/, qzp_version_t *version, const qzp_d4_table_t **table,
+                                      const char **platform)
+{
+    if (a == 0 || version == nullptr || table == nullptr || platform == nullptr) {
+        if (table != nullptr)
+            *table = nullptr;
+        return 5008;
+    }
+    _qzp_fill_version(version);
+    *platform = "windows\\Win32";
+    *table = &g_table;
+    return 0;
+}
