@@ -28,19 +28,20 @@ void *alloc16(size_t size, const char *label)
 }
 
 // A mask the appliance names for after detection: one registry algorithm,
-// else none.
-qz_uint32_t single_or_none(qz_uint32_t mask)
+// or several (detection again, over those), else none.
+qz_uint32_t fallback_mask(qz_uint32_t mask)
 {
-    if (qz_marker_popcount(mask) != 1 || (mask & ~QZ_MARKER_ALGO_FLAGS_ALL) || mask == QZ_MARKER_ALGO_FLAG_AUTO)
+    if (mask == 0 || (mask & ~QZ_MARKER_ALGO_FLAGS_ALL) || (mask & QZ_MARKER_ALGO_FLAG_AUTO))
         return QZ_MARKER_ALGO_FLAG_OFF;
     return mask;
 }
 
-void init_member(qz_marker_ctx_t *parent, qz_marker_ctx_t *m, qz_uint32_t flag)
+void init_member(qz_marker_ctx_t *parent, qz_marker_ctx_t *m, qz_uint32_t flag, qz_uint32_t excluded = 0)
 {
     std::memset(static_cast<void *>(m), 0, sizeof *m);
     m->auto_pool = parent->auto_pool;
     m->oracle1_pool = parent->oracle1_pool;
+    m->excluded_flags = excluded;
     qz_marker_ctx_init(m, flag, 0, parent->stats, &parent->params);
 }
 
@@ -73,47 +74,122 @@ void multi_subctx_free(qz_marker_ctx_t *ctx)
     auto *sc = static_cast<multi_subctx_t *>(ctx->subctx);
     if (sc == nullptr)
         return;
-    for (qz_uint32_t i = 0; i < sc->active; i++)
+    for (qz_uint32_t i = 0; i < sc->active + (sc->final_set ? 0u : 1u) && i < QZ_MARKER_MAX_ALGOS; i++)
         free_member(&sc->members[i]);
     qz_numa_free_aligned(sc->members, 16, sizeof(qz_marker_ctx_t) * QZ_MARKER_MAX_ALGOS, 0);
     qz_free(sc);
     ctx->subctx = nullptr;
 }
 
+// Joins a marker found over the punched list (positions before the current
+// marker's offset are the stream's; the current marker's bytes are gone) to
+// the current one when it reaches it, or takes it in place of the current
+// one when it lies wholly before. True when the current marker changed.
+bool multi_combine_marker(qz_marker_t *cur, const qz_marker_t &found)
+{
+    if (found.kind == QZ_MARKER_NONE || found.off > cur->off)
+        return false;
+    if (qz_uint64_t{found.off} + found.size < cur->off) {
+        *cur = found;
+        return true;
+    }
+    const qz_uint64_t size = qz_uint64_t{found.size} + cur->size;
+    cur->algo_flags |= found.algo_flags;
+    cur->kind = cur->kind == QZ_MARKER_EOF || found.kind == QZ_MARKER_EOF ? QZ_MARKER_EOF : QZ_MARKER_HEADER;
+    cur->off = found.off;
+    cur->size = static_cast<qz_uint32_t>(size < 0xFFFFFFFFu ? size : 0xFFFFFFFFu);
+    return true;
+}
+
+// Detection mode: a fresh automatic-detection member in the next slot, over
+// the set's mask less what was discovered.
+void multi_embed_detector(qz_marker_ctx_t *ctx, multi_subctx_t *sc)
+{
+    init_member(ctx, &sc->members[sc->active], ctx->algo_flags, sc->discovered);
+}
+
+// The detecting member has chosen: a new member, or the end of discovery.
+// True when the search must run again with the new member.
+bool multi_discovered(qz_marker_ctx_t *ctx, multi_subctx_t *sc)
+{
+    qz_marker_ctx_t *m = &sc->members[sc->active];
+    if (m->algo_idx == QZ_MARKER_IDX_AUTO)
+        return false; // still detecting
+    sc->discoveries++;
+    const qz_uint32_t flag = m->algo_flags;
+    if (flag == QZ_MARKER_ALGO_FLAG_OFF || m->find == nullptr || (sc->discovered & flag)) {
+        free_member(m);
+        sc->final_set = 1;
+        return false;
+    }
+    sc->discovered |= flag;
+    sc->active++;
+    ctx->hdr_search_size = std::max(ctx->hdr_search_size, m->hdr_search_size);
+    ctx->marker_size = std::max(ctx->marker_size, m->marker_size);
+    if (sc->discoveries >= ctx->params.qz_marker_algo_count || sc->active >= QZ_MARKER_MAX_ALGOS)
+        sc->final_set = 1;
+    else
+        multi_embed_detector(ctx, sc);
+    return true;
+}
+
 void multi_marker_find_hdr(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n)
 {
     qz_marker_check_magic(ctx);
     auto *sc = static_cast<multi_subctx_t *>(ctx->subctx);
-    qz_marker_t best{};
-    for (qz_uint32_t i = 0; i < sc->active; i++) {
-        qz_marker_ctx_t *m = &sc->members[i];
-        if (m->find == nullptr)
-            continue;
-        m->find(m, range, n);
-        best = combine(best, m->marker);
+    if (sc->final_set && sc->active <= 1) {
+        // A set of one member is that algorithm (of none, no algorithm).
+        const qz_uint32_t flag = sc->active ? sc->members[0].algo_flags : QZ_MARKER_ALGO_FLAG_OFF;
+        QZ_ASSERT_AS(flag != QZ_MARKER_ALGO_FLAG_AUTO, "algo != QZ_MARKER_ALGO_FLAG_AUTO");
+        qz_marker_ctx_init(ctx, flag, 0, ctx->stats, &ctx->params);
+        if (ctx->find)
+            ctx->find(ctx, range, n);
+        else
+            qz_marker_none(ctx);
+        return;
     }
-    // Markers of the other members that start where the marker ends join
-    // it, until none does.
-    for (bool grown = best.kind != QZ_MARKER_NONE; grown;) {
-        grown = false;
+    qz_marker_t best{};
+    for (bool again = true; again;) {
+        best = qz_marker_t{};
+        for (qz_uint32_t i = 0; i < sc->active; i++) {
+            qz_marker_ctx_t *m = &sc->members[i];
+            if (m->find == nullptr)
+                continue;
+            m->find(m, range, n);
+            best = combine(best, m->marker);
+        }
+        again = false;
+        if (!sc->final_set) {
+            qz_marker_ctx_t *d = &sc->members[sc->active];
+            if (d->find)
+                d->find(d, range, n);
+            again = multi_discovered(ctx, sc);
+        }
+    }
+    // Markers of the other members that touch the marker join it: they are
+    // searched for over the range with the marker's own bytes punched out,
+    // until nothing more joins (bounded: each join adds a member's flag,
+    // each replacement moves the marker earlier).
+    for (qz_uint32_t pass = 0; best.kind != QZ_MARKER_NONE && pass < 2 * QZ_MARKER_MAX_ALGOS; pass++) {
+        qz_page_t pages[QZ_MARKER_PAGE_LIST_MAX];
+        qz_page_t spare;
+        qz_marker_page_ptr_t mp;
+        qz_uint32_t len = qz_marker_make_page_list(range, n, &mp, pages, QZ_MARKER_PAGE_LIST_MAX, n);
         const qz_uint64_t end = qz_uint64_t{best.off} + best.size;
-        if (end >= n)
-            break;
-        qz_pointer_t p = *range;
-        qz_uint32_t moved = 0;
-        QZ_ASSERT_AS(qz_page_advance_pointer(static_cast<qz_uint32_t>(end), &p, &moved) == nullptr, "e == QZ_OK");
-        for (qz_uint32_t i = 0; i < sc->active && !grown; i++) {
+        if (end < len) {
+            qz_marker_punch_hole(&mp, best.off, best.size, &spare);
+            len -= best.size;
+        }
+        bool combined = false;
+        for (qz_uint32_t i = 0; i < sc->active && !combined; i++) {
             qz_marker_ctx_t *m = &sc->members[i];
             if (m->find == nullptr || (best.algo_flags & m->algo_flags))
                 continue;
-            m->find(m, &p, static_cast<qz_uint32_t>(n - end));
-            if (m->marker.kind != QZ_MARKER_NONE && m->marker.off == 0) {
-                qz_marker_t next = m->marker;
-                next.off = static_cast<qz_uint32_t>(end);
-                best = combine(best, next);
-                grown = true;
-            }
+            m->find(m, &mp.ptr, len);
+            combined = multi_combine_marker(&best, m->marker);
         }
+        if (!combined)
+            break;
     }
     ctx->marker = best;
 }
@@ -132,14 +208,25 @@ void auto_subctx_free(qz_marker_ctx_t *ctx)
     ctx->subctx = nullptr;
 }
 
-// Detection is over: the context becomes `mask` and searches the range.
+// Detection is over: the context becomes `mask` and searches the range. A
+// mask of several algorithms detects again over them, from the next range
+// on (so a window of 0 cannot turn detection into a loop).
 void auto_become(qz_marker_ctx_t *ctx, qz_uint32_t mask, const qz_pointer_t *range, qz_uint32_t n)
 {
-    qz_marker_ctx_init(ctx, single_or_none(mask), 0, ctx->stats, &ctx->params);
-    if (ctx->find)
+    qz_marker_ctx_init(ctx, fallback_mask(mask), 0, ctx->stats, &ctx->params);
+    if (ctx->find && ctx->algo_idx != QZ_MARKER_IDX_AUTO)
         ctx->find(ctx, range, n);
     else
         qz_marker_none(ctx);
+}
+
+// Hits per 256 KiB examined within the low and high halves of the
+// appliance's rate range (inclusive); no hits never qualify.
+bool auto_rate_in_range(qz_uint32_t hits, qz_uint32_t examined, qz_uint32_t range)
+{
+    const double r = examined / 262144.0;
+    const double rate = r > 0 ? hits / r : 0.0;
+    return rate != 0 && rate >= (range & 0xFFFFu) && rate <= (range >> 16);
 }
 
 void auto_marker_find_hdr_and_boundary(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n)
@@ -154,6 +241,9 @@ void auto_marker_find_hdr_and_boundary(qz_marker_ctx_t *ctx, const qz_pointer_t 
     const bool blocks = static_cast<qz_uint32_t>(ctx->params.qz_anchor_on_boundary_type) ==
                             QZ_ANCHOR_ON_BOUNDARY_ORACLE &&
                         ctx->params.qz_marker_algo_count == 1;
+    const qz_uint32_t anchoring = ctx->params.qz_marker_algo_count == 1
+                                      ? static_cast<qz_uint32_t>(ctx->params.qz_anchor_on_marker_algo)
+                                      : 0u;
     if (sc->examined < sc->window) {
         if (sc->examined == 0)
             sc->arclog_at_start = static_cast<qz_uint32_t>(arclog_count());
@@ -174,6 +264,24 @@ void auto_marker_find_hdr_and_boundary(qz_marker_ctx_t *ctx, const qz_pointer_t 
                 sc->anchor_on_boundary_type = QZ_ANCHOR_ON_BOUNDARY_ORACLE;
                 break;
             }
+            if (anchoring & m->algo_flags) {
+                // An anchoring algorithm: detection goes on over the window,
+                // counting how often its markers come.
+                if (sc->anchor_marker_type == 0)
+                    sc->anchor_marker_type = m->algo_flags;
+                m->find(m, range, n);
+                if (m->marker.kind == QZ_MARKER_NONE)
+                    return; // its signature without a valid marker
+                sc->examined += m->marker.off;
+                if (m->algo_flags != sc->anchor_marker_type)
+                    return;
+                if (m->marker.off != 0)
+                    sc->hits++;
+                ctx->marker = m->marker;
+                if (sc->examined < sc->window)
+                    return;
+                break;
+            }
             auto_become(ctx, m->algo_flags, range, n);
             return;
         }
@@ -190,19 +298,29 @@ void auto_marker_find_hdr_and_boundary(qz_marker_ctx_t *ctx, const qz_pointer_t 
             if (m->boundary.first.found)
                 sc->boundary_hits++;
         }
-        sc->examined += n;
+        if (sc->anchor_ctx_offset >= 0 || ctx->marker.kind == QZ_MARKER_NONE)
+            sc->examined += n;
         if (sc->examined < sc->window)
             return;
     }
     const qz_uint32_t threshold = ctx->params.qz_arclog_threshold;
     const qz_uint64_t arclogs_now = arclog_count();
-    if (sc->anchor_ctx_offset >= 0) {
-        // Blocks were seen: boundaries, unless the stream is an archive log.
+    const qz_uint32_t rates = ctx->params.qz_auto_rate_range;
+    if (!sc->ism1_seen && sc->anchor_marker_type != 0 && auto_rate_in_range(sc->hits, sc->examined, rates)) {
+        // The anchoring algorithm's markers came at the expected rate.
+        auto_become(ctx, sc->anchor_marker_type, range, n);
+        return;
+    }
+    if (!sc->ism1_seen && sc->anchor_ctx_offset >= 0) {
+        // Blocks were seen: boundaries, unless the stream is an archive log
+        // or they came at a rate outside the expected range.
         if (threshold && arclogs_now - sc->arclog_at_start >= threshold) {
             QZ_TRACE(8, 0x20000, 0,
                      "auto marker detection: Disabling Oracle boundary detection, archive log pattern count %u",
                      static_cast<qz_uint32_t>(arclogs_now - sc->arclog_at_start));
             ctx->oracle_boundary_off = 1;
+            auto_become(ctx, static_cast<qz_uint32_t>(ctx->params.qz_auto_fallback_algo), range, n);
+        } else if (!auto_rate_in_range(sc->boundary_hits, sc->examined, rates)) {
             auto_become(ctx, static_cast<qz_uint32_t>(ctx->params.qz_auto_fallback_algo), range, n);
         } else {
             const qz_marker_t found = ctx->marker;
@@ -221,8 +339,10 @@ void auto_marker_find_hdr_and_boundary(qz_marker_ctx_t *ctx, const qz_pointer_t 
 
 } // namespace
 
-// Fixed set: one member per flag of the mask, in registry order. False when
-// no room for the members could be had.
+// A fixed set (one member per flag of the mask, in registry order) when the
+// mask names no more algorithms than the set holds, else a set that
+// discovers its members one detection at a time. False when no room for the
+// members could be had.
 bool multi_marker_ctx_init(qz_marker_ctx_t *ctx)
 {
     auto *sc = static_cast<multi_subctx_t *>(qz_malloc(sizeof(multi_subctx_t), k_mtype));
@@ -238,6 +358,15 @@ bool multi_marker_ctx_init(qz_marker_ctx_t *ctx)
     sc->members = members;
     ctx->subctx = sc;
     ctx->subctx_free = multi_subctx_free;
+    ctx->find = multi_marker_find_hdr;
+    const qz_uint32_t mask = ctx->algo_flags;
+    if ((mask & QZ_MARKER_ALGO_FLAG_AUTO) || qz_marker_popcount(mask) > ctx->params.qz_marker_algo_count) {
+        // Discovery: one detecting member at a time.
+        multi_embed_detector(ctx, sc);
+        ctx->hdr_search_size = std::max(ctx->hdr_search_size, members[0].hdr_search_size);
+        ctx->marker_size = std::max(ctx->marker_size, members[0].marker_size);
+        return true;
+    }
     for (qz_uint32_t i = 0; i < QZ_MARKER_MAX_ALGOS; i++) {
         const qz_uint32_t flag = qz_marker_algo_table[i].flag;
         if (!(ctx->algo_flags & flag) || i == QZ_MARKER_IDX_NONE || i == QZ_MARKER_IDX_AUTO)
@@ -248,7 +377,6 @@ bool multi_marker_ctx_init(qz_marker_ctx_t *ctx)
         ctx->marker_size = std::max(ctx->marker_size, m->marker_size);
     }
     sc->final_set = 1;
-    ctx->find = multi_marker_find_hdr;
     return true;
 }
 

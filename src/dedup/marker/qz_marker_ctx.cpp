@@ -193,10 +193,9 @@ void qz_marker_ctx_init(qz_marker_ctx_t *ctx, qz_uint32_t mask, qz_uint32_t top_
     ctx->marker_size = 0;
     ctx->subctx = nullptr;
     if (ctx->algo_idx == QZ_MARKER_IDX_AUTO) {
-        // Several algorithms together when the appliance asks for as many;
-        // else automatic detection over the mask.
-        const bool set = top_level && mask != QZ_MARKER_ALGO_FLAG_AUTO && ctx->params.qz_marker_algo_count >= 2 &&
-                         qz_marker_popcount(mask) <= ctx->params.qz_marker_algo_count;
+        // Several algorithms together when the appliance asks for a set
+        // (named by the mask, or discovered); else automatic detection.
+        const bool set = top_level && ctx->params.qz_marker_algo_count >= 2;
         if (!(set ? multi_marker_ctx_init(ctx) : auto_marker_ctx_init(ctx))) {
             ctx->algo_flags = QZ_MARKER_ALGO_FLAG_OFF;
             ctx->algo_idx = QZ_MARKER_IDX_NONE;

@@ -100,3 +100,27 @@ bool multi_marker_ctx_init(qz_marker_ctx_t *ctx);
 // Counts the archive-log patterns of the range (row ora_arclog1).
 void oracle1_arc_log_check_pattern(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t n);
 int oracle1_sig_match_func(qz_marker_ctx_t *ctx, const qz_pointer_t *range, qz_uint32_t size);
+
+// A temporary page list over a range of a stream's pages (at most
+// QZ_MARKER_PAGE_LIST_MAX pieces, nothing copied), out of which one run of
+// bytes may be punched: a multi set searches its other members over the
+// bytes before and after a marker laid end to end.
+#define QZ_MARKER_PAGE_PTR_MAGIC 0xABBACAFEu
+#define QZ_MARKER_PAGE_LIST_MAX 16u
+
+struct qz_marker_page_ptr_t {
+    qz_pointer_t ptr; // the first byte of the list
+    qz_uint32_t magic;
+    qz_uint32_t punched_hole;
+    qz_uint32_t count; // pieces in use (one more after a punch inside a piece)
+    dl_list_t list;
+    qz_page_t *pages;
+};
+
+// Describes the first bytes of the n at range (at most max_pages pieces and
+// max_bytes bytes) with the caller's page headers; the bytes covered.
+qz_uint32_t qz_marker_make_page_list(const qz_pointer_t *range, qz_uint32_t n, qz_marker_page_ptr_t *mp,
+                                     qz_page_t *pages, qz_uint32_t max_pages, qz_uint32_t max_bytes);
+// Removes the n bytes at off from the list; `spare` takes the second half of
+// a piece the hole lies inside. One punch per list.
+void qz_marker_punch_hole(qz_marker_page_ptr_t *mp, qz_uint32_t off, qz_uint32_t n, qz_page_t *spare);

@@ -8,6 +8,8 @@ qz_add_fuzzer(qz_marker_fuzz
     ${CMAKE_SOURCE_DIR}/src/dedup/marker/qz_marker_formats.cpp
     ${CMAKE_SOURCE_DIR}/src/dedup/marker/qz_marker_oracle.cpp
     ${CMAKE_SOURCE_DIR}/src/dedup/marker/qz_marker_anchor.cpp
+    ${CMAKE_SOURCE_DIR}/src/dedup/marker/qz_marker_auto.cpp
+    ${CMAKE_SOURCE_DIR}/src/dedup/marker/qz_marker_pages.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/dedup/marker/qz_marker_fuzz.cpp
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/dedup/marker/corpus/all

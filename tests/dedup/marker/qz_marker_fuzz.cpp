@@ -53,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     p.qz_custom_sig_len = word(data + 32);
     std::memcpy(p.qz_custom_pattern, data + 36, 8);
     std::memcpy(p.qz_custom_sig, data + 36, 8);
+    // Automatic detection: a window of up to 15 KiB, a rate range that takes
+    // any rate or a chosen one, a fallback of one algorithm or any mask.
+    p.qz_auto_detect_window = qz_uint32_t{data[47] & 15u} * 1024;
+    p.qz_auto_rate_range = data[47] & 0x10 ? 0xFFFF0001u : word(data + 20);
+    p.qz_auto_fallback_algo = static_cast<nfsstat3>(data[47] & 0x20 ? word(data + 8) : flag);
+    p.qz_auto_ism_algo = static_cast<nfsstat3>(data[47] & 0x40 ? word(data + 4) : flag);
     const std::vector<qz_uint32_t> shape = {qz_uint32_t{data[44]} + 1, qz_uint32_t{data[45]} * 64 + 1};
     const qz_uint32_t range = data[46] % 8 == 0 ? 0xFFFFFFFFu : qz_uint32_t{data[46]} * 37 + 1;
     const qzp_marker_info before = p;

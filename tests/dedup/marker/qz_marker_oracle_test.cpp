@@ -140,8 +140,19 @@ TEST(MarkerOracle, MarkersWithoutBoundaries)
 
 TEST(MarkerOracle, ArchiveLogsMakeDetectionGiveBoundariesUp)
 {
-    for (bool archive_log : {false, true}) {
-        SCOPED_TRACE(archive_log);
+    // Two boundaries in the 32,808 bytes the window took: 16 per 256 KiB,
+    // within 8..64 the boundaries are kept, within 40..64 detection falls
+    // back.
+    struct case_t {
+        bool archive_log;
+        qz_uint32_t rates;
+        qz_uint32_t idx_after;
+    };
+    for (const case_t c : {case_t{false, (64u << 16) | 8u, QZ_MARKER_IDX_ORACLE1},
+                           case_t{true, (64u << 16) | 8u, QZ_MARKER_IDX_CV1},
+                           case_t{false, (64u << 16) | 40u, QZ_MARKER_IDX_CV1}}) {
+        const bool archive_log = c.archive_log;
+        SCOPED_TRACE(testing::Message() << archive_log << " rates 0x" << std::hex << c.rates);
         qz_marker_stream s = block_train(8192, 6);
         if (archive_log)
             for (size_t at = 100; at + 4 < s.b.size(); at += 3000)
@@ -151,6 +162,7 @@ TEST(MarkerOracle, ArchiveLogsMakeDetectionGiveBoundariesUp)
         p.qz_auto_detect_window = 3 * 8192;
         p.qz_arclog_threshold = 5;
         p.qz_auto_fallback_algo = static_cast<nfsstat3>(QZ_MARKER_ALGO_FLAG_CV1);
+        p.qz_auto_rate_range = c.rates;
         block_search b(s, p);
         ASSERT_EQ(b.ctx->algo_idx, QZ_MARKER_IDX_AUTO);
         qz_marker_boundary_t bd{};
@@ -159,12 +171,12 @@ TEST(MarkerOracle, ArchiveLogsMakeDetectionGiveBoundariesUp)
             b.ctx->boundary.carried = 0;
             const bool detecting_after = k == 0;
             const qz_marker_t m = b.find(k * 8192, 8192 + 8192 + 20, &bd);
-            if (detecting_after || !archive_log) {
+            if (detecting_after || c.idx_after == QZ_MARKER_IDX_ORACLE1) {
                 EXPECT_EQ(m.kind, QZ_MARKER_HEADER) << k;
                 EXPECT_EQ(bd.first.found, 1u) << k;
             }
         }
-        EXPECT_EQ(b.ctx->algo_idx, archive_log ? QZ_MARKER_IDX_CV1 : QZ_MARKER_IDX_ORACLE1);
+        EXPECT_EQ(b.ctx->algo_idx, c.idx_after);
         EXPECT_EQ(b.ctx->oracle_boundary_off, archive_log ? 1u : 0u);
     }
 }
