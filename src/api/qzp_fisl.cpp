@@ -132,15 +132,15 @@ qz_err_t *_qzp_configure_fisl(qzp_descriptor_t connd, qzp_fisl_server_config_t *
     qz_fisl_config_t cur{};
     char dir[512];
     bool running = qz_fisl_get_config(&cur, dir, sizeof(dir)) == 1;
-    qzp_cl_param_block_t block{};
+    qzcl_param_block_t block{};
     block.version = 5;
     qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_get_params, &block);
     if (err != nullptr) {
         qz_log(QZP_API_MODULE, 6, nullptr, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
         return err;
     }
-    qz_uint32_t param_on = block.fisl_on;
-    qz_uint64_t param_size = static_cast<qz_uint64_t>(block.fisl_size_mib) * MiB;
+    qz_uint32_t param_on = block.words[QZCL_PARAM_TRACE_RING];
+    qz_uint64_t param_size = static_cast<qz_uint64_t>(block.words[QZCL_PARAM_TRACE_RING_MIB]) * MiB;
     bool read = _qzp_get_fisl_config(connd, buf, conn) == nullptr;
     auto restart = [&](qz_uint64_t size) {
         _qzp_api_log("Function: %s, Setting FISL buffer size to %d MB", name, static_cast<int>(size / MiB));

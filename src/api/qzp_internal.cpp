@@ -31,17 +31,20 @@ qz_err_t *_qzp_server_property(qzp_descriptor_t connd, qzpi_server_property_t *p
                qz_errstr(err));
         return err;
     }
-    prop->b0 = p.b0;
-    prop->b1 = p.b1;
-    prop->w0 = p.w0;
-    prop->w1 = p.w1;
-    prop->features = p.features;
-    std::memcpy(prop->server_name, p.server_name, sizeof(prop->server_name));
-    prop->b2 = p.b2;
-    prop->b3 = p.b3;
-    prop->w2 = p.w2;
-    prop->protocol_version = p.protocol_version;
-    std::memcpy(prop->w3, p.w3, sizeof(prop->w3));
+    // The remote record: the property answer, the capability word (the
+    // feature word here), the appliance's text, then the legacy query's
+    // versions.
+    prop->b0 = static_cast<qz_uint8_t>(p.supported);
+    prop->b1 = static_cast<qz_uint8_t>(p.flag2);
+    prop->w0 = p.value[0];
+    prop->w1 = p.value[1];
+    prop->features = p.capability;
+    std::memcpy(prop->server_name, p.text, sizeof(prop->server_name));
+    prop->b2 = 0;
+    prop->b3 = 0;
+    prop->w2 = p.query.first_version;
+    prop->protocol_version = p.query.protocol_version;
+    std::memset(prop->w3, 0, sizeof(prop->w3));
     return nullptr;
 }
 

@@ -13,7 +13,7 @@
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
 
-#define QZP_REPL_LSU_MAX 50
+#define QZP_REPL_LSU_MAX 51  // the storage unit's name, in characters
 
 namespace {
 qz_int32_t slot(const qzp_conn_t *c) { return c->cd[c->cur_active_cd]; }
@@ -29,7 +29,7 @@ extern "C" QZP_EXPORT int qzpi_get_su_property(qzp_descriptor_t connd, const cha
     qzp_call call;
     qzp_conn_t *conn = nullptr;
     qz_err_t *err = call.conn(connd, &conn);
-    qzcl_lsu_info_t rec{};
+    qzcl_su_info_t rec{};
     if (err == nullptr)
         err = QZ_CALL_OPTIONAL(qzcl_ksv_get_lsu_property, slot(conn), su_name, &rec);
     if (err == nullptr)
@@ -55,13 +55,16 @@ extern "C" QZP_EXPORT int qzpi_get_event(qzp_descriptor_t connd, const char *opt
     qz_err_t *err = call.conn(connd, &conn);
     qzcl_event_t ev{};
     if (err == nullptr)
-        err = QZ_CALL_OPTIONAL(qzcl_ksv_get_event, slot(conn), optype, a, b, evc_unique_id, &ev);
+        // The two words are the low and high halves of the event value.
+        err = QZ_CALL_OPTIONAL(qzcl_ksv_get_event, slot(conn), optype,
+                               static_cast<qz_uint64_t>(a) | (static_cast<qz_uint64_t>(b) << 32), evc_unique_id,
+                               &ev);
     if (err == nullptr) {
         if (by_id) {
-            std::memcpy(qzp_event->id_words, ev.id_words, sizeof(qzp_event->id_words));
+            std::memcpy(qzp_event->id_words, ev.value, sizeof(qzp_event->id_words));
         } else {
-            std::memcpy(qzp_event->path_words, ev.path_words, sizeof(qzp_event->path_words));
-            qz_safe_strncpy(qzp_event->path, ev.path, sizeof(qzp_event->path));
+            std::memcpy(qzp_event->path_words, &ev.value3, sizeof(qzp_event->path_words));
+            qz_safe_strncpy(qzp_event->path, ev.text, sizeof(qzp_event->path));
         }
     }
     return qz_errno(err);
@@ -87,8 +90,8 @@ extern "C" QZP_EXPORT int qzpi_get_lsu_replication_prop(qzp_descriptor_t connd, 
     _qzp_api_set_time();
     qz_log(QZP_API_MODULE, 7, nullptr, "%s() Received nsource = %d and ntarget = %d", name, nsource, ntarget);
     std::vector<qzcl_repl_entry_t> src(static_cast<size_t>(nsource)), dst(static_cast<size_t>(ntarget));
-    qzcl_repl_list_t sl{nsource, nsource != 0 ? src.data() : nullptr};
-    qzcl_repl_list_t tl{ntarget, ntarget != 0 ? dst.data() : nullptr};
+    qzcl_repl_list_t sl{0, nsource != 0 ? src.data() : nullptr};
+    qzcl_repl_list_t tl{0, ntarget != 0 ? dst.data() : nullptr};
     qzp_call call;
     qzp_conn_t *conn = nullptr;
     qz_err_t *err = call.conn(connd, &conn);
@@ -98,7 +101,7 @@ extern "C" QZP_EXPORT int qzpi_get_lsu_replication_prop(qzp_descriptor_t connd, 
         return qz_errno(err);
     // Only what both sides hold: the answer's count within the caller's.
     auto copy = [](const qzcl_repl_list_t &in, qz_int32_t asked, qzpi_repl_list_t *out) {
-        qz_int32_t n = in.count < 0 ? 0 : in.count < asked ? in.count : asked;
+        qz_int32_t n = in.count < static_cast<qz_uint32_t>(asked) ? static_cast<qz_int32_t>(in.count) : asked;
         for (qz_int32_t i = 0; i < n; i++) {
             qz_safe_strncpy(out->entries[i].system_name, in.entries[i].system_name, sizeof(out->entries[i].system_name));
             qz_safe_strncpy(out->entries[i].su_name, in.entries[i].su_name, sizeof(out->entries[i].su_name));

@@ -51,7 +51,7 @@ extern "C" QZP_EXPORT int qzpi_get_internal_state(qzp_descriptor_t instd, void *
     auto *s = static_cast<qzpi_internal_state_t *>(std::calloc(1, sizeof(qzpi_internal_state_t)));
     if (s == nullptr)
         return _qzpi_log_failure(name, qz_err_fmt(5001, "Unable to allocate memory for internal state"));
-    qzp_cl_param_block_t block{};
+    qzcl_param_block_t block{};
     block.version = 3;
     qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_get_params, &block);
     if (err != nullptr) {
@@ -71,10 +71,10 @@ extern "C" QZP_EXPORT int qzpi_get_internal_state(qzp_descriptor_t instd, void *
     s->job_log = inst->job_log;
     s->max_connections = _qzp_max_connections();
     s->params_version = 3;
-    s->flags = block.flags;
-    s->sync_size = block.sync_size;
-    s->ha_buffer_size = block.ha_buffer_size;
-    s->buffer_size = block.buffer_size;
+    s->flags = block.words[QZCL_PARAM_FLAGS];
+    s->sync_size = block.words[QZCL_PARAM_SYNC_SIZE];
+    s->ha_buffer_size = block.words[QZCL_PARAM_HA_BUFFER_SIZE];
+    s->buffer_size = block.words[QZCL_PARAM_BUFFER_MIB];
     s->reconnect_cancel = qzcl_get_cancel_reconnect != nullptr && qzcl_get_cancel_reconnect() != 0 ? 1 : 0;
     s->fips = 0;
     *state_ptr = s;
@@ -106,18 +106,23 @@ extern "C" QZP_EXPORT int qzpi_set_internal_state(qzp_descriptor_t instd, void *
         err = qzcl_fips_mode_enable();
     if (err != nullptr)
         return _qzpi_log_failure(name, err);
-    qzp_cl_param_block_t block{};
+    // The client core takes every word of a block whatever its version: the
+    // words a version-3 block does not carry keep their current values.
+    qzcl_param_block_t block{};
+    block.version = 5;
+    if ((err = QZ_CALL_OPTIONAL(qzcl_get_params, &block)) != nullptr)
+        return _qzpi_log_failure(name, err);
     block.version = 3;
-    block.flags = s->flags;
-    block.sync_size = s->sync_size;
-    block.ha_buffer_size = s->ha_buffer_size;
-    block.buffer_size = s->buffer_size;
+    block.words[QZCL_PARAM_FLAGS] = s->flags;
+    block.words[QZCL_PARAM_SYNC_SIZE] = s->sync_size;
+    block.words[QZCL_PARAM_HA_BUFFER_SIZE] = s->ha_buffer_size;
+    block.words[QZCL_PARAM_BUFFER_MIB] = s->buffer_size;
     if ((err = QZ_CALL_OPTIONAL(qzcl_set_params, &block)) != nullptr)
         return _qzpi_log_failure(name, err);
     if ((err = _qzp_raise_max_connections(s->max_connections)) != nullptr)
         return _qzpi_log_failure(name, err);
-    if (s->reconnect_cancel == 1)
-        (void)QZ_CALL_OPTIONAL(qzcl_cancel_reconnect);
+    if (s->reconnect_cancel == 1 && qzcl_cancel_reconnect != nullptr)
+        (void)qzcl_cancel_reconnect();
     inst->pool_size = s->pool_size;
     inst->log_ctx = s->log_ctx;
     __atomic_store_n(&inst->log_cb, s->log_cb, __ATOMIC_RELEASE);

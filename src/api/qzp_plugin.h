@@ -46,8 +46,8 @@ qz_uint32_t _qzp_parse_port(const char *text);
 // each with its trace line; null when it passes.
 qz_err_t *_qzp_check_params(const char *name, const qzp_params_t *p);
 // The client core's parameter block of a checked parameter record.
-struct qzp_cl_param_block;
-void _qzp_params_to_block(const qzp_params_t *p, struct qzp_cl_param_block *b);
+struct qzcl_param_block;
+void _qzp_params_to_block(const qzp_params_t *p, struct qzcl_param_block *b);
 
 // The connection limit as the connects read it.
 qz_uint32_t _qzp_max_connections(void);

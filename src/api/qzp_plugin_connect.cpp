@@ -161,7 +161,7 @@ qz_err_t *copy_token(const char *name, const qzp_conn_fields_t *f, wiped_token *
     return nullptr;
 }
 
-int family_of(qz_uint32_t mode) { return mode == 1 ? 2 : mode == 2 ? 23 : 0; }
+qz_uint32_t family_of(qz_uint32_t mode) { return mode == 1 ? 2 : mode == 2 ? 23 : 0; }
 
 bool is_qfc_name(const char *host, const char **target)
 {
@@ -172,11 +172,20 @@ bool is_qfc_name(const char *host, const char **target)
     return true;
 }
 
-void fill_ident(qzcl_client_ident_t *id, const char *desc)
+// The client version every connect presents.
+constexpr qzcl_ksv_client_version_t QZP_CLIENT_VERSION = {7, 13};
+
+// What the connect with credentials is told of the client besides the
+// user's credentials: host, version, client type and information text.
+void fill_client(qzcl_ksv_auth_connection_info_t *cred, const qzp_instance_t *inst, const char *host)
 {
-    id->major = 7;
-    id->minor = 13;
-    qz_safe_strncpy(id->desc, desc, sizeof(id->desc));
+    cred->client_type = inst->client_type;
+    qz_safe_strncpy(cred->client_info, inst->cl_info, sizeof(cred->client_info));
+    cred->host = host;
+    char version[QZP_VERSION_TEXT_LEN];
+    _qzp_version_text(version, sizeof(version));
+    qz_safe_strncpy(cred->version_text, version, sizeof(cred->version_text));
+    cred->version = QZP_CLIENT_VERSION;
 }
 
 // Closes every connected entry of a record that is not in the table (a
@@ -583,15 +592,8 @@ qz_err_t *_qzp_connect_direct(qzp_descriptor_t instd, const char *host, const ch
     qzcl_ksv_auth_connection_info_t cred{};
     qz_safe_strncpy(cred.user_name, f->username, sizeof(cred.user_name));
     cred.password = token ? tok.buf : f->password;
-    cred.client_type = inst->client_type;
-    qz_safe_strncpy(cred.client_info, inst->cl_info, sizeof(cred.client_info));
-    cred.host = use_host;
+    fill_client(&cred, inst, use_host);
     cred.ext_cred = ext;
-    char version[QZP_VERSION_TEXT_LEN];
-    _qzp_version_text(version, sizeof(version));
-    qz_safe_strncpy(cred.version_text, version, sizeof(cred.version_text));
-    cred.version.major = 7;
-    cred.version.minor = 13;
     if (use_uid_gid) {
         cred.use_uid_gid = 1;
         cred.uid = f->uid;
@@ -602,19 +604,14 @@ qz_err_t *_qzp_connect_direct(qzp_descriptor_t instd, const char *host, const ch
     if (kerberos(f))
         err = QZ_CALL_OPTIONAL(qzcl_ksv_cred_init_kerberos_info, &cred, f->username, use_host, "stravofs",
                                f->kerberos[0], f->kerberos[2], f->kerberos[1]);
-    qzcl_connect_desc_t desc{};
-    desc.host = use_host;
-    desc.client_type = inst->client_type;
-    desc.cl_info = inst->cl_info;
-    desc.version_text = version;
-    desc.use_uid_gid = cred.use_uid_gid;
-    desc.uid = cred.uid;
-    desc.gid = cred.gid;
-    qz_uint32_t cap = 0;
+    // The new slot's number lands in the record's first free entry (entry 0)
+    // as well as in new_cd; the node flag is kept as the connect flags.
+    int new_cd = -1;
+    void *reserved = nullptr;
+    const qz_uint32_t family = family_of(f->ip_addr_mode);
     if (err == nullptr && !tls) {
-        fill_ident(&desc.ident, kerberos(f) ? "QZP Connect with Kerberos config" : "QZP User Connect");
-        err = QZ_CALL_OPTIONAL(qzcl_ksv2_connect_ext, nullptr, &desc, &cred, &cap, family_of(f->ip_addr_mode),
-                               conn->cd, 0, f->max_reconnect_time, node, f->bindtype, f->bindparam);
+        err = QZ_CALL_OPTIONAL(qzcl_ksv2_connect_ext, nullptr, &new_cd, &cred, &reserved, family, conn->cd, 0u,
+                               f->max_reconnect_time, node, f->bindtype, f->bindparam);
     } else if (err == nullptr) {
         tls_names n;
         copy_field(n.ca, sizeof(n.ca), f->server_CA_file, QZP_FILE_NAME_MAX + 1);
@@ -626,13 +623,17 @@ qz_err_t *_qzp_connect_direct(qzp_descriptor_t instd, const char *host, const ch
         ti.encr_strength = f->encr_strength;
         ti.cert_verify_flag = f->cert_verify_flag;
         ti.server_CA_file = n.ca;
+        ti.ca_dir = nullptr;
         ti.client_cert = n.cert;
         ti.client_key = n.key;
         ti.client_chain = n.chain;
-        fill_ident(&desc.ident, "QZP Connect with TLS Config");
-        err = QZ_CALL_OPTIONAL(qzcl_ksv2_connect_ext, &ti, &desc, &cred, &cap, family_of(f->ip_addr_mode), conn->cd,
-                               0, f->max_reconnect_time, node, f->bindtype, f->bindparam);
+        err = QZ_CALL_OPTIONAL(qzcl_ksv2_connect_ext, &ti, &new_cd, &cred, &reserved, family, conn->cd, 0u,
+                               f->max_reconnect_time, node, f->bindtype, f->bindparam);
     }
+    // Whatever the login left allocated in the record goes; the extended
+    // credential is the guard's.
+    cred.ext_cred = nullptr;
+    qzcl_ksv_auth_free_saved_info(&cred);
     explicit_bzero(&cred, sizeof(cred));
     bool table_owns = false;
     if (err == nullptr)
@@ -666,33 +667,23 @@ qz_err_t *_qzp_connect_user(qzp_descriptor_t instd, const char *host, const qzp_
     qzp_conn_t *conn = _qzp_allocate_conn(inst);
     if (conn == nullptr)
         return qz_err_fmt(5001, "Failed to allocate memory.");
-    qzcl_client_ident_t ident;
-    fill_ident(&ident, "QZP User Connect");
     if (f != nullptr) {
         qzcl_ksv_auth_connection_info_t cred{};
         qz_safe_strncpy(cred.user_name, f->username, sizeof(cred.user_name));
         cred.password = f->password;
-        cred.client_type = inst->client_type;
-        qz_safe_strncpy(cred.client_info, inst->cl_info, sizeof(cred.client_info));
-        cred.host = use_host;
-        char version[QZP_VERSION_TEXT_LEN];
-        _qzp_version_text(version, sizeof(version));
-        qz_safe_strncpy(cred.version_text, version, sizeof(cred.version_text));
-        cred.version.major = 7;
-        cred.version.minor = 13;
-        qzcl_connect_desc_t desc{};
-        desc.host = use_host;
-        desc.ident = ident;
-        desc.client_type = inst->client_type;
-        desc.cl_info = inst->cl_info;
-        desc.version_text = version;
-        qz_uint32_t cap = 0;
-        err = QZ_CALL_OPTIONAL(qzcl_ksv2_connect_ext, nullptr, &desc, &cred, &cap, 2, conn->cd, 0, 0, 0, 0, nullptr);
+        fill_client(&cred, inst, use_host);
+        int new_cd = -1;
+        void *reserved = nullptr;
+        err = QZ_CALL_OPTIONAL(qzcl_ksv2_connect_ext, nullptr, &new_cd, &cred, &reserved, 2u, conn->cd, 0u, 0u, 0u,
+                               0u, nullptr);
+        qzcl_ksv_auth_free_saved_info(&cred);
         explicit_bzero(&cred, sizeof(cred));
+        // The capability word the connect read from the appliance.
+        qz_uint32_t cap = 0;
         if (result != nullptr)
-            *result = err == nullptr && cap == 1 ? 1 : 0;
+            *result = err == nullptr && qzcl_get_capability(new_cd, &cap) == nullptr && cap == 1 ? 1 : 0;
     } else {
-        err = QZ_CALL_OPTIONAL(qzcl_ksv2_connect_no_cred, use_host, &ident, 0, &conn->cd[0]);
+        err = QZ_CALL_OPTIONAL(qzcl_ksv2_connect_no_cred, use_host, &QZP_CLIENT_VERSION, nullptr, &conn->cd[0]);
     }
     bool table_owns = false;
     if (err == nullptr)

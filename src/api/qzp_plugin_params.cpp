@@ -69,19 +69,20 @@ qz_err_t *_qzp_check_params(const char *name, const qzp_params_t *p)
 }
 
 // The block the client core keeps, built from a checked record.
-void _qzp_params_to_block(const qzp_params_t *p, qzp_cl_param_block_t *b)
+void _qzp_params_to_block(const qzp_params_t *p, qzcl_param_block_t *b)
 {
-    *b = qzp_cl_param_block_t{};
+    *b = qzcl_param_block_t{};
     b->version = 5;
-    b->flags = p->flags;
-    b->sync_size = p->sync_size;
-    b->ha_buffer_size = p->ha_buffer_size;
-    b->buffer_size = p->version >= 2 && (p->flags & QZP_PF_BUFSIZE) != 0 ? p->buffer_size : 24;
-    b->api_timeout = p->version >= 4 && (p->flags & QZP_PF_TIMEOUT) != 0 ? p->api_timeout : 0;
-    b->bypass_cache_lock = p->version >= 4 ? (p->flags & QZP_PF_BYPASS) : 0;
+    qz_uint32_t *w = b->words;
+    w[QZCL_PARAM_FLAGS] = p->flags;
+    w[QZCL_PARAM_SYNC_SIZE] = p->sync_size;
+    w[QZCL_PARAM_HA_BUFFER_SIZE] = p->ha_buffer_size;
+    w[QZCL_PARAM_BUFFER_MIB] = p->version >= 2 && (p->flags & QZP_PF_BUFSIZE) != 0 ? p->buffer_size : 24;
+    w[QZCL_PARAM_API_TIMEOUT] = p->version >= 4 && (p->flags & QZP_PF_TIMEOUT) != 0 ? p->api_timeout : 0;
+    w[QZCL_PARAM_BYPASS_CACHE_LOCK] = p->version >= 4 ? (p->flags & QZP_PF_BYPASS) : 0;
     if (p->version == 5) {
-        b->fisl_on = (p->flags & QZP_PF_FISL_OFF) != 0 ? 0 : 1;
-        b->fisl_size_mib = (p->flags & QZP_PF_FISL_SIZE) != 0 ? p->fisl_buffer_size : 1;
+        w[QZCL_PARAM_TRACE_RING] = (p->flags & QZP_PF_FISL_OFF) != 0 ? 0 : 1;
+        w[QZCL_PARAM_TRACE_RING_MIB] = (p->flags & QZP_PF_FISL_SIZE) != 0 ? p->fisl_buffer_size : 1;
     }
 }
 
@@ -104,15 +105,16 @@ extern "C" QZP_EXPORT int qzp_set_params(qzp_descriptor_t instd, qzp_params_t *p
     }
     if ((err = _qzp_check_params(name, params)) != nullptr)
         return fail(name, err, instd);
-    qzp_cl_param_block_t block;
+    qzcl_param_block_t block;
     _qzp_params_to_block(params, &block);
+    const qz_uint32_t *w = block.words;
     _qzp_api_log("Function: %s, Params: instd[%d], params = %p, version: %d, flags: 0x%x, sync_size: %d, "
                  "ha_buffer_size: %d, buffer_size: %d, d4_stravo_download_dir: %s , api_timeout: %d, "
                  "fisl_buffer_size: %d",
                  name, instd, static_cast<void *>(params), static_cast<int>(params->version), params->flags,
-                 static_cast<int>(block.sync_size), static_cast<int>(block.ha_buffer_size),
-                 static_cast<int>(block.buffer_size), "", static_cast<int>(block.api_timeout),
-                 static_cast<int>(block.fisl_size_mib));
+                 static_cast<int>(w[QZCL_PARAM_SYNC_SIZE]), static_cast<int>(w[QZCL_PARAM_HA_BUFFER_SIZE]),
+                 static_cast<int>(w[QZCL_PARAM_BUFFER_MIB]), "", static_cast<int>(w[QZCL_PARAM_API_TIMEOUT]),
+                 static_cast<int>(w[QZCL_PARAM_TRACE_RING_MIB]));
     {
         qzp_call call;
         qzp_instance_t *inst = nullptr;
@@ -122,7 +124,7 @@ extern "C" QZP_EXPORT int qzp_set_params(qzp_descriptor_t instd, qzp_params_t *p
             err = QZ_CALL_OPTIONAL(qzcl_set_params, &block);
     }
     if (err == nullptr)
-        _qzp_api_timeout_set(block.api_timeout != 0 ? block.api_timeout * 60 - 5 : 0);
+        _qzp_api_timeout_set(w[QZCL_PARAM_API_TIMEOUT] != 0 ? w[QZCL_PARAM_API_TIMEOUT] * 60 - 5 : 0);
     else
         _qzp_log_api_error(nullptr, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
     return _qzp_log_exit_desc(name, err, instd);
@@ -146,7 +148,7 @@ extern "C" QZP_EXPORT int qzp_get_params(qzp_descriptor_t instd, qzp_params_t *p
     }
     _qzp_api_log("Function: %s, Params: instd[%d], params = %p", name, instd, static_cast<void *>(params));
     qz_err_t *err = nullptr;
-    qzp_cl_param_block_t block{};
+    qzcl_param_block_t block{};
     block.version = 5;
     {
         qzp_call call;
@@ -158,15 +160,16 @@ extern "C" QZP_EXPORT int qzp_get_params(qzp_descriptor_t instd, qzp_params_t *p
     }
     if (err != nullptr)
         return fail(name, err, instd);
-    params->flags = block.flags;
-    params->sync_size = block.sync_size;
-    params->ha_buffer_size = block.ha_buffer_size;
+    const qz_uint32_t *w = block.words;
+    params->flags = w[QZCL_PARAM_FLAGS];
+    params->sync_size = w[QZCL_PARAM_SYNC_SIZE];
+    params->ha_buffer_size = w[QZCL_PARAM_HA_BUFFER_SIZE];
     if (params->version >= 2)
-        params->buffer_size = block.buffer_size;
+        params->buffer_size = w[QZCL_PARAM_BUFFER_MIB];
     if (params->version >= 4)
-        params->api_timeout = block.api_timeout;
+        params->api_timeout = w[QZCL_PARAM_API_TIMEOUT];
     if (params->version == 5)
-        params->fisl_buffer_size = block.fisl_size_mib;
+        params->fisl_buffer_size = w[QZCL_PARAM_TRACE_RING_MIB];
     return _qzp_log_exit_desc(name, nullptr, instd);
 }
 
@@ -209,7 +212,13 @@ extern "C" QZP_EXPORT int qzp_reconnect_cancel(qzp_descriptor_t instd)
     }
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: instd[%d]", name, instd);
-    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_cancel_reconnect);
+    // The flag is set under the client core's mutex; the call has no failure
+    // of its own.
+    qz_err_t *err = nullptr;
+    if (qzcl_cancel_reconnect != nullptr)
+        (void)qzcl_cancel_reconnect();
+    else
+        err = qz_err_absent("qzcl_cancel_reconnect");
     if (err != nullptr)
         _qzp_log_api_error(nullptr, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
     return _qzp_log_exit(name, err);

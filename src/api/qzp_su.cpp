@@ -152,18 +152,26 @@ extern "C" QZP_EXPORT int qzp_get_storage_units_list(qzp_descriptor_t connd, qzp
 }
 
 namespace {
-void convert(const qzcl_lsu_info_t &in, qzp_su_info_t *out)
+// The remote record's words 0 to 11 are six u64 figures (low word first),
+// 12 to 23 the stream figures.
+qz_uint64_t figure(const qzcl_su_info_t &in, int i)
 {
-    out->su_total = in.g[0];
-    out->su_used = in.g[1];
-    out->su_figure_3 = in.g[2];
-    out->su_available = in.g[0] < in.g[1] ? 0 : in.g[5];
+    return static_cast<qz_uint64_t>(in.w[2 * i]) | (static_cast<qz_uint64_t>(in.w[2 * i + 1]) << 32);
 }
 
-void convert(const qzcl_lsu_info_t &in, qzp_su_stream_counts_t *out)
+void convert(const qzcl_su_info_t &in, qzp_su_info_t *out)
+{
+    out->su_total = figure(in, 0);
+    out->su_used = figure(in, 1);
+    out->su_figure_3 = figure(in, 2);
+    out->su_available = figure(in, 0) < figure(in, 1) ? 0 : figure(in, 5);
+}
+
+void convert(const qzcl_su_info_t &in, qzp_su_stream_counts_t *out)
 {
     // The remote record holds the figures in the appliance's order already.
-    std::memcpy(out->counts, in.streams, sizeof(out->counts));
+    static_assert(sizeof(out->counts) == 12 * sizeof(qz_uint32_t));
+    std::memcpy(out->counts, in.w + 12, sizeof(out->counts));
 }
 
 // The plain name check before the frame, the client-type check after the
@@ -181,7 +189,7 @@ int su_info(const char *name, qzp_descriptor_t connd, const char *su_name, Out *
         qz_err_t *err = qzp_validate_su_for_client_type(conn, su_name);
         if (err != nullptr)
             return err;
-        qzcl_lsu_info_t info{};
+        qzcl_su_info_t info{};
         err = streams ? QZ_CALL_OPTIONAL(qzcl_ksv_get_lsu_streams, slot(conn), su_name, &info)
                       : QZ_CALL_OPTIONAL(qzcl_ksv_get_lsu_property, slot(conn), su_name, &info);
         if (err == nullptr)
@@ -228,10 +236,10 @@ extern "C" QZP_EXPORT int qzp_get_stream_counts(qzp_descriptor_t connd, qzp_stre
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], stream_counts[%p]", name, connd, static_cast<void *>(stream_counts));
     return with_conn(name, connd, 15, true, [&](qzp_conn_t *conn) -> qz_err_t * {
-        qz_uint32_t rec[QZCL_STREAM_COUNT_WORDS] = {};
-        qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzp_get_stream_counts, slot(conn), rec);
+        qzcl_stream_counts_t rec{};
+        qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzp_get_stream_counts, slot(conn), &rec);
         if (err == nullptr)
-            stream_counts_v1(rec, stream_counts);
+            stream_counts_v1(rec.w, stream_counts);
         return err;
     });
 }
@@ -363,7 +371,7 @@ extern "C" QZP_EXPORT int qzp_get_system_info(qzp_descriptor_t connd, qzp_sys_in
         qzcl_system_info_t info{};
         qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzp_get_system_info, slot(conn), &info, 15, 0);
         if (err == nullptr) {
-            std::memcpy(sys_info->value, info.v, sizeof(sys_info->value));
+            std::memcpy(sys_info->value, info.value, sizeof(sys_info->value));
             qz_safe_strncpy(sys_info->text_1, info.text1, sizeof(sys_info->text_1));
             qz_safe_strncpy(sys_info->text_2, info.text2, sizeof(sys_info->text_2));
             qz_safe_strncpy(sys_info->qzos_version, info.os_version, sizeof(sys_info->qzos_version));

@@ -191,9 +191,13 @@ qz_err_t *qzcl_do_commit(qzcl_file_t *file)
             restore_written(file, &list, bytes, true);
             break;
         }
-        qz_uint8_t verf[8] = {};
+        qz_uint64_t verf_word = 0;
         size_valid = 0;
-        err = QZ_CALL_OPTIONAL(qzcl_nfs_ksv_commit, conn, &file->nv->fh, verf, &file->ha_ctx_idx, &size_valid, &size);
+        qzcl_conn_t *c = conn;
+        err = QZ_CALL_OPTIONAL(qzcl_nfs_ksv_commit, &c, &file->nv->fh, &verf_word, &file->ha_ctx_idx, &size_valid,
+                               &size);
+        qz_uint8_t verf[8];
+        std::memcpy(verf, &verf_word, sizeof verf);
         sent = true;
         if (err != nullptr) {
             restore_written(file, &list, bytes, true);
@@ -341,8 +345,10 @@ qz_err_t *qzcl_fsync(qz_int32_t dfd, int send_sync)
     qz_err_t *err = qzcl_do_sync_write_and_commit(file, 0);
     if (err != nullptr)
         qzcl_set_filep_error(dfd, qz_errno(err));
-    else if (send_sync)
-        err = QZ_CALL_OPTIONAL(qzcl_nfs_sync, qzcl_get_conn_from_file(file), &file->nv->fh);
+    else if (send_sync) {
+        qzcl_conn_t *c = qzcl_get_conn_from_file(file);
+        err = QZ_CALL_OPTIONAL(qzcl_nfs_sync, &c, &file->nv->fh);
+    }
     qzcl_put_file(file);
     if (err != nullptr && qzcl_HA_disable_file != nullptr)
         qzcl_HA_disable_file(file, err);
@@ -355,5 +361,5 @@ qz_err_t *qzcl_do_truncate(qzcl_conn_t *conn, const qzcl_fh_t *fh, qz_uint64_t s
     std::memset(&attr, 0, sizeof attr);
     attr.size.set_it = 1;
     attr.size.set_size3_u.size = size;
-    return QZ_CALL_OPTIONAL(qzcl_nfs_setattr, conn, fh, &attr);
+    return QZ_CALL_OPTIONAL(qzcl_nfs_setattr, &conn, fh, &attr);
 }

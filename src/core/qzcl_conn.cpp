@@ -109,6 +109,9 @@ void qzcl_destroy_slot(qzcl_conn_t *conn)
     qz_mutex_destroy(&conn->rpc_mutex);
     qz_free(conn->stats);
     conn->stats = nullptr;
+    // Made by the first capability read of the slot and kept over connects.
+    qz_free(conn->server_info);
+    conn->server_info = nullptr;
     qz_free(conn->fisl_config);
     conn->fisl_config = nullptr;
 }

@@ -19,7 +19,7 @@ enum : qz_int64_t { kReaddirProc = 33, kListingFreshSecs = 2, kInvalidateLogSecs
 // What a stream keeps beside its file slot.
 struct dir_state {
     qz_uint64_t pos = 0;
-    qz_uint8_t verf[8] = {};
+    qz_uint64_t verf = 0;
     qz_uint64_t mtime_sec = 0;
     qz_uint32_t mtime_nsec = 0;
     qz_int64_t last_log = 0;
@@ -133,7 +133,7 @@ qz_err_t *qzcl_opendir(qz_int32_t cd, const char *path, qz_int32_t *fd)
                 first = false;
                 return skip ? nullptr : qzcl_resolve_pathname_flags(&pin.c, f->nv->path, 0, &f->nv->fh);
             },
-            [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_getattr64, pin.c, &f->nv->fh, &st); });
+            [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_getattr64, &pin.c, &f->nv->fh, &st); });
     if (err == nullptr && (st.mode & 0xF000u) != 0x4000u)
         err = qz_err_fmt(QZ_ERR_INVALID_ARG, "not a directory");
     if (err == nullptr)
@@ -167,6 +167,7 @@ qz_err_t *qzcl_get_dir_cache_ent(qzcl_file_t *file, qzcl_dirent_t *ent)
         qzcl_dir_listing_t *l;
         ~listing_free() { qz_free(l); }
     } release{l};
+    // The stream's connection as a variable the remote calls may move.
     qzcl_conn_t *c = qzcl_get_conn_from_file(file);
     const char *key = listing_path(c, file);
     dir_state s = with_state(file->dfd, [](dir_state &st) { return st; });
@@ -182,7 +183,7 @@ qz_err_t *qzcl_get_dir_cache_ent(qzcl_file_t *file, qzcl_dirent_t *ent)
     }
     if (use && qzcl_bypass_cache_lock()) {
         qzcl_stat64_t st{};
-        if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr64, c, &file->nv->fh, &st))
+        if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr64, &c, &file->nv->fh, &st))
             return err;
         if (st.mtime.sec != s.mtime_sec || st.mtime.nsec != s.mtime_nsec) {
             if (now_sec - s.last_log > kInvalidateLogSecs) {
@@ -207,9 +208,8 @@ qz_err_t *qzcl_get_dir_cache_ent(qzcl_file_t *file, qzcl_dirent_t *ent)
     if (!use) {
         std::memset(l, 0, offsetof(qzcl_dir_listing_t, entries));
         qz_uint32_t count = QZCL_DIR_LISTING_MAX, eof = 0;
-        qz_uint8_t verf[8];
-        std::memcpy(verf, s.verf, sizeof verf);
-        if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_choose_readdir, c, &file->nv->fh, pos, verf, l->entries,
+        qz_uint64_t verf = s.verf;
+        if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_choose_readdir, &c, &file->nv->fh, pos, &verf, l->entries,
                                              &count, &eof))
             return err;
         // What the appliance sent is bounded before it is used.
@@ -222,7 +222,7 @@ qz_err_t *qzcl_get_dir_cache_ent(qzcl_file_t *file, qzcl_dirent_t *ent)
         l->fill_usec = static_cast<qz_uint32_t>(now_usec);
         l->valid = 1;
         with_state(file->dfd, [&](dir_state &st) {
-            std::memcpy(st.verf, verf, sizeof verf);
+            st.verf = verf;
             return 0;
         });
         (void)qzcl_cache_fh_update(qzcl->fh_cache, c, key, l);
@@ -268,7 +268,7 @@ qz_err_t *qzcl_seekdir(qz_int32_t fd, qz_uint64_t pos)
         with_state(f->dfd, [&](dir_state &s) {
             s.pos = pos;
             if (pos == 0)
-                std::memset(s.verf, 0, sizeof s.verf);
+                s.verf = 0;
             return 0;
         });
         return static_cast<qz_err_t *>(nullptr);
@@ -292,7 +292,7 @@ qz_err_t *qzcl_dir_do_close(qzcl_file_t *file)
     std::memset(file->nv->priv, 0, sizeof file->nv->priv);
     std::memset(file->nv->priv_seq, 0, sizeof file->nv->priv_seq);
     if (file->marker_ctx != nullptr && qz_marker_ctx_free != nullptr) {
-        qz_marker_ctx_free(file->marker_ctx);
+        qz_marker_ctx_free(static_cast<qz_marker_ctx_t *>(file->marker_ctx));
         file->marker_ctx = nullptr;
     }
     qz_mutex_unlock(&qzcl->mutex);

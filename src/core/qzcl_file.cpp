@@ -94,7 +94,7 @@ void qzcl_destroy_file(qzcl_file_t *file)
     qz_cond_destroy(&file->async_wait_cond);
     qz_mutex_destroy(&file->ra_mutex);
     if (file->marker_ctx != nullptr && qz_marker_ctx_free != nullptr)
-        qz_marker_ctx_free(file->marker_ctx);
+        qz_marker_ctx_free(static_cast<qz_marker_ctx_t *>(file->marker_ctx));
     file->marker_ctx = nullptr;
     qz_free(file->remote_host);
     file->remote_host = nullptr;

@@ -11,6 +11,7 @@
 #include "core/qzcl_log.h"
 #include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
+#include "core/qzcl_write.h"
 #include "rpc/qz_oncrpc_ext.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_init.h"
@@ -390,7 +391,9 @@ qz_err_t *qzcl_initialize_qzcl(qz_uint32_t flags, qz_uint32_t npages)
 void qzcl_teardown_contents(void)
 {
     qz_log_set_qzos_fn(nullptr);
+    qzcl_qzcp_ops_core_unregister();
     qzcl_remote_ops_core_unregister();
+    qzcl_remote_file_ops_core_unregister();
     // After "qzcl mutex" is released: the cache mutex comes before it.
     qzcl_cache_connection_fini(qzcl->conn_cache);
     if (qzcl->fh_cache != nullptr)
@@ -433,6 +436,8 @@ qz_err_t *qzcl_start_locked(int key)
         return qz_err_fmt(QZ_ERR_NOMEM, "no memory for qzcl caches");
     qz_log_set_qzos_fn(qzcl_qzos_log_sender);
     qzcl_remote_ops_core_register();
+    qzcl_qzcp_ops_core_register();
+    qzcl_remote_file_ops_core_register();
     return nullptr;
 }
 } // namespace

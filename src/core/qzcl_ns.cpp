@@ -151,7 +151,11 @@ qz_err_t *qzcl_mkdir_ext(qz_int32_t *cd, const char *path, qz_uint32_t mode)
             return err;
         }
     }
-    return op.retry(__func__, [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_mkdir, c, &op.p.parent, op.p.last, mode); });
+    qz_err_t *err =
+        op.retry(__func__, [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_mkdir, &c, &op.p.parent, op.p.last, mode); });
+    // The call engine may have moved the call to another node as well.
+    *cd = c->cd;
+    return err;
 }
 
 qz_err_t *qzcl_rmdir(qz_int32_t cd, const char *path)
@@ -160,7 +164,7 @@ qz_err_t *qzcl_rmdir(qz_int32_t cd, const char *path)
     if (qz_err_t *err = op.begin(cd, path, "pathname too long"))
         return err;
     qz_err_t *err =
-        op.retry(__func__, [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_rmdir, op.pin.c, &op.p.parent, op.p.last); });
+        op.retry(__func__, [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_rmdir, &op.pin.c, &op.p.parent, op.p.last); });
     if (err == nullptr) {
         qzcl_path_cache_drop_tree(op.pin.c, op.p.norm);
         qzcl_mark_files_under_path(host_of(op.pin.c), op.p.norm, 0);
@@ -186,7 +190,7 @@ qz_err_t *qzcl_link(qz_int32_t cd, const char *existing, const char *path)
             qz_err_t *e = op.p.resolve_parent(&op.pin.c);
             return e != nullptr ? e : resolve_target();
         },
-        [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_link, op.pin.c, &target, &op.p.parent, op.p.last); });
+        [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_link, &op.pin.c, &target, &op.p.parent, op.p.last); });
 }
 
 qz_err_t *qzcl_symlink(qz_int32_t cd, const char *dir, const char *name, const char *target)
@@ -215,7 +219,7 @@ qz_err_t *qzcl_symlink(qz_int32_t cd, const char *dir, const char *name, const c
     ns_lock lock;
     lock.take();
     invalidate_listing(pin.c, p);
-    return QZ_CALL_OPTIONAL(qzcl_nfs_symlink, pin.c, &p.parent, p.last, target);
+    return QZ_CALL_OPTIONAL(qzcl_nfs_symlink, &pin.c, &p.parent, p.last, target);
 }
 
 qz_err_t *qzcl_readlink_on(qzcl_conn_t **conn, const char *path, char *buf, qz_uint64_t *size, qzcl_stat64_t *st,
@@ -231,7 +235,7 @@ qz_err_t *qzcl_readlink_on(qzcl_conn_t **conn, const char *path, char *buf, qz_u
     qz_uint64_t asked = *size;
     return qzcl_stale_retry("qzcl_readlink", resolve, [&] {
         *size = asked;
-        return QZ_CALL_OPTIONAL(qzcl_nfs_readlink, *conn, &fh, buf, size, st, flags);
+        return QZ_CALL_OPTIONAL(qzcl_nfs_readlink, conn, &fh, buf, size, st, flags);
     });
 }
 
@@ -279,7 +283,7 @@ qz_err_t *qzcl_rename_object(qz_int32_t cd, const char *from, const char *to, qz
     if (t.dir != nullptr)
         invalidate_listing(pin.c, t);
     qz_err_t *err = ns_retry(__func__, resolve, [&] {
-        return QZ_CALL_OPTIONAL(qzcl_nfs_rename, pin.c, &f.parent, f.last, &t.parent, t.last);
+        return QZ_CALL_OPTIONAL(qzcl_nfs_rename, &pin.c, &f.parent, f.last, &t.parent, t.last);
     });
     // Whatever was cached at or below either path names other objects now
     // (or may: the outcome of a failed rename is not known for certain).
@@ -331,7 +335,7 @@ qz_err_t *qzcl_unlink(qz_int32_t cd, const char *path)
             return err;
         version = qzcl_conn_version(op.pin.c);
         err = op.retry(__func__,
-                       [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_remove, op.pin.c, &op.p.parent, op.p.last); });
+                       [&] { return QZ_CALL_OPTIONAL(qzcl_nfs_remove, &op.pin.c, &op.p.parent, op.p.last); });
         if (err == nullptr) {
             qzcl_path_cache_drop_tree(op.pin.c, op.p.norm);
             qzcl_mark_files_under_path(host_of(op.pin.c), op.p.norm, 1);

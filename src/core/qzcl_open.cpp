@@ -4,6 +4,10 @@
 #include <cstring>
 
 #include "core/qzcl_fhcache.h"
+#include "core/qzcl_log.h"
+#include "core/qzcl_path.h"
+#include "core/qzcl_profiles.h"
+#include "core/qzcl_read.h"
 #include "core/qzcl_remote_calls.h"
 #include "core/qzcl_write.h"
 #include "remote/qzcl_remote_ops.h"
@@ -39,6 +43,7 @@ void move_file_to(qzcl_file_t *file, qzcl_conn_t *to)
 void reset_slot(qzcl_file_t *file, qzcl_conn_t *conn, qz_uint32_t kind)
 {
     qzcl_nv_file_t *nv = file->nv;
+    qzcl_qzcp_ops_core_file_reset(file);
     qz_mutex_lock(&qzcl->mutex);
     __atomic_store_n(&file->sticky_error, 0u, __ATOMIC_RELEASE);
     nv->cd = static_cast<qz_uint32_t>(conn->cd);
@@ -90,9 +95,17 @@ void setup_ha(qzcl_conn_t *conn, qzcl_file_t *file)
     conn->nfs_conn.ha_in_use = 1;
 }
 
+// A name the appliance does not know (its NOENT, 5004) or that the path
+// walk found nowhere (5049): the file may be created.
+bool not_found(qz_err_t *err)
+{
+    qz_errno_t code = qz_errno(err);
+    return code == QZ_ERR_UNMATCHED || code == QZ_ERR_NOT_FOUND;
+}
+
 qz_err_t *redirect_for(qzcl_conn_t **conn, qzcl_fh_t *fh, const char *path, int metadata, const char *func)
 {
-    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_referral_redirect_connection, conn, fh, path, nullptr, metadata);
+    qz_err_t *err = qzcl_referral_redirect_connection(conn, fh, path, nullptr, metadata);
     if (err != nullptr)
         qz_log(0, QZ_LOG_ERR, nullptr, "%s: Unable to redirect connection(cd=%d). Error(%d) %s.", func, (*conn)->cd,
                qz_errno(err), err->msg);
@@ -105,8 +118,8 @@ qz_err_t *open_existing(qzcl_conn_t **connp, qzcl_file_t *file, const char *path
 {
     auto check_access = [&](qzcl_conn_t *c) -> qz_err_t * {
         if (c->nfs_conn.qzr_max_version < 34)
-            return QZ_CALL_OPTIONAL(qzcl_nfs_access, c, fh, access_bits);
-        return QZ_CALL_OPTIONAL(qzcl_nfs_access_ext, c, fh, desired_access);
+            return QZ_CALL_OPTIONAL(qzcl_nfs_access, &c, fh, access_bits);
+        return QZ_CALL_OPTIONAL(qzcl_nfs_access_ext, &c, fh, desired_access);
     };
     qzcl_conn_t *conn = *connp;
     if (qz_err_t *err = check_access(conn))
@@ -122,7 +135,7 @@ qz_err_t *open_existing(qzcl_conn_t **connp, qzcl_file_t *file, const char *path
         conn = *connp;
         *cd_ptr = conn->cd;
         move_file_to(file, conn);
-        if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_resolve_pathname_flags, connp, path, 0, fh)) {
+        if (qz_err_t *err = qzcl_resolve_pathname_flags(connp, path, 0, fh)) {
             qz_log(0, QZ_LOG_ERR, nullptr,
                    "%s: Unable to resolve pathname after redirection to connection(cd=%d). Error(%d) %s.", __func__,
                    conn->cd, qz_errno(err), err->msg);
@@ -132,15 +145,15 @@ qz_err_t *open_existing(qzcl_conn_t **connp, qzcl_file_t *file, const char *path
     }
     qzcl_stat_t attr;
     std::memset(&attr, 0, sizeof attr);
-    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, conn, fh, &attr))
+    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, connp, fh, &attr))
         return err;
     if ((attr.mode & 0xF000u) == 0x4000u) {
         qzcl_nv_flags_set(file, QZCL_OF_DIR);
         if (flags != 0 || kind != 0)
             return qz_err_fmt(QZ_ERR_FILE_IS_DIR, "is a directory");
     } else if ((attr.mode & 0xF000u) == 0xA000u) {
-        if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_follow_symlinks, conn->cd, connp, path, fh, file,
-                                             qzcl_nv_flags(file), kind, nullptr, 0)) {
+        if (qz_err_t *err = qzcl_follow_symlinks(conn->cd, connp, path, fh, file, qzcl_nv_flags(file), kind,
+                                                 nullptr, 0)) {
             qz_log(0, QZ_LOG_ERR, nullptr, "%s: qzcl_follow_symlinks() failed = %d [%s]", __func__, qz_errno(err),
                    err->msg);
             return err;
@@ -159,7 +172,7 @@ qz_err_t *open_create(qzcl_conn_t **connp, qzcl_file_t *file, const char *path, 
                       qz_uint32_t create_mode, const void *attr_config, qz_int32_t *cd_ptr)
 {
     char *dir = nullptr, *base = nullptr;
-    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_basename, path, &dir, &base))
+    if (qz_err_t *err = qzcl_basename(path, &dir, &base))
         return err;
     qzcl_conn_t *conn = *connp;
     qzcl_fh_t parent;
@@ -170,7 +183,7 @@ qz_err_t *open_create(qzcl_conn_t **connp, qzcl_file_t *file, const char *path, 
         parent_path = conn->nv->mount_path;
     } else {
         parent_path = dir;
-        err = QZ_CALL_OPTIONAL(qzcl_resolve_pathname_flags, connp, dir, 0, &parent);
+        err = qzcl_resolve_pathname_flags(connp, dir, 0, &parent);
     }
     bool bypass = qzcl->params.bypass_cache_lock != 0;
     bool locked = false;
@@ -184,7 +197,8 @@ qz_err_t *open_create(qzcl_conn_t **connp, qzcl_file_t *file, const char *path, 
         move_file_to(file, *connp);
     }
     if (err == nullptr) {
-        err = QZ_CALL_OPTIONAL(qzcl_nfs_create_ext, connp, &parent, base, flags, create_mode, attr_config, fh);
+        err = QZ_CALL_OPTIONAL(qzcl_nfs_create_ext, connp, &parent, base, flags, create_mode,
+                               static_cast<const qzcl_create_attr_t *>(attr_config), fh);
         if (err != nullptr)
             qz_log(0, QZ_LOG_ERR, nullptr, "%s: Unable to create filename %s. Error (%d) %s.", __func__, path,
                    qz_errno(err), err->msg);
@@ -200,7 +214,7 @@ qz_err_t *open_create(qzcl_conn_t **connp, qzcl_file_t *file, const char *path, 
         qz_mutex_unlock(&qzcl->cache_mutex);
     if (err == nullptr && scale_out(*connp)) {
         qzcl_stat_t attr;
-        qz_err_t *rerr = QZ_CALL_OPTIONAL(qzcl_get_referral_info, *connp, fh, path, &attr);
+        qz_err_t *rerr = qzcl_get_referral_info(*connp, fh, path, &attr);
         if (rerr != nullptr && qz_errno(rerr) != 5545) {
             qz_log(0, QZ_LOG_ERR, nullptr, "%s: qzcl_get_referral_info error(%d) %s.", __func__, qz_errno(rerr),
                    rerr->msg);
@@ -228,8 +242,11 @@ bool drain_in_flight(qzcl_file_t *file)
     qzcl_conn_t *conn = qzcl_get_conn_from_file(file);
     qz_log(0, QZ_LOG_WARNING, nullptr, "%s: WRITEs still in flight at close, resetting the connection",
            file->nv->path);
-    if (qzcl_nfs_bounce_connection != nullptr)
+    if (qzcl_nfs_bounce_connection != nullptr) {
+        qz_mutex_lock(&conn->nfs_conn.async_mutex);
         (void)qzcl_nfs_bounce_connection(conn);
+        qz_mutex_unlock(&conn->nfs_conn.async_mutex);
+    }
     qz_uint64_t start = qz_clock_monotonic_ns();
     while (in_flight() && qz_time_diff_ns(qz_clock_monotonic_ns(), start) <= QZCL_RPC_WAIT_SECS * kNsPerSec)
         if (qzcl_poll_conn == nullptr || qzcl_poll_conn(conn, 0, 500) != nullptr)
@@ -248,7 +265,7 @@ void release_slot_locked(qzcl_file_t *file, bool pool_free_ok)
     nv->priv[0].len = nv->priv[1].len = 0;
     nv->priv_seq[0] = nv->priv_seq[1] = 0;
     if (file->marker_ctx != nullptr && qz_marker_ctx_free != nullptr)
-        qz_marker_ctx_free(file->marker_ctx);
+        qz_marker_ctx_free(static_cast<qz_marker_ctx_t *>(file->marker_ctx));
     file->marker_ctx = nullptr;
     if (!pool_free_ok) {
         // A WRITE that never completed still points into the pool: leave
@@ -303,11 +320,11 @@ qz_err_t *qzcl_open_ext(qz_int32_t *cd_ptr, const char *path, qz_uint32_t flags,
     }
     qzcl_fh_t fh;
     std::memset(&fh, 0, sizeof fh);
-    qz_err_t *rerr = QZ_CALL_OPTIONAL(qzcl_resolve_pathname_flags, &conn, path, 0, &fh);
+    qz_err_t *rerr = qzcl_resolve_pathname_flags(&conn, path, 0, &fh);
     bool exists = rerr == nullptr;
     if (exists && (flags & QZCL_O_CREAT) && (flags & QZCL_O_EXCL))
         err = qz_err_fmt(QZ_ERR_EXIST, "%s exists and (O_CREAT|O_EXCL) provided to qzcl_open", path);
-    else if (!exists && (!(flags & QZCL_O_CREAT) || qz_errno(rerr) != QZ_ERR_UNMATCHED))
+    else if (!exists && (!(flags & QZCL_O_CREAT) || !not_found(rerr)))
         err = rerr;
     qzcl_file_t *file = nullptr;
     if (err == nullptr)
@@ -423,10 +440,8 @@ qz_err_t *qzcl_open_ext(qz_int32_t *cd_ptr, const char *path, qz_uint32_t flags,
     }
     // The detector set-up may ask the appliance: outside "qzcl mutex".
     if (flags & QZCL_O_READAHEAD) {
-        if (qzcl_profiles_apd_apply != nullptr)
-            (void)qzcl_profiles_apd_apply(conn->cd, conn, path);
-        if (qzcl_init_apd_ctx != nullptr)
-            (void)qzcl_init_apd_ctx(conn, file);
+        (void)qzcl_profiles_apd_apply(conn->cd, conn, path);
+        (void)qzcl_init_apd_ctx(conn, file);
     }
     if (writes && (flags & QZCL_O_FSS)) {
         qzcl_nv_flags_set(file, QZCL_OF_FSS);
@@ -489,20 +504,20 @@ qz_err_t *qzcl_do_close(qzcl_file_t *file)
                 QZ_ASSERT_AS(qzcl_get_unstable_count(file) == 0, "qzcl_get_unstable_count(file) != 0");
         }
         keep_first(flush_err);
-        if (qzcl_pread_async_drain_pending != nullptr)
-            qzcl_pread_async_drain_pending(file);
-        if (qzcl_ra_cleanup != nullptr)
-            qzcl_ra_cleanup(file, 1);
+        qzcl_pread_async_drain_pending(file);
+        qzcl_ra_cleanup(file, 1);
         if ((qzcl_nv_flags(file) & QZCL_OF_KRN) && file->qzcp_ctx != nullptr) {
             if (sticky != 0) {
                 if (qzcl_qzcp_cleanup != nullptr)
                     qzcl_qzcp_cleanup(file);
             } else {
-                keep_first(QZ_CALL_OPTIONAL(qzcl_qzcp_close, conn, file, 1));
+                // The final close: the stream's context goes with the file.
+                keep_first(QZ_CALL_OPTIONAL(qzcl_qzcp_close, conn, file, 0));
             }
         } else if (!(qzcl_nv_flags(file) & QZCL_OF_WRITE) && conn->nfs_conn.qzr_max_version >= 21 &&
                    qzcl_nfs_access != nullptr) {
-            (void)qzcl_nfs_access(conn, &nv->fh, 0x40u);
+            qzcl_conn_t *c = conn;
+            (void)qzcl_nfs_access(&c, &nv->fh, 0x40u);
         }
         pool_free_ok = drain_in_flight(file);
     }
@@ -542,8 +557,14 @@ qz_err_t *qzcl_close(qz_int32_t dfd)
         err = qz_err_fmt(QZ_ERR_INVALID_ARG, "sticky buf allocated");
     } else {
         err = qzcl_do_close(file);
-        if (special && qzcl_nfs_special_close != nullptr)
-            (void)qzcl_nfs_special_close(&conn, &fh);
+        if (special && qzcl_nfs_special_close != nullptr) {
+            nfs_fh3 wire;
+            std::memset(&wire, 0, sizeof wire);
+            wire.data.data_len = fh.len <= QZ_NFS_FH3_MAX ? fh.len : QZ_NFS_FH3_MAX;
+            std::memcpy(wire.data.data_mem, fh.data, wire.data.data_len);
+            wire.data.data_val = wire.data.data_mem;
+            (void)qzcl_nfs_special_close(&conn, &wire);
+        }
     }
     // The slot is free now: release the lock as the pin's owner did.
     __atomic_store_n(&file->lock_owner, 0u, __ATOMIC_RELEASE);

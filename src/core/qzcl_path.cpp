@@ -262,13 +262,13 @@ qz_err_t *qzcl_resolve_pathname_flags(qzcl_conn_t **conn, const char *path, qz_u
         std::string comp;
         each_component(norm, [&](const char *c, size_t n) {
             comp.assign(c, n);
-            err = QZ_CALL_OPTIONAL(qzcl_nfs_lookup, *conn, &cur, comp.c_str());
+            err = QZ_CALL_OPTIONAL(qzcl_nfs_lookup, conn, &cur, comp.c_str());
             if (err == nullptr && referral)
                 err = qzcl_referral_redirect_connection(conn, &cur, comp.c_str(), nullptr, 0);
             return err == nullptr;
         });
     } else {
-        err = QZ_CALL_OPTIONAL(qzcl_nfs_lookup, *conn, &cur, norm);
+        err = QZ_CALL_OPTIONAL(qzcl_nfs_lookup, conn, &cur, norm);
     }
     if (err != nullptr)
         return err;

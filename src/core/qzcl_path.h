@@ -6,6 +6,7 @@
 
 #include "core/qzcl_core.h"
 #include "core/qzcl_fhcache.h"
+#include "remote/qzcl_nfs3_files.h"
 #include "runtime/qz_log.h"
 
 #define QZCL_RESOLVE_NOCACHE 0x1u
@@ -148,10 +149,12 @@ qz_err_t *qzcl_utime(qz_int32_t cd, const char *path, const qz_int64_t times[2])
 qz_err_t *qzcl_ftruncate(qz_int32_t fd, qz_uint64_t length);
 qz_err_t *qzcl_access(qz_int32_t cd, const char *path, qz_uint32_t mode);
 qz_err_t *qzcl_access_ext(qz_int32_t cd, const char *path, qz_uint32_t mask);
-qz_err_t *qzcl_statfs(qz_int32_t cd, const char *path, struct qzcl_statfs *out);
-qz_err_t *qzcl_checksum_file(qz_int32_t fd, qz_uint64_t *checksum, qz_uint32_t *kind,
-                             struct qzcl_checksum_region *region);
-qz_err_t *qzcl_comp_stats(qz_int32_t fd, struct qzcl_compstats *out);
+qz_err_t *qzcl_statfs(qz_int32_t cd, const char *path, qzcl_statfs_t *out);
+// The checksum of the whole file, its kind (1 XOR32, 2 CRC-32C) and the
+// byte count it covers; every output may be null.
+qz_err_t *qzcl_checksum_file(qz_int32_t fd, qz_uint32_t *checksum, qz_uint32_t *kind, qz_uint64_t *size);
+// The file's five compression figures, in the appliance's order.
+qz_err_t *qzcl_comp_stats(qz_int32_t fd, qz_uint64_t out[5]);
 
 // ---- Namespace. ----
 
@@ -215,3 +218,8 @@ qz_uint32_t *qzcl_conn_features_word(qzcl_conn_t *conn);
 // Registers the client core with the remote layer (start-up), and withdraws it.
 void qzcl_remote_ops_core_register(void);
 void qzcl_remote_ops_core_unregister(void);
+// Registers the client core with the deduplicating stream, and withdraws it;
+// an open resets the stream's own words of the file.
+void qzcl_qzcp_ops_core_register(void);
+void qzcl_qzcp_ops_core_unregister(void);
+void qzcl_qzcp_ops_core_file_reset(qzcl_file_t *file);

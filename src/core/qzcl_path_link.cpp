@@ -22,7 +22,7 @@ qz_err_t *check_unit(qzcl_conn_t **conn, const std::string &unit)
                unit.c_str());
         return err;
     }
-    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_access, *conn, &fh, 0x1u)) {
+    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_access, conn, &fh, 0x1u)) {
         qz_log(0, QZ_LOG_ERR, nullptr, "%s: qzcl_nfs_access() failed for %s\n", "qzcl_find_last_pathname",
                unit.c_str());
         return err;
@@ -135,7 +135,7 @@ qz_err_t *qzcl_follow_symlinks(qz_int32_t /*cd*/, qzcl_conn_t **conn, const char
                                qzcl_file_t *file, qz_uint32_t open_flags, qz_uint32_t open_kind, char *name, size_t size)
 {
     qzcl_stat_t st{};
-    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, *conn, fh, &st))
+    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, conn, fh, &st))
         return err;
     char cur[QZCL_MAX_PATH + 1];
     if (path == nullptr || qzcl_normalize_path(path, cur, sizeof cur) != nullptr)
@@ -171,7 +171,7 @@ qz_err_t *qzcl_follow_symlinks(qz_int32_t /*cd*/, qzcl_conn_t **conn, const char
                        qz_errno(err), qz_errstr(err), count);
                 break;
             }
-            if ((err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, *conn, fh, &st)) != nullptr)
+            if ((err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, conn, fh, &st)) != nullptr)
                 break;
             if (file != nullptr && (st.mode & kModeType) == kModeDir) {
                 file->nv->open_flags |= QZCL_OF_DIR;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/qzcl_log.h"
+#include "core/qzcl_path.h"
 #include "core/qzcl_read_priv.h"
 #include "core/qzcl_remote_calls.h"
 #include "core/qzcl_write.h"
@@ -56,7 +57,7 @@ void free_list(dl_list_t *pages)
 qz_err_t *follow_moved_file(qzcl_conn_t **conn, qzcl_file_t *file, const char *who)
 {
     qzcl_stat_t attr{};
-    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_referral_redirect_connection, conn, &file->nv->fh, file->nv->path, &attr, 0);
+    qz_err_t *err = qzcl_referral_redirect_connection(conn, &file->nv->fh, file->nv->path, &attr, 0);
     if (err != nullptr) {
         qz_log(0, QZ_LOG_INFO, nullptr, "%s: Unable to redirect connection, error = %d (%s)", who, qz_errno(err),
                qz_errstr(err));
@@ -66,7 +67,7 @@ qz_err_t *follow_moved_file(qzcl_conn_t **conn, qzcl_file_t *file, const char *w
            (*conn)->nfs_conn.host_ip);
     (*conn)->cur_file = file;
     qzcl_fh_t fh{};
-    qz_err_t *rerr = QZ_CALL_OPTIONAL(qzcl_resolve_pathname_flags, conn, file->nv->path, 0, &fh);
+    qz_err_t *rerr = qzcl_resolve_pathname_flags(conn, file->nv->path, 0, &fh);
     if (rerr != nullptr)
         qz_log(0, QZ_LOG_INFO, nullptr, "%s: Unable to resolve_pathname: %s, error = %d (%s)", who, file->nv->path,
                qz_errno(rerr), qz_errstr(rerr));
@@ -94,7 +95,7 @@ qz_err_t *read_sync_readext(qzcl_conn_t **conn, qzcl_file_t *file, qzcl_file_rea
         qz_err_t *err = nullptr;
         for (qz_uint32_t tries = 0;; tries++) {
             got = 0;
-            err = QZ_CALL_OPTIONAL(qzcl_nfs_readext_remote, *conn, &file->nv->fh, &batch, want, offset + *done, file,
+            err = QZ_CALL_OPTIONAL(qzcl_nfs_readext_remote, conn, &file->nv->fh, &batch, want, offset + *done, file,
                                    rd->readext_opts, &got);
             if (qz_errno(err) != QZ_ERR_FILE_MOVED || tries + 1 >= QZCL_READ_MOVED_TRIES)
                 break;
@@ -131,7 +132,7 @@ qz_err_t *read_sync_readext(qzcl_conn_t **conn, qzcl_file_t *file, qzcl_file_rea
 
 // READ into the caller's pages, one call per run of up to eight pages
 // that lie back to back in memory.
-qz_err_t *read_sync_read(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count,
+qz_err_t *read_sync_read(qzcl_conn_t **conn, qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count,
                          qz_uint64_t offset, qz_uint32_t *done)
 {
     if (pages->count == 0)
@@ -308,6 +309,37 @@ void qzcl_read_counters(qzcl_file_t *file, qz_uint64_t *requested, qz_uint64_t *
     *read = rd != nullptr ? __atomic_load_n(&rd->bytes_read, __ATOMIC_RELAXED) : 0;
 }
 
+// ---- The remote layer's view ----
+
+bool qzcl_read_file_view(qzcl_file_t *file, qzcl_remote_file_view_t *out)
+{
+    if (file == nullptr || file->nv == nullptr)
+        return false;
+    // Every read makes the state first; a file only written has none and
+    // needs none of these.
+    qzcl_file_read_t *rd = __atomic_load_n(&file->rd, __ATOMIC_ACQUIRE);
+    if (rd == nullptr)
+        return false;
+    out->conn = qzcl_get_conn_from_file(file);
+    out->fh = &file->nv->fh;
+    out->spare_pages = &rd->decomp_pages;
+    out->readext_replies = &rd->readext_replies;
+    out->wire_bytes = &rd->wire_bytes;
+    out->read_bytes = &rd->remote_read_bytes;
+    out->read_seq = &rd->read_seq;
+    return true;
+}
+
+bool qzcl_read_ra_view(void *ra_ctx, qzcl_file_t **file, dl_list_t **pages)
+{
+    auto *ctx = static_cast<qzcl_ra_ctx_t *>(ra_ctx);
+    if (ctx == nullptr || ctx->file == nullptr)
+        return false;
+    *file = ctx->file;
+    *pages = &ctx->pages;
+    return true;
+}
+
 // ---- qzcl_pread ----
 
 qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint64_t offset,
@@ -347,12 +379,12 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
                              qz_errstr(rerr));
     }
     if (err == nullptr)
-        err = QZ_CALL_OPTIONAL(qzcl_vplovi_connect, file, QZCL_READ_JOB);
+        err = QZ_CALL_OPTIONAL(qzcl_vplovi_connect, conn, QZCL_READ_JOB);
     if (err == nullptr)
         err = first_read_setup(conn, file, rd);
     if (err == nullptr) {
-        if (conn->nfs_conn.job != QZCL_READ_JOB)
-            (void)QZ_CALL_OPTIONAL(qzcl_vplovi_set_job, conn->cd, QZCL_READ_JOB, file->nv->path);
+        if (conn->nfs_conn.job != QZCL_READ_JOB && qzcl_vplovi_set_job != nullptr)
+            qzcl_vplovi_set_job(conn->cd, QZCL_READ_JOB, file->nv->path);
         if (conn->max_async_rpcs != QZCL_READ_MAX_RPCS) {
             qz_mutex_lock(&conn->rpc_mutex);
             conn->max_async_rpcs = QZCL_READ_MAX_RPCS;
@@ -379,7 +411,7 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
         if (conn->nfs_conn.qzr_max_version >= QZCL_READEXT_MIN_VERSION)
             err = read_sync_readext(&conn, file, rd, pages, count, offset, &done);
         else
-            err = read_sync_read(conn, file, pages, count, offset, &done);
+            err = read_sync_read(&conn, file, pages, count, offset, &done);
         // A failure returns no bytes and no pages.
         if (err != nullptr)
             done = 0;

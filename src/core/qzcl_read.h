@@ -8,6 +8,7 @@
 
 #include "core/qz_apd.h"
 #include "core/qzcl_core.h"
+#include "remote/qzcl_nfs3_files.h"
 
 // Open flags of the replay record read here.
 #define QZCL_OF_COMPRESSED_READ 0x800u
@@ -87,6 +88,9 @@ typedef struct qzcl_file_read {
     qz_cond_t ra_cond;
     qz_uint32_t ra_waiters;
     qz_uint32_t async_reads; // asynchronous reads outstanding (atomic)
+    // Counted by the remote layer's extended read (replies, bytes on the
+    // wire, bytes of file data, expansions of compressed replies).
+    qz_uint64_t readext_replies, wire_bytes, remote_read_bytes, read_seq;
     // Detection.
     apd_fctx *apd;
     qz_uint32_t cur_pattern;
@@ -101,6 +105,19 @@ qzcl_file_read_t *qzcl_file_read_state(qzcl_file_t *file);
 void qzcl_read_file_release(qzcl_file_t *file);
 // Bytes asked of and delivered by reads of the file so far.
 void qzcl_read_counters(qzcl_file_t *file, qz_uint64_t *requested, qz_uint64_t *read);
+
+// ---- What the remote layer's reads use (its file-operations table) ----
+
+// Fills the read members of the remote layer's view of an open file: its
+// connection and handle, the decompression pages as the extended read's
+// spare list (8 pages on a file opened for compressed reads, else none),
+// and the extended read's counters.  Leaves the write members alone.
+// False, with nothing filled, when the file has no read state (it has not
+// been read).
+bool qzcl_read_file_view(qzcl_file_t *file, qzcl_remote_file_view_t *out);
+// The file and the page list of a read-ahead context (qzcl_ra_ctx_t), as
+// the asynchronous extended read's completion needs them.
+bool qzcl_read_ra_view(void *ra_ctx, qzcl_file_t **file, dl_list_t **pages);
 
 // ---- The read call ----
 

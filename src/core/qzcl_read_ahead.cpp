@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/qzcl_log.h"
+#include "core/qzcl_path.h"
 #include "core/qzcl_read.h"
 #include "core/qzcl_read_priv.h"
 #include "core/qzcl_remote_calls.h"
@@ -75,11 +76,11 @@ void send_ctx(qzcl_conn_t *conn, qzcl_file_t *file, qzcl_file_read_t *rd, qzcl_r
     // The completion runs once for every call sent, also for one refused
     // on sending, so the result needs no handling here.
     if (readext)
-        (void)qzcl_nfs_readext_remote_async(conn, &file->nv->fh, &ctx->pages, bytes, ctx->offset, rd->readext_opts,
-                                            qzcl_read_async_cb, ctx);
+        (void)qzcl_nfs_readext_remote_async(qzcl_nfs_of(conn), &file->nv->fh, &ctx->pages, bytes, ctx->offset,
+                                            rd->readext_opts, qzcl_read_async_cb, ctx);
     else
-        (void)qzcl_nfs_read_remote_async(conn, &file->nv->fh, qz_page_first(&ctx->pages)->data, bytes, ctx->offset,
-                                         qzcl_read_async_cb, ctx);
+        (void)qzcl_nfs_read_remote_async(qzcl_nfs_of(conn), &file->nv->fh, qz_page_first(&ctx->pages)->data, bytes,
+                                         ctx->offset, qzcl_read_async_cb, ctx);
 }
 
 void trigger(qzcl_conn_t *conn, qzcl_file_t *file, bool readext)
@@ -112,8 +113,7 @@ void trigger(qzcl_conn_t *conn, qzcl_file_t *file, bool readext)
     }
     if (readext && rd->ra_moved) {
         qzcl_stat_t attr{};
-        qz_err_t *err =
-            QZ_CALL_OPTIONAL(qzcl_referral_redirect_connection, &conn, &file->nv->fh, file->nv->path, &attr, 0);
+        qz_err_t *err = qzcl_referral_redirect_connection(&conn, &file->nv->fh, file->nv->path, &attr, 0);
         if (err != nullptr) {
             qz_log(0, QZ_LOG_INFO, nullptr, "%s: Unable to redirect connection, error = %d (%s)", __func__,
                    qz_errno(err), qz_errstr(err));
@@ -122,7 +122,7 @@ void trigger(qzcl_conn_t *conn, qzcl_file_t *file, bool readext)
                    __func__, conn->nfs_conn.host_ip);
             conn->cur_file = file;
             qzcl_fh_t fh{};
-            if (QZ_CALL_OPTIONAL(qzcl_resolve_pathname_flags, &conn, file->nv->path, 0, &fh) == nullptr)
+            if (qzcl_resolve_pathname_flags(&conn, file->nv->path, 0, &fh) == nullptr)
                 file->nv->fh = fh;
         }
     }
@@ -340,7 +340,7 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
     qzcl_conn_t *conn = qzcl_get_conn_from_file(file);
     if (!rd->ra_started) {
         qzcl_stat_t attr{};
-        if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, conn, &file->nv->fh, &attr))
+        if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, &conn, &file->nv->fh, &attr))
             return err;
         rd->ra_file_size = attr.size;
         if (qz_err_t *err = qzcl_alloc_file_pages(file, &rd->spare_pages, QZCL_RA_SPARE_PAGES, 1))

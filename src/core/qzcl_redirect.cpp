@@ -7,10 +7,9 @@
 #include "core/qzcl_log.h"
 #include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
+#include "core/qzcl_write.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
-
-qz_err_t *qzcl_qzcp_send_file_recover(qzcl_file_t *file, int flags) QZ_OPTIONAL;
 
 namespace {
 // The referral answer, and no connection to the node named.
@@ -187,7 +186,7 @@ qz_err_t *qzcl_recover_stravo(qzcl_conn_t *conn)
             qz_log(0, QZ_LOG_INFO, nullptr, "%s: qzcp_ctx is NULL", __func__);
             return nullptr;
         }
-        return QZ_CALL_OPTIONAL(qzcl_qzcp_send_file_recover, cur, 0);
+        return QZ_CALL_OPTIONAL(qzcl_qzcp_send_file_recover, cur, 0u);
     }
     // The appliance's write verifier changed with the reconnect: the first
     // commit of each affected file takes the new one.
@@ -203,7 +202,7 @@ qz_err_t *qzcl_recover_stravo(qzcl_conn_t *conn)
         std::memset(f->writeverf, 0, sizeof f->writeverf);
     }
     qz_mutex_unlock(&qzcl->mutex);
-    return qzcl_do_sync_writeback != nullptr ? qzcl_do_sync_writeback(cur) : nullptr;
+    return qzcl_do_sync_writeback(cur);
 }
 
 qz_err_t *qzcl_replace_connection(qzcl_conn_t **conn, qz_int32_t cd, qz_uint32_t kind)

@@ -1,7 +1,8 @@
 // The client core's side of the remote layer's operations table: slots,
 // pins, the global and TLS-context mutexes, the feature word, locations,
 // redirection, re-resolution of the current file and reconnect recovery.
-// Members whose part of the core is not built stay empty (5045).
+// Members whose part of the core is not built stay empty (5045): the HA
+// recovery and its list.
 #include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
 
@@ -39,6 +40,102 @@ qz_err_t *ops_resolve_current_file(struct qzcl_conn *conn)
 
 qz_err_t *ops_recover(struct qzcl_conn *conn) { return qzcl_recover_stravo(conn); }
 
+// ---- Connecting, reconnecting, describing and polling ----
+
+qz_uint32_t *ops_conn_spec_features(struct qzcl_conn *conn) { return &conn->features; }
+
+struct qzcl_conn *ops_slot(int cd)
+{
+    return cd >= 0 && cd < QZCL_MAX_CONNS && qzcl->conn[cd].nv != nullptr ? &qzcl->conn[cd] : nullptr;
+}
+
+// The remote layer's slot states are the replay record's: claimed while it
+// connects, open once connected; a closing slot is neither free nor usable.
+qz_uint32_t ops_slot_state(int cd)
+{
+    struct qzcl_conn *c = ops_slot(cd);
+    if (c == nullptr)
+        return QZCL_SLOT_FREE;
+    switch (__atomic_load_n(&c->nv->state, __ATOMIC_ACQUIRE)) {
+    case QZCL_NV_CONN_FREE:
+        return QZCL_SLOT_FREE;
+    case QZCL_NV_CONN_OPEN:
+        return QZCL_SLOT_CONNECTED;
+    default:
+        return QZCL_SLOT_CONNECTING;
+    }
+}
+
+void ops_set_slot_state(int cd, qz_uint32_t state)
+{
+    struct qzcl_conn *c = ops_slot(cd);
+    if (c == nullptr)
+        return;
+    qz_uint32_t nv = state == QZCL_SLOT_CONNECTED    ? QZCL_NV_CONN_OPEN
+                     : state == QZCL_SLOT_CONNECTING ? QZCL_NV_CONN_CLAIMED
+                                                     : QZCL_NV_CONN_FREE;
+    if (nv == QZCL_NV_CONN_OPEN)
+        c->cd = cd;
+    __atomic_store_n(&c->nv->state, nv, __ATOMIC_RELEASE);
+}
+
+qz_int32_t *ops_conn_count(void) { return &qzcl->conn_count; }
+qz_uint32_t ops_conn_limit(void) { return qzcl_max_conn_allowed; }
+void ops_init_conn_for_ksv(struct qzcl_conn *conn, qz_uint32_t param) { qzcl_init_conn_for_ksv(conn, param); }
+qz_err_t *ops_set_version(int cd, const qzcl_client_version_t *v) { return qzcl_set_version(cd, v); }
+const qzcl_client_version_t *ops_conn_version(struct qzcl_conn *conn) { return &conn->version; }
+void ops_set_conn_cds(struct qzcl_conn *conn, qz_int32_t *cds) { conn->cds = cds; }
+qzcl_server_info_t **ops_server_info(struct qzcl_conn *conn) { return &conn->server_info; }
+
+// The detector's connection defaults follow the appliance's figures.
+void ops_set_apd(struct qzcl_conn *conn, const qzcl_apd_config_t *apd)
+{
+    conn->apd.data_threshold = apd->data_threshold;
+    conn->apd.region_size_mib = apd->region_size_mib;
+    conn->apd.pattern = apd->pattern;
+    conn->apd.regions = apd->regions;
+    for (int i = 0; i < 3; i++)
+        conn->apd.pct[i] = apd->pct[i];
+}
+
+char *ops_system_name(struct qzcl_conn *conn) { return conn->system_name; }
+void ops_count_poll_err(struct qzcl_conn *conn) { qzcl_stat_add(conn, QZCL_ST_poll_errs, 1); }
+qz_err_t *ops_reconnect_if_needed(struct qzcl_conn *conn, int *recovered)
+{
+    return qzcl_reconnect_if_needed(conn, recovered);
+}
+qz_uint32_t *ops_reconnect_cancel(void) { return &qzcl->reconnect_cancel; }
+
+// The block's words in the remote layer's order (QZCL_PARAM_*).
+void ops_get_params(qz_uint32_t w[8])
+{
+    const qzcl_params_t &p = qzcl->params;
+    w[QZCL_PARAM_FLAGS] = p.flags;
+    w[QZCL_PARAM_SYNC_SIZE] = p.sync_size;
+    w[QZCL_PARAM_HA_BUFFER_SIZE] = p.ha_buffer_size;
+    w[QZCL_PARAM_BUFFER_MIB] = p.buffer_size;
+    w[QZCL_PARAM_API_TIMEOUT] = p.api_timeout;
+    w[QZCL_PARAM_BYPASS_CACHE_LOCK] = p.bypass_cache_lock;
+    w[QZCL_PARAM_TRACE_RING] = p.no_flag_0x20;
+    w[QZCL_PARAM_TRACE_RING_MIB] = p.trace_ring_mib;
+}
+
+void ops_set_params(const qz_uint32_t w[8])
+{
+    qzcl_params_t &p = qzcl->params;
+    p.flags = w[QZCL_PARAM_FLAGS];
+    p.sync_size = w[QZCL_PARAM_SYNC_SIZE];
+    p.ha_buffer_size = w[QZCL_PARAM_HA_BUFFER_SIZE];
+    p.buffer_size = w[QZCL_PARAM_BUFFER_MIB];
+    p.api_timeout = w[QZCL_PARAM_API_TIMEOUT];
+    p.bypass_cache_lock = w[QZCL_PARAM_BYPASS_CACHE_LOCK];
+    p.no_flag_0x20 = w[QZCL_PARAM_TRACE_RING];
+    p.trace_ring_mib = w[QZCL_PARAM_TRACE_RING_MIB];
+}
+
+// This client core never runs in FIPS mode (the login refuses to switch it on).
+qz_uint32_t ops_fips_mode(void) { return 0; }
+
 const qzcl_remote_core_ops_t g_core_ops = {
     QZCL_REMOTE_CORE_OPS_MAGIC,
     ops_get_conn,
@@ -54,6 +151,26 @@ const qzcl_remote_core_ops_t g_core_ops = {
     ops_resolve_current_file,
     nullptr, // ha_recovery: the HA failover recovery is not part of this core yet
     ops_recover,
+    ops_conn_spec_features,
+    ops_slot,
+    ops_slot_state,
+    ops_set_slot_state,
+    ops_conn_count,
+    ops_conn_limit,
+    ops_init_conn_for_ksv,
+    ops_set_version,
+    ops_conn_version,
+    ops_set_conn_cds,
+    nullptr, // ha_insert: no HA recovery list yet
+    ops_server_info,
+    ops_set_apd,
+    ops_system_name,
+    ops_count_poll_err,
+    ops_reconnect_if_needed,
+    ops_reconnect_cancel,
+    ops_get_params,
+    ops_set_params,
+    ops_fips_mode,
 };
 } // namespace
 

@@ -39,6 +39,12 @@ qz_uint32_t qzcl_conn_fss_code(const qzcl_conn_t *conn)
 
 qz_err_t *qzcl_get_file_fss_attr_value(qzcl_conn_t *conn, qzcl_file_t *file)
 {
+    // A build without the attribute calls cannot read a code: the file has
+    // none, rather than every write failing.
+    if (qzcl_nfs_get_file_xattr == nullptr) {
+        file->fss_value = 0;
+        return nullptr;
+    }
     void *value = nullptr;
     qz_uint32_t len = 0;
     qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_get_file_xattr, conn, &file->nv->fh, kAttr8k, &value, &len);

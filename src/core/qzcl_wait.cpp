@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/qzcl_log.h"
+#include "core/qzcl_read.h"
 #include "core/qzcl_remote_calls.h"
 #include "core/qzcl_write.h"
 #include "runtime/qz_init.h"
@@ -26,8 +27,7 @@ qz_uint32_t file_in_flight(qzcl_file_t *file)
     qz_mutex_lock(&file->async_mutex);
     qz_uint32_t n = file->async_pending_count;
     qz_mutex_unlock(&file->async_mutex);
-    if (qzcl_ra_outstanding != nullptr)
-        n += qzcl_ra_outstanding(file);
+    n += qzcl_ra_outstanding(file);
     return n;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/qzcl_log.h"
+#include "core/qzcl_read.h"
 #include "core/qzcl_remote_calls.h"
 #include "core/qzcl_write.h"
 #include "runtime/qz_log.h"
@@ -320,13 +321,13 @@ qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_ui
             }
             if (err == nullptr) {
                 qz_log(0, QZ_LOG_INFO, nullptr, "Cleaning up readahead cache do_ra is %d ra_init is %d", 1, 1);
-                if (qzcl_ra_cleanup != nullptr)
-                    qzcl_ra_cleanup(file, 1);
+                qzcl_ra_cleanup(file, 1);
                 file->ra_on = 0;
             }
         }
     }
-    if (err == nullptr && qzcl_vplovi_connect != nullptr && (err = qzcl_vplovi_connect(file, 1)) != nullptr)
+    if (err == nullptr && qzcl_vplovi_connect != nullptr &&
+        (err = qzcl_vplovi_connect(conn, QZCL_JOB_IMAGE_WRITE)) != nullptr)
         (void)qzcl_free_pages(pages);
     if (err == nullptr && static_cast<qz_int32_t>(file->nv->cd) != conn->cd) {
         // The file moved to another connection: pin that one first again.
@@ -336,8 +337,8 @@ qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_ui
             return err;
     }
     if (err == nullptr && (err = qzcl_set_file_fss_value(conn, nullptr, file, offset)) == nullptr &&
-        conn->nfs_conn.job != 1 && qzcl_vplovi_set_job != nullptr)
-        (void)qzcl_vplovi_set_job(conn->cd, 1, file->nv->path);
+        conn->nfs_conn.job != QZCL_JOB_IMAGE_WRITE && qzcl_vplovi_set_job != nullptr)
+        qzcl_vplovi_set_job(conn->cd, QZCL_JOB_IMAGE_WRITE, file->nv->path);
     bool done = false;
     if (err == nullptr)
         err = krn_write(conn, file, pages, count, offset, written, &done);
@@ -347,7 +348,7 @@ qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_ui
     if (err != nullptr)
         qzcl_log_qzr(conn, 2, 6, "%s returned the following error: [%d] %s", "qzcl_pwrite", qz_errno(err), err->msg);
     else if (file->marker_ctx != nullptr && qz_marker_add_bytes != nullptr)
-        qz_marker_add_bytes(file->marker_ctx, count);
+        qz_marker_add_bytes(static_cast<qz_marker_ctx_t *>(file->marker_ctx), count);
     bool periodic = err == nullptr && !file->ha_enabled && file->sync_size != 0;
     bool first_xattr = err == nullptr && !(qzcl_nv_flags(file) & QZCL_OF_XATTR_DONE);
     if (first_xattr)

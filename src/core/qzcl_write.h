@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/qzcl_core.h"
+#include "remote/qzcl_nfs3_files.h"
 
 // Open flags of qzcl_open_ext.
 #define QZCL_O_ACCMODE 0x3u
@@ -118,14 +119,25 @@ void qzcl_remove_from_async_list(qzcl_file_t *file, qzcl_buf_t **bufs, qz_uint32
 // mode 1 to pending_bufs, 2 released, 3 to written_bufs; "qzcl mutex" held.
 void qzcl_move_sent_bufs(qzcl_file_t *file, qzcl_buf_t **bufs, qz_uint32_t n, int mode);
 qz_err_t *qzcl_pwrite_do_async(qzcl_file_t *file, dl_list_t *writing);
-void qzcl_pwrite_do_async_cb(void *ctx, int rpc_status, qz_uint32_t nfs_status, qz_uint32_t committed,
-                             qz_uint32_t count, const qz_uint8_t *verf);
+// The completion of one asynchronous WRITE (a qzcl_write_cb_t).
+void qzcl_pwrite_do_async_cb(void *ctx, qz_uint32_t rpc_status, qz_uint32_t nfs_status, qz_uint32_t committed,
+                             qz_uint32_t count, const qz_uint64_t *verf);
 qz_err_t *qzcl_pwrite_do_sync(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count, qz_uint64_t offset,
                               const qzcl_priv_t *priv, qz_uint32_t *written);
 qz_err_t *qzcl_send_bufs(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *list, int release_as_sent,
                          qz_uint32_t *stable, qz_uint32_t *count);
 // 1 for the RPC statuses a resend may cure (3, 4, 5, 8, 15, 16).
 int qzcl_rpc_recoverable(int rpc_status);
+
+// Fills the write members of the remote layer's view of an open file (its
+// connection and handle, the HA-on word and the include stream); the HA
+// replay mark has no word in this core and stays none.
+void qzcl_write_file_view(qzcl_file_t *file, qzcl_remote_file_view_t *out);
+// Registers the client core's file-operations table with the remote layer
+// (reads and writes take the file's fields through it); null withdraws it.
+// Called once at start-up beside qzcl_remote_ops_core_register.
+void qzcl_remote_file_ops_core_register(void);
+void qzcl_remote_file_ops_core_unregister(void);
 
 // ---- Commit, verifiers and flush. ----
 

@@ -4,6 +4,8 @@
 // sender used by write-back recovery and the commit's resends.
 #include <cstring>
 
+#include "core/qzcl_path.h"
+#include "core/qzcl_read.h"
 #include "core/qzcl_remote_calls.h"
 #include "core/qzcl_write.h"
 #include "runtime/qz_log.h"
@@ -257,18 +259,28 @@ qz_err_t *qzcl_pwrite_do_async(qzcl_file_t *file, dl_list_t *writing)
             qzcl_stat_add(conn, QZCL_ST_n_unstable_write_reqs, 1);
         }
         __atomic_fetch_add(&conn->outstanding_rpcs, 1u, __ATOMIC_ACQ_REL);
-        if (qzcl_nfs_write_remote_async != nullptr)
-            (void)qzcl_nfs_write_remote_async(file, ctx->bufs[0]->page.data, ctx->length, ctx->offset, stable,
-                                              file->fss_write_code, qzcl_pwrite_do_async_cb, ctx);
-        else
+        // A refused send (bad arguments only) never reaches the completion.
+        qz_err_t *serr = qzcl_nfs_write_remote_async != nullptr
+                             ? qzcl_nfs_write_remote_async(file, ctx->bufs[0]->page.data, ctx->length, ctx->offset,
+                                                           stable, file->fss_write_code, qzcl_pwrite_do_async_cb, ctx)
+                             : qz_err_absent("qzcl_nfs_write_remote_async");
+        if (serr != nullptr)
             qzcl_pwrite_do_async_cb(ctx, RPC_PROCUNAVAIL, 0, 0, 0, nullptr);
     }
     return nullptr;
 }
 
-void qzcl_pwrite_do_async_cb(void *arg, int rpc_status, qz_uint32_t nfs_status, qz_uint32_t committed,
-                             qz_uint32_t count, const qz_uint8_t *verf)
+void qzcl_pwrite_do_async_cb(void *arg, qz_uint32_t rpc_word, qz_uint32_t nfs_status, qz_uint32_t committed,
+                             qz_uint32_t count, const qz_uint64_t *verf_word)
 {
+    const int rpc_status = static_cast<int>(rpc_word);
+    // The verifier as the 8 bytes the buffers and the file keep.
+    qz_uint8_t verf_bytes[8];
+    const qz_uint8_t *verf = nullptr;
+    if (verf_word != nullptr) {
+        std::memcpy(verf_bytes, verf_word, sizeof verf_bytes);
+        verf = verf_bytes;
+    }
     auto *ctx = static_cast<qzcl_async_ctx_t *>(arg);
     QZ_ASSERT(ctx != nullptr);
     QZ_ASSERT(ctx->num_bufs <= QZCL_NFS_MAX_BUFS && ctx->file != nullptr);
@@ -358,16 +370,19 @@ qz_err_t *qzcl_send_bufs(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *list, 
                file->nv->path, static_cast<unsigned long long>(off), static_cast<int>(n),
                static_cast<unsigned long long>(len), static_cast<int>(file->fss_write_code));
         qz_uint32_t st = *stable, written = 0;
-        qz_uint8_t verf[8] = {};
-        err = QZ_CALL_OPTIONAL(qzcl_nfs_write_remote, conn, &fh, file, bufs[0]->page.data, len, off, &st,
-                               file->fss_write_code, &written, verf);
+        qz_uint64_t verf_word = 0;
+        qzcl_conn_t *wc = conn;
+        err = QZ_CALL_OPTIONAL(qzcl_nfs_write_remote, &wc, &fh, file, bufs[0]->page.data, len, off, &st,
+                               file->fss_write_code, &written, &verf_word);
+        conn = wc; // the engine may have moved the call to another node
+        qz_uint8_t verf[8];
+        std::memcpy(verf, &verf_word, sizeof verf);
         if (err != nullptr && qz_errno(err) == 5545) {
             qz_log(0, QZ_LOG_INFO, nullptr,
                    "%s: nfsproc3_ksv_enhanced_write_3 returned %d. Possible file movement. Attempting to redirect.",
                    file->nv->path, 5545);
             qzcl_conn_t *c = conn;
-            if ((err = QZ_CALL_OPTIONAL(qzcl_referral_redirect_connection, &c, &fh, file->nv->path, nullptr, 0)) !=
-                nullptr) {
+            if ((err = qzcl_referral_redirect_connection(&c, &fh, file->nv->path, nullptr, 0)) != nullptr) {
                 qz_log(0, QZ_LOG_INFO, nullptr, "%s: Unable to redirect connection, error = %d (%s)", file->nv->path,
                        qz_errno(err), err->msg);
                 break;
@@ -377,8 +392,7 @@ qz_err_t *qzcl_send_bufs(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *list, 
                    file->nv->path, conn->nfs_conn.host_ip);
             qzcl_file_t *cur = conn->cur_file != nullptr ? conn->cur_file : file;
             qzcl_conn_t *rc = conn;
-            if (QZ_CALL_OPTIONAL(qzcl_resolve_pathname_flags, &rc, cur->nv->path, 0, &cur->nv->fh) == nullptr &&
-                cur == file)
+            if (qzcl_resolve_pathname_flags(&rc, cur->nv->path, 0, &cur->nv->fh) == nullptr && cur == file)
                 fh = file->nv->fh; // later calls go to the file's new handle
         }
         if (err != nullptr)
@@ -460,4 +474,50 @@ qz_err_t *qzcl_pwrite_do_sync(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t c
     }
     qz_mutex_unlock(&qzcl->mutex);
     return err;
+}
+
+// ---- The remote layer's view of an open file. ----
+
+void qzcl_write_file_view(qzcl_file_t *file, qzcl_remote_file_view_t *out)
+{
+    out->conn = qzcl_get_conn_from_file(file);
+    out->fh = &file->nv->fh;
+    out->open_state = nullptr;
+    out->ha_on = &file->ha_enabled;
+    out->include_stream = &file->ha_ctx_idx;
+}
+
+namespace {
+// A file a WRITE is sent for is open whether or not it has read state: the
+// write members are filled first and the read members when they can be.
+bool core_file_view(qzcl_file_t *file, qzcl_remote_file_view_t *out)
+{
+    if (file == nullptr || file->nv == nullptr)
+        return false;
+    qzcl_write_file_view(file, out);
+    (void)qzcl_read_file_view(file, out);
+    return true;
+}
+
+const qzcl_remote_file_ops_t g_file_ops = {
+    QZCL_REMOTE_FILE_OPS_MAGIC,
+    core_file_view,
+    qzcl_alloc_file_pages_nowait,
+    qzcl_read_ra_view,
+};
+} // namespace
+
+// Absent where the remote layer is not linked (the core's unit tests).
+QZ_OPTIONAL_DECL(qzcl_remote_file_ops_register);
+
+void qzcl_remote_file_ops_core_register(void)
+{
+    if (qzcl_remote_file_ops_register != nullptr)
+        qzcl_remote_file_ops_register(&g_file_ops);
+}
+
+void qzcl_remote_file_ops_core_unregister(void)
+{
+    if (qzcl_remote_file_ops_register != nullptr)
+        qzcl_remote_file_ops_register(nullptr);
 }

@@ -287,10 +287,6 @@ qz_err_t *qzcl_nfs_getattr_v2(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_
 #define QZCL_ADDR_IFGROUP_ALT 2u
 #define QZCL_ADDR_FAILOVER 3u
 
-// The asynchronous-call contexts of a connection: elements of at most
-// this size (the context record of the asynchronous reads and writes fits).
-#define QZCL_NFS_CTX_BYTES 1024u
-#define QZCL_NFS_CTX_COUNT 79u
 
 // Connect flags (flags of qzcl_ksv2_connect_ext).
 #define QZCL_CONNECT_NODE 0x1u  // a further node of a logical connection
@@ -428,54 +424,3 @@ qz_err_t *qzcl_get_params(void *block);
 qz_err_t *qzcl_set_params(const void *block);
 qz_uint64_t qzcl_ntohll(qz_uint32_t hi, qz_uint32_t lo);
 
-// ---- Records of the attribute, namespace and directory calls ----
-// (the client core's path operations fill and send these).
-
-// A time with nanoseconds, as the 64-bit stat record carries it.
-typedef struct qzcl_time64 {
-    qz_uint64_t sec;
-    qz_uint32_t nsec;
-} qzcl_time64_t;
-
-// The 64-bit stat record (qzcl_nfs_getattr64, qzcl_nfs_readlink).
-typedef struct qzcl_stat64 {
-    qz_uint32_t dev;
-    qz_uint64_t ino;
-    qz_uint32_t nlink;
-    qz_uint32_t mode;
-    qz_uint32_t uid, gid;
-    qz_uint32_t rdev;
-    qz_uint64_t size;
-    qz_uint32_t blksize;
-    qz_uint64_t blocks;
-    qzcl_time64_t atime, mtime, ctime;
-} qzcl_stat64_t;
-
-// The extended stat record (GETATTR_V2): the 64-bit part (flag 1), a
-// two-word field (flag 4) and a one-word field (flag 8).
-#define QZCL_EXTATTR_STAT 0x1u
-#define QZCL_EXTATTR_PASS 0x2u
-#define QZCL_EXTATTR_TWO_WORD 0x4u
-#define QZCL_EXTATTR_ONE_WORD 0x8u
-typedef struct qzcl_ext_stat {
-    qzcl_stat64_t st;
-    qz_uint32_t two_word[2];
-    qz_uint32_t one_word;
-} qzcl_ext_stat_t;
-
-// The SETATTR argument: each set flag with its value; times with a "how"
-// (0 leave, 2 the client's time, 3 as retention).
-typedef struct qzcl_sattr {
-    qz_uint32_t set_mode, mode;
-    qz_uint32_t set_uid, uid;
-    qz_uint32_t set_gid, gid;
-    qz_uint32_t set_size;
-    qz_uint64_t size;
-    qz_uint32_t atime_how, atime_sec, atime_nsec;
-    qz_uint32_t mtime_how, mtime_sec, mtime_nsec;
-} qzcl_sattr_t;
-
-// Records passed through from the appliance to the caller.
-struct qzcl_statfs;
-struct qzcl_compstats;
-struct qzcl_checksum_region;

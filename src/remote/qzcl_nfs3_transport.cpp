@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "remote/qzcl_nfs3.h"
+#include "remote/qzcl_nfs3_files.h"
 #include "remote/qzcl_nfs3_transport.h"
 #include "remote/qzcl_remote_ops.h"
 #include "rpc/clnt_async.h"
@@ -457,9 +458,8 @@ qz_err_t *qzcl_nfs_open_tcp(const char *name, qz_uint32_t try_limit, qz_uint32_t
                 nc->nfs_client = cl;
                 qzcl_nfs_set_credentials(nc);
                 nc->host_is_local = is_localhost(name) ? 1 : 0;
-                if (nc->ctx_pool == nullptr)
-                    nc->ctx_pool = qz_pool_create("qz_qzcl_nfs_ctx_pools", QZCL_NFS_CTX_BYTES, QZCL_NFS_CTX_COUNT, 8, 0,
-                                                  QZ_MTYPE_BUF);
+                // Sized by the asynchronous calls' context record.
+                (void)qzcl_nfs_ctx_pool_create(nc, QZCL_NFS_CTX_COUNT);
                 return nullptr;
             }
             cl->cl_auth = nullptr;

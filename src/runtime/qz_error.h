@@ -121,6 +121,10 @@ qz_err_t *qz_err_intern(const char *file, const char *func, int line, qz_errno_t
 qz_err_t *qz_err_absent(const char *call);
 // Calls fn, or reports 5045 when its provider is absent.
 #define QZ_CALL_OPTIONAL(fn, ...) ((fn) != nullptr ? fn(__VA_ARGS__) : qz_err_absent(#fn))
+// Makes a call its own layer's header declares optional here, with the
+// type that header gives it: a caller's stale idea of the signature fails to
+// compile instead of binding to nothing.
+#define QZ_OPTIONAL_DECL(fn) extern decltype(fn) fn QZ_OPTIONAL
 
 // Text of a record, never null ("<NONE>" for null).
 const char *qz_errstr(qz_err_t *err);

@@ -14,7 +14,7 @@ if(NOT TARGET stravo_api_unit)
   target_link_libraries(stravo_api_unit PUBLIC ${QZ_DEP_LIBS})
 endif()
 set(QZ_TEST_LIB_api stravo_api_unit)
-# Every API test links the double, referenced or not.
+# Every API unit test links the double, referenced or not.
 if(NOT TARGET qzp_core_fake_obj)
   add_library(qzp_core_fake_obj OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/support/qzp_core_fake.cpp)
   target_include_directories(qzp_core_fake_obj PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${QZ_INCLUDE_DIRS})

@@ -37,7 +37,7 @@ TEST_F(StateTest, CarriesCallbacksLimitParametersAndCancel)
     auto ev = [](void *, int, void *) {};
     ASSERT_EQ(qzp_event_init(inst, reinterpret_cast<void *>(0x77), ev), 0);
     ASSERT_EQ(qzpi_set_max_connections(300), 0);
-    fake->params = {5, 0x3, 2048, 48, 16, 0, 0, 1, 1};
+    fake->params = {5, {0x3, 2048, 48, 16, 0, 0, 1, 1}};
     ASSERT_EQ(qzp_reconnect_cancel(inst), 0);
     qzpi_internal_state_t *s = export_state();
     ASSERT_NE(s, nullptr);
@@ -57,10 +57,16 @@ TEST_F(StateTest, CarriesCallbacksLimitParametersAndCancel)
     EXPECT_EQ(rec->event_cb, static_cast<qzp_event_cb_t>(ev));
     EXPECT_EQ(rec->event_ctx, reinterpret_cast<void *>(0x77));
     EXPECT_EQ(_qzp_max_connections(), 300u);
-    EXPECT_EQ(fake->params.flags, 0x3u);
-    EXPECT_EQ(fake->params.sync_size, 2048u);
-    EXPECT_EQ(fake->params.ha_buffer_size, 48u);
-    EXPECT_EQ(fake->params.buffer_size, 16u);
+    const qz_uint32_t *w = fake->params.words;
+    EXPECT_EQ(fake->params.version, 3u);
+    EXPECT_EQ(w[QZCL_PARAM_FLAGS], 0x3u);
+    EXPECT_EQ(w[QZCL_PARAM_SYNC_SIZE], 2048u);
+    EXPECT_EQ(w[QZCL_PARAM_HA_BUFFER_SIZE], 48u);
+    EXPECT_EQ(w[QZCL_PARAM_BUFFER_MIB], 16u);
+    // The client core takes every word: those the state does not carry keep
+    // their values (the trace ring stays on).
+    EXPECT_EQ(w[QZCL_PARAM_TRACE_RING], 1u);
+    EXPECT_EQ(w[QZCL_PARAM_TRACE_RING_MIB], 1u);
     EXPECT_EQ(fake->cancel_calls, 1);
 }
 

@@ -178,7 +178,10 @@ TEST_F(ConnectTest, WhatTheConnectIsGiven)
     EXPECT_EQ(last().minutes, 10u);
     EXPECT_EQ(last().node, 0u);
     EXPECT_FALSE(last().tls);
-    EXPECT_EQ(last().desc, "QZP User Connect");
+    EXPECT_EQ(last().flags, 0u);
+    EXPECT_EQ(last().major, 7u);
+    EXPECT_EQ(last().minor, 13u);
+    EXPECT_EQ(last().host, "appliance1");
     EXPECT_EQ(last().version_text, "7.13.1.10-stravo-linux-x86_64");
     EXPECT_EQ(fake->clientinfos.back().second, "backup app 1.0");
 
@@ -204,7 +207,6 @@ TEST_F(ConnectTest, WhatTheConnectIsGiven)
     EXPECT_EQ(last().ca_file, "/ca.pem");
     EXPECT_EQ(last().client_key, "/k.pem");
     EXPECT_EQ(last().client_chain, "");
-    EXPECT_EQ(last().desc, "QZP Connect with TLS Config");
     EXPECT_EQ(last().password, std::string(150, 'T'));
     EXPECT_EQ(last().family, 2);
 
@@ -306,7 +308,7 @@ TEST_F(ConnectTest, UserPasswordAndNoCredentialForms)
     qzp_descriptor_t d = 0;
     EXPECT_EQ(qzp_connect_with_user_pwd(inst, "a1", nullptr, std::string(32, 'u').c_str(), "p", &d), 5008);
     EXPECT_EQ(qzp_connect_with_user_pwd(inst, "a1", nullptr, "u", std::string(64, 'p').c_str(), &d), 5008);
-    fake->capability = 1;
+    fake->cap_word = 1;
     uint8_t result = 0;
     ASSERT_EQ(qzpi_connect_with_user_pwd(inst, "a1", nullptr, "u", std::string(63, 'p').c_str(), &d, &result), 0);
     conns.push_back(d);
@@ -316,7 +318,8 @@ TEST_F(ConnectTest, UserPasswordAndNoCredentialForms)
     ASSERT_EQ(qzpi_connect(inst, "a2", nullptr, &d), 0);
     conns.push_back(d);
     EXPECT_FALSE(last().cred);
-    EXPECT_EQ(last().desc, "QZP User Connect");
+    EXPECT_EQ(last().major, 7u);
+    EXPECT_EQ(last().minor, 13u);
     EXPECT_EQ(qzpi_connect(0x1234, "a2", nullptr, &d), 5008);
 }
 

@@ -64,16 +64,16 @@ TEST_F(ParamsTest, RecordChecksAndTheBlock)
             EXPECT_EQ(fake->set_params_calls, 0);  // nothing applied
             continue;
         }
-        const qzp_cl_param_block_t &b = fake->params;
+        const qzcl_param_block_t &b = fake->params;
         EXPECT_EQ(b.version, 5u);
-        EXPECT_EQ(b.flags, r.p.flags);
-        EXPECT_EQ(b.sync_size, r.p.sync_size);
-        EXPECT_EQ(b.ha_buffer_size, r.p.ha_buffer_size);
-        EXPECT_EQ(b.buffer_size, r.buf);
-        EXPECT_EQ(b.api_timeout, r.timeout);
-        EXPECT_EQ(b.bypass_cache_lock, r.bypass);
-        EXPECT_EQ(b.fisl_on, r.fisl_on);
-        EXPECT_EQ(b.fisl_size_mib, r.fisl_mib);
+        EXPECT_EQ(b.words[QZCL_PARAM_FLAGS], r.p.flags);
+        EXPECT_EQ(b.words[QZCL_PARAM_SYNC_SIZE], r.p.sync_size);
+        EXPECT_EQ(b.words[QZCL_PARAM_HA_BUFFER_SIZE], r.p.ha_buffer_size);
+        EXPECT_EQ(b.words[QZCL_PARAM_BUFFER_MIB], r.buf);
+        EXPECT_EQ(b.words[QZCL_PARAM_API_TIMEOUT], r.timeout);
+        EXPECT_EQ(b.words[QZCL_PARAM_BYPASS_CACHE_LOCK], r.bypass);
+        EXPECT_EQ(b.words[QZCL_PARAM_TRACE_RING], r.fisl_on);
+        EXPECT_EQ(b.words[QZCL_PARAM_TRACE_RING_MIB], r.fisl_mib);
     }
     EXPECT_EQ(qzp_set_params(inst, nullptr), 5008);
     qzp_params_t p{1, 0, 0, 0, 0, nullptr, 0, 0};

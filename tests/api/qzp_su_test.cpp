@@ -142,6 +142,7 @@ TEST_F(SuTest, CapabilityQfcNameLogHostAndSystemInformation)
     fake->sys_text1 = "QZ";
     ASSERT_EQ(qzp_get_capability(conn, &cap), 0);
     EXPECT_EQ(cap, 0x11u);
+    EXPECT_EQ(fake->sys_info_flags, (std::vector<qz_uint32_t>{1, 1, 1}));  // the capability's query
     EXPECT_EQ(qzp_get_capability(conn, nullptr), 5008);
 
     fake->qfc_name = "abcde";
@@ -167,6 +168,7 @@ TEST_F(SuTest, CapabilityQfcNameLogHostAndSystemInformation)
     EXPECT_EQ(compat, 1);
     qzp_sys_info_t si{};
     ASSERT_EQ(qzp_get_system_info(conn, &si), 0);
+    EXPECT_EQ(fake->sys_info_flags.back(), 15u);
     EXPECT_EQ(si.value[0], 11u);
     EXPECT_STREQ(si.qzos_version, "7.13.0.0");
     EXPECT_EQ(qzp_get_physical_connections(conn), 1);

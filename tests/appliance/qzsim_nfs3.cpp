@@ -278,8 +278,28 @@ int nfs_lookup(call_ctx &c, diropargs3 *a, LOOKUP3res *r)
     int st = get_node(f, a->dir, &dir);
     if (st == S_OK)
         st = dir->type != T_DIR ? S_NOTDIR : may(*dir, who(c), MAY_X);
-    if (st == S_OK)
+    // The vendor lookup resolves a whole path from version 34 on, checking
+    // search permission on every directory it passes.
+    bool whole_path = c.rec->proc == 27 && c.srv->protocol_version() >= 34 && name.find('/') != std::string::npos;
+    if (st == S_OK && whole_path) {
+        node *at = dir;
+        std::size_t pos = 0;
+        while (st == S_OK) {
+            std::size_t slash = name.find('/', pos);
+            std::string part = name.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+            if (!part.empty()) {
+                st = at->type != T_DIR ? S_NOTDIR : may(*at, who(c), MAY_X);
+                if (st == S_OK)
+                    st = f.lookup(at, part, &at);
+            }
+            if (slash == std::string::npos)
+                break;
+            pos = slash + 1;
+        }
+        n = at;
+    } else if (st == S_OK) {
         st = f.lookup(dir, name, &n);
+    }
     r->status = static_cast<nfsstat3>(st);
     if (st == S_OK) {
         put_fh(f, *n, &r->LOOKUP3res_u.resok.object);

@@ -1,5 +1,6 @@
 // The server's listeners, connections and their threads.
 #include "appliance/qzsim_server.h"
+#include "appliance/qzsim_query.h"
 #include "appliance/qzsim_connect.h"
 #include "appliance/qzsim_login.h"
 
@@ -104,6 +105,7 @@ server::server(const options &o)
     register_connect_procs(*this);
     register_login_procs(*this);
     register_vendor_procs(*this);
+    register_query_procs(*this);
 }
 
 server::~server() { stop(); }

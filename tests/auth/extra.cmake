@@ -2,3 +2,4 @@
 # used by the library itself.
 find_library(QZ_LIBCRYPT crypt REQUIRED)
 set(QZ_TEST_EXTRA_LIBS_auth ${QZ_LIBCRYPT})
+set(QZ_TEST_SIM_LIBS_auth ${QZ_LIBCRYPT})

@@ -132,16 +132,18 @@ TEST_F(QzclPaths, ExtendedStatAndVersionGates)
     qz_int32_t cur = conn_at(34);
     qzcl_ext_stat_t st;
     ASSERT_EQ(qzcl_ext_lstat(old, 0xF, "su1/f", &st), nullptr);
-    EXPECT_EQ(st.two_word[0], 99u);
-    EXPECT_EQ(st.two_word[1], 5u);
-    EXPECT_EQ(st.one_word, 0u);
+    EXPECT_EQ(st.ext_time.sec, 99u);
+    EXPECT_EQ(st.ext_time.nsec, 5u);
+    EXPECT_EQ(st.ext_word, 0u);
     EXPECT_EQ(qzcl_pfake_count("extgetattr"), 0);
     ASSERT_EQ(qzcl_ext_lstat(cur, 0xF, "su1/f", &st), nullptr);
     EXPECT_EQ(last_call(), "extgetattr flags=15");
+    EXPECT_EQ(st.ext_time.sec, 7u);
+    EXPECT_EQ(st.ext_word, 9u);
 
     qzcl_file_t *f = open_at(old, "su1/f");
     ASSERT_EQ(qzcl_ext_fstat(0x1, f->dfd, &st), nullptr);
-    EXPECT_EQ(st.two_word[0], 99u);
+    EXPECT_EQ(st.ext_time.sec, 99u);
     close_file(f);
 
     EXPECT_EQ(code_of(qzcl_access_ext(old, "su1/f", 1)), QZ_ERR_NOT_SUPPORTED);
@@ -150,20 +152,45 @@ TEST_F(QzclPaths, ExtendedStatAndVersionGates)
 
     qz_int32_t ancient = conn_at(8);
     qzcl_file_t *g = open_at(ancient, "su1/f");
-    qz_uint64_t sum = 0;
-    qz_uint32_t kind = 0;
+    qz_uint32_t sum = 0, kind = 0;
     qz_err_t *err = qzcl_checksum_file(g->dfd, &sum, &kind, nullptr);
     EXPECT_EQ(code_of(err), QZ_ERR_NOT_SUPPORTED);
     EXPECT_EQ(text_of(err), "checksum not supported on qzr1.example");
     close_file(g);
 }
 
+TEST_F(QzclPaths, ChecksumAndCompressionFiguresOfAnOpenFile)
+{
+    qz_int32_t cd = conn_at(40);
+    qzcl_pfake_file("su1/f", 4096);
+    qzcl_file_t *f = open_at(cd, "su1/f");
+    qz_uint32_t sum = 0, kind = 0;
+    qz_uint64_t size = 0;
+    ASSERT_EQ(qzcl_checksum_file(f->dfd, &sum, &kind, &size), nullptr);
+    EXPECT_EQ(last_call(), "checksum su1/f kind=1");
+    EXPECT_EQ(sum, 0xC0FFEEu);
+    EXPECT_EQ(kind, 2u);
+    EXPECT_EQ(size, 4096u);
+    // Outputs the caller does not want may be null.
+    ASSERT_EQ(qzcl_checksum_file(f->dfd, nullptr, nullptr, nullptr), nullptr);
+    qz_uint64_t figures[5] = {};
+    ASSERT_EQ(qzcl_comp_stats(f->dfd, figures), nullptr);
+    EXPECT_EQ(last_call(), "compstats su1/f");
+    EXPECT_EQ(figures[4] - figures[0], 4u);
+    EXPECT_EQ(code_of(qzcl_comp_stats(f->dfd, nullptr)), QZ_ERR_INVALID_ARG);
+    close_file(f);
+}
+
 TEST_F(QzclPaths, StatfsWithoutAPathUsesTheRootHandle)
 {
     qz_int32_t cd = conn_at(40);
     qzcl_pfake_dir("su1/d");
-    ASSERT_EQ(qzcl_statfs(cd, nullptr, nullptr), nullptr);
+    qzcl_statfs_t fs{};
+    ASSERT_EQ(qzcl_statfs(cd, nullptr, &fs), nullptr);
     EXPECT_EQ(qzcl_pfake_calls(), std::vector<std::string>{"statfs "});
-    ASSERT_EQ(qzcl_statfs(cd, "su1/d", nullptr), nullptr);
+    EXPECT_EQ(fs.bsize, 512u);
+    EXPECT_EQ(fs.namelen, 255u);
+    ASSERT_EQ(qzcl_statfs(cd, "su1/d", &fs), nullptr);
     EXPECT_EQ(last_call(), "statfs su1/d");
+    EXPECT_EQ(code_of(qzcl_statfs(cd, "su1/d", nullptr)), QZ_ERR_INVALID_ARG);
 }

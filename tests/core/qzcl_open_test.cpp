@@ -39,13 +39,35 @@ TEST_F(QzclOpen, ExistenceRules)
     EXPECT_EQ(open("su1/here", kWriteFlags | QZCL_O_EXCL, &err), -1);
     EXPECT_EQ(code_of(err), QZ_ERR_EXIST);
     EXPECT_EQ(text_of(err), "su1/here exists and (O_CREAT|O_EXCL) provided to qzcl_open");
+    // Without create the lookup's error comes back as it is.
     EXPECT_EQ(open("su1/absent", 1u | QZCL_O_ASYNC, &err), -1);
-    EXPECT_EQ(code_of(err), QZ_ERR_UNMATCHED);
+    EXPECT_EQ(code_of(err), QZ_ERR_NOT_FOUND);
     EXPECT_FALSE(qzcl_fake_file_exists("su1/absent"));
-    qz_int32_t dfd = open("su1/new", kWriteFlags | QZCL_O_EXCL);
-    ASSERT_GE(dfd, 0);
-    EXPECT_TRUE(qzcl_fake_file_exists("su1/new"));
-    EXPECT_EQ(qzcl->num_open_files, 1);
+    // With it, a name the appliance does not know (5004) or the path walk
+    // found nowhere (5049) is created; any other failure stops the open.
+    const struct {
+        const char *path;
+        qz_errno_t lookup;
+        bool created;
+    } rows[] = {
+        {"su1/new", 0, true},
+        {"su1/noent", QZ_ERR_UNMATCHED, true},
+        {"su1/nowhere", QZ_ERR_NOT_FOUND, true},
+        {"su1/denied", QZ_ERR_PRIVILEGE, false},
+    };
+    int open_files = 0;
+    for (const auto &r : rows) {
+        if (r.lookup != 0)
+            qzcl_pfake_fail("lookup", r.lookup, 1);
+        qz_int32_t dfd = open(r.path, kWriteFlags | QZCL_O_EXCL, &err);
+        EXPECT_EQ(dfd >= 0, r.created) << r.path;
+        EXPECT_EQ(qzcl_fake_file_exists(r.path), r.created) << r.path;
+        if (r.created)
+            open_files++;
+        else
+            EXPECT_EQ(code_of(err), r.lookup) << r.path;
+    }
+    EXPECT_EQ(qzcl->num_open_files, open_files);
 }
 
 TEST_F(QzclOpen, DirectoriesOpenOnlyWithoutFlags)

@@ -14,7 +14,7 @@ TEST_F(QzclWrite, ReadRightAfterAWriteReturnsTheWrittenData)
         std::string path = extra != 0 ? "su1/ra" : "su1/plain";
         qz_int32_t dfd = open(path.c_str(), 2u | QZCL_O_ASYNC | QZCL_O_CREAT | extra);
         ASSERT_GE(dfd, 0);
-        qzcl_fake_read_track(path);
+        qzcl_fake_read_track(file(dfd));
         EXPECT_EQ(file(dfd)->ra_on != 0, extra != 0);
         const std::string bytes = pattern(5 * QZCL_PAGE_SIZE + 123);
         ASSERT_EQ(write(dfd, 0, bytes), nullptr);

@@ -181,3 +181,46 @@ TEST_F(QzclRead, CompressedReadsHoldEightDecompressionPagesOrFail)
     expect_pool_whole(g);
 }
 } // namespace
+
+namespace {
+// What the remote layer's extended read takes of an open file: the
+// decompression pages as its spare list (exactly eight) and the read state's
+// counters; a file never read has none, and a read-ahead context gives its
+// own file and pages.
+TEST_F(QzclRead, RemoteViewOfAFileAndOfAReadAheadContext)
+{
+    qzcl_file_t *f = file_of(8 * P, 17, false, QZCL_OF_READ | QZCL_OF_COMPRESSED_READ);
+    qz_uint32_t got = 0;
+    ASSERT_EQ(read(f, P, 0, &got), 0);
+    qz_uint32_t open_state = 0;
+    qzcl_remote_file_view_t v{};
+    v.open_state = &open_state;
+    ASSERT_TRUE(qzcl_read_file_view(f, &v));
+    EXPECT_EQ(v.conn, &qzcl->conn[cd_]);
+    EXPECT_EQ(v.fh, &f->nv->fh);
+    EXPECT_EQ(v.spare_pages, &f->rd->decomp_pages);
+    EXPECT_EQ(v.spare_pages->count, QZCL_READEXT_SPARES);
+    ASSERT_NE(v.readext_replies, nullptr);
+    ASSERT_NE(v.wire_bytes, nullptr);
+    ASSERT_NE(v.read_bytes, nullptr);
+    ASSERT_NE(v.read_seq, nullptr);
+    EXPECT_EQ(*v.readext_replies + *v.wire_bytes + *v.read_bytes + *v.read_seq, 0u);
+    EXPECT_EQ(v.open_state, &open_state) << "the write members are not the read path's";
+
+    qzcl_file_t *g = open_file(cd_, "su1/never-read", QZCL_OF_READ);
+    qzcl_remote_file_view_t none{};
+    EXPECT_FALSE(qzcl_read_file_view(g, &none));
+    EXPECT_EQ(none.spare_pages, nullptr);
+    EXPECT_EQ(g->rd, nullptr) << "the view makes no read state";
+
+    qzcl_ra_ctx_t *ctx = qzcl_alloc_ra_ctx(f);
+    ASSERT_NE(ctx, nullptr);
+    qzcl_file_t *of = nullptr;
+    dl_list_t *op = nullptr;
+    EXPECT_TRUE(qzcl_read_ra_view(ctx, &of, &op));
+    EXPECT_EQ(of, f);
+    EXPECT_EQ(op, &ctx->pages);
+    EXPECT_FALSE(qzcl_read_ra_view(nullptr, &of, &op));
+    qzcl_free_ra_ctx(ctx);
+}
+} // namespace

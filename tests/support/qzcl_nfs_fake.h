@@ -74,7 +74,10 @@ qzcl_pfake_node *qzcl_pfake_find(const std::string &path);
 // The next `times` calls of op ("lookup", "getattr", "remove", ...) answer
 // with code before doing anything.
 void qzcl_pfake_fail(const std::string &op, qz_errno_t code, int times = 1);
-// Calls so far, one line each ("lookup su1/a", "readdir su1 cookie=0 count=250").
+// Calls so far, one line each ("lookup su1/a", "readdir su1 cookie=0 count=250",
+// "checksum su1/f kind=1").  The doubles take the remote layer's own
+// signatures (the connection variable, sattr3, the protocol handle of
+// FSSTAT, READLINK's length in and out).
 std::vector<std::string> qzcl_pfake_calls(void);
 int qzcl_pfake_count(const std::string &op);
 // READDIR answers more entries than asked (reported count) and names
@@ -92,7 +95,11 @@ void qzcl_pfake_set_job(qz_int32_t cd, qz_uint32_t job);
 // path with their durable bytes and the writes not yet committed, a write
 // verifier that a "reboot" changes (forgetting uncommitted data), and
 // scripted answers per call.  Asynchronous WRITEs complete only inside a
-// poll of their connection, once each.
+// poll of their connection, once each, and fail when the connection was
+// reset (bounced) since they were sent.  Names, handles, attributes and
+// access are the path double's above: the core resolves paths for real
+// through its LOOKUP, files added here exist there too, and a SETATTR of
+// the size there truncates the bytes here.
 struct qzcl_fake_write_answer {
     int stability = -1;       // -1: the connection's default
     int rpc_status = 0;       // ONC RPC client status
@@ -106,8 +113,10 @@ struct qzcl_fake_commit_answer {
     bool no_size = false;
 };
 // Installs the in-memory appliance on a connected slot (its RPC client and
-// the default stability of WRITE answers).
+// the default stability of WRITE answers); its LOOKUPs of the files added
+// go through that slot.
 void qzcl_fake_write_attach(qz_int32_t cd, int default_stability = 0);
+// Clears this double and the path double's namespace.
 void qzcl_fake_write_reset(void);
 void qzcl_fake_add_file(const std::string &path, const std::string &content = {}, bool dir = false);
 bool qzcl_fake_file_exists(const std::string &path);
@@ -119,9 +128,10 @@ void qzcl_fake_script_commit(const qzcl_fake_commit_answer &a);
 // changes at every commit), or not.
 void qzcl_fake_commit_reboots(bool on);
 void qzcl_fake_reboot(void);
-// Errors of the next calls by name ("access", "access_ext", "create",
-// "getattr", "setattr", "qzcp_open", "ha_info", "sync", "xattr_get",
-// "xattr_delete"); each answers once.
+// Errors of the next calls by name ("create", "qzcp_open", "ha_info",
+// "write", "xattr_get", "xattr_delete", "xattr_set"; and, through the path
+// double, "access", "access_ext", "getattr", "setattr", "sync", "lookup",
+// "bounce"); each answers once.
 void qzcl_fake_fail_next(const std::string &call, qz_errno_t code);
 void qzcl_fake_set_xattr(const std::string &path, const std::string &name, const std::string &value);
 bool qzcl_fake_has_xattr(const std::string &path, const std::string &name);
@@ -129,7 +139,8 @@ bool qzcl_fake_has_xattr(const std::string &path, const std::string &name);
 void qzcl_fake_set_ha(bool enabled, qz_uint32_t mib);
 // The RPC client's sticky status as clnt_geterr reports it.
 void qzcl_fake_set_client_status(qz_int32_t cd, int status);
-// Counts of calls by name ("write_async", "write", "commit", "setattr", ...).
+// Counts of calls by name ("write_async", "write", "commit", ...; the path
+// double's calls by its names, "resolve" for the core's LOOKUPs).
 qz_uint64_t qzcl_fake_count(const std::string &call);
 // Offsets and lengths of the asynchronous WRITEs sent, in order.
 std::vector<std::pair<qz_uint64_t, qz_uint32_t>> qzcl_fake_async_writes(void);

@@ -11,6 +11,7 @@
 #include "core/qzcl_remote_calls.h"
 #include "runtime/qz_alloc.h"
 #include "support/qzcl_nfs_fake.h"
+#include "support/qzcl_nfs_fake_read.h"
 
 namespace {
 struct node_rec {
@@ -299,9 +300,11 @@ void qzcl_pfake_set_job(qz_int32_t cd, qz_uint32_t job)
     ps().jobs[cd] = job;
 }
 
-// ---- The remote calls. ----
+// ---- The remote calls, with the remote layer's own signatures. ----
+// Each takes the caller's connection variable as the real wrappers do;
+// none of them moves it (the redirect tests move connections themselves).
 
-qz_err_t *qzcl_nfs_lookup(struct qzcl_conn *, qzcl_fh_t *fh, const char *name)
+qz_err_t *qzcl_nfs_lookup(struct qzcl_conn **, qzcl_fh_t *fh, const char *name)
 {
     guard g(ps().mu);
     log_line(std::string("lookup ") + name);
@@ -318,7 +321,7 @@ qz_err_t *qzcl_nfs_lookup(struct qzcl_conn *, qzcl_fh_t *fh, const char *name)
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_getattr(struct qzcl_conn *, const qzcl_fh_t *fh, qzcl_stat_t *attr)
+qz_err_t *qzcl_nfs_getattr(struct qzcl_conn **, const qzcl_fh_t *fh, qzcl_stat_t *attr)
 {
     guard g(ps().mu);
     return on_handle("getattr", fh, "", [&](qz_uint64_t id) {
@@ -327,7 +330,7 @@ qz_err_t *qzcl_nfs_getattr(struct qzcl_conn *, const qzcl_fh_t *fh, qzcl_stat_t 
     });
 }
 
-qz_err_t *qzcl_nfs_getattr64(struct qzcl_conn *, const qzcl_fh_t *fh, qzcl_stat64_t *attr)
+qz_err_t *qzcl_nfs_getattr64(struct qzcl_conn **, const qzcl_fh_t *fh, qzcl_stat64_t *attr)
 {
     guard g(ps().mu);
     return on_handle("getattr64", fh, "", [&](qz_uint64_t id) {
@@ -336,53 +339,56 @@ qz_err_t *qzcl_nfs_getattr64(struct qzcl_conn *, const qzcl_fh_t *fh, qzcl_stat6
     });
 }
 
-qz_err_t *qzcl_nfs_extgetattr(struct qzcl_conn *, qz_uint32_t flags, const qzcl_fh_t *fh, qzcl_ext_stat_t *attr)
+qz_err_t *qzcl_nfs_extgetattr(struct qzcl_conn **, qz_uint32_t mask, const qzcl_fh_t *fh, qzcl_ext_stat_t *attr)
 {
     guard g(ps().mu);
-    log_line("extgetattr flags=" + std::to_string(flags));
+    log_line("extgetattr flags=" + std::to_string(mask));
     qz_uint64_t id;
     if (!id_of(fh, &id))
         return stale();
     fill_stat64(ps().nodes[id].n, id, &attr->st);
-    attr->two_word[0] = 7;
-    attr->two_word[1] = 8;
-    attr->one_word = 9;
+    attr->ext_time.sec = 7;
+    attr->ext_time.nsec = 8;
+    attr->ext_word = 9;
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_setattr(struct qzcl_conn *, const qzcl_fh_t *fh, const qzcl_sattr_t *sa)
+qz_err_t *qzcl_nfs_setattr(struct qzcl_conn **, const qzcl_fh_t *fh, const sattr3 *sa)
 {
     guard g(ps().mu);
     const struct {
         bool set;
         const char *name;
         qz_uint64_t value;
-    } fields[] = {{sa->set_mode != 0, "mode", sa->mode},          {sa->set_uid != 0, "uid", sa->uid},
-                  {sa->set_gid != 0, "gid", sa->gid},             {sa->set_size != 0, "size", sa->size},
-                  {sa->atime_how != 0, "atime", sa->atime_sec}, {sa->mtime_how != 0, "mtime", sa->mtime_sec}};
+    } fields[] = {{sa->mode.set_it != 0, "mode", sa->mode.set_mode3_u.mode},
+                  {sa->uid.set_it != 0, "uid", sa->uid.set_uid3_u.uid},
+                  {sa->gid.set_it != 0, "gid", sa->gid.set_gid3_u.gid},
+                  {sa->size.set_it != 0, "size", sa->size.set_size3_u.size},
+                  {sa->atime.set_it != DONT_CHANGE, "atime", sa->atime.set_atime_u.atime.seconds},
+                  {sa->mtime.set_it != DONT_CHANGE, "mtime", sa->mtime.set_mtime_u.mtime.seconds}};
     std::string line;
     for (const auto &fld : fields)
         if (fld.set)
             line += std::string(" ") + fld.name + "=" + std::to_string(fld.value);
     return on_handle("setattr", fh, line, [&](qz_uint64_t id) {
         qzcl_pfake_node &n = ps().nodes[id].n;
-        if (sa->set_mode)
-            n.mode = (n.mode & 0xF000u) | (sa->mode & 0x0FFFu);
-        if (sa->set_uid)
-            n.uid = sa->uid;
-        if (sa->set_gid)
-            n.gid = sa->gid;
-        if (sa->set_size)
-            n.size = sa->size;
-        if (sa->atime_how)
-            n.atime = sa->atime_sec;
-        if (sa->mtime_how)
-            n.mtime = sa->mtime_sec;
+        if (sa->mode.set_it)
+            n.mode = (n.mode & 0xF000u) | (sa->mode.set_mode3_u.mode & 0x0FFFu);
+        if (sa->uid.set_it)
+            n.uid = sa->uid.set_uid3_u.uid;
+        if (sa->gid.set_it)
+            n.gid = sa->gid.set_gid3_u.gid;
+        if (sa->size.set_it)
+            n.size = sa->size.set_size3_u.size;
+        if (sa->atime.set_it != DONT_CHANGE)
+            n.atime = sa->atime.set_atime_u.atime.seconds;
+        if (sa->mtime.set_it != DONT_CHANGE)
+            n.mtime = sa->mtime.set_mtime_u.mtime.seconds;
         return static_cast<qz_err_t *>(nullptr);
     });
 }
 
-qz_err_t *qzcl_nfs_access(struct qzcl_conn *, const qzcl_fh_t *fh, qz_uint32_t bits)
+qz_err_t *qzcl_nfs_access(struct qzcl_conn **, const qzcl_fh_t *fh, qz_uint32_t bits)
 {
     guard g(ps().mu);
     return on_handle("access", fh, " " + std::to_string(bits), [&](qz_uint64_t id) {
@@ -390,30 +396,64 @@ qz_err_t *qzcl_nfs_access(struct qzcl_conn *, const qzcl_fh_t *fh, qz_uint32_t b
     });
 }
 
-qz_err_t *qzcl_nfs_access_ext(struct qzcl_conn *, const qzcl_fh_t *, qz_uint32_t mask)
+qz_err_t *qzcl_nfs_access_ext(struct qzcl_conn **, const qzcl_fh_t *, qz_uint32_t mask)
 {
     guard g(ps().mu);
     log_line("access_ext " + std::to_string(mask));
     return scripted("access_ext");
 }
 
-qz_err_t *qzcl_nfs_statfs(struct qzcl_conn *, const qzcl_fh_t *fh, struct qzcl_statfs *)
+// FSSTAT takes the protocol's handle (length and pointer).
+qz_err_t *qzcl_nfs_statfs(struct qzcl_conn **, const nfs_fh3 *wire, qzcl_statfs_t *out)
 {
     guard g(ps().mu);
-    return on_handle("statfs", fh, "", [](qz_uint64_t) { return static_cast<qz_err_t *>(nullptr); });
+    qzcl_fh_t fh{};
+    fh.len = wire->data.data_len <= QZCL_FH_MAX ? wire->data.data_len : 0;
+    if (fh.len != 0 && wire->data.data_val != nullptr)
+        std::memcpy(fh.data, wire->data.data_val, fh.len);
+    return on_handle("statfs", &fh, "", [&](qz_uint64_t) {
+        *out = {};
+        out->bsize = 512;
+        out->blocks = 2048;
+        out->bfree = out->bavail = 1024;
+        out->namelen = 255;
+        return static_cast<qz_err_t *>(nullptr);
+    });
 }
 
-qz_err_t *qzcl_nfs_sync(struct qzcl_conn *, const qzcl_fh_t *)
+qz_err_t *qzcl_nfs_compstats(struct qzcl_conn **, const qzcl_fh_t *fh, qz_uint64_t out[5])
+{
+    guard g(ps().mu);
+    return on_handle("compstats", fh, "", [&](qz_uint64_t id) {
+        for (int i = 0; i < 5; i++)
+            out[i] = id * 10 + static_cast<qz_uint64_t>(i);
+        return static_cast<qz_err_t *>(nullptr);
+    });
+}
+
+qz_err_t *qzcl_nfs_ksvchecksum(struct qzcl_conn **, const qzcl_fh_t *fh, qz_uint32_t kind, qz_uint64_t *size,
+                               qz_uint32_t *checksum, qz_uint32_t *type)
+{
+    guard g(ps().mu);
+    return on_handle("checksum", fh, " kind=" + std::to_string(kind), [&](qz_uint64_t id) {
+        *size = ps().nodes[id].n.size;
+        *checksum = 0xC0FFEEu;
+        *type = 2;
+        return static_cast<qz_err_t *>(nullptr);
+    });
+}
+
+qz_err_t *qzcl_nfs_sync(struct qzcl_conn **, const qzcl_fh_t *)
 {
     guard g(ps().mu);
     log_line("sync");
     return scripted("sync");
 }
 
-qz_err_t *qzcl_nfs_mkdir(struct qzcl_conn *conn, const qzcl_fh_t *parent, const char *name, qz_uint32_t mode)
+qz_err_t *qzcl_nfs_mkdir(struct qzcl_conn **conn, const qzcl_fh_t *parent, const char *name, qz_uint32_t mode)
 {
     guard g(ps().mu);
-    return on_entry("mkdir", parent, name, " cd=" + std::to_string(conn->cd), [&](const std::string &path) {
+    return on_entry("mkdir", parent, name, " cd=" + std::to_string((*conn)->cd), [&](const std::string &path) {
         if (ps().by_path.count(path) == 0) {
             qzcl_pfake_node n;
             n.mode = 0x4000u | (mode & 0x0FFFu);
@@ -423,7 +463,7 @@ qz_err_t *qzcl_nfs_mkdir(struct qzcl_conn *conn, const qzcl_fh_t *parent, const 
     });
 }
 
-qz_err_t *qzcl_nfs_rmdir(struct qzcl_conn *, const qzcl_fh_t *parent, const char *name)
+qz_err_t *qzcl_nfs_rmdir(struct qzcl_conn **, const qzcl_fh_t *parent, const char *name)
 {
     guard g(ps().mu);
     return on_entry("rmdir", parent, name, "", [](const std::string &path) {
@@ -432,7 +472,7 @@ qz_err_t *qzcl_nfs_rmdir(struct qzcl_conn *, const qzcl_fh_t *parent, const char
     });
 }
 
-qz_err_t *qzcl_nfs_remove(struct qzcl_conn *, const qzcl_fh_t *parent, const char *name)
+qz_err_t *qzcl_nfs_remove(struct qzcl_conn **, const qzcl_fh_t *parent, const char *name)
 {
     guard g(ps().mu);
     return on_entry("remove", parent, name, "", [](const std::string &path) {
@@ -441,7 +481,7 @@ qz_err_t *qzcl_nfs_remove(struct qzcl_conn *, const qzcl_fh_t *parent, const cha
     });
 }
 
-qz_err_t *qzcl_nfs_link(struct qzcl_conn *, const qzcl_fh_t *target, const qzcl_fh_t *parent, const char *name)
+qz_err_t *qzcl_nfs_link(struct qzcl_conn **, const qzcl_fh_t *target, const qzcl_fh_t *parent, const char *name)
 {
     guard g(ps().mu);
     qz_uint64_t tid;
@@ -455,7 +495,7 @@ qz_err_t *qzcl_nfs_link(struct qzcl_conn *, const qzcl_fh_t *target, const qzcl_
     });
 }
 
-qz_err_t *qzcl_nfs_symlink(struct qzcl_conn *, const qzcl_fh_t *parent, const char *name, const char *target)
+qz_err_t *qzcl_nfs_symlink(struct qzcl_conn **, const qzcl_fh_t *parent, const char *name, const char *target)
 {
     guard g(ps().mu);
     return on_entry("symlink", parent, name, std::string(" -> ") + target, [&](const std::string &path) {
@@ -467,7 +507,7 @@ qz_err_t *qzcl_nfs_symlink(struct qzcl_conn *, const qzcl_fh_t *parent, const ch
     });
 }
 
-qz_err_t *qzcl_nfs_rename(struct qzcl_conn *, const qzcl_fh_t *from_parent, const char *from_name,
+qz_err_t *qzcl_nfs_rename(struct qzcl_conn **, const qzcl_fh_t *from_parent, const char *from_name,
                           const qzcl_fh_t *to_parent, const char *to_name)
 {
     guard g(ps().mu);
@@ -497,29 +537,29 @@ qz_err_t *qzcl_nfs_rename(struct qzcl_conn *, const qzcl_fh_t *from_parent, cons
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_readlink(struct qzcl_conn *conn, const qzcl_fh_t *fh, char *buf, qz_uint64_t *size,
-                            qzcl_stat64_t *attr, qz_uint32_t flags)
+// As the appliance answers: at most *len bytes of the target, no
+// terminator, *len the bytes copied; an object that is no link is an
+// error, or with follow its own attributes (the length left as it was).
+qz_err_t *qzcl_nfs_readlink(struct qzcl_conn **conn, const qzcl_fh_t *fh, char *buf, qz_uint64_t *len,
+                            qzcl_stat64_t *st, qz_uint32_t follow)
 {
     guard g(ps().mu);
-    if (qzcl_nfs_of(conn)->qzr_max_version < 32)
+    if (qzcl_nfs_of(*conn)->qzr_max_version < 32)
         return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "Incompatible Version");
     return on_handle("readlink", fh, "", [&](qz_uint64_t id) {
         const qzcl_pfake_node &n = ps().nodes[id].n;
-        fill_stat64(n, id, attr);
-        if ((n.mode & 0xF000u) != 0xA000u) {
-            *size = 0;
-            return (flags & 1u) != 0 ? nullptr : qz_err_fmt(QZ_ERR_INVALID_ARG, "not a symbolic link");
-        }
-        qz_uint64_t len = n.target.size() < *size ? n.target.size() : *size;
-        std::memcpy(buf, n.target.data(), len);
-        *size = len;
+        fill_stat64(n, id, st);
+        if ((n.mode & 0xF000u) != 0xA000u)
+            return follow == 1 ? nullptr : qz_err_fmt(QZ_ERR_INVALID_ARG, "not a symbolic link");
+        qz_uint64_t copy = n.target.size() < *len ? n.target.size() : *len;
+        std::memcpy(buf, n.target.data(), copy);
+        *len = copy;
         return static_cast<qz_err_t *>(nullptr);
     });
 }
 
-qz_err_t *qzcl_nfs_choose_readdir(struct qzcl_conn *, const qzcl_fh_t *dir, qz_uint64_t cookie,
-                                  qz_uint8_t verifier[8], qzcl_dir_entry_t *entries, qz_uint32_t *count,
-                                  qz_uint32_t *eof)
+qz_err_t *qzcl_nfs_choose_readdir(struct qzcl_conn **, const qzcl_fh_t *dir, qz_uint64_t cookie, qz_uint64_t *verf,
+                                  qzcl_dir_entry_t *entries, qz_uint32_t *count, qz_uint32_t *eof)
 {
     guard g(ps().mu);
     std::string suffix = " cookie=" + std::to_string(cookie) + " count=" + std::to_string(*count);
@@ -541,7 +581,7 @@ qz_err_t *qzcl_nfs_choose_readdir(struct qzcl_conn *, const qzcl_fh_t *dir, qz_u
                 qz_safe_strncpy(e.name, kids[i].first.c_str(), sizeof e.name);
             fill_stat(ps().nodes[kids[i].second].n, kids[i].second, &e.attr);
         }
-        std::memcpy(verifier, "verf0001", 8);
+        *verf = 0x3130303066726576ull; // "verf0001"
         *eof = cookie + n >= kids.size() ? 1 : 0;
         *count = ps().report_count != 0 ? ps().report_count : n;
         return static_cast<qz_err_t *>(nullptr);
@@ -575,12 +615,16 @@ qz_err_t *qzcl_nfs_redirect_from_dispatch(struct qzcl_conn **conn, const char *l
 
 qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn)
 {
-    guard g(ps().mu);
-    log_line("bounce " + std::to_string(conn->cd));
-    if (qz_err_t *s = scripted("bounce"))
-        return s;
-    conn->nfs_conn.needs_recovery = 0;
-    conn->nfs_conn.reconnect_gen++;
+    {
+        guard g(ps().mu);
+        log_line("bounce " + std::to_string(conn->cd));
+        if (qz_err_t *s = scripted("bounce"))
+            return s;
+        conn->nfs_conn.needs_recovery = 0;
+        conn->nfs_conn.reconnect_gen++;
+    }
+    // Outside this double's lock: the read double takes its own.
+    qzcl_fake_read_bounced(conn);
     return nullptr;
 }
 
@@ -591,21 +635,21 @@ qz_err_t *qzcl_nfs_ksv_reauth(qzcl_nfs_conn_t *conn, int)
     return scripted("reauth");
 }
 
-qz_uint32_t qzcl_vplovi_get_job(qz_int32_t cd)
+qz_uint32_t qzcl_vplovi_get_job(int cd)
 {
     guard g(ps().mu);
     return ps().jobs[cd];
 }
 
-qz_err_t *qzcl_vplovi_set_job(qz_int32_t cd, qz_uint32_t job, const char *)
+void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *)
 {
     guard g(ps().mu);
     log_line("set_job " + std::to_string(cd) + " " + std::to_string(job));
     ps().jobs[cd] = job;
-    return nullptr;
+    qzcl->conn[cd].nfs_conn.job = job;
 }
 
-qz_err_t *qzcl_ksv2_connect_ext(const qzcl_ksv_ssl_info_t *tls, qz_int32_t *cd, qzcl_ksv_auth_connection_info_t *cred,
+qz_err_t *qzcl_ksv2_connect_ext(struct qzcl_ksv_ssl_info_t *tls, int *cd, qzcl_ksv_auth_connection_info_t *cred,
                                 void **, qz_uint32_t family_pref, qz_int32_t *cds, qz_uint32_t flags,
                                 qz_uint32_t slot_param, qz_uint32_t, qz_uint32_t bind_type, const char *)
 {
@@ -645,9 +689,45 @@ qz_err_t *qzcl_ksv2_connect_ext(const qzcl_ksv_ssl_info_t *tls, qz_int32_t *cd, 
     return qz_err_fmt(QZ_ERR_INVALID_ARG, "Cannot allocate slot for a new connection descriptor");
 }
 
-void qzcl_send_clientinfo(qz_int32_t cd, const char *version, const char *app)
+void qzcl_send_clientinfo(int cd, const char *version, const char *app)
 {
     guard g(ps().mu);
     log_line("clientinfo " + std::to_string(cd) + " " + (version != nullptr ? version : "") + " " +
              (app != nullptr ? app : "-"));
 }
+
+// Each double above is the one definition of its name: a stale signature
+// would be a second overload (and the real call left absent), which makes
+// these ambiguous and fails the build.
+namespace {
+#define QZ_FAKE_IS_REAL(fn) [[maybe_unused]] const auto fake_is_real_##fn = &fn
+QZ_FAKE_IS_REAL(qzcl_nfs_lookup);
+QZ_FAKE_IS_REAL(qzcl_nfs_getattr);
+QZ_FAKE_IS_REAL(qzcl_nfs_getattr64);
+QZ_FAKE_IS_REAL(qzcl_nfs_extgetattr);
+QZ_FAKE_IS_REAL(qzcl_nfs_setattr);
+QZ_FAKE_IS_REAL(qzcl_nfs_access);
+QZ_FAKE_IS_REAL(qzcl_nfs_access_ext);
+QZ_FAKE_IS_REAL(qzcl_nfs_statfs);
+QZ_FAKE_IS_REAL(qzcl_nfs_compstats);
+QZ_FAKE_IS_REAL(qzcl_nfs_ksvchecksum);
+QZ_FAKE_IS_REAL(qzcl_nfs_sync);
+QZ_FAKE_IS_REAL(qzcl_nfs_mkdir);
+QZ_FAKE_IS_REAL(qzcl_nfs_rmdir);
+QZ_FAKE_IS_REAL(qzcl_nfs_remove);
+QZ_FAKE_IS_REAL(qzcl_nfs_link);
+QZ_FAKE_IS_REAL(qzcl_nfs_symlink);
+QZ_FAKE_IS_REAL(qzcl_nfs_rename);
+QZ_FAKE_IS_REAL(qzcl_nfs_readlink);
+QZ_FAKE_IS_REAL(qzcl_nfs_choose_readdir);
+QZ_FAKE_IS_REAL(qzcl_nfs_validate_su_name);
+QZ_FAKE_IS_REAL(qzcl_nfs_disconnect);
+QZ_FAKE_IS_REAL(qzcl_nfs_redirect_from_dispatch);
+QZ_FAKE_IS_REAL(qzcl_nfs_bounce_connection);
+QZ_FAKE_IS_REAL(qzcl_nfs_ksv_reauth);
+QZ_FAKE_IS_REAL(qzcl_vplovi_get_job);
+QZ_FAKE_IS_REAL(qzcl_vplovi_set_job);
+QZ_FAKE_IS_REAL(qzcl_ksv2_connect_ext);
+QZ_FAKE_IS_REAL(qzcl_send_clientinfo);
+#undef QZ_FAKE_IS_REAL
+} // namespace

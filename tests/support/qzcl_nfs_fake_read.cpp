@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_page.h"
@@ -27,6 +28,7 @@ struct async_call {
     qzcl_read_cb_t cb;
     void *ctx;
     qzcl_fake_read_answer answer;
+    bool undecodable = false; // the pages cannot take the reply
     unsigned polls_left = 0;
     std::atomic<bool> failed{false};
     std::atomic<bool> queued{false};
@@ -108,6 +110,23 @@ void put_pages(void *arg, qz_uint32_t, const std::uint8_t *src, qz_uint32_t n)
     }
 }
 
+// The real extended read presets chunk i of the reply into page i, as long
+// as the page is: a page list that cannot take count bytes, 32768 a page,
+// fails the decoding of the reply.
+bool pages_take(const dl_list_t *pages, qz_uint32_t count)
+{
+    qz_uint32_t left = count;
+    for (dl_elem_t *e = pages->head; e != nullptr && left > 0; e = e->next) {
+        qz_uint32_t chunk = left < QZCL_PAGE_SIZE ? left : QZCL_PAGE_SIZE;
+        if (qz_page_from_elem(e)->size < chunk)
+            return false;
+        left -= chunk;
+    }
+    return left == 0;
+}
+
+constexpr qz_errno_t kUndecodable = QZ_ERR_IO;
+
 void complete(const std::shared_ptr<async_call> &c)
 {
     {
@@ -145,16 +164,20 @@ void queue(const std::shared_ptr<async_call> &c)
     });
 }
 
-std::shared_ptr<async_call> make_call(struct qzcl_conn *conn, const qzcl_fh_t *fh, qz_uint32_t count,
+// The remote half is the first member of the core's slot.
+std::shared_ptr<async_call> make_call(qzcl_nfs_conn_t *conn, const qzcl_fh_t *fh, qz_uint32_t count,
                                       qz_uint64_t offset, qzcl_read_cb_t cb, void *ctx)
 {
-    return std::make_shared<async_call>(conn->cd, key_of(fh), count, offset, cb, ctx);
+    return std::make_shared<async_call>(reinterpret_cast<struct qzcl_conn *>(conn)->cd, key_of(fh), count, offset,
+                                        cb, ctx);
 }
 
 qz_err_t *send_async(const std::shared_ptr<async_call> &c, const char *what)
 {
     log(std::string(what) + " " + std::to_string(c->offset) + " " + std::to_string(c->count));
     c->answer = next_answer();
+    if (c->undecodable && c->answer.code == 0)
+        c->answer.code = kUndecodable;
     std::lock_guard<std::mutex> g(rs().mu);
     c->polls_left = rs().delay;
     rs().live.push_back(c);
@@ -185,12 +208,15 @@ void qzcl_fake_read_reset(void)
 
 void qzcl_fake_read_set_file(qzcl_file_t *file, const std::vector<std::uint8_t> &data)
 {
-    // The write double answers GETATTR from its own files: the file goes
-    // there too, under the handle its path resolves to.
+    // GETATTR is answered by the other doubles from their own files: the
+    // file goes there too, and takes the handle the core's resolution of
+    // its path gives (a handle of its own when that fails).
     std::string path = file->nv->path;
     qzcl_fake_add_file(path, std::string(data.begin(), data.end()));
+    qzcl_pfake_file(path, data.size());
     qzcl_fh_t fh{};
-    if (qzcl_resolve_pathname_flags == nullptr || qzcl_resolve_pathname_flags(nullptr, path.c_str(), 0, &fh) != nullptr) {
+    qzcl_conn_t *conn = qzcl_get_conn_from_file(file);
+    if (qzcl_resolve_pathname_flags(&conn, path.c_str(), QZCL_RESOLVE_NOCACHE, &fh) != nullptr) {
         std::lock_guard<std::mutex> g(rs().mu);
         std::string key = "rdfh" + std::to_string(rs().next_id++);
         fh.len = static_cast<qz_uint32_t>(key.size());
@@ -201,18 +227,17 @@ void qzcl_fake_read_set_file(qzcl_file_t *file, const std::vector<std::uint8_t> 
     rs().files[key_of(&fh)] = data;
 }
 
-void qzcl_fake_read_track(const std::string &path)
+void qzcl_fake_read_track(qzcl_file_t *file)
 {
-    qzcl_fh_t fh{};
-    if (qzcl_resolve_pathname_flags == nullptr || qzcl_resolve_pathname_flags(nullptr, path.c_str(), 0, &fh) != nullptr)
-        return;
     std::lock_guard<std::mutex> g(rs().mu);
-    rs().paths[key_of(&fh)] = path;
+    rs().paths[key_of(&file->nv->fh)] = file->nv->path;
 }
 
 void qzcl_fake_read_set_data(qzcl_file_t *file, const std::vector<std::uint8_t> &data)
 {
     qzcl_fake_add_file(file->nv->path, std::string(data.begin(), data.end()));
+    if (qzcl_pfake_node *n = qzcl_pfake_find(file->nv->path))
+        n->size = data.size();
     std::lock_guard<std::mutex> g(rs().mu);
     rs().files[key_of(&file->nv->fh)] = data;
 }
@@ -264,7 +289,7 @@ std::vector<std::string> qzcl_fake_read_calls(void)
 
 // ---- The remote reads ----
 
-qz_err_t *qzcl_nfs_read_remote(struct qzcl_conn *, const qzcl_fh_t *fh, void *buf, qz_uint32_t count,
+qz_err_t *qzcl_nfs_read_remote(struct qzcl_conn **, const qzcl_fh_t *fh, void *buf, qz_uint32_t count,
                                qz_uint64_t offset, qz_uint32_t *bytes_read)
 {
     log("READ " + std::to_string(offset) + " " + std::to_string(count));
@@ -276,7 +301,7 @@ qz_err_t *qzcl_nfs_read_remote(struct qzcl_conn *, const qzcl_fh_t *fh, void *bu
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_readext_remote(struct qzcl_conn *, const qzcl_fh_t *fh, dl_list_t *pages, qz_uint32_t count,
+qz_err_t *qzcl_nfs_readext_remote(struct qzcl_conn **, const qzcl_fh_t *fh, dl_list_t *pages, qz_uint32_t count,
                                   qz_uint64_t offset, struct qzcl_file *, qz_uint32_t, qz_uint32_t *bytes_read)
 {
     log("READEXT " + std::to_string(offset) + " " + std::to_string(count));
@@ -284,11 +309,13 @@ qz_err_t *qzcl_nfs_readext_remote(struct qzcl_conn *, const qzcl_fh_t *fh, dl_li
     *bytes_read = 0;
     if (a.code != 0)
         return qz_err_fmt(a.code, "READEXT answered %d", a.code);
+    if (!pages_take(pages, count))
+        return qz_err_fmt(kUndecodable, "READEXT reply of %u bytes cannot be decoded into the pages", count);
     *bytes_read = copy_out(key_of(fh), offset, count, a, put_pages, pages);
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_read_remote_async(struct qzcl_conn *conn, const qzcl_fh_t *fh, void *buf, qz_uint32_t count,
+qz_err_t *qzcl_nfs_read_remote_async(qzcl_nfs_conn_t *conn, const qzcl_fh_t *fh, void *buf, qz_uint32_t count,
                                      qz_uint64_t offset, qzcl_read_cb_t cb, void *ctx)
 {
     auto c = make_call(conn, fh, count, offset, cb, ctx);
@@ -296,36 +323,28 @@ qz_err_t *qzcl_nfs_read_remote_async(struct qzcl_conn *conn, const qzcl_fh_t *fh
     return send_async(c, "READ_ASYNC");
 }
 
-qz_err_t *qzcl_nfs_readext_remote_async(struct qzcl_conn *conn, const qzcl_fh_t *fh, dl_list_t *pages,
+qz_err_t *qzcl_nfs_readext_remote_async(qzcl_nfs_conn_t *conn, const qzcl_fh_t *fh, dl_list_t *pages,
                                         qz_uint32_t count, qz_uint64_t offset, qz_uint32_t, qzcl_read_cb_t cb,
                                         void *ctx)
 {
     auto c = make_call(conn, fh, count, offset, cb, ctx);
     c->pages = pages;
+    c->undecodable = !pages_take(pages, count);
     return send_async(c, "READEXT_ASYNC");
 }
 
 // Calls other doubles may define as well: weak here, so that one program
 // can link several.
-__attribute__((weak)) qz_err_t *qzcl_vplovi_connect(struct qzcl_file *, qz_uint32_t) { return nullptr; }
-
-__attribute__((weak)) qz_err_t *qzcl_vplovi_set_job(qz_int32_t cd, qz_uint32_t job, const char *)
-{
-    qzcl->conn[cd].nfs_conn.job = job;
-    return nullptr;
-}
+__attribute__((weak)) qz_err_t *qzcl_vplovi_connect(struct qzcl_conn *, qz_uint32_t) { return nullptr; }
 
 __attribute__((weak)) qz_err_t *qzcl_rpc_poll_conn_and_recover(struct qzcl_conn *conn, int, void *)
 {
     return qzcl_poll_conn(conn, 0, 0);
 }
 
-__attribute__((weak)) qz_err_t *qzcl_nfs_redirect_from_dispatch(struct qzcl_conn **, const char *, qz_uint32_t)
-{
-    return nullptr;
-}
-
-__attribute__((weak)) qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn)
+// The path double's bounce, job switch and redirection stand for all the
+// doubles; its bounce calls this.
+void qzcl_fake_read_bounced(struct qzcl_conn *conn)
 {
     log("BOUNCE");
     std::vector<std::shared_ptr<async_call>> fail;
@@ -342,7 +361,6 @@ __attribute__((weak)) qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *con
     // Held calls were never queued: queue them to fail at the next poll.
     for (auto &c : fail)
         queue(c);
-    return nullptr;
 }
 
 // ---- Metadata tags ----

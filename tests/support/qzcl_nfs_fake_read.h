@@ -2,7 +2,7 @@
 // handle, synchronous READ and READEXT, asynchronous ones completed only
 // inside a poll of their slot (once each, in order, reversed, or held for a
 // number of polls), scripted errors and counts, metadata-tag answers per
-// target.  GETATTR is the write double's: files set here are added there.
+// target.  GETATTR is the other doubles': files set here are added there.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,12 @@
 
 // Clears files, scripts and held calls (qzcl_fake_reset does not).
 void qzcl_fake_read_reset(void);
-// Gives the file a handle of its own holding data (replaced when set again).
+// Gives the file a handle holding data (replaced when set again): the one
+// the path resolves to in the other doubles, which answer its GETATTR.
 void qzcl_fake_read_set_file(qzcl_file_t *file, const std::vector<std::uint8_t> &data);
-// Reads of the write double's file at path answer its durable bytes.
-void qzcl_fake_read_track(const std::string &path);
+// Reads of the open file's handle answer the write double's durable bytes
+// of its path.
+void qzcl_fake_read_track(qzcl_file_t *file);
 // The data of the file's handle now (grows or shrinks it).
 void qzcl_fake_read_set_data(qzcl_file_t *file, const std::vector<std::uint8_t> &data);
 
@@ -49,6 +51,10 @@ struct qzcl_fake_tag {
     qz_uint64_t value;
 };
 void qzcl_fake_set_tags(const std::string &target, const std::vector<qzcl_fake_tag> &tags, qz_errno_t code = 0);
+
+// What a bounce of the connection does to the asynchronous calls in flight
+// (called by the path double's bounce).
+void qzcl_fake_read_bounced(struct qzcl_conn *conn);
 
 // The read calls made so far, one line each: "READ off len", "READEXT off len",
 // "READ_ASYNC off len", "READEXT_ASYNC off len", "BOUNCE", "MDTAG target".

@@ -1,5 +1,8 @@
 // The in-memory appliance behind open, the write path and commit (see
-// qzcl_nfs_fake.h).
+// qzcl_nfs_fake.h).  Names, handles and attributes are the path double's
+// (qzcl_nfs_fake_paths.cpp, which the real path resolution of the core
+// walks); this double keeps the files' bytes and answers the calls that
+// carry them.
 #include <rpc/rpc.h>
 
 #include <cstring>
@@ -22,6 +25,7 @@ struct unstable_write {
 
 struct fake_file {
     std::string durable;
+    qz_uint64_t told_size = 0; // the size last given to the path double
     std::vector<unstable_write> unstable;
     bool dir = false;
     std::map<std::string, std::string> xattrs;
@@ -30,8 +34,6 @@ struct fake_file {
 struct write_state {
     std::mutex mu;
     std::map<std::string, fake_file> files;
-    std::map<qz_uint32_t, std::string> by_fh;
-    qz_uint32_t next_fh = 1;
     qz_uint64_t boot = 1;
     std::map<qz_int32_t, int> default_stability;
     std::deque<qzcl_fake_write_answer> write_script;
@@ -44,8 +46,13 @@ struct write_state {
     bool ha_enabled = false;
     qz_uint32_t ha_mib = 0;
     std::map<qz_int32_t, int> client_status;
-    std::map<qz_int32_t, bool> bounced;
     bool hold_replies = false;
+    // The handles the path double gave, by their bytes, and the path they
+    // name; the export root's is "".
+    std::map<std::string, std::string> paths_by_handle;
+    qzcl_fh_t root_fh{};
+    qz_int32_t attached_cd = -1;
+    qz_uint64_t own_lookups = 0; // this double's, not the core's
 };
 
 write_state &ws()
@@ -87,30 +94,64 @@ qz_err_t *take_failure(const std::string &call)
     return qz_err_fmt(code, "fake %s failed", call.c_str());
 }
 
-void fill_verf(qz_uint8_t *verf, qz_uint64_t boot) { std::memcpy(verf, &boot, 8); }
-
-std::string path_of(const qzcl_fh_t *fh)
+std::string key_of(const qzcl_fh_t *fh)
 {
-    qz_uint32_t id = 0;
-    std::memcpy(&id, fh->data, sizeof id);
-    auto it = ws().by_fh.find(id);
-    return it == ws().by_fh.end() ? std::string() : it->second;
+    size_t n = fh->len <= sizeof fh->data ? fh->len : sizeof fh->data;
+    return std::string(reinterpret_cast<const char *>(fh->data), n);
 }
 
-qzcl_fh_t fh_for(const std::string &path)
+// The path double's handle of a path, by a LOOKUP of the whole path from
+// the export root; false when it has no such object.
+bool lookup_handle(const std::string &path, qzcl_fh_t *fh)
 {
     write_state &s = ws();
-    qzcl_fh_t fh{};
-    fh.len = 4;
-    for (auto &[id, p] : s.by_fh)
-        if (p == path) {
-            std::memcpy(fh.data, &id, 4);
-            return fh;
-        }
-    qz_uint32_t id = s.next_fh++;
-    s.by_fh[id] = path;
-    std::memcpy(fh.data, &id, 4);
-    return fh;
+    *fh = s.root_fh;
+    if (path.empty())
+        return true;
+    if (qzcl_nfs_lookup == nullptr || s.attached_cd < 0)
+        return false;
+    qzcl_conn_t *c = &qzcl->conn[s.attached_cd];
+    s.own_lookups++;
+    qz_err_t *e = qzcl_nfs_lookup(&c, fh, path.c_str());
+    if (e == nullptr)
+        s.paths_by_handle[key_of(fh)] = path;
+    return e == nullptr;
+}
+
+// The path a handle names: the handles seen so far, else a LOOKUP of each
+// file this double knows.
+std::string path_of(const qzcl_fh_t *fh)
+{
+    write_state &s = ws();
+    auto it = s.paths_by_handle.find(key_of(fh));
+    if (it != s.paths_by_handle.end())
+        return it->second;
+    for (auto &[p, f] : s.files) {
+        qzcl_fh_t h;
+        if (lookup_handle(p, &h) && key_of(&h) == key_of(fh))
+            return p;
+    }
+    return std::string();
+}
+
+// A SETATTR of the size through the path double truncates or extends the
+// bytes too (and forgets what was not committed).
+fake_file &file_at(const std::string &path)
+{
+    fake_file &f = ws().files[path];
+    if (qzcl_pfake_node *n = qzcl_pfake_find(path); n != nullptr && n->size != f.told_size) {
+        f.durable.resize(n->size, '\0');
+        f.unstable.clear();
+        f.told_size = n->size;
+    }
+    return f;
+}
+
+void tell_size(const std::string &path, fake_file &f)
+{
+    f.told_size = f.durable.size();
+    if (qzcl_pfake_node *n = qzcl_pfake_find(path))
+        n->size = f.told_size;
 }
 
 void put_bytes(std::string &dst, qz_uint64_t offset, const std::string &bytes)
@@ -136,11 +177,13 @@ qz_uint32_t apply_write(const std::string &path, qz_uint64_t offset, const std::
     if (a.reboot_first)
         reboot_locked();
     int stab = a.stability >= 0 ? a.stability : s.default_stability[cd];
-    fake_file &f = s.files[path];
-    if (stab == QZCL_FILE_SYNC || stab == QZCL_DATA_SYNC)
+    fake_file &f = file_at(path);
+    if (stab == QZCL_FILE_SYNC || stab == QZCL_DATA_SYNC) {
         put_bytes(f.durable, offset, bytes);
-    else
+        tell_size(path, f);
+    } else {
         f.unstable.push_back({offset, bytes});
+    }
     return static_cast<qz_uint32_t>(stab);
 }
 
@@ -162,21 +205,27 @@ struct async_write {
     qz_int32_t cd;
     std::string path, bytes;
     qz_uint64_t offset;
+    qz_uint64_t gen; // the connection's reconnect count at the send
     qzcl_fake_write_answer answer;
-    qzcl_nfs_write_cb_t cb;
+    qzcl_write_cb_t cb;
     void *ctx;
 };
+
+qz_uint64_t reconnects(qz_int32_t cd)
+{
+    return __atomic_load_n(&qzcl->conn[cd].nfs_conn.reconnect_gen, __ATOMIC_ACQUIRE);
+}
 
 // Runs inside a poll; a held reply waits for a later poll.
 void complete_write(std::shared_ptr<async_write> w)
 {
     qz_uint32_t stab = 0, count = 0;
-    qz_uint8_t verf[8];
+    qz_uint64_t verf = 0;
     qzcl_fake_write_answer a = w->answer;
     {
         std::lock_guard<std::mutex> g(ws().mu);
         // A reset connection fails every call that was out on it.
-        bool bounced = ws().bounced[w->cd];
+        bool bounced = reconnects(w->cd) != w->gen;
         if (ws().hold_replies && !bounced) {
             qzcl_fake_queue_completion(w->cd, [w] { complete_write(w); });
             return;
@@ -188,26 +237,26 @@ void complete_write(std::shared_ptr<async_write> w)
             count = static_cast<qz_uint32_t>(w->bytes.size()) - a.short_by;
             stab = apply_write(w->path, w->offset, w->bytes.substr(0, count), a, w->cd);
         }
-        fill_verf(verf, ws().boot);
+        verf = ws().boot;
     }
-    w->cb(w->ctx, a.rpc_status, a.nfs_status, stab, count, verf);
+    w->cb(w->ctx, static_cast<qz_uint32_t>(a.rpc_status), a.nfs_status, stab, count, &verf);
 }
 } // namespace
 
-qz_err_t *qzcl_nfs_write_remote_async(qzcl_file_t *file, const void *data, qz_uint32_t len, qz_uint64_t offset,
-                                      qz_uint32_t /*stable*/, qz_uint32_t /*fss_code*/, qzcl_nfs_write_cb_t cb,
-                                      void *ctx)
+qz_err_t *qzcl_nfs_write_remote_async(qzcl_file_t *file, const void *data, qz_uint32_t count, qz_uint64_t offset,
+                                      qz_uint32_t /*stable*/, qz_uint32_t /*kind*/, qzcl_write_cb_t cb, void *arg)
 {
     auto w = std::make_shared<async_write>();
     w->cd = static_cast<qz_int32_t>(file->nv->cd);
-    w->bytes.assign(static_cast<const char *>(data), len);
+    w->bytes.assign(static_cast<const char *>(data), count);
     w->offset = offset;
+    w->gen = reconnects(w->cd);
     w->cb = cb;
-    w->ctx = ctx;
+    w->ctx = arg;
     {
         std::lock_guard<std::mutex> g(ws().mu);
         ws().counts["write_async"]++;
-        ws().async_writes.emplace_back(offset, len);
+        ws().async_writes.emplace_back(offset, count);
         ws().in_flight++;
         w->path = path_of(&file->nv->fh);
         w->answer = next_write_answer();
@@ -216,12 +265,12 @@ qz_err_t *qzcl_nfs_write_remote_async(qzcl_file_t *file, const void *data, qz_ui
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_write_remote(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzcl_file_t *, const void *data,
-                                qz_uint32_t len, qz_uint64_t offset, qz_uint32_t *stable, qz_uint32_t,
-                                qz_uint32_t *written, qz_uint8_t *verf)
+qz_err_t *qzcl_nfs_write_remote(struct qzcl_conn **conn, const qzcl_fh_t *fh, qzcl_file_t *, const void *data,
+                                qz_uint32_t count, qz_uint64_t offset, qz_uint32_t *stable, qz_uint32_t,
+                                qz_uint32_t *bytes, qz_uint64_t *verf)
 {
     std::lock_guard<std::mutex> g(ws().mu);
-    *written = 0;
+    *bytes = 0;
     if (qz_err_t *e = take_failure("write"))
         return e;
     qzcl_fake_write_answer a = next_write_answer();
@@ -229,20 +278,23 @@ qz_err_t *qzcl_nfs_write_remote(struct qzcl_conn *conn, const qzcl_fh_t *fh, qzc
         return qz_err_fmt(QZ_ERR_RPC_CONN_FAIL, "fake write rpc status %d", a.rpc_status);
     if (a.nfs_status != 0)
         return qz_err_fmt(QZ_ERR_SYSTEM, "nfs write remote failed (nfs: %u)", a.nfs_status);
-    *written = len - a.short_by;
-    qz_uint32_t stab = apply_write(path_of(fh), offset, std::string(static_cast<const char *>(data), *written), a,
-                                   conn->cd);
+    *bytes = count - a.short_by;
+    qz_uint32_t stab = apply_write(path_of(fh), offset, std::string(static_cast<const char *>(data), *bytes), a,
+                                   (*conn)->cd);
     *stable = stab == QZCL_FILE_SYNC ? 1 : 0;
-    fill_verf(verf, ws().boot);
+    *verf = ws().boot;
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_ksv_commit(struct qzcl_conn *, const qzcl_fh_t *fh, qz_uint8_t *verf, qz_uint32_t *ha_ctx_idx,
+qz_err_t *qzcl_nfs_ksv_commit(struct qzcl_conn **, const qzcl_fh_t *fh, qz_uint64_t *verf, qz_uint32_t *option,
                               qz_uint32_t *size_valid, qz_uint64_t *size)
 {
     std::lock_guard<std::mutex> g(ws().mu);
     write_state &s = ws();
     s.counts["commit"]++;
+    // Sent or not, the include stream is used up.
+    if (option != nullptr)
+        *option = 0;
     qzcl_fake_commit_answer a;
     if (!s.commit_script.empty()) {
         a = s.commit_script.front();
@@ -252,33 +304,16 @@ qz_err_t *qzcl_nfs_ksv_commit(struct qzcl_conn *, const qzcl_fh_t *fh, qz_uint8_
         reboot_locked();
     if (a.code != 0)
         return qz_err_fmt(a.code, "nfs ksv commit failed");
-    fake_file &f = s.files[path_of(fh)];
+    std::string path = path_of(fh);
+    fake_file &f = file_at(path);
     for (auto &w : f.unstable)
         put_bytes(f.durable, w.offset, w.bytes);
     f.unstable.clear();
-    fill_verf(verf, s.boot);
-    if (ha_ctx_idx != nullptr)
-        *ha_ctx_idx = 0;
-    *size_valid = a.no_size ? 0 : 1;
-    *size = f.durable.size();
-    return nullptr;
-}
-
-qz_err_t *qzcl_nfs_sync(struct qzcl_conn *, const qzcl_fh_t *)
-{
-    std::lock_guard<std::mutex> g(ws().mu);
-    return take_failure("sync");
-}
-
-qz_err_t *qzcl_nfs_setattr(struct qzcl_conn *, const qzcl_fh_t *fh, const sattr3 *attr)
-{
-    std::lock_guard<std::mutex> g(ws().mu);
-    if (qz_err_t *e = take_failure("setattr"))
-        return e;
-    if (attr->size.set_it) {
-        fake_file &f = ws().files[path_of(fh)];
-        f.durable.resize(attr->size.set_size3_u.size);
-        f.unstable.clear();
+    tell_size(path, f);
+    *verf = s.boot;
+    if (size_valid != nullptr && size != nullptr) {
+        *size_valid = a.no_size ? 0 : 1;
+        *size = a.no_size ? 0 : f.durable.size();
     }
     return nullptr;
 }
@@ -314,40 +349,19 @@ qz_err_t *qzcl_set_file_xattr(qz_int32_t, qz_int32_t, const char *, const void *
     return take_failure("xattr_set");
 }
 
-qz_err_t *qzcl_nfs_access(struct qzcl_conn *, const qzcl_fh_t *, qz_uint32_t)
-{
-    std::lock_guard<std::mutex> g(ws().mu);
-    return take_failure("access");
-}
-
-qz_err_t *qzcl_nfs_access_ext(struct qzcl_conn *, const qzcl_fh_t *, qz_uint32_t)
-{
-    std::lock_guard<std::mutex> g(ws().mu);
-    return take_failure("access_ext");
-}
-
-qz_err_t *qzcl_nfs_getattr(struct qzcl_conn *, const qzcl_fh_t *fh, qzcl_stat_t *attr)
-{
-    std::lock_guard<std::mutex> g(ws().mu);
-    if (qz_err_t *e = take_failure("getattr"))
-        return e;
-    fake_file &f = ws().files[path_of(fh)];
-    std::memset(attr, 0, sizeof *attr);
-    attr->mode = f.dir ? 0x41edu : 0x81a4u;
-    attr->size = f.durable.size();
-    return nullptr;
-}
-
 qz_err_t *qzcl_nfs_create_ext(struct qzcl_conn **, const qzcl_fh_t *parent, const char *name, qz_uint32_t,
-                              qz_uint32_t, const void *, qzcl_fh_t *fh)
+                              qz_uint32_t, const qzcl_create_attr_t *, qzcl_fh_t *fh)
 {
     std::lock_guard<std::mutex> g(ws().mu);
     if (qz_err_t *e = take_failure("create"))
         return e;
     std::string dir = path_of(parent);
     std::string path = dir.empty() ? std::string(name) : dir + "/" + name;
-    ws().files[path];
-    *fh = fh_for(path);
+    if (qzcl_pfake_find(path) == nullptr)
+        qzcl_pfake_file(path);
+    if (!lookup_handle(path, fh))
+        return qz_err_fmt(QZ_ERR_UNMATCHED, "%s: not created", path.c_str());
+    (void)file_at(path);
     return nullptr;
 }
 
@@ -361,7 +375,7 @@ qz_err_t *qzcl_nfs_qzp_ha_info(struct qzcl_conn *, qzcl_ha_info_t *info)
     return nullptr;
 }
 
-qz_err_t *qzcl_qzcp_open(struct qzcl_conn **, const qzcl_fh_t *, qzcl_file_t *, qz_uint32_t)
+qz_err_t *qzcl_qzcp_open(struct qzcl_conn **, qzcl_fh_t *, qzcl_file_t *, qz_uint32_t)
 {
     std::lock_guard<std::mutex> g(ws().mu);
     if (qz_err_t *e = take_failure("qzcp_open"))
@@ -369,44 +383,19 @@ qz_err_t *qzcl_qzcp_open(struct qzcl_conn **, const qzcl_fh_t *, qzcl_file_t *, 
     return qz_err_fmt(QZ_ERR_OVERFLOW, "no write stream in the fake");
 }
 
-qz_err_t *qzcl_resolve_pathname_flags(struct qzcl_conn **, const char *path, qz_uint32_t, qzcl_fh_t *fh)
-{
-    std::lock_guard<std::mutex> g(ws().mu);
-    ws().counts["resolve"]++;
-    if (ws().files.find(path) == ws().files.end())
-        return qz_err_fmt(QZ_ERR_UNMATCHED, "%s: No such file or directory", path);
-    *fh = fh_for(path);
-    return nullptr;
-}
-
-qz_err_t *qzcl_basename(const char *path, char **dir, char **base)
-{
-    std::string p(path);
-    size_t slash = p.rfind('/');
-    *dir = nullptr;
-    std::string b = slash == std::string::npos ? p : p.substr(slash + 1);
-    *base = static_cast<char *>(qz_malloc(b.size() + 1, QZ_MTYPE_BUF));
-    std::memcpy(*base, b.c_str(), b.size() + 1);
-    if (slash != std::string::npos && slash > 0) {
-        std::string d = p.substr(0, slash);
-        *dir = static_cast<char *>(qz_malloc(d.size() + 1, QZ_MTYPE_BUF));
-        std::memcpy(*dir, d.c_str(), d.size() + 1);
-    }
-    return nullptr;
-}
-
-qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn)
-{
-    {
-        std::lock_guard<std::mutex> g(ws().mu);
-        ws().counts["bounce"]++;
-        ws().bounced[conn->cd] = true;
-    }
-    qzcl_fake_fail_polls(conn->cd, 0);
-    return nullptr;
-}
-
 // ---- Test controls. ----
+
+namespace {
+// The calls the path double answers (and counts) for this one.
+bool answered_by_paths(const std::string &call)
+{
+    static const char *const kPaths[] = {"access", "access_ext", "getattr", "setattr", "sync", "lookup", "bounce"};
+    for (const char *p : kPaths)
+        if (call == p)
+            return true;
+    return false;
+}
+} // namespace
 
 void qzcl_fake_write_attach(qz_int32_t cd, int default_stability)
 {
@@ -418,15 +407,21 @@ void qzcl_fake_write_attach(qz_int32_t cd, int default_stability)
     std::lock_guard<std::mutex> g(ws().mu);
     ws().default_stability[cd] = default_stability;
     ws().client_status[cd] = 0;
+    ws().attached_cd = cd;
+    ws().root_fh = qzcl->conn[cd].nv->root_fh;
+    ws().paths_by_handle[key_of(&ws().root_fh)] = "";
 }
 
 void qzcl_fake_write_reset(void)
 {
+    qzcl_pfake_reset();
     std::lock_guard<std::mutex> g(ws().mu);
     write_state &s = ws();
     s.files.clear();
-    s.by_fh.clear();
-    s.next_fh = 1;
+    s.paths_by_handle.clear();
+    s.root_fh = {};
+    s.attached_cd = -1;
+    s.own_lookups = 0;
     s.boot = 1;
     s.default_stability.clear();
     s.write_script.clear();
@@ -439,7 +434,6 @@ void qzcl_fake_write_reset(void)
     s.ha_enabled = false;
     s.ha_mib = 0;
     s.client_status.clear();
-    s.bounced.clear();
     s.hold_replies = false;
 }
 
@@ -452,23 +446,30 @@ void qzcl_fake_hold_replies(bool on)
 void qzcl_fake_add_file(const std::string &path, const std::string &content, bool dir)
 {
     std::lock_guard<std::mutex> g(ws().mu);
+    if (dir)
+        qzcl_pfake_dir(path);
+    else
+        qzcl_pfake_file(path, content.size());
     fake_file &f = ws().files[path];
     f.durable = content;
+    f.told_size = content.size();
+    f.unstable.clear();
     f.dir = dir;
-    (void)fh_for(path);
+    qzcl_fh_t fh;
+    (void)lookup_handle(path, &fh);
 }
 
 bool qzcl_fake_file_exists(const std::string &path)
 {
-    std::lock_guard<std::mutex> g(ws().mu);
-    return ws().files.count(path) != 0;
+    return qzcl_pfake_find(path) != nullptr;
 }
 
 std::string qzcl_fake_file_content(const std::string &path)
 {
     std::lock_guard<std::mutex> g(ws().mu);
-    auto it = ws().files.find(path);
-    return it == ws().files.end() ? std::string() : it->second.durable;
+    if (ws().files.count(path) == 0)
+        return std::string();
+    return file_at(path).durable;
 }
 
 void qzcl_fake_script_write(const qzcl_fake_write_answer &a)
@@ -497,6 +498,10 @@ void qzcl_fake_reboot(void)
 
 void qzcl_fake_fail_next(const std::string &call, qz_errno_t code)
 {
+    if (answered_by_paths(call)) {
+        qzcl_pfake_fail(call, code, 1);
+        return;
+    }
     std::lock_guard<std::mutex> g(ws().mu);
     ws().fail_next[call].push_back(code);
 }
@@ -528,6 +533,14 @@ void qzcl_fake_set_client_status(qz_int32_t cd, int status)
 
 qz_uint64_t qzcl_fake_count(const std::string &call)
 {
+    // The path resolution's LOOKUPs.
+    if (call == "resolve") {
+        qz_uint64_t all = static_cast<qz_uint64_t>(qzcl_pfake_count("lookup"));
+        std::lock_guard<std::mutex> g(ws().mu);
+        return all - ws().own_lookups;
+    }
+    if (answered_by_paths(call))
+        return static_cast<qz_uint64_t>(qzcl_pfake_count(call));
     std::lock_guard<std::mutex> g(ws().mu);
     return ws().counts[call];
 }

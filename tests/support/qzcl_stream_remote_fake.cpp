@@ -129,6 +129,8 @@ struct qzs_fake::impl {
     qz_uint32_t next_idx = 7;
     std::vector<qzs_rule> rules;
     std::vector<std::string> calls, errors, log;
+    std::vector<qz_uint32_t> include_flags, include_seqs; // as the include wrapper sends them
+    dl_list_t handed{}; // the pages of the last write, as far as the stream left them
     std::map<std::string, qz_uint64_t> stats;
     qz_uint64_t seg_bytes = 0, seg_msgs = 0, dups = 0, bounces = 0, refs_in = 0;
     std::atomic<qz_uint32_t> live{0};
@@ -503,6 +505,7 @@ qzs_fake::qzs_fake(const qzs_profile &p) : profile(p), d(std::make_unique<impl>(
 
 qzs_fake::~qzs_fake()
 {
+    op_free_pages(&d->handed);
     for (size_t i = 0; i < d->files.size(); ++i) {
         qzcl_qzcp_cleanup(file(int(i)));
         if (d->files[i]->marker != nullptr)
@@ -560,7 +563,9 @@ qzcl_qzcp_ctx_t *qzs_fake::ctx(int i) { return static_cast<qzcl_qzcp_ctx_t *>(re
 
 dl_list_t *qzs_fake::pages(const std::vector<qz_uint8_t> &data)
 {
-    static thread_local dl_list_t l;
+    // Pages a refused write left with the caller go back first.
+    dl_list_t &l = d->handed;
+    op_free_pages(&l);
     dl_init(&l);
     size_t at = 0;
     do {
@@ -655,6 +660,16 @@ std::vector<std::string> qzs_fake::calls() const
 {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     return d->calls;
+}
+std::vector<qz_uint32_t> qzs_fake::include_flags() const
+{
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    return d->include_flags;
+}
+std::vector<qz_uint32_t> qzs_fake::include_seqs() const
+{
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    return d->include_seqs;
 }
 std::vector<std::string> qzs_fake::errors() const
 {
@@ -916,25 +931,38 @@ qz_err_t *qzs_nfs_getmarkerinfo(struct qzcl_conn **, qzp_marker_info *info, qz_u
     return nullptr;
 }
 
-qz_err_t *qzs_nfs_send_marker_stats(struct qzcl_conn **, const qzcl_fh_t *, qz_marker_stats_t *)
+qz_err_t *qzs_nfs_send_marker_stats(struct qzcl_conn **, const qzcl_fh_t *, const qz_marker_stats_t *)
 {
     std::lock_guard<std::recursive_mutex> g(g_fake->d->mu);
     g_fake->d->calls.push_back("74");
     return nullptr;
 }
 
+// As the remote layer's wrapper: flags 0x100 added, 0x4 only with a
+// checksum output; the counter sent and raised; result1 the bytes included.
 qz_err_t *qzs_nfs_include(struct qzcl_conn **, const qzcl_fh_t *, const qzcl_fh_t *, qz_uint64_t to_offset,
-                                    qz_uint32_t, qz_uint32_t *stream, qz_uint32_t n, qzp_extent *extents,
-                                    qz_uint32_t *, qz_uint64_t *result1, qz_uint64_t *, qz_uint64_t *, qz_uint32_t *)
+                          qz_uint32_t flags, qz_uint32_t *stream, qz_uint32_t n, const qzp_extent *extents,
+                          qz_uint32_t *checksum, qz_uint64_t *result1, qz_uint64_t *, qz_uint64_t *,
+                          qz_uint32_t *counter)
 {
     std::lock_guard<std::recursive_mutex> g(g_fake->d->mu);
+    const qz_uint32_t sent = checksum != nullptr ? flags | 0x104u : (flags | 0x100u) & ~0x4u;
+    const qz_uint32_t seq = counter != nullptr ? (*counter)++ : 0;
     g_fake->d->calls.push_back("55");
+    g_fake->d->include_flags.push_back(sent);
+    g_fake->d->include_seqs.push_back(seq);
+    if (checksum != nullptr)
+        *checksum = 0;
+    if (result1 != nullptr)
+        *result1 = 0;
     qzs_rule r{};
     if (g_fake->d->take_rule(1055, &r)) {
         for (auto &f : g_fake->d->files)
             f->ha_failover_cnt++;
         return nullptr;
     }
+    if (stream == nullptr)
+        return qz_err_fmt(5008, "include failed");
     auto it = g_fake->d->streams.find(*stream);
     if (it == g_fake->d->streams.end() || it->second.recv_offset != to_offset)
         return qz_err_fmt(5008, "include failed");

@@ -123,6 +123,9 @@ public:
     qz_uint64_t duplicates() const;             // SEND_SEGS answered 17
     std::vector<std::string> calls() const;     // "57", "59", ...: procedures in order
     std::vector<std::string> errors() const;    // what the appliance refused
+    // The include flags and counter values the include wrapper sent.
+    std::vector<qz_uint32_t> include_flags() const;
+    std::vector<qz_uint32_t> include_seqs() const;
     qz_uint64_t stat(const std::string &name) const; // connection statistics
     qz_uint64_t bounces() const;
     qz_uint32_t max_outstanding() const;      // most sends in flight at once
@@ -144,9 +147,9 @@ qzs_fake *qzs_current(void);
 qz_err_t *qzs_do_nfs_proc(struct qzcl_conn **conn, qzcl_nfs_stub_t stub, void *args, enum clnt_stat *rpc_stat,
                           void *res, int use_root, const char *log_name, qz_uint32_t proc);
 qz_err_t *qzs_nfs_getmarkerinfo(struct qzcl_conn **conn, qzp_marker_info *info, qz_uint32_t idx);
-qz_err_t *qzs_nfs_send_marker_stats(struct qzcl_conn **conn, const qzcl_fh_t *fh, qz_marker_stats_t *stats);
+qz_err_t *qzs_nfs_send_marker_stats(struct qzcl_conn **conn, const qzcl_fh_t *fh, const qz_marker_stats_t *stats);
 qz_err_t *qzs_nfs_include(struct qzcl_conn **conn, const qzcl_fh_t *fh, const qzcl_fh_t *src, qz_uint64_t to_offset,
-                          qz_uint32_t flags, qz_uint32_t *stream, qz_uint32_t n, qzp_extent *extents,
+                          qz_uint32_t flags, qz_uint32_t *stream, qz_uint32_t n, const qzp_extent *extents,
                           qz_uint32_t *checksum, qz_uint64_t *result1, qz_uint64_t *result2, qz_uint64_t *max_len,
                           qz_uint32_t *counter);
 qz_err_t *qzs_nfs_getattr(struct qzcl_conn **conn, const qzcl_fh_t *fh, qzcl_stat_t *attr);

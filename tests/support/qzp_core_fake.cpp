@@ -123,38 +123,43 @@ FAKE_WEAK void qzcl_put_conn(qzcl_conn_t *conn)
 
 // ---- parameters ----
 
+// Like the real calls: versions 1 to 5, every word read and written
+// whatever the version.
 FAKE_WEAK qz_err_t *qzcl_get_params(void *block)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
+    auto *b = static_cast<qzcl_param_block_t *>(block);
+    if (b->version < 1 || b->version > 5)
+        return qz_err_fmt(5045, "Structure version not supported.");
     if (f.params_error != 0)
         return qz_err_fmt(f.params_error, "scripted failure");
-    auto *b = static_cast<qzp_cl_param_block_t *>(block);
-    qz_uint32_t version = b->version;
-    *b = f.params;
-    b->version = version;
-    b->fisl_on = f.fisl_param_on;
-    b->fisl_size_mib = f.fisl_param_mib;
+    std::memcpy(b->words, f.params.words, sizeof(b->words));
+    b->words[QZCL_PARAM_TRACE_RING] = f.fisl_param_on;
+    b->words[QZCL_PARAM_TRACE_RING_MIB] = f.fisl_param_mib;
     return nullptr;
 }
 
-FAKE_WEAK qz_err_t *qzcl_set_params(void *block)
+FAKE_WEAK qz_err_t *qzcl_set_params(const void *block)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
     f.set_params_calls++;
+    const auto *b = static_cast<const qzcl_param_block_t *>(block);
+    if (b->version < 1 || b->version > 5)
+        return qz_err_fmt(5045, "Structure version not supported.");
     if (f.params_error != 0)
         return qz_err_fmt(f.params_error, "scripted failure");
-    f.params = *static_cast<const qzp_cl_param_block_t *>(block);
+    f.params = *b;
     return nullptr;
 }
 
-FAKE_WEAK qz_err_t *qzcl_cancel_reconnect(void)
+FAKE_WEAK qz_uint32_t qzcl_cancel_reconnect(void)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
     f.cancel_calls++;
-    return nullptr;
+    return 0;
 }
 
 FAKE_WEAK qz_uint32_t qzcl_get_cancel_reconnect(void)
@@ -193,14 +198,17 @@ qz_err_t *open_slot(qzp_core_fake &f, qzp_core_fake::connect_call &c, qz_int32_t
 }
 }  // namespace
 
-FAKE_WEAK qz_err_t *qzcl_ksv2_connect_ext(const qzcl_ksv_ssl_info_t *tls, const qzcl_connect_desc_t *desc,
-                                          qzcl_ksv_auth_connection_info_t *cred, qz_uint32_t *capability, int family,
-                                          qz_int32_t *cds, int, qz_uint32_t reconnect_minutes, qz_uint32_t node_flag,
+FAKE_WEAK qz_err_t *qzcl_ksv2_connect_ext(qzcl_ksv_ssl_info_t *tls, int *cd, qzcl_ksv_auth_connection_info_t *cred,
+                                          void **reserved, qz_uint32_t family_pref, qz_int32_t *cds,
+                                          qz_uint32_t flags, qz_uint32_t slot_param, qz_uint32_t conn_flags,
                                           qz_uint32_t bind_type, const char *)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
     f.calls_below++;
+    *cd = -1;
+    if (reserved != nullptr)
+        *reserved = nullptr;
     qzp_core_fake::connect_call c;
     c.cred = true;
     c.tls = tls != nullptr;
@@ -213,36 +221,57 @@ FAKE_WEAK qz_err_t *qzcl_ksv2_connect_ext(const qzcl_ksv_ssl_info_t *tls, const 
         c.client_key = text(tls->client_key);
         c.client_chain = text(tls->client_chain);
     }
-    c.host = text(desc->host);
-    c.desc = desc->ident.desc;
-    c.version_text = text(desc->version_text);
-    c.cl_info = text(desc->cl_info);
-    c.client_type = desc->client_type;
-    c.use_uid_gid = desc->use_uid_gid;
-    c.uid = desc->uid;
-    c.gid = desc->gid;
+    c.host = text(cred->host);
+    c.major = cred->version.major;
+    c.minor = cred->version.minor;
+    c.version_text = cred->version_text;
+    c.cl_info = cred->client_info;
+    c.client_type = cred->client_type;
+    c.use_uid_gid = cred->use_uid_gid;
+    c.uid = cred->uid;
+    c.gid = cred->gid;
     c.user = cred->user_name;
     c.password = text(cred->password);
-    c.family = family;
-    c.minutes = reconnect_minutes;
-    c.node = node_flag;
+    c.family = static_cast<int>(family_pref);
+    c.flags = flags;
+    c.minutes = slot_param;
+    c.node = conn_flags;
     c.bind_type = bind_type;
-    *capability = f.capability;
-    return open_slot(f, c, &cds[0]);
+    qz_int32_t slot = -1;
+    qz_err_t *err = open_slot(f, c, &slot);
+    if (err != nullptr)
+        return err;
+    // The first free entry of the caller's descriptors takes the new one.
+    if (cds != nullptr) {
+        int i = 0;
+        while (i < 16 && cds[i] != -1)
+            i++;
+        if (i == 16) {
+            f.cd_host.erase(slot);
+            f.conn_count--;
+            return qz_err_fmt(5008, "Cannot allocate slot for a new connection descriptor");
+        }
+        cds[i] = slot;
+    }
+    *cd = slot;
+    return nullptr;
 }
 
-FAKE_WEAK qz_err_t *qzcl_ksv2_connect_no_cred(const char *host, const qzcl_client_ident_t *ident, int, qz_int32_t *cd)
+FAKE_WEAK qz_err_t *qzcl_ksv2_connect_no_cred(const char *host, const qzcl_ksv_client_version_t *version, void *,
+                                              int *cd)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
     f.calls_below++;
+    *cd = -1;
     qzp_core_fake::connect_call c;
     c.host = text(host);
-    c.desc = ident->desc;
+    c.major = version->major;
+    c.minor = version->minor;
     return open_slot(f, c, cd);
 }
 
-FAKE_WEAK void qzcl_send_clientinfo(qz_int32_t cd, const char *, const char *app_version)
+FAKE_WEAK void qzcl_send_clientinfo(int cd, const char *, const char *app_version)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
@@ -261,23 +290,23 @@ FAKE_WEAK qz_err_t *qzcl_disconnect(qz_int32_t cd)
     return nullptr;
 }
 
-FAKE_WEAK qz_bool_t qzcl_qzp_is_conn_host_qznrs(qz_int32_t cd)
+FAKE_WEAK int qzcl_qzp_is_conn_host_qznrs(int cd)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
     return f.qznrs_hosts.count(f.host_of(cd)) != 0 ? 1 : 0;
 }
 
-FAKE_WEAK qz_err_t *qzcl_ksv_get_server_property(qz_int32_t, qzcl_server_property_t *prop)
+FAKE_WEAK qz_err_t *qzcl_ksv_get_server_property(int, qzcl_server_property_t *prop)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
     if (f.property_error != 0)
         return qz_err_fmt(f.property_error, "scripted property failure");
     *prop = qzcl_server_property_t{};
-    prop->protocol_version = f.protocol_version;
-    prop->features = f.features;
-    std::memcpy(prop->server_name, "fake-appliance", 15);
+    prop->query.protocol_version = f.protocol_version;
+    prop->capability = f.features;
+    std::memcpy(prop->text, "fake-appliance", 15);
     return nullptr;
 }
 
@@ -363,20 +392,20 @@ qz_err_t *su_call(const char *what, const char *name, qz_uint32_t kind)
 }
 }  // namespace
 
-FAKE_WEAK qz_err_t *qzcl_qzp_create_su(qz_int32_t, const char *name, qz_uint32_t kind)
+FAKE_WEAK qz_err_t *qzcl_qzp_create_su(int, const char *name, qz_uint32_t kind)
 {
     return su_call("create", name, kind);
 }
-FAKE_WEAK qz_err_t *qzcl_qzp_delete_su(qz_int32_t, const char *name, qz_uint32_t kind)
+FAKE_WEAK qz_err_t *qzcl_qzp_delete_su(int, const char *name, qz_uint32_t kind)
 {
     return su_call("delete", name, kind);
 }
-FAKE_WEAK qz_err_t *qzcl_qzp_rename_su(qz_int32_t, const char *old_name, const char *new_name)
+FAKE_WEAK qz_err_t *qzcl_qzp_rename_su(int, const char *old_name, const char *new_name)
 {
     return su_call("rename", (text(old_name) + ">" + text(new_name)).c_str(), 0);
 }
 
-FAKE_WEAK qz_err_t *qzcl_qzp_get_su(qz_int32_t, qz_uint32_t kind, qzcl_su_list_t *list)
+FAKE_WEAK qz_err_t *qzcl_qzp_get_su(int, qz_uint32_t kind, qzcl_su_list_t *list)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
@@ -390,32 +419,42 @@ FAKE_WEAK qz_err_t *qzcl_qzp_get_su(qz_int32_t, qz_uint32_t kind, qzcl_su_list_t
     return nullptr;
 }
 
-FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_property(qz_int32_t, const char *, qzcl_lsu_info_t *info)
-{
-    qzp_core_fake &f = qzp_core_fake_get();
-    std::lock_guard<std::mutex> g(f.mu);
-    *info = f.lsu;
-    return nullptr;
-}
-
-FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_streams(qz_int32_t, const char *, qzcl_lsu_info_t *info)
-{
-    qzp_core_fake &f = qzp_core_fake_get();
-    std::lock_guard<std::mutex> g(f.mu);
-    *info = f.lsu;
-    return nullptr;
-}
-
-FAKE_WEAK qz_err_t *qzcl_qzp_get_stream_counts(qz_int32_t, qz_uint32_t *record24)
+FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_property(int, const char *, qzcl_su_info_t *info)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
     f.calls_below++;
-    std::memcpy(record24, f.stream_record, sizeof(f.stream_record));
+    for (int i = 0; i < 6; i++) {
+        info->w[2 * i] = static_cast<qz_uint32_t>(f.lsu.g[i]);
+        info->w[2 * i + 1] = static_cast<qz_uint32_t>(f.lsu.g[i] >> 32);
+    }
+    std::memcpy(info->w + 12, f.lsu.streams, sizeof(f.lsu.streams));
     return nullptr;
 }
 
-FAKE_WEAK qz_err_t *qzcl_get_qfc_server_name(qz_int32_t, char **name)
+FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_streams(int, const char *, qzcl_su_info_t *info)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    for (int i = 0; i < 6; i++) {
+        info->w[2 * i] = static_cast<qz_uint32_t>(f.lsu.g[i]);
+        info->w[2 * i + 1] = static_cast<qz_uint32_t>(f.lsu.g[i] >> 32);
+    }
+    std::memcpy(info->w + 12, f.lsu.streams, sizeof(f.lsu.streams));
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_qzp_get_stream_counts(int, qzcl_stream_counts_t *counts)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.calls_below++;
+    static_assert(sizeof(counts->w) == sizeof(f.stream_record));
+    std::memcpy(counts->w, f.stream_record, sizeof(f.stream_record));
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_get_qfc_server_name(int, char **name)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
@@ -430,7 +469,7 @@ FAKE_WEAK qz_err_t *qzcl_qzos_compatible(qz_int32_t, qz_uint32_t *flag)
     return nullptr;
 }
 
-FAKE_WEAK qz_uint32_t qzcl_get_qzr_max_version(qz_int32_t)
+FAKE_WEAK qz_uint32_t qzcl_get_qzr_max_version(int)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
@@ -445,12 +484,13 @@ FAKE_WEAK qz_err_t *qzcl_get_capability(qz_int32_t, qz_uint32_t *cap)
     return nullptr;
 }
 
-FAKE_WEAK qz_err_t *qzcl_qzp_get_system_info(qz_int32_t, qzcl_system_info_t *info, qz_uint32_t, qz_uint32_t)
+FAKE_WEAK qz_err_t *qzcl_qzp_get_system_info(int, qzcl_system_info_t *info, qz_uint32_t flags, int)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
+    f.sys_info_flags.push_back(flags);
     *info = qzcl_system_info_t{};
-    info->v[0] = 11;
+    info->value[0] = 11;
     qz_safe_strncpy(info->text1, f.sys_text1.c_str(), sizeof(info->text1));
     qz_safe_strncpy(info->os_version, "7.13.0.0", sizeof(info->os_version));
     return nullptr;
@@ -519,41 +559,50 @@ FAKE_WEAK qz_err_t *qzcl_qzp_set_sd(qz_int32_t, qz_int32_t, qz_uint32_t si, qzcl
 
 // ---- internal interface ----
 
-FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_replication(qz_int32_t, const char *, qz_int32_t, qzcl_repl_list_t *source,
-                                                 qz_int32_t, qzcl_repl_list_t *target)
+FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_replication(int, const char *, qz_int32_t nsource, qzcl_repl_list_t *source,
+                                                 qz_int32_t ntarget, qzcl_repl_list_t *target)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
-    auto fill = [](qzcl_repl_list_t *l, qz_int32_t answered, const char *sys) {
-        for (qz_int32_t i = 0; i < l->count && i < answered; i++) {
+    f.calls_below++;
+    // Like the remote call: a list is filled when its maximum is non-zero,
+    // its count is what the appliance answered.
+    auto fill = [](qzcl_repl_list_t *l, qz_int32_t max, qz_int32_t answered, const char *sys) {
+        if (max == 0 || l == nullptr)
+            return;
+        for (qz_int32_t i = 0; i < max && i < answered; i++) {
             std::memset(l->entries[i].system_name, 'S', sizeof(l->entries[i].system_name));  // unterminated
             std::memcpy(l->entries[i].system_name, sys, std::strlen(sys));
             std::memset(l->entries[i].su_name, 'U', sizeof(l->entries[i].su_name));
         }
-        l->count = answered;
+        l->count = static_cast<qz_uint32_t>(answered);
     };
-    fill(source, f.repl_sources, "src");
-    fill(target, f.repl_targets, "dst");
+    fill(source, nsource, f.repl_sources, "src");
+    fill(target, ntarget, f.repl_targets, "dst");
     return nullptr;
 }
 
-FAKE_WEAK qz_err_t *qzcl_ksv_get_event(qz_int32_t, const char *optype, qz_uint32_t a, qz_uint32_t b, const char *,
+FAKE_WEAK qz_err_t *qzcl_ksv_get_event(int, const char *optype, qz_uint64_t value, const char *,
                                        qzcl_event_t *event)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
+    f.calls_below++;
     f.event_optype = text(optype);
     *event = qzcl_event_t{};
-    event->id_words[0] = a;
-    event->path_words[1] = b;
-    std::strcpy(event->path, "/su1/file");
+    // The value's low half in the first id word, its high half in the
+    // second path word.
+    event->value[0] = value & 0xFFFFFFFFu;
+    event->value3 = value & ~static_cast<qz_uint64_t>(0xFFFFFFFFu);
+    std::strcpy(event->text, "/su1/file");
     return nullptr;
 }
 
-FAKE_WEAK qz_err_t *qzcl_remote_test_point(qz_int32_t, qz_uint32_t a, qz_uint32_t b, const char *text_in)
+FAKE_WEAK qz_err_t *qzcl_remote_test_point(qz_int32_t cd, qz_uint32_t a, qz_uint32_t b, const char *text_in)
 {
     qzp_core_fake &f = qzp_core_fake_get();
     std::lock_guard<std::mutex> g(f.mu);
-    f.test_points.push_back(std::to_string(a) + "/" + std::to_string(b) + ":" + text(text_in));
+    f.calls_below++;
+    f.test_points.push_back(std::to_string(cd) + ":" + std::to_string(a) + "/" + std::to_string(b) + ":" + text(text_in));
     return nullptr;
 }

@@ -28,10 +28,13 @@ struct qzp_core_fake {
         bool tls = false;
         qz_uint32_t auth_mode = 0, encr_strength = 0, cert_verify_flag = 0;
         std::string ca_file, client_cert, client_key, client_chain;
-        std::string host, desc, version_text, cl_info, user, password;
+        std::string host, version_text, cl_info, user, password;
+        qz_uint32_t major = 0, minor = 0;  // the client version
         qz_uint32_t client_type = 0, use_uid_gid = 0, uid = 0, gid = 0;
         int family = -1;
-        qz_uint32_t minutes = 0, node = 0, bind_type = 0;
+        // flags, slot parameter (reconnect minutes), connect flags (the node
+        // flag), bind type.
+        qz_uint32_t flags = 0, minutes = 0, node = 0, bind_type = 0;
         qz_int32_t cd = -1;  // the slot given out (-1: failed)
     };
     struct lookup_call {
@@ -68,7 +71,7 @@ struct qzp_core_fake {
     qz_errno_t init_error = 0, uninit_error = 0;
     qz_uint32_t init_pool = 0;
     // The parameter block as the last qzcl_set_params left it.
-    qzp_cl_param_block_t params{5, 0, 0, 0, 24, 0, 0, 1, 1};
+    qzcl_param_block_t params{5, {0, 0, 0, 24, 0, 0, 1, 1}};
     int set_params_calls = 0;
     int cancel_calls = 0;
     // Ports set by the start's override.
@@ -79,7 +82,6 @@ struct qzp_core_fake {
     std::vector<connect_call> connects;
     std::deque<qz_errno_t> connect_errors;
     std::map<std::string, qz_errno_t> host_refuses;
-    qz_uint32_t capability = 0;
     qz_int32_t next_cd = 0;
     std::map<qz_int32_t, std::string> cd_host;  // open slots and their hosts
     std::set<std::string> qznrs_hosts;           // hosts that are lookup services
@@ -106,12 +108,18 @@ struct qzp_core_fake {
     // Storage units and appliance information.
     std::vector<std::string> units;
     std::vector<std::pair<std::string, qz_uint32_t>> su_calls;  // "create:name" and the kind row
-    qzcl_lsu_info_t lsu{};
+    // The storage-unit figures answered (six u64 figures, twelve stream
+    // words), laid into the remote record by the double.
+    struct lsu_figures {
+        qz_uint64_t g[6];
+        qz_uint32_t streams[12];
+    } lsu{};
     qz_uint32_t stream_record[QZCL_STREAM_COUNT_WORDS] = {};
     std::string qfc_name = "srv01";
     std::string sys_text1 = "QZ-1000";
     qz_uint32_t qzr_version = 40;
-    qz_uint32_t cap_word = 0x11;
+    qz_uint32_t cap_word = 0x11;  // what qzcl_get_capability answers
+    std::vector<qz_uint32_t> sys_info_flags;  // qzcl_qzp_get_system_info's flags words
     qz_errno_t su_error = 0;
 
     // Security descriptors: what the last set carried, and a scripted

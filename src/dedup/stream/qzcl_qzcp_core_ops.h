@@ -105,8 +105,6 @@ struct qzcl_qzcp_core_ops_t {
     qz_uint32_t (*sse2)(void);
     void (*marker_pools)(qz_pool_t **auto_pool, qz_pool_t **oracle1_pool);
     qz_uint32_t (*open_file_limit)(void);
-    // Restart the connection's job for the file's path after a resend.
-    void (*restart_job)(struct qzcl_conn *conn, const char *path);
 };
 
 // Registers the table (null withdraws it); kept by pointer.

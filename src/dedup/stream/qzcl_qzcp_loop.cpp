@@ -2,7 +2,6 @@
 // within the appliance's window, and the fan-out recovery.
 #include <cstring>
 
-#include "auth/qzcl_ksv_auth.h"
 #include "dedup/segment/qz_qzcp.h"
 #include "dedup/stream/qzcl_qzcp_priv.h"
 #include "runtime/qz_panic.h"
@@ -388,7 +387,7 @@ qz_err_t *qzcl_qzcp_send_file_loop(qzcl_qzcp_ctx_t *c, qz_uint32_t force)
                 return e;
             }
         }
-        const qz_uint64_t now = qzcl_get_time_usecs();
+        const qz_uint64_t now = qz_clock_monotonic_ns() / 1000u; // microseconds, as recv_retry_at
         if ((c->num_refs_pending_at_server != 0 || c->refs_window <= c->window_reserve) &&
             (c->recv_retry_at == 0 || now >= c->recv_retry_at)) {
             const qz_uint32_t before = c->num_refs_pending_at_server;

@@ -106,8 +106,9 @@ qz_err_t *qzcl_qzcp_send_segs_recover(qzcl_qzcp_ctx_t *c, qz_uint32_t reconnect)
             return e;
     }
     ops->set_stream_open(c->conn, 0);
-    if (ops->restart_job != nullptr)
-        ops->restart_job(c->conn, c->ff->path);
+    // The connection's write job starts again for the file.
+    if (qzcl_vplovi_set_job != nullptr)
+        qzcl_vplovi_set_job(qzcl_nfs_of(c->conn)->cd, QZCL_JOB_IMAGE_WRITE, c->ff->path);
     qz_mutex_lock(&c->async_mutex);
     if (c->eno == QZ_ERR_RPC_OP || curable)
         c->eno = 0;

@@ -196,3 +196,37 @@ TEST(QzcpWrite, WithoutAContextTheWriteIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// An include at the stream's offset: the wrapper gets the stream's index,
+// no checksum output (so 0x4 is not sent whatever the caller's flags) and
+// the file's include counter, which it raises.
+TEST(QzcpWrite, IncludeSendsTheStreamAndCounterAndMovesTheOffset)
+{
+    qzs_fake f;
+    const int src = f.add_file("/src");
+    const auto a = bytes_of(60000, 9);
+    ASSERT_EQ(f.open(), nullptr);
+    ASSERT_EQ(f.write(a, 0), nullptr);
+    qzp_extent ext[2] = {{0, 5000}, {8192, 3000}};
+    qz_uint64_t len = 0;
+    ASSERT_EQ(qzcl_qzcp_include(f.conn(), f.file(src), f.file(), a.size(), 0x4u, 2, ext, 0, 0, &len, nullptr,
+                                nullptr),
+              nullptr);
+    EXPECT_EQ(len, 8000u);
+    EXPECT_EQ(f.ctx()->write_offset, a.size() + 8000u);
+    EXPECT_EQ(f.ctx()->chk.chksum_disabled, 1u); // algorithm 0 cannot be combined
+    ASSERT_EQ(qzcl_qzcp_include(f.conn(), f.file(src), f.file(), a.size() + 8000u, 0, 1, ext, 0, 0, &len, nullptr,
+                                nullptr),
+              nullptr);
+    EXPECT_EQ(f.include_flags(), (std::vector<qz_uint32_t>{0x102u, 0x102u}));
+    EXPECT_EQ(f.include_seqs(), (std::vector<qz_uint32_t>{0u, 1u}));
+    EXPECT_EQ(f.rec()->include_seq, 2u);
+    ASSERT_EQ(f.close(), nullptr);
+    std::vector<qz_uint8_t> want(a);
+    want.insert(want.end(), 8000 + 5000, 0x11);
+    EXPECT_EQ(f.file_bytes(), want);
+}
+
+} // namespace

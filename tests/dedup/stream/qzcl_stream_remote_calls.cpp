@@ -17,13 +17,14 @@ QZS_WEAK qz_err_t *qzcl_nfs_getmarkerinfo(struct qzcl_conn **conn, qzp_marker_in
 {
     return qzs_nfs_getmarkerinfo(conn, info, idx);
 }
-QZS_WEAK qz_err_t *qzcl_nfs_send_marker_stats(struct qzcl_conn **conn, const qzcl_fh_t *fh, qz_marker_stats_t *stats)
+QZS_WEAK qz_err_t *qzcl_nfs_send_marker_stats(struct qzcl_conn **conn, const qzcl_fh_t *fh,
+                                              const qz_marker_stats_t *stats)
 {
     return qzs_nfs_send_marker_stats(conn, fh, stats);
 }
 QZS_WEAK qz_err_t *qzcl_nfs_include(struct qzcl_conn **conn, const qzcl_fh_t *fh, const qzcl_fh_t *src,
                                     qz_uint64_t to_offset, qz_uint32_t flags, qz_uint32_t *stream, qz_uint32_t n,
-                                    qzp_extent *extents, qz_uint32_t *checksum, qz_uint64_t *result1,
+                                    const qzp_extent *extents, qz_uint32_t *checksum, qz_uint64_t *result1,
                                     qz_uint64_t *result2, qz_uint64_t *max_len, qz_uint32_t *counter)
 {
     return qzs_nfs_include(conn, fh, src, to_offset, flags, stream, n, extents, checksum, result1, result2, max_len,

@@ -1,0 +1,380 @@
+// Storage units: create, delete, rename and list them and read the
+// appliance's stream counts; the check that a connection restricted to one
+// storage unit acts only on it.
+#include <cstdio>
+#include <cstring>
+
+#include "remote/qzcl_nfs3_files_call.h"
+#include "remote/qzcl_nfs3_query.h"
+#include "remote/qzcl_remote_ops.h"
+#include "runtime/qz_alloc.h"
+#include "runtime/qz_log.h"
+
+// The client core's path operations, used below version 6 and by rename;
+// absent (5045) where no client core is linked.
+qz_err_t *qzcl_mkdir(qz_int32_t cd, const char *path, qz_uint32_t mode) QZ_OPTIONAL;
+qz_err_t *qzcl_rmdir(qz_int32_t cd, const char *path) QZ_OPTIONAL;
+qz_err_t *qzcl_resolve_pathname(struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh) QZ_OPTIONAL;
+void qzcl_log_qzr(struct qzcl_conn *conn, qz_uint32_t type, qz_uint32_t level, const char *fmt, ...) QZ_OPTIONAL;
+
+using namespace qzcl_nfs_wrap;
+
+namespace {
+
+constexpr qz_uint32_t CREATE_MIN = 4, DELETE_MIN = 4, RENAME_MIN = 13, LIST_MIN = 6, COUNTS_MIN = 7;
+constexpr qz_uint32_t NFS_SU_MIN = 6;       // below it a storage unit is a directory
+constexpr qz_uint32_t COUNTS_EXT_MIN = 37;  // words 14 and 23
+constexpr qz_uint32_t CLIENT_TYPE_RAW = 25; // names used as given
+constexpr qz_uint32_t ST_NOENT = 2, ST_EXIST = 17, ST_NOSPC = 28;
+constexpr int MTYPE_SU_LIST = 93;
+constexpr size_t STORAGE_OBJECT_KEEP = 51;  // at most 50 characters
+
+const char kVersionFmt[] =
+    "%s: Incompatible Version. QZOS Stravo RPC Version [Min: %d, Max %d],Minimum Version Supported [%d]";
+
+const char kKindNames[QZCL_SU_KINDS][24] = {
+    "SU_UNKNOWN", "SU_APP_01", "SU_APP_02", "SU_APP_03", "SU_APP_04", "SU_APP_05", "SU_APP_06",
+    "SU_APP_07",  "SU_APP_08", "SU_APP_09", "SU_APP_10", "SU_APP_11", "SU_APP_12", "SU_APP_13",
+    "SU_APP_14",  "SU_APP_15", "SU_APP_16", "SU_APP_17", "SU_APP_18", "SU_APP_19", "SU_APP_20",
+    "SU_APP_21",  "SU_APP_22", "SU_APP_23", "SU_APP_24", "SU_APP_25", "SU_APP_26", "SU_SPARE_0",
+};
+
+// A shared pin of a connection slot for one operation.
+struct pin {
+    qzcl_conn *c = nullptr;
+    qz_err_t *err = nullptr;
+    explicit pin(int cd)
+    {
+        auto get = qzcl_remote_op(&qzcl_remote_core_ops_t::get_conn);
+        if (get == nullptr)
+            err = qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "qzcl_get_conn: not available (no client core registered)");
+        else if ((err = get(cd, &c)) == nullptr && c == nullptr)
+            err = qz_err_fmt(QZ_ERR_INVALID_ARG, "qzcl_get_conn: no connection %d", cd);
+    }
+    ~pin()
+    {
+        if (auto put = qzcl_remote_op(&qzcl_remote_core_ops_t::put_conn); c != nullptr && put != nullptr)
+            put(c);
+    }
+    pin(const pin &) = delete;
+    pin &operator=(const pin &) = delete;
+    qzcl_nfs_conn_t *nc() const { return qzcl_nfs_of(c); }
+};
+
+// The gate's refusal with the Part's wording and level.
+qz_err_t *refuse(const char *label, qz_uint32_t have, qz_uint32_t min, int level, qz_errno_t code, bool log = true,
+                 const char *fmt = kVersionFmt)
+{
+    if (log)
+        qz_log(QZ_MOD, level, nullptr, fmt, label, 1, static_cast<int>(have), static_cast<int>(min));
+    return qz_err_fmt(code, "Incompatible Version");
+}
+
+void deprecated(qzcl_conn *c, const char *func, const char *api)
+{
+    if (qzcl_log_qzr != nullptr)
+        qzcl_log_qzr(c, 0, QZ_LOG_WARNING, "%s(): Deprecated API %s is used by client", func, api);
+    qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s(): Deprecated API %s is used by client", func, api);
+}
+
+// The "already done" rule: the status a repeated request gets, after the
+// engine reconnected during the call.
+bool already(qz_uint32_t status, qz_uint32_t done_status, qz_uint64_t gen_before, qzcl_conn **conn)
+{
+    qzcl_nfs_conn_t *nc = nc_of(conn);
+    return status == done_status && nc != nullptr && nc->reconnect_gen > gen_before;
+}
+
+// The storage-unit name for the wire: the protocol takes char *.
+qz_err_t *su_call(qzcl_conn **conn, enum clnt_stat (*stub)(QZP_CREATE_STU3args *, QZP_CREATE_STU3res *, CLIENT *),
+                  const char *name, qz_uint32_t kind, const char *log_name, qz_uint32_t proc, qz_uint32_t *status,
+                  qz_uint64_t *gen)
+{
+    QZP_CREATE_STU3args args{};
+    args.su_name = text_in(name);
+    args.su_flag = static_cast<qz_uint8_t>(kind);
+    reply<QZP_CREATE_STU3res> r(cat_xdrproc(xdr_QZP_CREATE_STU3res));
+    *gen = nc_of(conn)->reconnect_gen;
+    if (qz_err_t *e = call(conn, stub, &args, &r, log_name, proc))
+        return e;
+    *status = word(r.res.status);
+    return nullptr;
+}
+
+}  // namespace
+
+const char *qzcl_su_kind_name(qz_uint32_t kind) { return kKindNames[kind < QZCL_SU_KINDS ? kind : 0]; }
+
+int qzcl_nfs_validate_su_name(qzcl_conn *conn, const char *su_name)
+{
+    if (conn == nullptr || su_name == nullptr)
+        return 0;
+    const qzcl_nfs_conn_t *nc = qzcl_nfs_of(conn);
+    const char *object = nc->saved_auth.storage_object;
+    if (object[0] == '\0')
+        return 1;
+    char prepared[1025];
+    if (su_name[0] == '\0')
+        prepared[0] = '\0';
+    else if (nc->saved_auth.cred.client_type == CLIENT_TYPE_RAW)
+        qz_safe_strncpy(prepared, su_name, sizeof prepared);
+    else {
+        // Leading and trailing slashes go; a name too long for the buffer
+        // cannot equal a storage object of 51 characters anyway.
+        const char *s = su_name;
+        while (*s == '/')
+            s++;
+        size_t n = qz_strnlen(s, sizeof prepared);
+        while (n > 0 && s[n - 1] == '/')
+            n--;
+        if (n >= sizeof prepared)
+            n = sizeof prepared - 1;
+        std::memcpy(prepared, s, n);
+        prepared[n] = '\0';
+    }
+    if (qz_strnlen(object, sizeof nc->saved_auth.storage_object) < sizeof nc->saved_auth.storage_object &&
+        std::strcmp(prepared, object) == 0)
+        return 1;
+    qz_log(QZ_MOD, QZ_LOG_ERR, nullptr,
+           "Error: storage-unit validation failed for original SU [%s] - cleaned SU [%s] - connection restricted for "
+           "[%.*s]",
+           su_name, prepared, static_cast<int>(sizeof nc->saved_auth.storage_object), object);
+    return 0;
+}
+
+// ---- Procedure wrappers ----
+
+qz_err_t *qzcl_nfs_create_su(qzcl_conn **conn, const char *name, qz_uint32_t kind)
+{
+    if (nc_of(conn) == nullptr || name == nullptr)
+        return no_conn(__func__);
+    qz_uint32_t st = 0;
+    qz_uint64_t gen = 0;
+    if (qz_err_t *e = su_call(conn, nfsproc3_qzp_create_stu_3, name, kind, "CREATE_SU", NFSPROC3_QZP_CREATE_STU, &st,
+                              &gen))
+        return e;
+    if (st == 0)
+        return nullptr;
+    if (already(st, ST_EXIST, gen, conn)) {
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Already created the Storage Unit [%s]", name);
+        return nullptr;
+    }
+    if (st == ST_NOSPC) {
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr,
+               "No space available. QZR is full or combined Kelmo and SU_Count is exceeded, for [%s]", name);
+        return qzcl_nfs_err_fmt(st, "Create Storage Unit failed, no space available. QZR is full or combined Kelmo "
+                                    "and SU_Count is exceeded, for [%s]",
+                                name);
+    }
+    return qzcl_nfs_err_fmt(st, "Create Storage Unit failed");
+}
+
+qz_err_t *qzcl_nfs_delete_su(qzcl_conn **conn, const char *name, qz_uint32_t kind)
+{
+    if (nc_of(conn) == nullptr || name == nullptr)
+        return no_conn(__func__);
+    qz_uint32_t st = 0;
+    qz_uint64_t gen = 0;
+    if (qz_err_t *e = su_call(conn, nfsproc3_qzp_delete_stu_3, name, kind, "DELETE_SU", NFSPROC3_QZP_DELETE_STU, &st,
+                              &gen))
+        return e;
+    if (st == 0)
+        return nullptr;
+    if (already(st, ST_NOENT, gen, conn)) {
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Already deleted the Storage Unit [%s]", name);
+        return nullptr;
+    }
+    return qzcl_nfs_err_fmt(st, "Delete Storage Unit failed");
+}
+
+qz_err_t *qzcl_nfs_rename_su(qzcl_conn **conn, const char *name, const char *new_name)
+{
+    if (nc_of(conn) == nullptr || name == nullptr || new_name == nullptr)
+        return no_conn(__func__);
+    QZP_RENAME_STU3args args{};
+    args.su_name = text_in(name);
+    args.new_su_name = text_in(new_name);
+    reply<QZP_CREATE_STU3res> r(cat_xdrproc(xdr_QZP_CREATE_STU3res));
+    const qz_uint64_t gen = nc_of(conn)->reconnect_gen;
+    if (qz_err_t *e = call(conn, nfsproc3_qzp_rename_stu_3, &args, &r, "RENAME_SU", NFSPROC3_QZP_RENAME_STU))
+        return e;
+    const qz_uint32_t st = word(r.res.status);
+    if (st != 0) {
+        if (!already(st, ST_NOENT, gen, conn))
+            return qzcl_nfs_err_fmt(st, "Rename Storage Unit failed");
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Already renamed the Storage Unit [%s] to [%s]", name, new_name);
+    }
+    qzcl_nfs_saved_auth_t &sa = nc_of(conn)->saved_auth;
+    if (sa.storage_object[0] != '\0')
+        qz_safe_strncpy(sa.storage_object, new_name, STORAGE_OBJECT_KEEP);
+    return nullptr;
+}
+
+qz_err_t *qzcl_nfs_get_storage_units(qzcl_conn **conn, qz_uint32_t kind, qzcl_su_list_t *list)
+{
+    if (nc_of(conn) == nullptr || list == nullptr)
+        return no_conn(__func__);
+    *list = qzcl_su_list_t{};
+    QZP_LIST_STU3args args{};
+    args.list_flag = static_cast<qz_uint8_t>(kind);
+    reply<QZP_LIST_STU3res> r(cat_xdrproc(xdr_QZP_LIST_STU3res));
+    if (qz_err_t *e = call(conn, nfsproc3_qzp_list_stu_3, &args, &r, "LIST_SU", NFSPROC3_QZP_LIST_STU))
+        return e;
+    if (r.res.status != NFS3_OK)
+        return qzcl_nfs_err_fmt(word(r.res.status), "List Storage Units failed");
+    const qz_uint32_t n = r.res.su_names.su_names_len;
+    if (n == 0)
+        return nullptr;
+    const size_t bytes = static_cast<size_t>(n) * sizeof(qzcl_su_entry_t);
+    auto *entries = static_cast<qzcl_su_entry_t *>(_qz_calloc_pc(n, sizeof(qzcl_su_entry_t), __FILE__, __LINE__,
+                                                                  __func__, MTYPE_SU_LIST, 0));
+    if (entries == nullptr)
+        return qz_err_fmt(QZ_ERR_NOMEM, "Failed to allocate memory");
+    qz_log(QZ_MOD, QZ_LOG_DEBUG, nullptr,
+           "%s(): alloced %ld bytes of memory for storage unit list structure qzcl_su_list_t", __func__,
+           static_cast<long>(bytes));
+    for (qz_uint32_t i = 0; i < n; i++) {
+        const char *s = r.res.su_names.su_names_val[i];
+        qz_safe_strncpy(entries[i].name, s != nullptr ? s : "", sizeof entries[i].name);
+    }
+    list->count = n;
+    list->entries = entries;
+    return nullptr;
+}
+
+qz_err_t *qzcl_nfs_get_stream_counts(qzcl_conn **conn, qzcl_stream_counts_t *counts)
+{
+    qzcl_nfs_conn_t *nc = nc_of(conn);
+    if (nc == nullptr || counts == nullptr)
+        return no_conn(__func__);
+    *counts = qzcl_stream_counts_t{};
+    reply<QZP_STREAM_COUNTS3res> r(cat_xdrproc(xdr_QZP_STREAM_COUNTS3res));
+    qz_err_t *e = qzcl_do_nfs_proc(conn, qzcl_nfs_stub(nfsproc3_qzp_stream_counts_3), nullptr, &r.stat, &r.res, 0,
+                                   "STREAM_COUNTS", NFSPROC3_QZP_STREAM_COUNTS);
+    if (e != nullptr)
+        return e;
+    if (r.res.status != NFS3_OK)
+        return qzcl_nfs_err_fmt(word(r.res.status), "get stream counts failed");
+    const qzp_stream_counts &c = r.res.counts;
+    const qzp_stream_counts_ext &x = r.res.counts_ext;
+    const qz_uint32_t w[QZCL_STREAM_COUNT_WORDS] = {
+        c.count1,      c.count2,      c.count3,      c.count4,      c.count5,      c.count6,
+        c.count7,      c.count8,      c.count9,      c.count10,     c.count11,     c.count12,
+        c.count13,     c.count14,     c.count15,     x.ext_count1,  x.ext_count2,  x.ext_count3,
+        x.ext_count4,  x.ext_count5,  x.ext_count6,  x.ext_count7,  x.ext_count8,  x.ext_count9};
+    std::memcpy(counts->w, w, sizeof w);
+    if (nc_of(conn)->qzr_max_version < COUNTS_EXT_MIN) {
+        counts->w[14] = 0xFFFFFFFFu;
+        counts->w[23] = 0;
+    }
+    return nullptr;
+}
+
+// ---- Client operations ----
+
+qz_err_t *qzcl_qzp_create_su(int cd, const char *name, qz_uint32_t kind)
+{
+    pin p(cd);
+    if (p.err != nullptr)
+        return p.err;
+    if (name == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing storage-unit name", __func__);
+    const qz_uint32_t v = p.nc()->qzr_max_version;
+    if (v < CREATE_MIN)
+        return refuse("Create Storage Unit", v, CREATE_MIN, QZ_LOG_INFO, QZ_ERR_INVALID_ARG);
+    if (!qzcl_nfs_validate_su_name(p.c, ""))
+        return qz_err_fmt(5075, "Storage-unit creation not allowed on a V4 connection with SU name");
+    deprecated(p.c, __func__, "qzp_create_storage_unit");
+    qz_err_t *err = v >= NFS_SU_MIN ? qzcl_nfs_create_su(&p.c, name, kind) : QZ_CALL_OPTIONAL(qzcl_mkdir, cd, name, 0744);
+    if (err == nullptr)
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Created storage unit [%s] of type [%s]", name, qzcl_su_kind_name(kind));
+    return err;
+}
+
+qz_err_t *qzcl_qzp_delete_su(int cd, const char *name, qz_uint32_t kind)
+{
+    pin p(cd);
+    if (p.err != nullptr)
+        return p.err;
+    if (name == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing storage-unit name", __func__);
+    const qz_uint32_t v = p.nc()->qzr_max_version;
+    if (v < DELETE_MIN)
+        return refuse("Delete Storage Unit", v, DELETE_MIN, QZ_LOG_INFO, QZ_ERR_INVALID_ARG, true,
+                      "%s: Incompatible Version. QZOS Stravo RPC Version [Min: %d, Max %d],Minimum Version "
+                      "Supported[%d]");
+    if (!qzcl_nfs_validate_su_name(p.c, name))
+        return qz_err_fmt(5075, "Storage-unit delete for [%s] not allowed on a connection restricted to another SU",
+                          name);
+    deprecated(p.c, __func__, "qzp_delete_storage_unit");
+    qz_err_t *err = v >= NFS_SU_MIN ? qzcl_nfs_delete_su(&p.c, name, kind) : QZ_CALL_OPTIONAL(qzcl_rmdir, cd, name);
+    if (err == nullptr)
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Deleted storage unit [%s] of type [%s]", name, qzcl_su_kind_name(kind));
+    return err;
+}
+
+qz_err_t *qzcl_qzp_rename_su(int cd, const char *name, const char *new_name)
+{
+    pin p(cd);
+    if (p.err != nullptr)
+        return p.err;
+    if (name == nullptr || new_name == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing storage-unit name", __func__);
+    const qz_uint32_t v = p.nc()->qzr_max_version;
+    if (v < RENAME_MIN)
+        return refuse("Rename Storage Unit", v, RENAME_MIN, QZ_LOG_INFO, QZ_ERR_NOT_SUPPORTED);
+    if (!qzcl_nfs_validate_su_name(p.c, name))
+        return qz_err_fmt(5075, "Storage-unit rename for [%s] not allowed on a connection restricted to another SU",
+                          name);
+    qzcl_fh_t fh{};
+    if (qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_resolve_pathname, &p.c, name, &fh))
+        return e;
+    qz_err_t *exists = QZ_CALL_OPTIONAL(qzcl_resolve_pathname, &p.c, new_name, &fh);
+    if (exists == nullptr) {
+        // Renaming onto a storage unit that exists would lose one of them:
+        // refused like a snapshot rename onto an existing name.
+        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: new storage unit name [%s] exists", __func__, __LINE__,
+               new_name);
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "new storage unit name [%s] exists", new_name);
+    }
+    qz_err_t *err = qzcl_nfs_rename_su(&p.c, name, new_name);
+    if (err == nullptr)
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Renamed storage unit [%s] to [%s]", name, new_name);
+    return err;
+}
+
+qz_err_t *qzcl_qzp_get_su(int cd, qz_uint32_t kind, qzcl_su_list_t *list)
+{
+    pin p(cd);
+    if (p.err != nullptr)
+        return p.err;
+    if (list == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing list", __func__);
+    *list = qzcl_su_list_t{};
+    const qz_uint32_t v = p.nc()->qzr_max_version;
+    if (v < LIST_MIN)
+        return refuse("List Storage Units", v, LIST_MIN, QZ_LOG_INFO, QZ_ERR_INVALID_ARG, false);
+    if (!qzcl_nfs_validate_su_name(p.c, ""))
+        return qz_err_fmt(5075, "Getting storage-unit list not allowed");
+    if (kind != 4)
+        deprecated(p.c, __func__, "qzp_get_storage_units_list");
+    qz_err_t *err = qzcl_nfs_get_storage_units(&p.c, kind, list);
+    if (err == nullptr)
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Got storage units list of type [%s]", qzcl_su_kind_name(kind));
+    return err;
+}
+
+qz_err_t *qzcl_qzp_get_stream_counts(int cd, qzcl_stream_counts_t *counts)
+{
+    auto slot = qzcl_remote_op(&qzcl_remote_core_ops_t::slot);
+    qzcl_conn *c = slot != nullptr ? slot(cd) : nullptr;
+    if (c == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): no connection %d", __func__, cd);
+    if (counts == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing record", __func__);
+    *counts = qzcl_stream_counts_t{};
+    const qz_uint32_t v = qzcl_nfs_of(c)->qzr_max_version;
+    if (v < COUNTS_MIN)
+        return refuse("get stream counts", v, COUNTS_MIN, QZ_LOG_INFO, QZ_ERR_INVALID_ARG, false);
+    return qzcl_nfs_get_stream_counts(&c, counts);
+}

@@ -1,0 +1,262 @@
+// On the whole library against the simulated appliance: open with create
+// and truncation, asynchronous WRITEs (the file reaches the remote layer
+// through the core's file-operations table), COMMIT with its verifier
+// (COMMIT below protocol version 14, the vendor commit from it), fsync with
+// SYNC, and close.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appliance/qzsim_fs.h"
+#include "appliance/qzsim_server.h"
+#include "core/qzcl_path.h"
+#include "core/qzcl_write.h"
+#include "remote/qzcl_nfs3.h"
+#include "remote/qzcl_nfs3_files.h"
+#include "runtime/qz_init.h"
+#include "support/qz_resolver_fake.h"
+#include "support/qz_time_fake.h"
+
+namespace {
+constexpr const char *kHost = "qzr1.test";
+constexpr const char *kUser = "alice";
+constexpr const char *kPassword = "correct horse";
+constexpr qz_uint32_t kUid = 501, kGid = 20;
+constexpr qz_uint32_t P = QZCL_PAGE_SIZE;
+constexpr qz_uint32_t kWrite = 1u | QZCL_O_ASYNC | QZCL_O_CREAT;
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 131u + seed * 7u + (i >> 15)) & 0xff);
+    return s;
+}
+
+class WriteSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qz_test_runtime_init();
+        clock_ = std::make_unique<qz_fake_clock>(1700000000);
+        qzsim::options o;
+        std::string why;
+        ASSERT_TRUE(o.prof.add_user(kUser, kPassword, {"admin"}, &why)) << why;
+        o.prof.users.back().uid = kUid;
+        o.prof.users.back().gid = kGid;
+        srv_ = std::make_unique<qzsim::server>(o);
+        ASSERT_TRUE(srv_->start(&why)) << why;
+        names_ = std::make_unique<qz_resolver_fake>();
+        names_->map(kHost, "127.0.0.1");
+        ASSERT_EQ(qzcl_init(QZCL_KEY_REMOTE, 0, 0, nullptr), nullptr);
+        inited_ = true;
+        // Until start-up registers the table itself.
+        if (qzcl_remote_file_ops() == nullptr) {
+            qzcl_remote_file_ops_core_register();
+            registered_ = true;
+        }
+        qzcl_vplovi_init_host_saddr();
+        qzcl_nfs_set_ports(srv_->port(), 0);
+        qzcl_nfs_set_well_known_ports(0, 0);
+        qzsim::fs &f = srv_->namespace_();
+        std::lock_guard<std::mutex> g(f.mu);
+        f.link(f.get(f.export_id), "su1", f.create(qzsim::T_DIR, 0777, kUid, kGid));
+    }
+    void TearDown() override
+    {
+        disconnect();
+        if (registered_)
+            qzcl_remote_file_ops_core_unregister();
+        if (inited_)
+            (void)qzcl_uninit();
+        if (srv_)
+            srv_->stop();
+        srv_.reset();
+        names_.reset();
+        qzcl_nfs_set_ports(0, 0);
+        qzcl_nfs_set_well_known_ports(0, 0);
+        clock_.reset();
+        qz_test_runtime_shutdown();
+    }
+    void connect(qz_uint32_t version)
+    {
+        srv_->set_protocol_version(version);
+        qzcl_ksv_auth_connection_info_t cred{};
+        std::string password = kPassword;
+        qz_safe_strncpy(cred.user_name, kUser, sizeof cred.user_name);
+        cred.password = password.c_str();
+        cred.host = kHost;
+        cred.version = {3, 0};
+        std::memset(cds_, -1, sizeof cds_);
+        void *reserved = nullptr;
+        int cd = -1;
+        qz_err_t *err = qzcl_ksv2_connect_ext(nullptr, &cd, &cred, &reserved, 2, cds_, 0, 0, 0, 0, nullptr);
+        qzcl_ksv_auth_free_saved_info(&cred);
+        ASSERT_EQ(err, nullptr) << qz_errstr(err);
+        cd_ = cd;
+    }
+    void disconnect()
+    {
+        if (cd_ >= 0) {
+            EXPECT_EQ(qzcl_disconnect(cd_), nullptr);
+        }
+        cd_ = -1;
+    }
+    // Writes bytes at offset from the file's own pages, as the Public API does.
+    qz_err_t *write(qz_int32_t dfd, qz_uint64_t offset, const std::string &bytes)
+    {
+        dl_list_t pages;
+        dl_init(&pages);
+        qz_uint32_t n = static_cast<qz_uint32_t>((bytes.size() + P - 1) / P);
+        if (qz_err_t *err = qzcl_alloc_fd_pages(dfd, &pages, n))
+            return err;
+        size_t off = 0;
+        for (dl_elem_t *e = pages.head; e != nullptr; e = e->next) {
+            size_t len = std::min<size_t>(P, bytes.size() - off);
+            std::memcpy(qzcl_buf_from_elem(e)->page.data, bytes.data() + off, len);
+            off += len;
+        }
+        qz_uint32_t written = 0;
+        qz_err_t *err =
+            qzcl_pwrite(dfd, &pages, static_cast<qz_uint32_t>(bytes.size()), offset, nullptr, &written);
+        if (err == nullptr) {
+            EXPECT_EQ(written, bytes.size());
+        }
+        if (!dl_is_empty(&pages))
+            (void)qzcl_free_pages(&pages);
+        return err;
+    }
+    // What the appliance holds for su1/name: committed and uncommitted
+    // bytes, or nothing.
+    bool content(const std::string &name, std::string *out)
+    {
+        qzsim::fs &f = srv_->namespace_();
+        std::lock_guard<std::mutex> g(f.mu);
+        qzsim::node *su = nullptr, *n = nullptr;
+        if (f.lookup(f.get(f.export_id), "su1", &su) != qzsim::S_OK || f.lookup(su, name, &n) != qzsim::S_OK)
+            return false;
+        out->assign(n->data.size, '\0');
+        n->data.read(0, out->size(), reinterpret_cast<std::uint8_t *>(out->data()));
+        return true;
+    }
+    void put_file(const std::string &name, const std::string &data)
+    {
+        qzsim::fs &f = srv_->namespace_();
+        std::lock_guard<std::mutex> g(f.mu);
+        qzsim::node *su = nullptr;
+        ASSERT_EQ(f.lookup(f.get(f.export_id), "su1", &su), qzsim::S_OK);
+        qzsim::node *n = f.create(qzsim::T_REG, 0644, kUid, kGid);
+        f.link(su, name, n);
+        f.write(n, 0, reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), true);
+    }
+    int calls_of(std::uint32_t proc) const
+    {
+        int n = 0;
+        for (auto &c : srv_->calls())
+            n += c.prog == qzsim::NFS_PROG && c.proc == proc ? 1 : 0;
+        return n;
+    }
+    qz_uint64_t stat(int idx) const { return qzcl->conn[cd_].stats->c[idx]; }
+
+    std::unique_ptr<qz_fake_clock> clock_;
+    std::unique_ptr<qzsim::server> srv_;
+    std::unique_ptr<qz_resolver_fake> names_;
+    bool inited_ = false, registered_ = false;
+    qz_int32_t cds_[16];
+    qz_int32_t cd_ = -1;
+};
+
+// By protocol version: the data goes out in asynchronous WRITEs of at most
+// eight pages, the close commits it with the procedure of the version, and
+// what the appliance holds afterwards survives its restart.
+TEST_F(WriteSim, CreateWriteCommitAndCloseThroughTheRemoteLayer)
+{
+    const struct {
+        qz_uint32_t version;
+        std::uint32_t commit_proc;
+    } cases[] = {{13, 21}, {40, 97}};
+    unsigned seed = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version));
+        connect(c.version);
+        if (HasFatalFailure())
+            return;
+        const std::string name = "f" + std::to_string(c.version);
+        const std::string path = "su1/" + name;
+        const std::string data = pattern(19 * P + 123, seed++);
+        srv_->clear_calls();
+        qz_int32_t dfd = -1;
+        qz_err_t *err = qzcl_open(cd_, path.c_str(), kWrite, 0644, 0, &dfd);
+        ASSERT_EQ(err, nullptr) << qz_errstr(err);
+        ASSERT_EQ(err = write(dfd, 0, data.substr(0, 9 * P)), nullptr) << qz_errstr(err);
+        ASSERT_EQ(err = write(dfd, 9 * P, data.substr(9 * P)), nullptr) << qz_errstr(err);
+        ASSERT_EQ(err = qzcl_close(dfd), nullptr) << qz_errstr(err);
+        EXPECT_EQ(stat(QZCL_ST_async_rpc_retries), 0u) << "every WRITE went out asynchronously";
+        EXPECT_EQ(stat(QZCL_ST_async_completes), stat(QZCL_ST_async_sends));
+        EXPECT_GE(stat(QZCL_ST_async_sends), 3u);
+        EXPECT_GE(calls_of(c.commit_proc), 1);
+        srv_->reboot();
+        std::string held;
+        ASSERT_TRUE(content(name, &held));
+        EXPECT_EQ(held.size(), data.size());
+        EXPECT_TRUE(held == data);
+        disconnect();
+    }
+}
+
+// The appliance restarts between the WRITEs and the COMMIT: the verifier
+// differs, the flush writes the buffers again and commits them again.
+TEST_F(WriteSim, RestartBeforeTheCommitResendsTheData)
+{
+    connect(40);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string data = pattern(12 * P, 5);
+    qz_int32_t dfd = -1;
+    qz_err_t *err = nullptr;
+    ASSERT_EQ(err = qzcl_open(cd_, "su1/r", kWrite, 0644, 0, &dfd), nullptr) << qz_errstr(err);
+    ASSERT_EQ(err = write(dfd, 0, data), nullptr) << qz_errstr(err);
+    qzcl_file_t *f = nullptr;
+    ASSERT_EQ(qzcl_get_file(dfd, &f), nullptr);
+    ASSERT_EQ(qzcl_wait_all_rpcs(f), nullptr);
+    qzcl_put_file(f);
+    srv_->reboot();
+    srv_->clear_calls();
+    ASSERT_EQ(err = qzcl_fsync(dfd, 1), nullptr) << qz_errstr(err);
+    EXPECT_EQ(calls_of(97), 2) << "the commit is sent again after the resend";
+    EXPECT_GE(calls_of(30) + calls_of(7), 2);
+    EXPECT_EQ(calls_of(104), 1) << "the vendor SYNC";
+    srv_->reboot();
+    std::string held;
+    ASSERT_TRUE(content("r", &held));
+    EXPECT_TRUE(held == data);
+    ASSERT_EQ(err = qzcl_close(dfd), nullptr) << qz_errstr(err);
+}
+
+// Truncation at open goes out as a SETATTR of the size only; what is
+// written then is all the file holds.  (Version 30: the path is looked up
+// a component at a time, as the simulated appliance answers it.)
+TEST_F(WriteSim, TruncateAtOpenThenWrite)
+{
+    connect(30);
+    ASSERT_FALSE(HasFatalFailure());
+    put_file("t", std::string(5 * P, 'x'));
+    std::string held;
+    ASSERT_TRUE(content("t", &held));
+    ASSERT_EQ(held.size(), 5u * P);
+    qz_int32_t dfd = -1;
+    qz_err_t *err = qzcl_open(cd_, "su1/t", 1u | QZCL_O_ASYNC | QZCL_O_TRUNC, 0644, 0, &dfd);
+    ASSERT_EQ(err, nullptr) << qz_errstr(err);
+    ASSERT_TRUE(content("t", &held));
+    EXPECT_EQ(held.size(), 0u);
+    ASSERT_EQ(err = write(dfd, 0, "abc"), nullptr) << qz_errstr(err);
+    ASSERT_EQ(err = qzcl_close(dfd), nullptr) << qz_errstr(err);
+    ASSERT_TRUE(content("t", &held));
+    EXPECT_EQ(held, "abc");
+    // An existing file with create and exclusive is refused.
+    EXPECT_EQ(qz_errno(qzcl_open(cd_, "su1/t", kWrite | QZCL_O_EXCL, 0644, 0, &dfd)), QZ_ERR_EXIST);
+}
+} // namespace
