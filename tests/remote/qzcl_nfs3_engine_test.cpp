@@ -326,6 +326,7 @@ TEST_F(EngineTest, unchanged_ids_keep_the_credential_and_new_ids_make_a_new_one)
 TEST_F(EngineTest, standard_mode_root_calls_use_the_root_credential_for_that_call_only)
 {
     qzcl_nfs_conn_t &c = nc();
+    c.nfs_protocol = 0;  // the connect chose vendor mode, which never sends the root credential
     AUTH *user = c.nfs_client->cl_auth;
     enum clnt_stat st;
     ASSERT_EQ(probe(&st, 1), nullptr);

@@ -118,13 +118,6 @@ protected:
     {
         FilesTest::SetUp();
         mode(true, 40);
-        // A reconnect reopens the slot and raises the counter, as the real one.
-        core->bounce = [this](qzcl_conn *) -> qz_err_t * {
-            if (!open(0))
-                return qz_err_fmt(QZ_ERR_RPC_CONN_FAIL, "reopen failed");
-            nc().reconnect_gen++;
-            return nullptr;
-        };
     }
     // The call is carried out but its answer lost: the retry meets it done.
     void lose_answer(qz_uint32_t proc)
