@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +214,8 @@ public:
         }
         pid_ = fork();
         if (pid_ == 0) {
+            // The appliance ends with this process, also when it crashes.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(out[1], 1);
             std::vector<char *> argv;
             for (auto &a : args)
