@@ -128,11 +128,9 @@ public:
     }
     ~sim_client()
     {
-        while (!cores_.empty()) {
-            for (int i = 0; i < qzcl_remote_core_fake::kSlots; i++)
-                qzcl_nfs_disconnect(cores_.back()->handle(i));
+        // The doubles disconnect their slots, the registered one first.
+        while (!cores_.empty())
             cores_.pop_back();
-        }
         qzcl_nfs_set_ports(0, 0);
         qz_test_runtime_shutdown();
     }
