@@ -80,13 +80,14 @@ inline qz_sockaddr_t loopback(uint16_t port)
 }
 
 // The bare RPC client of the NFS program with an AUTH_UNIX credential of
-// those ids: what the library's connection is measured against.
+// those ids: what the library's connection is measured against, made with
+// the connection's record sizes.
 inline CLIENT *bare_client(uint16_t port, qz_uint32_t uid, qz_uint32_t gid, uint32_t jobs = 79)
 {
     qz_sockaddr_t a = loopback(port);
     clnt_async_createerr_t ce{};
-    CLIENT *cl = clnt_async_create(&a, 100003, 3, 330, jobs, &ce, 0, 0, nullptr, nullptr, nullptr, 0, nullptr,
-                                   nullptr);
+    CLIENT *cl = clnt_async_create(&a, 100003, 3, 330, jobs, &ce, 0x40400, 4u << 20, nullptr, nullptr, nullptr, 0,
+                                   nullptr, nullptr);
     if (cl != nullptr)
         cl->cl_auth = authunix_create(const_cast<char *>("localhost"), uid, gid, 0, nullptr);
     return cl;
