@@ -306,7 +306,7 @@ void run(benchmark::State &state, op o, bool engine, qz_uint32_t comp)
     const uint64_t total = transfer_bytes();
     uint64_t bytes = 0;
     wire = 0;
-    const uint64_t replies0 = e.file.wire;
+    const uint64_t wire0 = e.file.wire;
     const double cpu0 = qzb::cpu_seconds();
     for (auto _ : state) {
         if (!transfer(e, engine, o, depth, total, &wire)) {
@@ -321,7 +321,7 @@ void run(benchmark::State &state, op o, bool engine, qz_uint32_t comp)
     state.counters["MB_per_s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
     state.counters["cpu_s_per_GB"] = cpu / (double(bytes) / 1e9);
     if (o == op::readext)
-        state.counters["wire_fraction"] = double(engine ? e.file.wire - replies0 : wire) / double(bytes);
+        state.counters["wire_fraction"] = double(engine ? e.file.wire - wire0 : wire) / double(bytes);
 }
 
 struct codec {
