@@ -1,6 +1,7 @@
 // qzsim: the simulated appliance as a program.
 #include "qzsim_calllog.h"
 #include "qzsim_server.h"
+#include "qzsim_vendor.h"
 
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,8 @@ void usage(FILE *f)
                  "                            \"calls.log\" (one line per call); created if missing\n"
                  "      --calls-log-max BYTES rotate calls.log at this size, keeping calls.log.1\n"
                  "                            to calls.log.3 (default 16777216; 0: never)\n"
+                 "      --readext-comp N      compression of READEXT replies: 2 none (default),\n"
+                 "                            1 lz, 3 gz, 5 gz level 1, 6 gz tuned level\n"
                  "  -h, --help                show this text\n"
                  "\n"
                  "Profile settings (FILE: one a line, '#' starts a comment):\n"
@@ -71,7 +74,7 @@ bool parse_num(const char *s, unsigned long long max, unsigned long long *out)
     return true;
 }
 
-enum long_only { OPT_IDLE = 1000, OPT_LOG_LEVEL, OPT_TLS_CERT, OPT_TLS_KEY, OPT_TLS_CA, OPT_CALLS_MAX };
+enum long_only { OPT_IDLE = 1000, OPT_LOG_LEVEL, OPT_TLS_CERT, OPT_TLS_KEY, OPT_TLS_CA, OPT_CALLS_MAX, OPT_READEXT_COMP };
 
 }  // namespace
 
@@ -79,6 +82,7 @@ int main(int argc, char **argv)
 {
     qzsim::options o;
     std::uint64_t calls_max = 16u << 20;
+    std::uint32_t readext_comp = 2;
     static const struct option longopts[] = {
         {"port", required_argument, nullptr, 'p'},
         {"ipv6", no_argument, nullptr, '6'},
@@ -94,6 +98,7 @@ int main(int argc, char **argv)
         {"tls-client-ca", required_argument, nullptr, OPT_TLS_CA},
         {"data-dir", required_argument, nullptr, 'd'},
         {"calls-log-max", required_argument, nullptr, OPT_CALLS_MAX},
+        {"readext-comp", required_argument, nullptr, OPT_READEXT_COMP},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -179,6 +184,11 @@ int main(int argc, char **argv)
                 return bad("calls.log size", optarg);
             calls_max = v;
             break;
+        case OPT_READEXT_COMP:
+            if (!parse_num(optarg, 6, &v) || v == 0 || v == 4)
+                return bad("READEXT compression", optarg);
+            readext_comp = static_cast<std::uint32_t>(v);
+            break;
         case 'h':
             usage(stdout);
             return 0;
@@ -202,6 +212,11 @@ int main(int argc, char **argv)
     }
 
     qzsim::server srv(o);
+    {
+        qzsim::vendor_state &vs = qzsim::vendor(srv);
+        std::lock_guard<std::mutex> g(vs.mu);
+        vs.s.comp_type = readext_comp;
+    }
     if (calls.is_open())
         srv.on_call([&](const qzsim::call_record &r) { calls.write(qzsim::call_line(r)); });
     srv.on_log([](int, const std::string &text) { std::fprintf(stderr, "%s\n", text.c_str()); });
