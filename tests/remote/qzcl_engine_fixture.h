@@ -99,7 +99,8 @@ protected:
     }
     void TearDown() override
     {
-        for (int i = 0; i < qzcl_remote_core_fake::kSlots; i++)
+        // A test may have dropped the client core already.
+        for (int i = 0; core && i < qzcl_remote_core_fake::kSlots; i++)
             qzcl_nfs_disconnect(core->handle(i));
         core.reset();
         names.reset();
