@@ -298,6 +298,8 @@ qz_err_t *qzcl_nfs_ksv_reconnect(qzcl_conn *conn, int redirect)
         api.mark = qz_time_now();
         for (;;) {
             int busy = window.flag;
+            // A pass after a failed login finds that login's transport open.
+            drop_transport(nc);
             err = qzcl_nfs_open_tcp(name, 0, limit, nc, nc->max_outstanding, nc->bind_type, nc->bind_param, &busy);
             api.step(__func__);
             window.count();
