@@ -113,15 +113,25 @@ qz_err_t *qzcl_do_nfs_proc(qzcl_conn **conn, qzcl_nfs_stub_t stub, void *args, e
     struct timeval per_call {};
     const struct timeval *timeout = nullptr;
     // A thread outside any exported call (start 0) has no deadline.
-    if (api_timeout != 0 && start != 0 && nc != nullptr && nc->nfs_client != nullptr) {
-        qz_int64_t left = api_left(api_timeout, start);
-        if (_qzp_api_timed_out() || left <= 0)
-            return api_timed_out(__func__, proc, log_name, start);
-        struct timeval current;
-        if (!clnt_control(nc->nfs_client, CLGET_TIMEOUT, reinterpret_cast<char *>(&current)))
-            return qz_err_fmt(QZ_ERR_SYSTEM, "cannot read timeout from nfs_client");
-        per_call.tv_sec = left <= QZCL_CALL_TIMEOUT_MAX ? left : QZCL_CALL_TIMEOUT_MAX;
-        timeout = &per_call;
+    if (api_timeout != 0 && start != 0 && nc != nullptr) {
+        // Another thread's bounce replaces the client under conn_mutex.
+        bool has_client, read_ok = true;
+        {
+            conn_lock lock(&nc->conn_mutex);
+            has_client = nc->nfs_client != nullptr;
+            struct timeval current;
+            if (has_client)
+                read_ok = clnt_control(nc->nfs_client, CLGET_TIMEOUT, reinterpret_cast<char *>(&current));
+        }
+        if (has_client) {
+            qz_int64_t left = api_left(api_timeout, start);
+            if (_qzp_api_timed_out() || left <= 0)
+                return api_timed_out(__func__, proc, log_name, start);
+            if (!read_ok)
+                return qz_err_fmt(QZ_ERR_SYSTEM, "cannot read timeout from nfs_client");
+            per_call.tv_sec = left <= QZCL_CALL_TIMEOUT_MAX ? left : QZCL_CALL_TIMEOUT_MAX;
+            timeout = &per_call;
+        }
     }
     if (nc != nullptr && nc->nfs_protocol == 1)
         use_root = 0;
@@ -141,6 +151,8 @@ qz_err_t *qzcl_do_nfs_proc_timeout(qzcl_conn **conn, qzcl_nfs_stub_t stub, void 
     if (qz_err_t *e = qzcl_nfs_redirect_from_dispatch(conn, log_name, proc))
         return e;
     qzcl_nfs_conn_t *nc = qzcl_nfs_of(*conn);
+    // host_ip changes with a bounce, which holds conn_mutex.
+    conn_lock lock(&nc->conn_mutex);
     char server[sizeof nc->host_ip];
     qz_safe_strncpy(server, nc->host_ip, sizeof server);
 
@@ -154,7 +166,6 @@ qz_err_t *qzcl_do_nfs_proc_timeout(qzcl_conn **conn, qzcl_nfs_stub_t stub, void 
 
     qz_uint32_t calls = 0, transient_retries = 0;
     bool transient = false, bounce_ok = false;
-    conn_lock lock(&nc->conn_mutex);
     for (;;) {
         // Every pass after the first is bounded: by the API deadline, by
         // conn_timeout, and (apart from the scale-out waits, which have

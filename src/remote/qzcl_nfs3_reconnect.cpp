@@ -264,7 +264,7 @@ qz_err_t *qzcl_nfs_ksv_reconnect(qzcl_conn *conn, int redirect)
     // host name's own address.
     const bool proven = proven_login(nc);
     qz_err_t *err = nullptr;
-    bool login_failure = false;
+    bool login_failure = false, opened = false;
     for (int pass = 1;; pass++) {
         int more = 0;
         if (proven) {
@@ -298,7 +298,12 @@ qz_err_t *qzcl_nfs_ksv_reconnect(qzcl_conn *conn, int redirect)
         api.mark = qz_time_now();
         for (;;) {
             int busy = window.flag;
+            // A pass after a failed login finds that login's transport open
+            // (only one this reconnect opened: it never drops another's).
+            if (opened)
+                drop_transport(nc);
             err = qzcl_nfs_open_tcp(name, 0, limit, nc, nc->max_outstanding, nc->bind_type, nc->bind_param, &busy);
+            opened = opened || err == nullptr;
             api.step(__func__);
             window.count();
             if (err == nullptr && api.passed()) {

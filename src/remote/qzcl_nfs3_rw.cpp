@@ -206,8 +206,10 @@ void _qzcl_nfs_setup_readext_args(QZP_READEXT3args *args, QZP_READEXT3res *res, 
         chunks[i].qzp_readext_chunk_len = pg->size;
         chunks[i].qzp_readext_chunk_val = reinterpret_cast<char *>(pg->data);
     }
+    // Preset even without pages: a reply's chunks then fail decoding rather
+    // than land in memory the decoder allocates.
     res->QZP_READEXT3res_u.resok.chunks.chunks_len = n;
-    res->QZP_READEXT3res_u.resok.chunks.chunks_val = n != 0 ? chunks : nullptr;
+    res->QZP_READEXT3res_u.resok.chunks.chunks_val = chunks;
 }
 
 // After a reply with status 0: checks the answer against the request and

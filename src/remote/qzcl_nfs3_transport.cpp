@@ -178,6 +178,16 @@ CLIENT *pmap_client(const qz_sockaddr_t *addr, qz_uint32_t bind_type, const char
     return cl;
 }
 
+// The client's destroy leaves its credential alone: it goes first.
+void pmap_destroy(CLIENT *cl)
+{
+    if (cl->cl_auth != nullptr) {
+        auth_destroy(cl->cl_auth);
+        cl->cl_auth = nullptr;
+    }
+    clnt_async_destroy(cl);
+}
+
 }  // namespace
 
 qz_err_t *stravo_make_ports_call(CLIENT *cl, qz_uint32_t prog, qz_uint32_t vers, qz_uint32_t prot,
@@ -245,7 +255,7 @@ qz_err_t *stravo_make_ports_call(CLIENT *cl, qz_uint32_t prog, qz_uint32_t vers,
         qz_sleep(1);
         if (clnt_async_stream_cut(use) && have_peer) {
             if (own != nullptr)
-                clnt_async_destroy(own);
+                pmap_destroy(own);
             clnt_async_createerr_t ce{};
             own = pmap_client(&peer, 0, nullptr, &ce);
             if (own == nullptr) {
@@ -258,7 +268,7 @@ qz_err_t *stravo_make_ports_call(CLIENT *cl, qz_uint32_t prog, qz_uint32_t vers,
         }
     }
     if (own != nullptr)
-        clnt_async_destroy(own);
+        pmap_destroy(own);
     return err;
 }
 
@@ -277,7 +287,7 @@ qz_err_t *qzcl_stravo_get_ports(qz_sockaddr_t *addr, qz_uint32_t bind_type, cons
             qz_err_t *err = stravo_make_ports_call(cl, NFS_PROG, NFS_VERS, IPPROTO_TCP, 0, &port);
             if (err == nullptr)
                 set_port(addr, port);
-            clnt_async_destroy(cl);
+            pmap_destroy(cl);
             return err;
         }
         if (busy != nullptr)

@@ -1,8 +1,8 @@
 // The login of the real RPC client and remote engine against the simulated
 // appliance: the runtime on a fake clock, the client core's double with
-// slot 0 opened to the appliance, and the steps of the connect sequence
-// that surround the login (credentials encrypted and saved, AUTH_UNIX
-// renewed, the authenticated mount).
+// slot 0 opened bare to the appliance (never logged in), and the steps of
+// the connect sequence that surround the login (credentials encrypted and
+// saved, AUTH_UNIX renewed, the authenticated mount).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,6 +94,13 @@ protected:
     {
         EngineTest::SetUp();
         if (HasFatalFailure()) return;
+        // These tests log in themselves: slot 0 starts as a connection that
+        // never logged in, opened bare, with nothing sent on it yet.
+        release_slots();
+        core.reset();
+        core = std::make_unique<qzcl_remote_core_fake>();
+        ASSERT_TRUE(open());
+        srv->clear_calls();
         std::string why;
         ASSERT_TRUE(srv->add_user("alice", "correct horse", {"admin"}, &why)) << why;
         qzsim::profile p = srv->get_profile();
@@ -109,11 +116,15 @@ protected:
     }
     void TearDown() override
     {
+        release_slots();
+        EngineTest::TearDown();
+    }
+    void release_slots()
+    {
         for (int i = 0; core && i < qzcl_remote_core_fake::kSlots; i++) {
             qzcl_ksv_auth_free_saved_info(&core->slot(i).nfs.saved_auth.cred);
             qzcl_ksv_ssl_ctx_free_all(&core->slot(i).nfs.ssl_ctx);
         }
-        EngineTest::TearDown();
     }
     bool open() { return EngineTest::open(0); }
     void add_user(const std::string &name, const std::string &hash)

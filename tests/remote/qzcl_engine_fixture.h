@@ -99,7 +99,8 @@ protected:
     }
     void TearDown() override
     {
-        for (int i = 0; i < qzcl_remote_core_fake::kSlots; i++)
+        // A test may have dropped the client core already.
+        for (int i = 0; core && i < qzcl_remote_core_fake::kSlots; i++)
             qzcl_nfs_disconnect(core->handle(i));
         core.reset();
         names.reset();
@@ -121,6 +122,8 @@ protected:
     // Connects slot 0 as the connect sequence does.
     bool connect()
     {
+        // A slot is freed disconnected: what an earlier connect left goes.
+        qzcl_nfs_disconnect(core->handle(0));
         core->free_all();
         for (int i = 1; i < qzcl_remote_core_fake::kSlots; i++)
             core->slot(i).state = QZCL_SLOT_CONNECTED;

@@ -45,28 +45,36 @@ TEST_F(EngineTest, calls_of_one_connection_never_overlap)
 TEST_F(EngineTest, real_calls_from_threads_with_drops_and_bounces_all_end)
 {
     // The 5th and the 10th GETATTR are dropped: the calls that meet a drop
-    // are bounced (the double reopens the client) while the other threads
-    // wait. Two drops at most, so that no call can meet three (its retries
-    // may come after other threads' calls, and a third would rightly end
-    // it with 5203).
-    srv->add_rule(qzsim::fault_rule{}.call(qzsim::NFS_PROG, NFSPROC3_GETATTR).every(5, 2).drop_before());
-    constexpr int kThreads = 4, kCalls = 25;
-    std::vector<std::thread> ts;
-    std::atomic<int> ok{0};
-    for (int t = 0; t < kThreads; t++)
-        ts.emplace_back([&] {
-            for (int i = 0; i < kCalls; i++) {
-                enum clnt_stat st;
-                if (qz_err_t *e = getattr(&st))
-                    ADD_FAILURE() << "call " << i << ": " << qz_errno(e) << " " << qz_errstr(e) << " rpc " << st;
-                else
-                    ok++;
-            }
-        });
-    for (auto &t : ts)
-        t.join();
-    EXPECT_EQ(ok, kThreads * kCalls);
-    EXPECT_GE(bounces(), 1u);
+    // are bounced (the real reconnect opens, logs in and mounts again) while
+    // the other threads wait. Two drops at most, so that no call can meet
+    // three (its retries may come after other threads' calls, and a third
+    // would rightly end it with 5203). Under an API deadline each call also
+    // reads the client's time-out first, which a bounce elsewhere replaces.
+    for (qz_uint32_t deadline : {0u, 3600u}) {
+        SCOPED_TRACE(deadline);
+        srv->clear_faults();
+        srv->add_rule(qzsim::fault_rule{}.call(qzsim::NFS_PROG, NFSPROC3_GETATTR).every(5, 2).drop_before());
+        reset_bounces();
+        if (deadline != 0)
+            api_call(deadline, 0);
+        constexpr int kThreads = 4, kCalls = 25;
+        std::vector<std::thread> ts;
+        std::atomic<int> ok{0};
+        for (int t = 0; t < kThreads; t++)
+            ts.emplace_back([&] {
+                for (int i = 0; i < kCalls; i++) {
+                    enum clnt_stat st;
+                    if (qz_err_t *e = getattr(&st))
+                        ADD_FAILURE() << "call " << i << ": " << qz_errno(e) << " " << qz_errstr(e) << " rpc " << st;
+                    else
+                        ok++;
+                }
+            });
+        for (auto &t : ts)
+            t.join();
+        EXPECT_EQ(ok, kThreads * kCalls);
+        EXPECT_GE(bounces(), 1u);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // version, data straight into the caller's memory and nothing past it,
 // compressed extended reads expanded and exchanged page for page, the
 // hostile answers refused, HA marks, enhanced writes and the commit.
+#include <cstring>
 #include <functional>
 
 #include "dedup/codec/qz_comp.h"
@@ -273,9 +274,19 @@ TEST_F(RwTest, a_compressed_read_needs_exactly_8_spares)
     EXPECT_STREQ(e->msg, "sync rfc buffer not matched");
     EXPECT_EQ(n, 0u);
     dl_enqueue(&ff.spares.list, one);
+    // Without pages the reply's chunks have nowhere to go: decoding refuses
+    // them (nothing is decoded into memory of its own), and the stream stays
+    // in step for the next read.
     qz_page_testlist none(std::vector<qz_uint32_t>{});
     e = qzcl_nfs_readext_remote(hp(), &file, &none.list, 40000, 0, fp(), 0, &n);
-    EXPECT_NE(e, nullptr) << "no pages to decode into";
+    ASSERT_NE(e, nullptr) << "no pages to decode into";
+    EXPECT_EQ(code(e), QZ_ERR_RPC_CONN_FAIL);
+    EXPECT_NE(std::strstr(e->msg, "retval=2 "), nullptr) << e->msg;
+    EXPECT_EQ(n, 0u);
+    settings().comp_type = QZ_LC_NONE;
+    qz_page_testlist *q = pages(2);
+    ASSERT_EQ(qzcl_nfs_readext_remote(hp(), &file, &q->list, 40000, 0, fp(), 0, &n), nullptr);
+    EXPECT_EQ(flat(&q->list, n), slice(0, 40000));
 }
 
 TEST_F(RwTest, a_redirection_mark_is_an_error_off_scale_out_and_5545_with_the_data_on_it)

@@ -65,4 +65,25 @@ TEST_F(EngineTest, without_the_client_core_the_upward_calls_report_5045)
     EXPECT_EQ(qzcl_remote_core_ops(), nullptr);
 }
 
+TEST_F(EngineTest, a_bounce_without_the_client_core_reports_5045_from_its_login)
+{
+    // The slot outlives the table: the reconnect opens a transport again,
+    // but its login cannot pin the slot; a first pass that failed at the
+    // login gets one more.
+    reset_bounces();
+    qzcl_remote_core_ops_register(nullptr);
+    qz_err_t *e = qzcl_nfs_bounce_connection(core->handle(0));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qz_errno(e), QZ_ERR_NOT_SUPPORTED) << e->msg;
+    EXPECT_EQ(bounces(), 2u);
+    // A failed call bounces the same way and hands that error back.
+    qzcl_probe::push(RPC_CANTRECV);
+    enum clnt_stat st;
+    e = probe(&st);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qz_errno(e), QZ_ERR_NOT_SUPPORTED) << e->msg;
+    EXPECT_EQ(qzcl_probe::calls, 1);
+    EXPECT_EQ(bounces(), 4u);
+}
+
 }  // namespace
