@@ -3,6 +3,7 @@
 // redirection, re-resolution of the current file and reconnect recovery.
 // Members whose part of the core is not built stay empty (5045): the HA
 // recovery and its list.
+#include "core/qzcl_log.h"
 #include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
 
@@ -136,6 +137,17 @@ void ops_set_params(const qz_uint32_t w[8])
 // This client core never runs in FIPS mode (the login refuses to switch it on).
 qz_uint32_t ops_fips_mode(void) { return 0; }
 
+qz_err_t *ops_mkdir(int cd, const char *path, qz_uint32_t mode) { return qzcl_mkdir(cd, path, mode); }
+qz_err_t *ops_rmdir(int cd, const char *path) { return qzcl_rmdir(cd, path); }
+qz_err_t *ops_resolve_pathname(struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh)
+{
+    return qzcl_resolve_pathname(conn, path, fh);
+}
+void ops_log_qzr(struct qzcl_conn *conn, qz_uint32_t type, qz_uint32_t level, const char *text)
+{
+    qzcl_log_qzr_msg(conn, type, level, text);
+}
+
 const qzcl_remote_core_ops_t g_core_ops = {
     QZCL_REMOTE_CORE_OPS_MAGIC,
     ops_get_conn,
@@ -171,6 +183,10 @@ const qzcl_remote_core_ops_t g_core_ops = {
     ops_get_params,
     ops_set_params,
     ops_fips_mode,
+    ops_mkdir,
+    ops_rmdir,
+    ops_resolve_pathname,
+    ops_log_qzr,
 };
 } // namespace
 

@@ -10,16 +10,29 @@
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_log.h"
 
-// The client core's path operations, used below version 6 and by rename;
-// absent (5045) where no client core is linked.
-qz_err_t *qzcl_mkdir(qz_int32_t cd, const char *path, qz_uint32_t mode) QZ_OPTIONAL;
-qz_err_t *qzcl_rmdir(qz_int32_t cd, const char *path) QZ_OPTIONAL;
-qz_err_t *qzcl_resolve_pathname(struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh) QZ_OPTIONAL;
-void qzcl_log_qzr(struct qzcl_conn *conn, qz_uint32_t type, qz_uint32_t level, const char *fmt, ...) QZ_OPTIONAL;
-
 using namespace qzcl_nfs_wrap;
 
 namespace {
+
+// The client core's path operations, used below version 6 and by rename;
+// 5045 while no client core is registered.
+qz_err_t *core_mkdir(int cd, const char *path, qz_uint32_t mode)
+{
+    auto f = qzcl_remote_op(&qzcl_remote_core_ops_t::mkdir);
+    return f != nullptr ? f(cd, path, mode) : qz_err_absent("qzcl_mkdir");
+}
+
+qz_err_t *core_rmdir(int cd, const char *path)
+{
+    auto f = qzcl_remote_op(&qzcl_remote_core_ops_t::rmdir);
+    return f != nullptr ? f(cd, path) : qz_err_absent("qzcl_rmdir");
+}
+
+qz_err_t *core_resolve(qzcl_conn **conn, const char *path, qzcl_fh_t *fh)
+{
+    auto f = qzcl_remote_op(&qzcl_remote_core_ops_t::resolve_pathname);
+    return f != nullptr ? f(conn, path, fh) : qz_err_absent("qzcl_resolve_pathname");
+}
 
 constexpr qz_uint32_t CREATE_MIN = 4, DELETE_MIN = 4, RENAME_MIN = 13, LIST_MIN = 6, COUNTS_MIN = 7;
 constexpr qz_uint32_t NFS_SU_MIN = 6;       // below it a storage unit is a directory
@@ -72,8 +85,11 @@ qz_err_t *refuse(const char *label, qz_uint32_t have, qz_uint32_t min, int level
 
 void deprecated(qzcl_conn *c, const char *func, const char *api)
 {
-    if (qzcl_log_qzr != nullptr)
-        qzcl_log_qzr(c, 0, QZ_LOG_WARNING, "%s(): Deprecated API %s is used by client", func, api);
+    if (auto log = qzcl_remote_op(&qzcl_remote_core_ops_t::log_qzr); log != nullptr) {
+        char text[256];
+        std::snprintf(text, sizeof text, "%s(): Deprecated API %s is used by client", func, api);
+        log(c, 0, QZ_LOG_WARNING, text);
+    }
     qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s(): Deprecated API %s is used by client", func, api);
 }
 
@@ -285,7 +301,7 @@ qz_err_t *qzcl_qzp_create_su(int cd, const char *name, qz_uint32_t kind)
     if (!qzcl_nfs_validate_su_name(p.c, ""))
         return qz_err_fmt(5075, "Storage-unit creation not allowed on a V4 connection with SU name");
     deprecated(p.c, __func__, "qzp_create_storage_unit");
-    qz_err_t *err = v >= NFS_SU_MIN ? qzcl_nfs_create_su(&p.c, name, kind) : QZ_CALL_OPTIONAL(qzcl_mkdir, cd, name, 0744);
+    qz_err_t *err = v >= NFS_SU_MIN ? qzcl_nfs_create_su(&p.c, name, kind) : core_mkdir(cd, name, 0744);
     if (err == nullptr)
         qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Created storage unit [%s] of type [%s]", name, qzcl_su_kind_name(kind));
     return err;
@@ -307,7 +323,7 @@ qz_err_t *qzcl_qzp_delete_su(int cd, const char *name, qz_uint32_t kind)
         return qz_err_fmt(5075, "Storage-unit delete for [%s] not allowed on a connection restricted to another SU",
                           name);
     deprecated(p.c, __func__, "qzp_delete_storage_unit");
-    qz_err_t *err = v >= NFS_SU_MIN ? qzcl_nfs_delete_su(&p.c, name, kind) : QZ_CALL_OPTIONAL(qzcl_rmdir, cd, name);
+    qz_err_t *err = v >= NFS_SU_MIN ? qzcl_nfs_delete_su(&p.c, name, kind) : core_rmdir(cd, name);
     if (err == nullptr)
         qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Deleted storage unit [%s] of type [%s]", name, qzcl_su_kind_name(kind));
     return err;
@@ -327,9 +343,9 @@ qz_err_t *qzcl_qzp_rename_su(int cd, const char *name, const char *new_name)
         return qz_err_fmt(5075, "Storage-unit rename for [%s] not allowed on a connection restricted to another SU",
                           name);
     qzcl_fh_t fh{};
-    if (qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_resolve_pathname, &p.c, name, &fh))
+    if (qz_err_t *e = core_resolve(&p.c, name, &fh))
         return e;
-    qz_err_t *exists = QZ_CALL_OPTIONAL(qzcl_resolve_pathname, &p.c, new_name, &fh);
+    qz_err_t *exists = core_resolve(&p.c, new_name, &fh);
     if (exists == nullptr) {
         // Renaming onto a storage unit that exists would lose one of them:
         // refused like a snapshot rename onto an existing name.

@@ -79,6 +79,15 @@ struct qzcl_remote_core_ops_t {
     void (*set_params)(const qz_uint32_t words[8]);
     // The client core's FIPS-mode flag.
     qz_uint32_t (*fips_mode)(void);
+
+    // ---- Storage units on appliances without their own procedures ----
+    // The client core's directory create and remove by path, its path
+    // resolution on a pinned connection (which may move it), and a finished
+    // line for the appliance's log and the local one.
+    qz_err_t *(*mkdir)(int cd, const char *path, qz_uint32_t mode);
+    qz_err_t *(*rmdir)(int cd, const char *path);
+    qz_err_t *(*resolve_pathname)(struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh);
+    void (*log_qzr)(struct qzcl_conn *conn, qz_uint32_t type, qz_uint32_t level, const char *text);
 };
 
 // Slot states.

@@ -35,7 +35,8 @@ qzcl_remote_core_fake::qzcl_remote_core_fake()
                                   ha_recovery, recover_stravo, conn_spec_features, slot_of, slot_state,
                                   set_slot_state, count, limit, init_conn_for_ksv, set_version, conn_version,
                                   set_conn_cds, ha_insert, server_info, set_apd, system_name, count_poll_err,
-                                  reconnect_needed, reconnect_cancel, get_params, set_params, fips_mode};
+                                  reconnect_needed, reconnect_cancel, get_params, set_params, fips_mode,
+                                  mkdir, rmdir, resolve_pathname, log_qzr};
     self_ = this;
     qzcl_remote_core_ops_register(&ops_);
 }
@@ -282,3 +283,26 @@ qz_uint32_t *qzcl_remote_core_fake::reconnect_cancel() { return &self_->cancel; 
 void qzcl_remote_core_fake::get_params(qz_uint32_t w[8]) { std::memcpy(w, self_->params, sizeof self_->params); }
 void qzcl_remote_core_fake::set_params(const qz_uint32_t w[8]) { std::memcpy(self_->params, w, sizeof self_->params); }
 qz_uint32_t qzcl_remote_core_fake::fips_mode() { return self_->fips; }
+
+qz_err_t *qzcl_remote_core_fake::mkdir(int cd, const char *path, qz_uint32_t mode)
+{
+    return self_->mkdir_fn ? self_->mkdir_fn(cd, path, mode) : qz_err_absent("qzcl_mkdir");
+}
+qz_err_t *qzcl_remote_core_fake::rmdir(int cd, const char *path)
+{
+    return self_->rmdir_fn ? self_->rmdir_fn(cd, path) : qz_err_absent("qzcl_rmdir");
+}
+qz_err_t *qzcl_remote_core_fake::resolve_pathname(qzcl_conn **c, const char *path, qzcl_fh_t *fh)
+{
+    return self_->resolve_fn ? self_->resolve_fn(c, path, fh) : qz_err_absent("qzcl_resolve_pathname");
+}
+void qzcl_remote_core_fake::log_qzr(qzcl_conn *, qz_uint32_t, qz_uint32_t, const char *text)
+{
+    std::lock_guard<std::mutex> g(self_->mu_);
+    self_->qzr_lines_.push_back(text);
+}
+std::vector<std::string> qzcl_remote_core_fake::qzr_lines()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return qzr_lines_;
+}

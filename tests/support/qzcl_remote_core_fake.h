@@ -44,7 +44,7 @@ struct qzcl_remote_slot {
 
 class qzcl_remote_core_fake {
 public:
-    static constexpr int kSlots = 4;
+    static constexpr int kSlots = 16;
     qzcl_remote_core_fake();
     ~qzcl_remote_core_fake();
     qzcl_remote_core_fake(const qzcl_remote_core_fake &) = delete;
@@ -75,6 +75,12 @@ public:
     std::atomic<int> ha_recoveries{0}, recovers{0};
     std::vector<std::string> redirects();  // "host ip", in order
     std::string last_ha_host();
+    // The client core's path calls of the storage-unit operations (5045
+    // while unset) and the lines sent to the appliance's log.
+    std::function<qz_err_t *(int, const char *, qz_uint32_t)> mkdir_fn;
+    std::function<qz_err_t *(int, const char *)> rmdir_fn;
+    std::function<qz_err_t *(qzcl_conn **, const char *, qzcl_fh_t *)> resolve_fn;
+    std::vector<std::string> qzr_lines();
 
     static qzcl_remote_core_fake *current() { return self_; }
 
@@ -112,6 +118,10 @@ private:
     static void get_params(qz_uint32_t w[8]);
     static void set_params(const qz_uint32_t w[8]);
     static qz_uint32_t fips_mode();
+    static qz_err_t *mkdir(int cd, const char *path, qz_uint32_t mode);
+    static qz_err_t *rmdir(int cd, const char *path);
+    static qz_err_t *resolve_pathname(qzcl_conn **c, const char *path, qzcl_fh_t *fh);
+    static void log_qzr(qzcl_conn *c, qz_uint32_t type, qz_uint32_t level, const char *text);
 
     static qzcl_remote_core_fake *self_;
     qzcl_remote_core_ops_t ops_;
@@ -120,4 +130,5 @@ private:
     std::mutex mu_;
     std::vector<std::string> redirects_;
     std::string last_ha_host_;
+    std::vector<std::string> qzr_lines_;
 };

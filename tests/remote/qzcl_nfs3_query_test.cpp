@@ -3,12 +3,20 @@
 // gates, restricted connections, "already" answers after a reconnect,
 // bounded copies of what the appliance sends, and trace shipping.
 #include <functional>
+#include <set>
 #include <string>
 
 #include "appliance/qzsim_query.h"
 #include "remote/qzcl_nfs3_files_fixture.h"
 #include "remote/qzcl_nfs3_query.h"
 #include "runtime/qz_alloc.h"
+
+// The client core's path calls the storage-unit operations make (below
+// version 6, and the existence checks of a rename): recorded here.
+struct path_calls {
+    static inline std::vector<std::string> seen;
+    static inline std::set<std::string> existing;
+};
 
 namespace {
 
@@ -28,6 +36,18 @@ protected:
     {
         FilesTest::SetUp();
         mode(true, 40);
+        core->mkdir_fn = [](int cd, const char *path, qz_uint32_t m) -> qz_err_t * {
+            path_calls::seen.push_back("mkdir " + std::to_string(cd) + " " + path + " " + std::to_string(m));
+            return nullptr;
+        };
+        core->rmdir_fn = [](int cd, const char *path) -> qz_err_t * {
+            path_calls::seen.push_back("rmdir " + std::to_string(cd) + " " + path);
+            return nullptr;
+        };
+        core->resolve_fn = [](qzcl_conn **, const char *path, qzcl_fh_t *) -> qz_err_t * {
+            path_calls::seen.push_back(std::string("resolve ") + path);
+            return path_calls::existing.count(path) != 0 ? nullptr : qz_err_fmt(5004, "no such path %s", path);
+        };
     }
 public:
     qzsim::query_settings &q() { return qzsim::query(*srv).s; }
@@ -173,6 +193,32 @@ TEST_F(QueryTest, create_list_rename_and_delete_go_through_the_appliance)
     qz_err_t *e = qzcl_qzp_create_su(0, "full", 3);
     EXPECT_EQ(code(e), err_of(28));
     EXPECT_NE(msg(e).find("no space available"), std::string::npos) << msg(e);
+}
+
+TEST_F(QueryTest, below_version_6_a_storage_unit_is_a_directory)
+{
+    path_calls::seen.clear();
+    mode(true, 5);
+    srv->clear_calls();
+    ASSERT_EQ(qzcl_qzp_create_su(0, "old", 2), nullptr);
+    ASSERT_EQ(qzcl_qzp_delete_su(0, "old", 2), nullptr);
+    EXPECT_EQ(path_calls::seen, (std::vector<std::string>{"mkdir 0 old 484", "rmdir 0 old"}));
+    EXPECT_TRUE(calls_of(67).empty() && calls_of(68).empty());
+}
+
+TEST_F(QueryTest, rename_needs_the_old_name_and_refuses_an_existing_new_one)
+{
+    q().units = {"from", "taken"};
+    path_calls::seen.clear();
+    path_calls::existing.clear();
+    EXPECT_EQ(code(qzcl_qzp_rename_su(0, "from", "to")), 5004) << "the old name does not resolve";
+    path_calls::existing = {"from", "taken"};
+    EXPECT_EQ(code(qzcl_qzp_rename_su(0, "from", "taken")), 5008);
+    EXPECT_TRUE(calls_of(83).empty());
+    ASSERT_EQ(qzcl_qzp_rename_su(0, "from", "to"), nullptr);
+    EXPECT_EQ(calls_of(83).size(), 1u);
+    EXPECT_EQ(q().units, (std::set<std::string>{"taken", "to"}));
+    path_calls::existing.clear();
 }
 
 TEST_F(QueryTest, done_answers_after_a_reconnect_succeed_and_without_one_fail)
