@@ -33,22 +33,6 @@ qz_err_t *no_core(const char *what)
     return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s: not available (no client core registered)", what);
 }
 
-// A pin of a slot for a scope.
-struct pin {
-    qzcl_conn *c = nullptr;
-    qz_err_t *take(int cd)
-    {
-        auto get = qzcl_remote_op(&qzcl_remote_core_ops_t::get_conn);
-        if (get == nullptr)
-            return no_core("qzcl_get_conn");
-        return get(cd, &c);
-    }
-    ~pin()
-    {
-        if (auto put = qzcl_remote_op(&qzcl_remote_core_ops_t::put_conn); c != nullptr && put != nullptr)
-            put(c);
-    }
-};
 
 void close_slot(int cd)
 {
@@ -267,8 +251,8 @@ qz_err_t *qzcl_ksv_connect_internal(int cd, qzcl_ksv_auth_connection_info_t *cre
                                                         : qzcl_ksv_auth_encrypt_username_pwd(querysec, cred, mount_flags);
     }
     if (err == nullptr) {
-        pin p;
-        err = p.take(cd);
+        qzcl_remote_pin p(cd);
+        err = p.err;
         if (err == nullptr) {
             qzcl_nfs_conn_t *nc = qzcl_nfs_of(p.c);
             if (nc->mount_path != nullptr && mount_path != nullptr)
@@ -393,8 +377,8 @@ qz_err_t *connect_once(connect_ctx &x, login_state &ls, qz_uint32_t family_pref,
     qz_uint32_t version = 0;
     if (kerberos) {
         login_flags |= QZCL_KSV_LOGIN_LEGACY_ONLY;
-        pin p;
-        if ((err = p.take(x.cd)) != nullptr)
+        qzcl_remote_pin p(x.cd);
+        if ((err = p.err) != nullptr)
             return err;
         qzcl_nfs_conn_t *nc = qzcl_nfs_of(p.c);
         if (x.cred->user_name[0] != '\0')
@@ -446,8 +430,8 @@ qz_err_t *connect_once(connect_ctx &x, login_state &ls, qz_uint32_t family_pref,
     }
     if ((err = qzcl_ksv2_getinfo(x.cd, 1, reserved)) != nullptr)
         return err;
-    pin p;
-    if ((err = p.take(x.cd)) != nullptr)
+    qzcl_remote_pin p(x.cd);
+    if ((err = p.err) != nullptr)
         return err;
     qzcl_nfs_conn_t *nc = qzcl_nfs_of(p.c);
     if (version < 37) {

@@ -22,28 +22,6 @@ namespace {
 constexpr int QZ_MOD = 2;
 constexpr qz_uint32_t QZCL_LOG_KIND_JOB = 2;
 
-// A pin of a slot for a scope (null when it cannot be had).
-struct pinned {
-    qzcl_conn *c = nullptr;
-    explicit pinned(int cd)
-    {
-        auto get = qzcl_remote_op(&qzcl_remote_core_ops_t::get_conn);
-        if (get == nullptr)
-            return;
-        if (qz_err_t *e = get(cd, &c)) {
-            (void)(e);
-            c = nullptr;
-        }
-    }
-    ~pinned()
-    {
-        if (auto put = qzcl_remote_op(&qzcl_remote_core_ops_t::put_conn); c != nullptr && put != nullptr)
-            put(c);
-    }
-    pinned(const pinned &) = delete;
-    pinned &operator=(const pinned &) = delete;
-};
-
 // A line to the appliance's log (the job log's kind, level 0).
 void appliance_log(qzcl_conn *conn, const char *fmt, ...) QZ_PRINTF_FMT(2, 3);
 void appliance_log(qzcl_conn *conn, const char *fmt, ...)
@@ -238,7 +216,7 @@ void qzcl_nfs_ksv2_send_clientinfo(qzcl_conn **conn, qz_uint32_t cpu_count, qz_u
 
 void qzcl_send_clientinfo(int cd, const char *lib_version, const char *app_version)
 {
-    pinned p(cd);
+    qzcl_remote_pin p(cd);
     if (p.c == nullptr)
         return;
     qzcl_client_desc_t d{};
@@ -275,7 +253,7 @@ void qzcl_send_clientinfo(int cd, const char *lib_version, const char *app_versi
 
 void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *name)
 {
-    pinned p(cd);
+    qzcl_remote_pin p(cd);
     if (p.c == nullptr)
         return;
     qzcl_nfs_conn_t *nc = qzcl_nfs_of(p.c);
@@ -319,7 +297,7 @@ void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *name)
 
 qz_uint32_t qzcl_vplovi_get_job(int cd)
 {
-    pinned p(cd);
+    qzcl_remote_pin p(cd);
     if (p.c == nullptr)
         return 0;
     const qzcl_nfs_conn_t *nc = qzcl_nfs_of(p.c);
@@ -391,7 +369,7 @@ qz_uint32_t qzcl_get_qzr_max_version(int cd)
 
 qz_err_t *qzcl_qzp_set_conn_host_qznrs(int cd, int arg)
 {
-    pinned p(cd);
+    qzcl_remote_pin p(cd);
     if (p.c == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "cd not opened");
     qzcl_system_info_t info{};
@@ -411,7 +389,7 @@ qz_err_t *qzcl_qzp_set_conn_host_qznrs(int cd, int arg)
 
 int qzcl_qzp_is_conn_host_qznrs(int cd)
 {
-    pinned p(cd);
+    qzcl_remote_pin p(cd);
     if (p.c == nullptr)
         return 0;
     const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();

@@ -27,26 +27,6 @@ constexpr int MTYPE_MSG = 36;
 const char kVersionFmt[] =
     "%s: Incompatible Version. QZOS Stravo RPC Version [Min: %d, Max %d],Minimum Version Supported [%d]";
 
-struct pin {
-    qzcl_conn *c = nullptr;
-    qz_err_t *err = nullptr;
-    explicit pin(int cd)
-    {
-        auto get = qzcl_remote_op(&qzcl_remote_core_ops_t::get_conn);
-        if (get == nullptr)
-            err = qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "qzcl_get_conn: not available (no client core registered)");
-        else if ((err = get(cd, &c)) == nullptr && c == nullptr)
-            err = qz_err_fmt(QZ_ERR_INVALID_ARG, "qzcl_get_conn: no connection %d", cd);
-    }
-    ~pin()
-    {
-        if (auto put = qzcl_remote_op(&qzcl_remote_core_ops_t::put_conn); c != nullptr && put != nullptr)
-            put(c);
-    }
-    pin(const pin &) = delete;
-    pin &operator=(const pin &) = delete;
-    qzcl_nfs_conn_t *nc() const { return qzcl_nfs_of(c); }
-};
 
 // The trace configuration each connection last read: the client core
 // keeps its own copy in a record this layer cannot see, and the shipping
@@ -218,11 +198,11 @@ qz_err_t *qzcl_ksv_get_server_property(int cd, qzcl_server_property_t *prop)
     if (prop == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s: consistency check failed: property != NULL", __func__);
     *prop = qzcl_server_property_t{};
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     {
-        pin q(cd);
+        qzcl_remote_pin q(cd);
         if (q.err != nullptr)
             return q.err;
         if (qz_err_t *e = qzcl_nfs_ksv_query(q.nc(), &q.nc()->saved_auth.cred.version, &prop->query))
@@ -288,7 +268,7 @@ qz_err_t *qzcl_nfs_ksv_get_event(qzcl_conn **conn, const char *kind, qz_uint64_t
 
 qz_err_t *qzcl_ksv_get_event(int cd, const char *kind, qz_uint64_t value, const char *text, qzcl_event_t *event)
 {
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     return qzcl_nfs_ksv_get_event(&p.c, kind, value, text, event);
@@ -298,7 +278,7 @@ qz_err_t *qzcl_ksv_get_event(int cd, const char *kind, qz_uint64_t value, const 
 
 qz_err_t *qzcl_ksv_get_lsu_property(int cd, const char *su_name, qzcl_su_info_t *info)
 {
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     if (su_name == nullptr || info == nullptr)
@@ -317,7 +297,7 @@ qz_err_t *qzcl_ksv_get_lsu_property(int cd, const char *su_name, qzcl_su_info_t 
 
 qz_err_t *qzcl_ksv_get_lsu_streams(int cd, const char *su_name, qzcl_su_info_t *info)
 {
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     if (su_name == nullptr || info == nullptr)
@@ -384,7 +364,7 @@ qz_err_t *qzcl_nfs_ksv_get_lsu_replication(qzcl_conn **conn, const char *su_name
 qz_err_t *qzcl_ksv_get_lsu_replication(int cd, const char *su_name, qz_int32_t max_sources,
                                        qzcl_repl_list_t *sources, qz_int32_t max_targets, qzcl_repl_list_t *targets)
 {
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     return qzcl_nfs_ksv_get_lsu_replication(&p.c, su_name, max_sources, sources, max_targets, targets);
@@ -418,7 +398,7 @@ qz_err_t *qzcl_nfs_get_qfc_server_name(qzcl_conn **conn, char **name)
 
 qz_err_t *qzcl_get_qfc_server_name(int cd, char **name)
 {
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr) {
         qz_log(QZ_MOD, QZ_LOG_ERR, nullptr, "%s()%d: qzcl_get_conn failed, err: %d[%s]", __func__, __LINE__,
                static_cast<int>(qz_errno(p.err)), qz_errstr(p.err));

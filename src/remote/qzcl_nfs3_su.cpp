@@ -52,27 +52,6 @@ const char kKindNames[QZCL_SU_KINDS][24] = {
     "SU_APP_21",  "SU_APP_22", "SU_APP_23", "SU_APP_24", "SU_APP_25", "SU_APP_26", "SU_SPARE_0",
 };
 
-// A shared pin of a connection slot for one operation.
-struct pin {
-    qzcl_conn *c = nullptr;
-    qz_err_t *err = nullptr;
-    explicit pin(int cd)
-    {
-        auto get = qzcl_remote_op(&qzcl_remote_core_ops_t::get_conn);
-        if (get == nullptr)
-            err = qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "qzcl_get_conn: not available (no client core registered)");
-        else if ((err = get(cd, &c)) == nullptr && c == nullptr)
-            err = qz_err_fmt(QZ_ERR_INVALID_ARG, "qzcl_get_conn: no connection %d", cd);
-    }
-    ~pin()
-    {
-        if (auto put = qzcl_remote_op(&qzcl_remote_core_ops_t::put_conn); c != nullptr && put != nullptr)
-            put(c);
-    }
-    pin(const pin &) = delete;
-    pin &operator=(const pin &) = delete;
-    qzcl_nfs_conn_t *nc() const { return qzcl_nfs_of(c); }
-};
 
 // The gate's refusal with the Part's wording and level.
 qz_err_t *refuse(const char *label, qz_uint32_t have, qz_uint32_t min, int level, qz_errno_t code, bool log = true,
@@ -290,7 +269,7 @@ qz_err_t *qzcl_nfs_get_stream_counts(qzcl_conn **conn, qzcl_stream_counts_t *cou
 
 qz_err_t *qzcl_qzp_create_su(int cd, const char *name, qz_uint32_t kind)
 {
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     if (name == nullptr)
@@ -309,7 +288,7 @@ qz_err_t *qzcl_qzp_create_su(int cd, const char *name, qz_uint32_t kind)
 
 qz_err_t *qzcl_qzp_delete_su(int cd, const char *name, qz_uint32_t kind)
 {
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     if (name == nullptr)
@@ -331,7 +310,7 @@ qz_err_t *qzcl_qzp_delete_su(int cd, const char *name, qz_uint32_t kind)
 
 qz_err_t *qzcl_qzp_rename_su(int cd, const char *name, const char *new_name)
 {
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     if (name == nullptr || new_name == nullptr)
@@ -361,7 +340,7 @@ qz_err_t *qzcl_qzp_rename_su(int cd, const char *name, const char *new_name)
 
 qz_err_t *qzcl_qzp_get_su(int cd, qz_uint32_t kind, qzcl_su_list_t *list)
 {
-    pin p(cd);
+    qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     if (list == nullptr)

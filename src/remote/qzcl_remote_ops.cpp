@@ -202,3 +202,20 @@ qzcl_remote_global_guard::~qzcl_remote_global_guard()
     if (ops_ != nullptr)
         ops_->global_unlock();
 }
+
+qzcl_remote_pin::qzcl_remote_pin(int cd)
+{
+    auto get = qzcl_remote_op(&qzcl_remote_core_ops_t::get_conn);
+    if (get == nullptr)
+        err = qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "qzcl_get_conn: not available (no client core registered)");
+    else if ((err = get(cd, &c)) != nullptr)
+        c = nullptr;
+    else if (c == nullptr)
+        err = qz_err_fmt(QZ_ERR_INVALID_ARG, "qzcl_get_conn: no connection %d", cd);
+}
+
+qzcl_remote_pin::~qzcl_remote_pin()
+{
+    if (auto put = qzcl_remote_op(&qzcl_remote_core_ops_t::put_conn); c != nullptr && put != nullptr)
+        put(c);
+}

@@ -120,6 +120,21 @@ private:
     const qzcl_remote_core_ops_t *ops_;
 };
 
+// A shared pin of a connection slot for a scope.  c is null and err says
+// why when the slot could not be pinned (no client core registered, or no
+// such open slot).
+class qzcl_remote_pin {
+public:
+    explicit qzcl_remote_pin(int cd);
+    ~qzcl_remote_pin();
+    qzcl_remote_pin(const qzcl_remote_pin &) = delete;
+    qzcl_remote_pin &operator=(const qzcl_remote_pin &) = delete;
+    qzcl_nfs_conn_t *nc() const { return qzcl_nfs_of(c); }
+
+    struct qzcl_conn *c = nullptr;
+    qz_err_t *err = nullptr;
+};
+
 // The calls, each 5045 (or nothing) while no table or entry is registered.
 qz_err_t *qzcl_remote_redirect_connection(struct qzcl_conn **conn, const char *host, const char *ip);
 qz_err_t *qzcl_remote_resolve_current_file(struct qzcl_conn *conn);
