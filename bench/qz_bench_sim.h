@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qz_bench_stats.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -38,37 +40,6 @@ constexpr const char *kUser = "alice";
 constexpr const char *kPassword = "correct-horse-battery";
 constexpr const char *kHost = "qzr1.example";
 
-inline double cpu_seconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Latencies of single calls in microseconds, by the steady clock.
-class latencies {
-public:
-    latencies() { us_.reserve(1 << 16); }
-    using clock = std::chrono::steady_clock;
-    static clock::time_point now() { return clock::now(); }
-    void add(clock::time_point t0)
-    {
-        us_.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
-    }
-    // p50_us and p99_us of this thread, averaged over the run's threads.
-    void report(benchmark::State &state)
-    {
-        if (us_.empty())
-            return;
-        std::sort(us_.begin(), us_.end());
-        state.counters["p50_us"] = benchmark::Counter(us_[us_.size() / 2], benchmark::Counter::kAvgThreads);
-        state.counters["p99_us"] = benchmark::Counter(us_[us_.size() * 99 / 100], benchmark::Counter::kAvgThreads);
-    }
-
-private:
-    std::vector<double> us_;
-};
 
 inline qz_sockaddr_t loopback(uint16_t port)
 {

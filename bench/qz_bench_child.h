@@ -1,0 +1,92 @@
+// The simulated appliance in a child process forked before the library
+// starts, for benchmarks that must set it up beyond what the qzsim program's
+// options allow: the client's CPU figures are then its own.  The child
+// serves until SIGTERM (or its parent's death).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "appliance/qzsim_server.h"
+
+namespace qzb {
+
+class appliance_child {
+public:
+    // setup runs in the child on the started server; false makes the start fail.
+    appliance_child(const char *user, const char *password, std::uint32_t uid, std::uint32_t gid,
+                    std::uint32_t version, const std::function<bool(qzsim::server &)> &setup)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            why_ = "pipe failed";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            serve(fds[1], user, password, uid, gid, version, setup);
+        }
+        close(fds[1]);
+        std::uint16_t port = 0;
+        if (pid_ < 0 || read(fds[0], &port, sizeof port) != ssize_t(sizeof port) || port == 0)
+            why_ = "the appliance did not start";
+        port_ = port;
+        close(fds[0]);
+    }
+    ~appliance_child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    appliance_child(const appliance_child &) = delete;
+    appliance_child &operator=(const appliance_child &) = delete;
+    std::uint16_t port() const { return port_; }
+    const std::string &why() const { return why_; }
+
+private:
+    [[noreturn]] static void serve(int out, const char *user, const char *password, std::uint32_t uid,
+                                   std::uint32_t gid, std::uint32_t version,
+                                   const std::function<bool(qzsim::server &)> &setup)
+    {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        qzsim::options o;
+        std::string why;
+        if (!o.prof.add_user(user, password, {"admin"}, &why))
+            _exit(1);
+        o.prof.users.back().uid = uid;
+        o.prof.users.back().gid = gid;
+        qzsim::server srv(o);
+        srv.set_protocol_version(version);
+        if (!srv.start(&why) || !setup(srv))
+            _exit(1);
+        std::uint16_t port = srv.port();
+        if (write(out, &port, sizeof port) != ssize_t(sizeof port))
+            _exit(1);
+        close(out);
+        int sig = 0;
+        sigwait(&set, &sig);
+        srv.stop();
+        _exit(0);
+    }
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::string why_;
+};
+
+}  // namespace qzb

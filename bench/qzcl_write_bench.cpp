@@ -1,0 +1,382 @@
+// The client core's write path on the whole library (qzcl_init, the full
+// connect with the secure login, qzcl_open with create and truncation,
+// qzcl_pwrite of 1 MiB from the file's own pages, qzcl_close with its
+// COMMIT) against the simulated appliance over TCP, beside the bare
+// asynchronous RPC client sending the same 256 KiB UNSTABLE WRITEs with the
+// same window (the connection's 63 asynchronous calls) and one COMMIT per
+// file, in the same run.  1, 4 and 16 files on one connection, written in
+// turn; each round is QZ_BENCH_IO_MIB MiB (default 64).  The appliance runs
+// in a process of its own (forked before the library starts), so the CPU
+// figure is the client's alone.
+//
+// Counters: MB_per_s, cpu_ms_per_MB (getrusage of this process), and for
+// the library the contention of "qzcl mutex", the connection's async mutex
+// and "rpc mutex" per MB (acquisitions that blocked, and microseconds
+// blocked, from the runtime's named locks), and writes_per_MB (the
+// asynchronous WRITEs the connection counted).
+//
+// Target: the library reaches >= 0.9x the bare client's MB/s.
+#include "qz_bench_child.h"
+#include "qz_bench_sim.h"
+
+#include <csignal>
+#include <mutex>
+
+#include "appliance/qzsim_fs.h"
+#include "appliance/qzsim_server.h"
+#include "core/qzcl_path.h"
+#include "core/qzcl_write.h"
+#include "remote/qzcl_nfs3_files.h"
+#include "runtime/qz_mutex.h"
+#include "runtime/qz_time.h"
+
+namespace {
+
+constexpr qz_uint32_t kUid = 501, kGid = 20;
+constexpr qz_uint32_t kWriteSize = 1u << 20;
+constexpr qz_uint32_t kCall = QZCL_NFS_MAX_BUFS * QZCL_PAGE_SIZE;  // 256 KiB
+constexpr int kWindow = int(QZCL_ASYNC_CTX_COUNT);
+constexpr int kMaxFiles = 16;
+constexpr qz_uint32_t kOpen = 1u | QZCL_O_ASYNC | QZCL_O_CREAT | QZCL_O_TRUNC;
+
+uint64_t round_bytes()
+{
+    const char *e = std::getenv("QZ_BENCH_IO_MIB");
+    const uint64_t mib = e != nullptr && std::atoi(e) > 0 ? uint64_t(std::atoi(e)) : 64;
+    return mib << 20;
+}
+
+// What every write sends.
+const std::vector<std::uint8_t> &data()
+{
+    static const std::vector<std::uint8_t> d = [] {
+        std::vector<std::uint8_t> v(kWriteSize);
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] = std::uint8_t((i * 131u + (i >> 15)) & 0xff);
+        return v;
+    }();
+    return d;
+}
+
+// The appliance (storage unit su1 writable by the user, protocol version
+// 40) served by a child process until SIGTERM.
+// The child's set-up of its appliance.
+bool setup_appliance(qzsim::server &srv)
+{
+    {
+        qzsim::fs &f = srv.namespace_();
+        std::lock_guard<std::mutex> g(f.mu);
+        f.link(f.get(f.export_id), "su1", f.create(qzsim::T_DIR, 0777, kUid, kGid));
+    }
+    return true;
+}
+
+struct bare_slot {
+    bool busy = false, failed = false;
+    WRITE3args wargs{};
+    WRITE3res wres{};
+    READ3args cargs{};  // COMMIT's arguments have READ's layout
+    COMMIT3res cres{};
+};
+
+// The appliance, the library with one connection, the files' handles, and
+// the bare client with the connection's credential.
+struct env {
+    qzb::appliance_child sim{qzb::kUser, qzb::kPassword, kUid, kGid, 40, setup_appliance};
+    qz_resolver_fake names;
+    bool inited = false, registered = false;
+    qz_int32_t cd = -1;
+    CLIENT *bare = nullptr;
+    bool vendor = false;
+    nfs_fh3 fh[kMaxFiles]{};
+    std::vector<bare_slot> slots = std::vector<bare_slot>(kWindow);
+    std::string why;
+
+    env()
+    {
+        if (!(why = sim.why()).empty())
+            return;
+        qz_test_runtime_init();
+        names.map(qzb::kHost, "127.0.0.1");
+        if (qz_err_t *e = qzcl_init(QZCL_KEY_REMOTE, 0, 0, nullptr)) {
+            why = std::string("qzcl_init: ") + e->msg;
+            return;
+        }
+        inited = true;
+        if (qzcl_remote_file_ops() == nullptr) {
+            qzcl_remote_file_ops_core_register();
+            registered = true;
+        }
+        qzcl_vplovi_init_host_saddr();
+        qzcl_nfs_set_ports(sim.port(), 0);
+        qzcl_nfs_set_well_known_ports(0, 0);
+        qzcl_ksv_auth_connection_info_t cred{};
+        qz_safe_strncpy(cred.user_name, qzb::kUser, sizeof cred.user_name);
+        cred.password = qzb::kPassword;
+        cred.host = qzb::kHost;
+        cred.version = {3, 0};
+        qz_int32_t cds[16];
+        std::memset(cds, -1, sizeof cds);
+        void *reserved = nullptr;
+        int c = -1;
+        qz_err_t *e = qzcl_ksv2_connect_ext(nullptr, &c, &cred, &reserved, 2, cds, 0, 0, 0, 0, nullptr);
+        qzcl_ksv_auth_free_saved_info(&cred);
+        if (e != nullptr) {
+            why = std::string("connect: ") + e->msg;
+            return;
+        }
+        cd = c;
+        qzcl_nfs_conn_t *nc = &qzcl->conn[cd].nfs_conn;
+        vendor = nc->nfs_protocol == 1;
+        // The files exist from here; the bare client writes their handles.
+        for (int i = 0; i < kMaxFiles; i++) {
+            qz_int32_t dfd = -1;
+            if ((e = qzcl_open(cd, name(i).c_str(), kOpen, 0644, 0, &dfd)) != nullptr) {
+                why = std::string("open: ") + e->msg;
+                return;
+            }
+            qzcl_file_t *f = nullptr;
+            if (qzcl_get_file(dfd, &f) == nullptr) {
+                fh[i] = qzb::to_nfs_fh(f->nv->fh);
+                qzcl_put_file(f);
+            }
+            (void)qzcl_close(dfd);
+        }
+        qz_uint32_t uid = 0, gid = 0;
+        qzcl_nfs_get_credentials(nc, &uid, &gid);
+        if ((bare = qzb::bare_client(sim.port(), uid, gid)) == nullptr)
+            why = "no bare client";
+    }
+    ~env()
+    {
+        qzb::bare_destroy(bare);
+        if (cd >= 0)
+            (void)qzcl_disconnect(cd);
+        if (registered)
+            qzcl_remote_file_ops_core_unregister();
+        if (inited)
+            (void)qzcl_uninit();
+        qzcl_nfs_set_ports(0, 0);
+        if (sim.why().empty())
+            qz_test_runtime_shutdown();
+    }
+    static std::string name(int i) { return "su1/w" + std::to_string(i); }
+};
+
+env &the_env()
+{
+    static env e;
+    return e;
+}
+
+// ---- the library ----
+
+qz_err_t *lib_write(qz_int32_t dfd, qz_uint64_t off)
+{
+    dl_list_t pages;
+    dl_init(&pages);
+    if (qz_err_t *err = qzcl_alloc_fd_pages(dfd, &pages, kWriteSize / QZCL_PAGE_SIZE))
+        return err;
+    const std::uint8_t *src = data().data();
+    for (dl_elem_t *e = pages.head; e != nullptr; e = e->next, src += QZCL_PAGE_SIZE)
+        std::memcpy(qzcl_buf_from_elem(e)->page.data, src, QZCL_PAGE_SIZE);
+    qz_uint32_t written = 0;
+    qz_err_t *err = qzcl_pwrite(dfd, &pages, kWriteSize, off, nullptr, &written);
+    if (err == nullptr && written != kWriteSize)
+        err = qz_err_fmt(QZ_ERR_INVALID_ARG, "short write %u", written);
+    if (!dl_is_empty(&pages))
+        (void)qzcl_free_pages(&pages);
+    return err;
+}
+
+// One round: open the files, 1 MiB writes to each in turn, close them.
+qz_err_t *lib_round(env &e, int files, uint64_t total)
+{
+    qz_int32_t dfd[kMaxFiles];
+    for (int i = 0; i < files; i++)
+        if (qz_err_t *err = qzcl_open(e.cd, env::name(i).c_str(), kOpen, 0644, 0, &dfd[i])) {
+            while (i-- > 0)
+                (void)qzcl_close(dfd[i]);
+            return err;
+        }
+    qz_err_t *err = nullptr;
+    const uint64_t per_file = total / uint64_t(files);
+    for (uint64_t off = 0; off < per_file && err == nullptr; off += kWriteSize)
+        for (int i = 0; i < files && err == nullptr; i++)
+            err = lib_write(dfd[i], off);
+    for (int i = 0; i < files; i++) {
+        qz_err_t *cerr = qzcl_close(dfd[i]);
+        if (err == nullptr)
+            err = cerr;
+    }
+    return err;
+}
+
+// ---- the bare client ----
+
+void bare_write_done(CLIENT *cl, uint32_t, void *, void *, void *arg, struct rpc_err err)
+{
+    auto *s = static_cast<bare_slot *>(arg);
+    s->failed = err.re_status != RPC_SUCCESS || s->wres.status != NFS3_OK || s->wres.WRITE3res_u.resok.count != kCall;
+    if (err.re_status == RPC_SUCCESS)
+        clnt_freeres(cl, cat_xdrproc(xdr_WRITE3res), reinterpret_cast<char *>(&s->wres));
+    s->busy = false;
+}
+
+void bare_commit_done(CLIENT *cl, uint32_t, void *, void *, void *arg, struct rpc_err err)
+{
+    auto *s = static_cast<bare_slot *>(arg);
+    s->failed = err.re_status != RPC_SUCCESS || s->cres.status != NFS3_OK;
+    if (err.re_status == RPC_SUCCESS)
+        clnt_freeres(cl, cat_xdrproc(xdr_COMMIT3res), reinterpret_cast<char *>(&s->cres));
+    s->busy = false;
+}
+
+void bare_send_write(env &e, bare_slot &s, int file, uint64_t off)
+{
+    s.wargs = WRITE3args{};
+    s.wargs.file = e.fh[file];
+    s.wargs.file.data.data_val = s.wargs.file.data.data_mem;
+    s.wargs.offset = off;
+    s.wargs.count = kCall;
+    s.wargs.stable = UNSTABLE;
+    s.wargs.data.data_len = kCall;
+    s.wargs.data.data_val =
+        reinterpret_cast<char *>(const_cast<std::uint8_t *>(data().data() + off % kWriteSize));
+    s.wres = WRITE3res{};
+    clnt_async_send(e.bare, e.vendor ? NFSPROC3_QZP_WRITE : NFSPROC3_WRITE, cat_xdrproc(xdr_WRITE3args), &s.wargs,
+                    cat_xdrproc(xdr_WRITE3res), &s.wres, bare_write_done, &s);
+}
+
+void bare_send_commit(env &e, bare_slot &s, int file)
+{
+    s.cargs = READ3args{e.fh[file], 0, 0};
+    s.cargs.file.data.data_val = s.cargs.file.data.data_mem;
+    s.cres = COMMIT3res{};
+    clnt_async_send(e.bare, NFSPROC3_COMMIT, cat_xdrproc(xdr_READ3args), &s.cargs, cat_xdrproc(xdr_COMMIT3res),
+                    &s.cres, bare_commit_done, &s);
+}
+
+// Keeps the window full until every call of `calls` went out and came back.
+// calls(i) sends the i-th call into the slot given; false on a failure.
+template <class Send>
+bool bare_pump(env &e, uint64_t n, Send send)
+{
+    uint64_t sent = 0;
+    bool ok = true;
+    for (;;) {
+        bool any_busy = false;
+        for (auto &s : e.slots) {
+            if (s.busy) {
+                any_busy = true;
+                continue;
+            }
+            ok = ok && !s.failed;
+            s.failed = false;
+            if (sent >= n || !ok)
+                continue;
+            s.busy = any_busy = true;
+            send(s, sent++);
+        }
+        if (!any_busy)
+            return ok;
+        if (clnt_async_poll(e.bare, 0, 500) != nullptr)
+            return false;
+    }
+}
+
+// The same round: 256 KiB WRITEs to the files in turn (1 MiB each before
+// the next file, as the library cuts them), then a COMMIT of each file.
+bool bare_round(env &e, int files, uint64_t total)
+{
+    constexpr uint64_t per_write = kWriteSize / kCall;
+    const uint64_t calls = total / kCall;
+    bool ok = bare_pump(e, calls, [&](bare_slot &s, uint64_t i) {
+        const uint64_t w = i / per_write;  // the 1 MiB write it belongs to
+        const int file = int(w % uint64_t(files));
+        const uint64_t off = (w / uint64_t(files)) * kWriteSize + (i % per_write) * kCall;
+        bare_send_write(e, s, file, off);
+    });
+    return ok && bare_pump(e, uint64_t(files), [&](bare_slot &s, uint64_t i) { bare_send_commit(e, s, int(i)); });
+}
+
+// ---- the locks ----
+
+struct lock_sample {
+    qz_uint64_t contended = 0, cycles = 0;
+};
+struct locks {
+    lock_sample qzcl_mutex, async_mutex, rpc_mutex;
+};
+lock_sample of(const qz_mutex_t &m)
+{
+    return {__atomic_load_n(&m.contended, __ATOMIC_RELAXED), __atomic_load_n(&m.wait_cycles, __ATOMIC_RELAXED)};
+}
+locks sample(env &e)
+{
+    qzcl_conn_t &c = qzcl->conn[e.cd];
+    return {of(qzcl->mutex), of(c.nfs_conn.async_mutex), of(c.rpc_mutex)};
+}
+void report(benchmark::State &state, const char *name, lock_sample a, lock_sample b, double mb)
+{
+    state.counters[std::string(name) + "_blocks_per_MB"] = double(b.contended - a.contended) / mb;
+    // Microseconds when the cycles are calibrated, else cycles.
+    const double per_us = qz_cycles_per_msec != 0 ? double(qz_cycles_per_msec) / 1000.0 : 1.0;
+    state.counters[std::string(name) + (qz_cycles_per_msec != 0 ? "_wait_us_per_MB" : "_wait_cycles_per_MB")] =
+        double(b.cycles - a.cycles) / per_us / mb;
+}
+
+void run(benchmark::State &state, bool library)
+{
+    env &e = the_env();
+    if (!e.why.empty())
+        return state.SkipWithError(e.why.c_str());
+    const int files = int(state.range(0));
+    const uint64_t total = std::max<uint64_t>(round_bytes() / (uint64_t(files) * kWriteSize), 1) *
+                           uint64_t(files) * kWriteSize;
+    uint64_t bytes = 0;
+    const locks l0 = sample(e);
+    const qz_uint64_t sends0 = qzcl->conn[e.cd].stats->c[QZCL_ST_async_sends];
+    const double cpu0 = qzb::cpu_seconds();
+    for (auto _ : state) {
+        if (library) {
+            if (qz_err_t *err = lib_round(e, files, total)) {
+                const std::string why = std::string("write round failed: ") + err->msg;
+                return state.SkipWithError(why.c_str());
+            }
+        } else if (!bare_round(e, files, total)) {
+            return state.SkipWithError("bare round failed");
+        }
+        bytes += total;
+    }
+    const double cpu = qzb::cpu_seconds() - cpu0;
+    const double mb = double(bytes) / 1e6;
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters["MB_per_s"] = benchmark::Counter(mb, benchmark::Counter::kIsRate);
+    state.counters["cpu_ms_per_MB"] = cpu * 1e3 / mb;
+    if (library && mb > 0) {
+        const locks l1 = sample(e);
+        report(state, "qzcl_mutex", l0.qzcl_mutex, l1.qzcl_mutex, mb);
+        report(state, "conn_async_mutex", l0.async_mutex, l1.async_mutex, mb);
+        report(state, "rpc_mutex", l0.rpc_mutex, l1.rpc_mutex, mb);
+        // The WRITEs the library cut the data into.
+        state.counters["writes_per_MB"] = double(qzcl->conn[e.cd].stats->c[QZCL_ST_async_sends] - sends0) / mb;
+    }
+}
+
+const bool g_registered = [] {
+    for (const auto &[name, library] : {std::pair{"BM_Write1MiB_Library", true}, std::pair{"BM_Write1MiB_Bare", false}}) {
+        benchmark::RegisterBenchmark(name, [library = library](benchmark::State &s) { run(s, library); })
+            ->Arg(1)
+            ->Arg(4)
+            ->Arg(16)
+            ->ArgName("files")
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
