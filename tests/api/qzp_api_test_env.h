@@ -9,36 +9,16 @@
 #include <vector>
 
 #include "api/qzp_dt.h"
+#include "qzp_test_lines.h"
 #include "runtime/qz_alloc.h"
 #include "runtime/qz_init.h"
 #include "runtime/qz_log.h"
 
 namespace qzp_test {
 
-struct LogCapture {
-    static std::mutex &mu()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void cb(int level, const char *line)
-    {
-        std::lock_guard<std::mutex> g(mu());
-        lines().push_back(std::to_string(level) + ":" + line);
-    }
-    static bool contains(const std::string &needle)
-    {
-        std::lock_guard<std::mutex> g(mu());
-        for (const auto &l : lines())
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
+// What the runtime's client log callback was given.
+struct LogCapture : KeptLines<LogCapture> {
+    static void cb(int level, const char *line) { keep(level, line); }
     // A line logged at that level ending in text.
     static bool has(int level, const std::string &text)
     {
@@ -48,11 +28,6 @@ struct LogCapture {
             if (l.rfind(head, 0) == 0 && l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0)
                 return true;
         return false;
-    }
-    static void clear()
-    {
-        std::lock_guard<std::mutex> g(mu());
-        lines().clear();
     }
 };
 

@@ -5,44 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "qzp_test_lines.h"
 #include "stravo.h"
 #include "support/qzp_core_fake.h"
 
 namespace qzp_test {
 
-struct AppLog {
-    static std::mutex &mu()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void cb(void *, const char *line, int severity)
-    {
-        std::lock_guard<std::mutex> g(mu());
-        lines().push_back(std::to_string(severity) + ":" + line);
-    }
-    static bool contains(const std::string &needle)
-    {
-        std::lock_guard<std::mutex> g(mu());
-        for (const auto &l : lines())
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-    static void clear()
-    {
-        std::lock_guard<std::mutex> g(mu());
-        lines().clear();
-    }
+// What the application's log callback was given.
+struct AppLog : KeptLines<AppLog> {
+    static void cb(void *, const char *line, int severity) { keep(severity, line); }
 };
 
 class LibTest : public ::testing::Test {
@@ -97,6 +71,19 @@ protected:
     qzp_core_fake *fake = nullptr;
     qzp_descriptor_t inst = 0;
     std::vector<qzp_descriptor_t> conns;
+};
+
+// An instance of client type 3 with one version-5 connection open.
+class ConnectedTest : public LibTest {
+protected:
+    void SetUp() override
+    {
+        LibTest::SetUp();
+        make_instance(3);
+        qzp_conn_config_t c = v5();
+        ASSERT_EQ(connect5(&c, &conn), 0);
+    }
+    qzp_descriptor_t conn = 0;
 };
 
 }  // namespace qzp_test

@@ -9,19 +9,7 @@
 
 namespace {
 
-using qzp_test::LibTest;
-
-class SuTest : public LibTest {
-protected:
-    void SetUp() override
-    {
-        LibTest::SetUp();
-        make_instance(3);
-        qzp_conn_config_t c = v5();
-        ASSERT_EQ(connect5(&c, &conn), 0);
-    }
-    qzp_descriptor_t conn = 0;
-};
+using SuTest = qzp_test::ConnectedTest;
 
 TEST(SuKinds, TwentyNineRows)
 {

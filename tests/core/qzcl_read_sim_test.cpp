@@ -11,23 +11,13 @@
 #include <vector>
 
 #include "appliance/qzsim_connect.h"
-#include "appliance/qzsim_fs.h"
-#include "appliance/qzsim_server.h"
 #include "appliance/qzsim_vendor.h"
-#include "core/qzcl_path.h"
 #include "core/qzcl_read.h"
 #include "core/qzcl_write.h"
-#include "remote/qzcl_nfs3.h"
 #include "remote/qzcl_nfs3_files.h"
-#include "runtime/qz_init.h"
-#include "support/qz_resolver_fake.h"
-#include "support/qz_time_fake.h"
+#include "support/qzcl_core_sim.h"
 
 namespace {
-constexpr const char *kHost = "qzr1.test";
-constexpr const char *kUser = "alice";
-constexpr const char *kPassword = "correct horse";
-constexpr qz_uint32_t kUid = 501, kGid = 20;
 constexpr qz_uint32_t P = QZCL_PAGE_SIZE;
 
 std::vector<std::uint8_t> pattern(size_t n)
@@ -38,82 +28,8 @@ std::vector<std::uint8_t> pattern(size_t n)
     return v;
 }
 
-class ReadSim : public ::testing::Test {
+class ReadSim : public qzcl_core_sim {
 protected:
-    void SetUp() override
-    {
-        qz_test_runtime_init();
-        clock_ = std::make_unique<qz_fake_clock>(1700000000);
-        qzsim::options o;
-        std::string why;
-        ASSERT_TRUE(o.prof.add_user(kUser, kPassword, {"admin"}, &why)) << why;
-        o.prof.users.back().uid = kUid;
-        o.prof.users.back().gid = kGid;
-        srv_ = std::make_unique<qzsim::server>(o);
-        ASSERT_TRUE(srv_->start(&why)) << why;
-        names_ = std::make_unique<qz_resolver_fake>();
-        names_->map(kHost, "127.0.0.1");
-        ASSERT_EQ(qzcl_init(QZCL_KEY_REMOTE, 0, 0, nullptr), nullptr);
-        inited_ = true;
-        qzcl_vplovi_init_host_saddr();
-        qzcl_nfs_set_ports(srv_->port(), 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
-    }
-    void TearDown() override
-    {
-        disconnect();
-        if (inited_)
-            (void)qzcl_uninit();
-        if (srv_)
-            srv_->stop();
-        srv_.reset();
-        names_.reset();
-        qzcl_nfs_set_ports(0, 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
-        clock_.reset();
-        qz_test_runtime_shutdown();
-    }
-    // A file of the storage unit su1 (made with the first) holding data.
-    void make_file(const std::string &name, const std::vector<std::uint8_t> &data)
-    {
-        qzsim::fs &f = srv_->namespace_();
-        std::lock_guard<std::mutex> g(f.mu);
-        qzsim::node *root = f.get(f.export_id);
-        qzsim::node *su = nullptr;
-        if (f.lookup(root, "su1", &su) != 0) {
-            su = f.create(qzsim::T_DIR, 0777, kUid, kGid);
-            f.link(root, "su1", su);
-        }
-        qzsim::node *n = f.create(qzsim::T_REG, 0644, kUid, kGid);
-        f.link(su, name, n);
-        ASSERT_EQ(f.write(n, 0, data.data(), data.size(), true), 0);
-    }
-    // A connection to the appliance at a version.
-    void connect(qz_uint32_t version)
-    {
-        srv_->set_protocol_version(version);
-        qzcl_ksv_auth_connection_info_t cred{};
-        std::string password = kPassword;
-        qz_safe_strncpy(cred.user_name, kUser, sizeof cred.user_name);
-        cred.password = password.c_str();
-        cred.host = kHost;
-        cred.version = {3, 0};
-        qz_int32_t cds[16];
-        std::memset(cds, -1, sizeof cds);
-        void *reserved = nullptr;
-        int cd = -1;
-        qz_err_t *err = qzcl_ksv2_connect_ext(nullptr, &cd, &cred, &reserved, 2, cds, 0, 0, 0, 0, nullptr);
-        qzcl_ksv_auth_free_saved_info(&cred);
-        ASSERT_EQ(err, nullptr) << qz_errstr(err);
-        cd_ = cd;
-    }
-    void disconnect()
-    {
-        if (cd_ >= 0) {
-            EXPECT_EQ(qzcl_disconnect(cd_), nullptr);
-        }
-        cd_ = -1;
-    }
     // Reads count bytes at offset into pages_ (freed first).
     qz_err_t *read(qz_int32_t dfd, qz_uint32_t count, qz_uint64_t offset, qz_uint32_t *got)
     {
@@ -135,35 +51,6 @@ protected:
             EXPECT_EQ(qzcl_free_pages(&pages_), nullptr);
         }
     }
-    // The appliance's calls, one line each, for failure messages.
-    std::string call_log() const
-    {
-        std::string out;
-        for (auto &c : srv_->calls())
-            out += c.name + " " + c.args + " -> " + std::to_string(c.status) + "\n";
-        return out;
-    }
-    // Calls of a procedure the appliance logged, those with a field of
-    // that value when one is named.
-    int calls_of(std::uint32_t proc, const std::string &key = {}, const std::string &value = {}) const
-    {
-        int n = 0;
-        for (auto &c : srv_->calls()) {
-            if (c.prog != qzsim::NFS_PROG || c.proc != proc)
-                continue;
-            bool match = key.empty();
-            for (auto &f : c.fields)
-                match = match || (f.first == key && f.second == value);
-            n += match ? 1 : 0;
-        }
-        return n;
-    }
-
-    std::unique_ptr<qz_fake_clock> clock_;
-    std::unique_ptr<qzsim::server> srv_;
-    std::unique_ptr<qz_resolver_fake> names_;
-    bool inited_ = false;
-    qz_int32_t cd_ = -1;
     dl_list_t pages_{};
 };
 

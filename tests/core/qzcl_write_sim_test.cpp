@@ -11,21 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "appliance/qzsim_fs.h"
-#include "appliance/qzsim_server.h"
-#include "core/qzcl_path.h"
 #include "core/qzcl_write.h"
-#include "remote/qzcl_nfs3.h"
 #include "remote/qzcl_nfs3_files.h"
-#include "runtime/qz_init.h"
-#include "support/qz_resolver_fake.h"
-#include "support/qz_time_fake.h"
+#include "support/qzcl_core_sim.h"
 
 namespace {
-constexpr const char *kHost = "qzr1.test";
-constexpr const char *kUser = "alice";
-constexpr const char *kPassword = "correct horse";
-constexpr qz_uint32_t kUid = 501, kGid = 20;
 constexpr qz_uint32_t P = QZCL_PAGE_SIZE;
 constexpr qz_uint32_t kWrite = 1u | QZCL_O_ASYNC | QZCL_O_CREAT;
 
@@ -37,74 +27,21 @@ std::string pattern(size_t n, unsigned seed)
     return s;
 }
 
-class WriteSim : public ::testing::Test {
+class WriteSim : public qzcl_core_sim {
 protected:
-    void SetUp() override
+    WriteSim() { sim_.make_su = true; }
+    void after_init() override
     {
-        qz_test_runtime_init();
-        clock_ = std::make_unique<qz_fake_clock>(1700000000);
-        qzsim::options o;
-        std::string why;
-        ASSERT_TRUE(o.prof.add_user(kUser, kPassword, {"admin"}, &why)) << why;
-        o.prof.users.back().uid = kUid;
-        o.prof.users.back().gid = kGid;
-        srv_ = std::make_unique<qzsim::server>(o);
-        ASSERT_TRUE(srv_->start(&why)) << why;
-        names_ = std::make_unique<qz_resolver_fake>();
-        names_->map(kHost, "127.0.0.1");
-        ASSERT_EQ(qzcl_init(QZCL_KEY_REMOTE, 0, 0, nullptr), nullptr);
-        inited_ = true;
         // Until start-up registers the table itself.
         if (qzcl_remote_file_ops() == nullptr) {
             qzcl_remote_file_ops_core_register();
             registered_ = true;
         }
-        qzcl_vplovi_init_host_saddr();
-        qzcl_nfs_set_ports(srv_->port(), 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
-        qzsim::fs &f = srv_->namespace_();
-        std::lock_guard<std::mutex> g(f.mu);
-        f.link(f.get(f.export_id), "su1", f.create(qzsim::T_DIR, 0777, kUid, kGid));
     }
-    void TearDown() override
+    void before_uninit() override
     {
-        disconnect();
         if (registered_)
             qzcl_remote_file_ops_core_unregister();
-        if (inited_)
-            (void)qzcl_uninit();
-        if (srv_)
-            srv_->stop();
-        srv_.reset();
-        names_.reset();
-        qzcl_nfs_set_ports(0, 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
-        clock_.reset();
-        qz_test_runtime_shutdown();
-    }
-    void connect(qz_uint32_t version)
-    {
-        srv_->set_protocol_version(version);
-        qzcl_ksv_auth_connection_info_t cred{};
-        std::string password = kPassword;
-        qz_safe_strncpy(cred.user_name, kUser, sizeof cred.user_name);
-        cred.password = password.c_str();
-        cred.host = kHost;
-        cred.version = {3, 0};
-        std::memset(cds_, -1, sizeof cds_);
-        void *reserved = nullptr;
-        int cd = -1;
-        qz_err_t *err = qzcl_ksv2_connect_ext(nullptr, &cd, &cred, &reserved, 2, cds_, 0, 0, 0, 0, nullptr);
-        qzcl_ksv_auth_free_saved_info(&cred);
-        ASSERT_EQ(err, nullptr) << qz_errstr(err);
-        cd_ = cd;
-    }
-    void disconnect()
-    {
-        if (cd_ >= 0) {
-            EXPECT_EQ(qzcl_disconnect(cd_), nullptr);
-        }
-        cd_ = -1;
     }
     // Writes bytes at offset from the file's own pages, as the Public API does.
     qz_err_t *write(qz_int32_t dfd, qz_uint64_t offset, const std::string &bytes)
@@ -149,25 +86,13 @@ protected:
         std::lock_guard<std::mutex> g(f.mu);
         qzsim::node *su = nullptr;
         ASSERT_EQ(f.lookup(f.get(f.export_id), "su1", &su), qzsim::S_OK);
-        qzsim::node *n = f.create(qzsim::T_REG, 0644, kUid, kGid);
+        qzsim::node *n = f.create(qzsim::T_REG, 0644, sim_.uid, sim_.gid);
         f.link(su, name, n);
         f.write(n, 0, reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), true);
     }
-    int calls_of(std::uint32_t proc) const
-    {
-        int n = 0;
-        for (auto &c : srv_->calls())
-            n += c.prog == qzsim::NFS_PROG && c.proc == proc ? 1 : 0;
-        return n;
-    }
     qz_uint64_t stat(int idx) const { return qzcl->conn[cd_].stats->c[idx]; }
 
-    std::unique_ptr<qz_fake_clock> clock_;
-    std::unique_ptr<qzsim::server> srv_;
-    std::unique_ptr<qz_resolver_fake> names_;
-    bool inited_ = false, registered_ = false;
-    qz_int32_t cds_[16];
-    qz_int32_t cd_ = -1;
+    bool registered_ = false;
 };
 
 // By protocol version: the data goes out in asynchronous WRITEs of at most

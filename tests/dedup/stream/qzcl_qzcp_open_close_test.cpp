@@ -5,26 +5,10 @@
 #include <cstring>
 #include <random>
 
+#include "dedup/stream/qzcl_qzcp_fixture.h"
 #include "support/qzcl_stream_remote_fake.h"
 
 namespace {
-
-std::vector<qz_uint8_t> bytes_of(size_t n, unsigned seed)
-{
-    std::mt19937 g(seed);
-    std::vector<qz_uint8_t> v(n);
-    for (auto &b : v)
-        b = static_cast<qz_uint8_t>(g());
-    return v;
-}
-
-size_t count_calls(const qzs_fake &f, const std::string &what)
-{
-    size_t n = 0;
-    for (const auto &c : f.calls())
-        n += c == what;
-    return n;
-}
 
 TEST(QzcpOpen, HostileReplyWordsAreRefusedBeforeAnythingIsAllocated)
 {

@@ -6,27 +6,11 @@
 #include <random>
 #include <thread>
 
+#include "dedup/stream/qzcl_qzcp_fixture.h"
 #include "support/clnt_async_peer.h"
 #include "support/qzcl_stream_remote_fake.h"
 
 namespace {
-
-std::vector<qz_uint8_t> bytes_of(size_t n, unsigned seed)
-{
-    std::mt19937 g(seed);
-    std::vector<qz_uint8_t> v(n);
-    for (auto &b : v)
-        b = static_cast<qz_uint8_t>(g());
-    return v;
-}
-
-size_t count_prefix(const qzs_fake &f, const std::string &what)
-{
-    size_t n = 0;
-    for (const auto &c : f.calls())
-        n += c.rfind(what, 0) == 0;
-    return n;
-}
 
 qz_err_t *write_all(qzs_fake &f, const std::vector<qz_uint8_t> &data, size_t chunk = 65536)
 {

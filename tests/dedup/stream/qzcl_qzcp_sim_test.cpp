@@ -16,28 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_proc.h"
-#include "appliance/qzsim_server.h"
 #include "dedup/codec/qz_comp.h"
 #include "dedup/segment/seg_common.h"
-#include "core/qzcl_path.h"
 #include "core/qzcl_write.h"
 #include "dedup/stream/qzcl_qzcp.h"
-#include "remote/qzcl_nfs3.h"
-#include "runtime/qz_init.h"
-#include "support/qz_resolver_fake.h"
-#include "support/qz_time_fake.h"
+#include "support/qzcl_core_sim.h"
 
 // The client core registers the stream's table with these at start-up.
 void qzcl_qzcp_ops_core_register(void);
 void qzcl_qzcp_ops_core_unregister(void);
 
 namespace {
-constexpr const char *kHost = "qzr1.test";
-constexpr const char *kUser = "alice";
-constexpr const char *kPassword = "correct horse";
-constexpr qz_uint32_t kUid = 501, kGid = 20;
 constexpr qz_uint32_t P = QZCL_PAGE_SIZE;
 
 std::vector<std::uint8_t> pattern(size_t n)
@@ -293,94 +283,20 @@ private:
     std::vector<std::string> errors_;
 };
 
-class QzcpSim : public ::testing::Test {
+class QzcpSim : public qzcl_core_sim {
 protected:
-    void SetUp() override
+    void on_server(qzsim::server &srv) override { stream_.install(srv); }
+    qz_err_t *init_core() override
     {
-        qz_test_runtime_init();
-        clock_ = std::make_unique<qz_fake_clock>(1700000000);
-        qzsim::options o;
-        std::string why;
-        ASSERT_TRUE(o.prof.add_user(kUser, kPassword, {"admin"}, &why)) << why;
-        o.prof.users.back().uid = kUid;
-        o.prof.users.back().gid = kGid;
-        srv_ = std::make_unique<qzsim::server>(o);
-        ASSERT_TRUE(srv_->start(&why)) << why;
-        stream_.install(*srv_);
-        names_ = std::make_unique<qz_resolver_fake>();
-        names_->map(kHost, "127.0.0.1");
         // A pool for the write's pages.
         qzcl_init_config_t config = {32, qzcl_max_open_file_limit, 32, 0, 0};
-        ASSERT_EQ(qzcl_init_dynamic(QZCL_KEY_REMOTE, 64 * P, 0, nullptr, &config), nullptr);
-        inited_ = true;
-        qzcl_qzcp_ops_core_register();
-        qzcl_vplovi_init_host_saddr();
-        qzcl_nfs_set_ports(srv_->port(), 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
+        return qzcl_init_dynamic(QZCL_KEY_REMOTE, 64 * P, 0, nullptr, &config);
     }
-    void TearDown() override
-    {
-        if (cd_ >= 0) {
-            EXPECT_EQ(qzcl_disconnect(cd_), nullptr);
-        }
-        qzcl_qzcp_ops_core_unregister();
-        if (inited_)
-            (void)qzcl_uninit();
-        if (srv_)
-            srv_->stop();
-        srv_.reset();
-        names_.reset();
-        qzcl_nfs_set_ports(0, 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
-        clock_.reset();
-        qz_test_runtime_shutdown();
-    }
-    void make_file(const std::string &name)
-    {
-        qzsim::fs &f = srv_->namespace_();
-        std::lock_guard<std::mutex> g(f.mu);
-        qzsim::node *root = f.get(f.export_id);
-        qzsim::node *su = nullptr;
-        if (f.lookup(root, "su1", &su) != 0) {
-            su = f.create(qzsim::T_DIR, 0777, kUid, kGid);
-            f.link(root, "su1", su);
-        }
-        f.link(su, name, f.create(qzsim::T_REG, 0644, kUid, kGid));
-    }
-    void connect(qz_uint32_t version)
-    {
-        srv_->set_protocol_version(version);
-        qzcl_ksv_auth_connection_info_t cred{};
-        std::string password = kPassword;
-        qz_safe_strncpy(cred.user_name, kUser, sizeof cred.user_name);
-        cred.password = password.c_str();
-        cred.host = kHost;
-        cred.version = {3, 0};
-        qz_int32_t cds[16];
-        std::memset(cds, -1, sizeof cds);
-        void *reserved = nullptr;
-        int cd = -1;
-        qz_err_t *err = qzcl_ksv2_connect_ext(nullptr, &cd, &cred, &reserved, 2, cds, 0, 0, 0, 0, nullptr);
-        qzcl_ksv_auth_free_saved_info(&cred);
-        ASSERT_EQ(err, nullptr) << qz_errstr(err);
-        cd_ = cd;
-    }
-    std::string call_log() const
-    {
-        std::string out;
-        for (auto &c : srv_->calls())
-            out += c.name + " " + c.args + " -> " + std::to_string(c.status) + "\n";
-        return out;
-    }
-
-    std::unique_ptr<qz_fake_clock> clock_;
-    std::unique_ptr<qzsim::server> srv_;
-    std::unique_ptr<qz_resolver_fake> names_;
+    void after_init() override { qzcl_qzcp_ops_core_register(); }
+    void before_uninit() override { qzcl_qzcp_ops_core_unregister(); }
     void dedup_write(const std::string &name, const std::vector<std::uint8_t> &data);
 
     stream_appliance stream_;
-    bool inited_ = false;
-    qz_int32_t cd_ = -1;
 };
 
 // Opens the file, writes data through its stream from offset 0 and closes
