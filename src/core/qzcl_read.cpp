@@ -383,7 +383,7 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
     if (err == nullptr)
         err = first_read_setup(conn, file, rd);
     if (err == nullptr) {
-        if (conn->nfs_conn.job != QZCL_READ_JOB && qzcl_vplovi_set_job != nullptr)
+        if (__atomic_load_n(&conn->nfs_conn.job, __ATOMIC_RELAXED) != QZCL_READ_JOB && qzcl_vplovi_set_job != nullptr)
             qzcl_vplovi_set_job(conn->cd, QZCL_READ_JOB, file->nv->path);
         if (conn->max_async_rpcs != QZCL_READ_MAX_RPCS) {
             qz_mutex_lock(&conn->rpc_mutex);

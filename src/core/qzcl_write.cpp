@@ -337,7 +337,8 @@ qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_ui
             return err;
     }
     if (err == nullptr && (err = qzcl_set_file_fss_value(conn, nullptr, file, offset)) == nullptr &&
-        conn->nfs_conn.job != QZCL_JOB_IMAGE_WRITE && qzcl_vplovi_set_job != nullptr)
+        __atomic_load_n(&conn->nfs_conn.job, __ATOMIC_RELAXED) != QZCL_JOB_IMAGE_WRITE &&
+        qzcl_vplovi_set_job != nullptr)
         qzcl_vplovi_set_job(conn->cd, QZCL_JOB_IMAGE_WRITE, file->nv->path);
     bool done = false;
     if (err == nullptr)

@@ -257,17 +257,19 @@ void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *name)
     if (p.c == nullptr)
         return;
     qzcl_nfs_conn_t *nc = qzcl_nfs_of(p.c);
-    if (job == nc->job || job > static_cast<qz_uint32_t>(QZCL_JOB_UNDEFINED))
+    // Writers of the connection read the job word without this call's pin.
+    const qz_uint32_t cur = __atomic_load_n(&nc->job, __ATOMIC_RELAXED);
+    if (job == cur || job > static_cast<qz_uint32_t>(QZCL_JOB_UNDEFINED))
         return;
     char tls[50] = "";
     (void)(qzcl_form_ssl_string(nc->ssl_connect_state, nc->auth_mode, nc->encr_strength, tls, sizeof tls));
     const char *host = nc->host_ip;
     const int pid = static_cast<int>(getpid());
-    if (nc->job != 0) {
-        const char *jn = qzcl_job_names[nc->job <= static_cast<qz_uint32_t>(QZCL_JOB_UNDEFINED) ? nc->job : static_cast<qz_uint32_t>(QZCL_JOB_UNDEFINED)];
+    if (cur != 0) {
+        const char *jn = qzcl_job_names[cur <= static_cast<qz_uint32_t>(QZCL_JOB_UNDEFINED) ? cur : static_cast<qz_uint32_t>(QZCL_JOB_UNDEFINED)];
         qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "JOB END  %s %s pid=%d cd=%d %s", jn, host, pid, nc->cd, tls);
         appliance_log(p.c, "JOB END %s %s pid=%d cd=%d %s", jn, host, pid, nc->cd, tls);
-        nc->job = 0;
+        __atomic_store_n(&nc->job, 0u, __ATOMIC_RELAXED);
         qzcl_ksv_client_version_t v{3, 0};
         qzcl_ksv_querysec_data_t qs{};
         (void)(qzcl_ksv_query(cd, &v, &qs));
@@ -283,7 +285,7 @@ void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *name)
         qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "JOB START  %s %s pid=%d cd=%d %s %s", qzcl_job_names[job], host, pid,
                nc->cd, tls, jname);
         appliance_log(p.c, "JOB START %s %s pid=%d cd=%d %s %s", qzcl_job_names[job], host, pid, nc->cd, tls, jname);
-        nc->job = job;
+        __atomic_store_n(&nc->job, job, __ATOMIC_RELAXED);
         static const qz_uint8_t zero16[16] = {};
         bool incomplete = (nc->use_ipv4 != 0 && nc->ifgroup_ipv4_alt == 0) ||
                           (nc->use_ipv4 == 0 && nc->use_ipv6 != 0 && std::memcmp(nc->ifgroup_ipv6_alt, zero16, 16) == 0);
@@ -301,7 +303,8 @@ qz_uint32_t qzcl_vplovi_get_job(int cd)
     if (p.c == nullptr)
         return 0;
     const qzcl_nfs_conn_t *nc = qzcl_nfs_of(p.c);
-    return nc->job != 0 ? nc->job : nc->saved_job;
+    const qz_uint32_t job = __atomic_load_n(&nc->job, __ATOMIC_RELAXED);
+    return job != 0 ? job : nc->saved_job;
 }
 
 void qzcl_vplovi_set_job_by_path(int cd, qz_uint32_t job, const char *path) { qzcl_vplovi_set_job(cd, job, path); }

@@ -646,7 +646,7 @@ void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *)
     guard g(ps().mu);
     log_line("set_job " + std::to_string(cd) + " " + std::to_string(job));
     ps().jobs[cd] = job;
-    qzcl->conn[cd].nfs_conn.job = job;
+    __atomic_store_n(&qzcl->conn[cd].nfs_conn.job, job, __ATOMIC_RELAXED);
 }
 
 qz_err_t *qzcl_ksv2_connect_ext(struct qzcl_ksv_ssl_info_t *tls, int *cd, qzcl_ksv_auth_connection_info_t *cred,
