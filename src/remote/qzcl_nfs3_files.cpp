@@ -3,6 +3,8 @@
 // the appliance's twin of each procedure goes on the wire (some from a
 // protocol version on); the engine is handed the standard number.
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "remote/qzcl_nfs3_files_call.h"
@@ -57,6 +59,27 @@ diropargs3 where(const qzcl_fh_t *dir, const char *name)
 bool already(const qzcl_nfs_conn_t *nc, qz_uint64_t gen_before, qz_uint32_t status, qz_uint32_t expect)
 {
     return status == expect && nc->reconnect_gen > gen_before;
+}
+
+// The answer of a namespace change: done; done already by the attempt a
+// reconnect cut off (the repeat meets it done: the line is logged); or the
+// status's error.
+qz_err_t *changed(const qzcl_nfs_conn_t *nc, qz_uint64_t gen_before, qz_uint32_t status, qz_uint32_t done_status,
+                  const char *failed, const char *fmt, ...) QZ_PRINTF_FMT(6, 7);
+qz_err_t *changed(const qzcl_nfs_conn_t *nc, qz_uint64_t gen_before, qz_uint32_t status, qz_uint32_t done_status,
+                  const char *failed, const char *fmt, ...)
+{
+    if (status == NFS3_OK)
+        return nullptr;
+    if (!already(nc, gen_before, status, done_status))
+        return qzcl_nfs_err_fmt(status, "%s", failed);
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "%s", line);
+    return nullptr;
 }
 
 void put_name(char *dst, const char *src)
@@ -190,14 +213,8 @@ qz_err_t *qzcl_nfs_mkdir(qzcl_conn **conn, const qzcl_fh_t *dir, const char *nam
                        "MKDIR", NFSPROC3_MKDIR);
     if (e != nullptr)
         return e;
-    const qz_uint32_t st = word(r.res.status);
-    if (st == NFS3_OK)
-        return nullptr;
-    if (already(nc, gen, st, NFS3ERR_EXIST)) {
-        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "%s: %s already created", __func__, name);
-        return nullptr;
-    }
-    return qzcl_nfs_err_fmt(st, "nfs mkdir failed");
+    return changed(nc, gen, word(r.res.status), NFS3ERR_EXIST, "nfs mkdir failed", "%s: %s already created",
+                   __func__, name);
 }
 
 namespace {
@@ -217,14 +234,8 @@ qz_err_t *remove_like(qzcl_conn **conn, const qzcl_fh_t *dir, const char *name, 
                                NFSPROC3_REMOVE);
     if (e != nullptr)
         return e;
-    const qz_uint32_t st = word(r.res.status);
-    if (st == NFS3_OK)
-        return nullptr;
-    if (already(nc, gen, st, NFS3ERR_NOENT)) {
-        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, rmdir ? "%s: %s already deleted" : "%s: %s already removed", func, name);
-        return nullptr;
-    }
-    return qzcl_nfs_err_fmt(st, rmdir ? "nfs rmdir failed" : "nfs remove failed");
+    return changed(nc, gen, word(r.res.status), NFS3ERR_NOENT, rmdir ? "nfs rmdir failed" : "nfs remove failed",
+                   rmdir ? "%s: %s already deleted" : "%s: %s already removed", func, name);
 }
 
 }  // namespace
@@ -254,14 +265,8 @@ qz_err_t *qzcl_nfs_rename(qzcl_conn **conn, const qzcl_fh_t *from_dir, const cha
                        &r, "RENAME", NFSPROC3_RENAME);
     if (e != nullptr)
         return e;
-    const qz_uint32_t st = word(r.res.status);
-    if (st == NFS3_OK)
-        return nullptr;
-    if (already(nc, gen, st, NFS3ERR_NOENT)) {
-        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "%s: %s already renamed to %s or no longer exists", __func__, from, to);
-        return nullptr;
-    }
-    return qzcl_nfs_err_fmt(st, "nfs rename failed");
+    return changed(nc, gen, word(r.res.status), NFS3ERR_NOENT, "nfs rename failed",
+                   "%s: %s already renamed to %s or no longer exists", __func__, from, to);
 }
 
 qz_err_t *qzcl_nfs_link(qzcl_conn **conn, const qzcl_fh_t *fh, const qzcl_fh_t *dir, const char *name)
@@ -278,14 +283,8 @@ qz_err_t *qzcl_nfs_link(qzcl_conn **conn, const qzcl_fh_t *fh, const qzcl_fh_t *
                        "LINK", NFSPROC3_LINK);
     if (e != nullptr)
         return e;
-    const qz_uint32_t st = word(r.res.status);
-    if (st == NFS3_OK)
-        return nullptr;
-    if (already(nc, gen, st, NFS3ERR_EXIST)) {
-        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "%s: %s already created", __func__, name);
-        return nullptr;
-    }
-    return qzcl_nfs_err_fmt(st, "nfs link failed");
+    return changed(nc, gen, word(r.res.status), NFS3ERR_EXIST, "nfs link failed", "%s: %s already created",
+                   __func__, name);
 }
 
 qz_err_t *qzcl_nfs_symlink(qzcl_conn **conn, const qzcl_fh_t *dir, const char *name, const char *target)
@@ -305,14 +304,8 @@ qz_err_t *qzcl_nfs_symlink(qzcl_conn **conn, const qzcl_fh_t *dir, const char *n
     qz_err_t *e = call(conn, nfsproc3_qzp_symlink_3, &args, &r, "QZP_SYMLINK", NFSPROC3_QZP_SYMLINK);
     if (e != nullptr)
         return e;
-    const qz_uint32_t st = word(r.res.reply.status);
-    if (st == NFS3_OK)
-        return nullptr;
-    if (already(nc, gen, st, NFS3ERR_EXIST)) {
-        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "%s: %s already created", __func__, name);
-        return nullptr;
-    }
-    return qzcl_nfs_err_fmt(st, "qzcl_nfs_symlink failed");
+    return changed(nc, gen, word(r.res.reply.status), NFS3ERR_EXIST, "qzcl_nfs_symlink failed",
+                   "%s: %s already created", __func__, name);
 }
 
 qz_err_t *qzcl_nfs_readlink(qzcl_conn **conn, const qzcl_fh_t *fh, char *buf, qz_uint64_t *len, qzcl_stat64_t *st,
