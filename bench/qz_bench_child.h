@@ -15,6 +15,8 @@
 #include <string>
 
 #include "appliance/qzsim_server.h"
+#include "remote/qzcl_nfs3.h"
+#include "runtime/qz_alloc.h"
 
 namespace qzb {
 
@@ -88,5 +90,28 @@ private:
     std::uint16_t port_ = 0;
     std::string why_;
 };
+
+// Connects the started client core to the appliance on port as user with the
+// secure login: the slot in *cd, else why it failed.
+inline std::string connect_core(std::uint16_t port, const char *user, const char *password, const char *host,
+                                int *cd)
+{
+    qzcl_vplovi_init_host_saddr();
+    qzcl_nfs_set_ports(port, 0);
+    qzcl_nfs_set_well_known_ports(0, 0);
+    qzcl_ksv_auth_connection_info_t cred{};
+    qz_safe_strncpy(cred.user_name, user, sizeof cred.user_name);
+    cred.password = password;
+    cred.host = host;
+    cred.version = {3, 0};
+    qz_int32_t cds[16];
+    for (qz_int32_t &d : cds)
+        d = -1;
+    void *reserved = nullptr;
+    *cd = -1;
+    qz_err_t *e = qzcl_ksv2_connect_ext(nullptr, cd, &cred, &reserved, 2, cds, 0, 0, 0, 0, nullptr);
+    qzcl_ksv_auth_free_saved_info(&cred);
+    return e != nullptr ? std::string("connect: ") + e->msg : std::string();
+}
 
 }  // namespace qzb

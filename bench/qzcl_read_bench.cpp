@@ -125,28 +125,13 @@ struct env {
             return;
         }
         inited = true;
-        qzcl_vplovi_init_host_saddr();
-        qzcl_nfs_set_ports(sim.port(), 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
-        qzcl_ksv_auth_connection_info_t cred{};
-        qz_safe_strncpy(cred.user_name, qzb::kUser, sizeof cred.user_name);
-        cred.password = qzb::kPassword;
-        cred.host = qzb::kHost;
-        cred.version = {3, 0};
-        qz_int32_t cds[16];
-        std::memset(cds, -1, sizeof cds);
-        void *reserved = nullptr;
         int c = -1;
-        qz_err_t *e = qzcl_ksv2_connect_ext(nullptr, &c, &cred, &reserved, 2, cds, 0, 0, 0, 0, nullptr);
-        qzcl_ksv_auth_free_saved_info(&cred);
-        if (e != nullptr) {
-            why = std::string("connect: ") + e->msg;
+        if (!(why = qzb::connect_core(sim.port(), qzb::kUser, qzb::kPassword, qzb::kHost, &c)).empty())
             return;
-        }
         cd = c;
         for (int i = 0; i < kFiles; i++) {
             qz_int32_t dfd = -1;
-            if ((e = qzcl_open(cd, name(i).c_str(), 0, 0, 0, &dfd)) != nullptr) {
+            if (qz_err_t *e = qzcl_open(cd, name(i).c_str(), 0, 0, 0, &dfd)) {
                 why = std::string("open: ") + e->msg;
                 return;
             }

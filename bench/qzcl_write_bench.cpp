@@ -84,7 +84,7 @@ struct bare_slot {
 struct env {
     qzb::appliance_child sim{qzb::kUser, qzb::kPassword, kUid, kGid, 40, setup_appliance};
     qz_resolver_fake names;
-    bool inited = false, registered = false;
+    bool inited = false;
     qz_int32_t cd = -1;
     CLIENT *bare = nullptr;
     bool vendor = false;
@@ -103,35 +103,16 @@ struct env {
             return;
         }
         inited = true;
-        if (qzcl_remote_file_ops() == nullptr) {
-            qzcl_remote_file_ops_core_register();
-            registered = true;
-        }
-        qzcl_vplovi_init_host_saddr();
-        qzcl_nfs_set_ports(sim.port(), 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
-        qzcl_ksv_auth_connection_info_t cred{};
-        qz_safe_strncpy(cred.user_name, qzb::kUser, sizeof cred.user_name);
-        cred.password = qzb::kPassword;
-        cred.host = qzb::kHost;
-        cred.version = {3, 0};
-        qz_int32_t cds[16];
-        std::memset(cds, -1, sizeof cds);
-        void *reserved = nullptr;
         int c = -1;
-        qz_err_t *e = qzcl_ksv2_connect_ext(nullptr, &c, &cred, &reserved, 2, cds, 0, 0, 0, 0, nullptr);
-        qzcl_ksv_auth_free_saved_info(&cred);
-        if (e != nullptr) {
-            why = std::string("connect: ") + e->msg;
+        if (!(why = qzb::connect_core(sim.port(), qzb::kUser, qzb::kPassword, qzb::kHost, &c)).empty())
             return;
-        }
         cd = c;
         qzcl_nfs_conn_t *nc = &qzcl->conn[cd].nfs_conn;
         vendor = nc->nfs_protocol == 1;
         // The files exist from here; the bare client writes their handles.
         for (int i = 0; i < kMaxFiles; i++) {
             qz_int32_t dfd = -1;
-            if ((e = qzcl_open(cd, name(i).c_str(), kOpen, 0644, 0, &dfd)) != nullptr) {
+            if (qz_err_t *e = qzcl_open(cd, name(i).c_str(), kOpen, 0644, 0, &dfd)) {
                 why = std::string("open: ") + e->msg;
                 return;
             }
@@ -152,8 +133,6 @@ struct env {
         qzb::bare_destroy(bare);
         if (cd >= 0)
             (void)qzcl_disconnect(cd);
-        if (registered)
-            qzcl_remote_file_ops_core_unregister();
         if (inited)
             (void)qzcl_uninit();
         qzcl_nfs_set_ports(0, 0);

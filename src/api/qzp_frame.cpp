@@ -223,9 +223,8 @@ qz_bool_t _qzp_path_args_valid(const qzp_path_t *path)
            std::strlen(path->su_name) + std::strlen(path->path_name) + 16 < QZP_PATH_LEN;
 }
 
-namespace {
 // "." or ".." as a whole component, or a backslash anywhere.
-bool climbs(const char *s)
+bool _qzp_name_climbs(const char *s)
 {
     if (std::strchr(s, '\\') != nullptr)
         return true;
@@ -242,13 +241,12 @@ bool climbs(const char *s)
     }
     return false;
 }
-}  // namespace
 
 qz_err_t *_qzp_join_path(const qzp_path_t *path, qz_bool_t need_name, const char *invalid_text, char *out)
 {
     out[0] = '\0';
-    if (!_qzp_path_args_valid(path) || path->su_name[0] == '\0' || climbs(path->su_name) ||
-        climbs(path->path_name) || (need_name && path->path_name[0] == '\0'))
+    if (!_qzp_path_args_valid(path) || path->su_name[0] == '\0' || _qzp_name_climbs(path->su_name) ||
+        _qzp_name_climbs(path->path_name) || (need_name && path->path_name[0] == '\0'))
         return qz_err_fmt(5008, "%s", invalid_text != nullptr ? invalid_text : "Invalid Parameter");
     qz_safe_strncpy(out, path->su_name, QZP_PATH_LEN);
     size_t len = std::strlen(out);

@@ -56,6 +56,9 @@ int _qzp_log_exit_va(const char *name, qz_err_t *err, const char *fmt, ...) QZ_P
 // with 5008 and invalid_text an empty su_name, "." and ".." components and
 // backslashes, and with need_name (exports that remove, replace or lock) an
 // empty path_name: these would climb out of the unit or name the unit.
+// "." or ".." as a whole component, or a backslash anywhere: names that
+// climb or alias.
+bool _qzp_name_climbs(const char *s);
 qz_err_t *_qzp_join_path(const qzp_path_t *path, qz_bool_t need_name, const char *invalid_text, char *out);
 // The frame's own length check of a path argument.
 qz_bool_t _qzp_path_args_valid(const qzp_path_t *path);

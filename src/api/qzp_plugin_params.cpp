@@ -26,6 +26,25 @@ int fail(const char *name, qz_err_t *err, qzp_descriptor_t desc)
     return _qzp_log_exit_desc(name, err, desc);
 }
 
+// The argument checks both parameter calls open with: the failure, or none.
+// field names the version field in the call's own log line.
+qz_err_t *refused_args(const char *name, qzp_descriptor_t instd, const qzp_params_t *params, const char *field)
+{
+    if (!_qzp_dt_valid(instd)) {
+        _qzp_api_log("Function: %s, Params: Invalid Parameter instd = %d", name, instd);
+        return qz_err_fmt(5008, "Invalid Parameter: instd %d", instd);
+    }
+    if (params == nullptr) {
+        _qzp_api_log("Function: %s, Params: Invalid Parameter params = NULL", name);
+        return qz_err_fmt(5008, "Invalid Parameter: params = NULL");
+    }
+    if (params->version < 1 || params->version > 5) {
+        _qzp_api_log("Function: %s, Params: Invalid Parameter %s = %u", name, field, params->version);
+        return qz_err_fmt(5045, "Invalid params version: version = %u", params->version);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 qz_err_t *_qzp_check_params(const char *name, const qzp_params_t *p)
@@ -91,18 +110,8 @@ extern "C" QZP_EXPORT int qzp_set_params(qzp_descriptor_t instd, qzp_params_t *p
     static const char *const name = "qzp_set_params";
     _qzp_api_set_time();
     qz_err_t *err = nullptr;
-    if (!_qzp_dt_valid(instd)) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter instd = %d", name, instd);
-        return fail(name, qz_err_fmt(5008, "Invalid Parameter: instd %d", instd), instd);
-    }
-    if (params == nullptr) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter params = NULL", name);
-        return fail(name, qz_err_fmt(5008, "Invalid Parameter: params = NULL"), instd);
-    }
-    if (params->version < 1 || params->version > 5) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter params.version = %u", name, params->version);
-        return fail(name, qz_err_fmt(5045, "Invalid params version: version = %u", params->version), instd);
-    }
+    if ((err = refused_args(name, instd, params, "params.version")) != nullptr)
+        return fail(name, err, instd);
     if ((err = _qzp_check_params(name, params)) != nullptr)
         return fail(name, err, instd);
     qzcl_param_block_t block;
@@ -134,20 +143,10 @@ extern "C" QZP_EXPORT int qzp_get_params(qzp_descriptor_t instd, qzp_params_t *p
 {
     static const char *const name = "qzp_get_params";
     _qzp_api_set_time();
-    if (!_qzp_dt_valid(instd)) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter instd = %d", name, instd);
-        return fail(name, qz_err_fmt(5008, "Invalid Parameter: instd %d", instd), instd);
-    }
-    if (params == nullptr) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter params = NULL", name);
-        return fail(name, qz_err_fmt(5008, "Invalid Parameter: params = NULL"), instd);
-    }
-    if (params->version < 1 || params->version > 5) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter params->version = %u", name, params->version);
-        return fail(name, qz_err_fmt(5045, "Invalid params version: version = %u", params->version), instd);
-    }
+    qz_err_t *err = refused_args(name, instd, params, "params->version");
+    if (err != nullptr)
+        return fail(name, err, instd);
     _qzp_api_log("Function: %s, Params: instd[%d], params = %p", name, instd, static_cast<void *>(params));
-    qz_err_t *err = nullptr;
     qzcl_param_block_t block{};
     block.version = 5;
     {

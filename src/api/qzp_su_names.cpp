@@ -15,33 +15,13 @@ const char qzp_su_kind_names[QZP_SU_KINDS][24] = {
 
 qz_uint32_t _qzp_su_client_type_index(qz_uint32_t client_type) { return client_type < QZP_SU_KINDS ? client_type : 0; }
 
-namespace {
-// A component "." or "..", or a backslash: names that climb or alias.
-bool aliases(const char *s)
-{
-    if (std::strchr(s, '\\') != nullptr)
-        return true;
-    for (const char *p = s; *p != '\0';) {
-        while (*p == '/')
-            p++;
-        const char *e = p;
-        while (*e != '\0' && *e != '/')
-            e++;
-        size_t n = static_cast<size_t>(e - p);
-        if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
-            return true;
-        p = e;
-    }
-    return false;
-}
-}  // namespace
 
 qz_bool_t _qzp_valid_su_name(const char *name, qz_bool_t strict)
 {
     if (name == nullptr)
         return 0;
     size_t len = qz_strnlen(name, QZP_SU_NAME_MAX + 1);
-    if (len < 1 || len > QZP_SU_NAME_MAX || aliases(name))
+    if (len < 1 || len > QZP_SU_NAME_MAX || _qzp_name_climbs(name))
         return 0;
     if (!strict)
         return 1;
@@ -60,7 +40,7 @@ qz_err_t *qzp_validate_su_for_client_type(const qzp_conn_t *conn, const char *na
     bool svfs = inst != nullptr && _qzp_su_client_type_index(inst->client_type) == QZP_SU_KIND_SVFS &&
                 !_qzp_conn_host_qznrs(conn);
     // The file-system client names units with inner slashes; none climbs.
-    bool ok = svfs ? name != nullptr && name[0] != '\0' && qz_strnlen(name, QZP_PATH_LEN) < QZP_PATH_LEN && !aliases(name)
+    bool ok = svfs ? name != nullptr && name[0] != '\0' && qz_strnlen(name, QZP_PATH_LEN) < QZP_PATH_LEN && !_qzp_name_climbs(name)
                    : _qzp_valid_su_name(name, 1) != 0;
     if (ok)
         return nullptr;

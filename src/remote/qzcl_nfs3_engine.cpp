@@ -313,28 +313,26 @@ int qzcl_is_ha_failover(qzcl_nfs_stub_t stub, const char * /*log_name*/, void *r
 {
     if (retry != nullptr)
         *retry = 0;
-    if (res == nullptr)
+    // Only these procedures' results are read: each begins with its status
+    // word (others, one-way calls among them, may have no such record).
+    const bool open = stub_is_one_of(stub, nfsproc3_qzp_open_file_3);
+    const bool close = stub_is_one_of(stub, nfsproc3_qzp_close_file_3);
+    const bool write = stub_is_one_of(stub, nfsproc3_qzcp_write_3, nfsproc3_qzp_send_refs_3, nfsproc3_qzp_recv_refs_3,
+                                      nfsproc3_qzp_send_segs_3, nfsproc3_qzp_syn_wr_3, nfsproc3_qzp_commit_3,
+                                      nfsproc3_qzp_enhanced_write_3);
+    if (res == nullptr || !(open || close || write))
         return 0;
-    // Every result of these procedures begins with its status word.
     qz_uint32_t status;
     std::memcpy(&status, res, sizeof status);
     if (status != QZCL_HA_FAILOVER_STATUS)
         return 0;
-    if (stub_is_one_of(stub, nfsproc3_qzp_open_file_3)) {
-        if (retry != nullptr)
-            *retry = 1;
-        return 1;
-    }
-    if (stub_is_one_of(stub, nfsproc3_qzp_close_file_3))
-        return 1;
-    if (stub_is_one_of(stub, nfsproc3_qzcp_write_3, nfsproc3_qzp_send_refs_3, nfsproc3_qzp_recv_refs_3,
-                       nfsproc3_qzp_send_segs_3, nfsproc3_qzp_syn_wr_3, nfsproc3_qzp_commit_3,
-                       nfsproc3_qzp_enhanced_write_3)) {
+    if (open && retry != nullptr)
+        *retry = 1;
+    if (write) {
         const qz_uint32_t ok = 0;
         std::memcpy(res, &ok, sizeof ok);
-        return 1;
     }
-    return 0;
+    return 1;
 }
 
 qz_err_t *qzcl_nfs_redirect_from_dispatch(qzcl_conn **conn, const char *log_name, qz_uint32_t proc)

@@ -164,8 +164,7 @@ qz_err_t *qzcl_nfs_send_compressed_fisl_logbuf(qzcl_conn *conn, const void *buf)
     v1.log_data.log_data_val = reinterpret_cast<char *>(m.data);
     v1.log_comp_type = static_cast<nfsstat3>(m.comp_type);
     enum clnt_stat st = RPC_FAILED;
-    // No answer comes, but the engine reads a result's status word.
-    qz_uint32_t none = 0;
+    char none = 0;  // one-way: no answer comes
     qzcl_conn *c = conn;
     err = qzcl_do_nfs_proc(&c, qzcl_nfs_stub(nfsproc3_qzp_send_fisl_log_3), &args, &st, &none, 0,
                            "QZP_SEND_FISL_LOG", NFSPROC3_QZP_SEND_FISL_LOG);

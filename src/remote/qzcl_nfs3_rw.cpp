@@ -344,9 +344,7 @@ void read_async_cb(CLIENT *, uint32_t, void *, void *, void *cb_arg, struct rpc_
         log_err_line(__func__, __LINE__, e);
     }
     qz_uint32_t bytes = 0;
-    if (e == nullptr)
-        e = read_count(res.READ3res_u.resok, &bytes);
-    if (e != nullptr)
+    if (e == nullptr && (e = read_count(res.READ3res_u.resok, &bytes)) != nullptr)
         log_err_line(__func__, __LINE__, e);
     detach_read(&res);
     qzcl_nfs_free_result(err.re_status, ctx->xdr_res, &res);

@@ -30,19 +30,6 @@ std::string pattern(size_t n, unsigned seed)
 class WriteSim : public qzcl_core_sim {
 protected:
     WriteSim() { sim_.make_su = true; }
-    void after_init() override
-    {
-        // Until start-up registers the table itself.
-        if (qzcl_remote_file_ops() == nullptr) {
-            qzcl_remote_file_ops_core_register();
-            registered_ = true;
-        }
-    }
-    void before_uninit() override
-    {
-        if (registered_)
-            qzcl_remote_file_ops_core_unregister();
-    }
     // Writes bytes at offset from the file's own pages, as the Public API does.
     qz_err_t *write(qz_int32_t dfd, qz_uint64_t offset, const std::string &bytes)
     {
@@ -91,8 +78,6 @@ protected:
         f.write(n, 0, reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), true);
     }
     qz_uint64_t stat(int idx) const { return qzcl->conn[cd_].stats->c[idx]; }
-
-    bool registered_ = false;
 };
 
 // By protocol version: the data goes out in asynchronous WRITEs of at most

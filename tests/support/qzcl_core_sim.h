@@ -37,9 +37,6 @@ protected:
     // Before the core starts: procedures the appliance lacks.
     virtual void on_server(qzsim::server &) {}
     virtual qz_err_t *init_core() { return qzcl_init(QZCL_KEY_REMOTE, 0, 0, nullptr); }
-    // Tables the core does not yet register itself; undone in before_uninit.
-    virtual void after_init() {}
-    virtual void before_uninit() {}
 
     void SetUp() override
     {
@@ -58,7 +55,6 @@ protected:
         qz_err_t *err = init_core();
         ASSERT_EQ(err, nullptr) << qz_errstr(err);
         inited_ = true;
-        after_init();
         qzcl_vplovi_init_host_saddr();
         qzcl_nfs_set_ports(srv_->port(), 0);
         qzcl_nfs_set_well_known_ports(0, 0);
@@ -73,7 +69,6 @@ protected:
     void TearDown() override
     {
         disconnect();
-        before_uninit();
         if (inited_) {
             qz_err_t *err = qzcl_uninit();
             if (sim_.check_uninit) {

@@ -23,9 +23,6 @@
 #include "dedup/stream/qzcl_qzcp.h"
 #include "support/qzcl_core_sim.h"
 
-// The client core registers the stream's table with these at start-up.
-void qzcl_qzcp_ops_core_register(void);
-void qzcl_qzcp_ops_core_unregister(void);
 
 namespace {
 constexpr qz_uint32_t P = QZCL_PAGE_SIZE;
@@ -292,8 +289,6 @@ protected:
         qzcl_init_config_t config = {32, qzcl_max_open_file_limit, 32, 0, 0};
         return qzcl_init_dynamic(QZCL_KEY_REMOTE, 64 * P, 0, nullptr, &config);
     }
-    void after_init() override { qzcl_qzcp_ops_core_register(); }
-    void before_uninit() override { qzcl_qzcp_ops_core_unregister(); }
     void dedup_write(const std::string &name, const std::vector<std::uint8_t> &data);
 
     stream_appliance stream_;
