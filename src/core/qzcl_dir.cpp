@@ -160,26 +160,21 @@ qz_err_t *qzcl_get_dir_cache_ent(qzcl_file_t *file, qzcl_dirent_t *ent)
 {
     qz_int64_t now_sec, now_usec;
     wall_now(&now_sec, &now_usec);
-    auto *l = static_cast<qzcl_dir_listing_t *>(qz_calloc(1, sizeof(qzcl_dir_listing_t), QZ_MTYPE_BUF));
-    if (l == nullptr)
-        return qz_err_fmt(QZ_ERR_NOMEM, "No memory");
-    struct listing_free {
-        qzcl_dir_listing_t *l;
-        ~listing_free() { qz_free(l); }
-    } release{l};
     // The stream's connection as a variable the remote calls may move.
     qzcl_conn_t *c = qzcl_get_conn_from_file(file);
     const char *key = listing_path(c, file);
     dir_state s = with_state(file->dfd, [](dir_state &st) { return st; });
     qz_uint64_t pos = s.pos;
 
-    bool use = qzcl_cache_fh_lookup_dir(qzcl->fh_cache, c, key, l) == 0 && l->valid && l->count != 0 &&
-               l->count <= QZCL_DIR_LISTING_MAX;
+    // A fresh cached listing serves the entry without copying the listing.
+    qzcl_dir_listing_peek_t pk;
+    bool use = qzcl_cache_fh_peek_dir(qzcl->fh_cache, c, key, pos, &pk) == 0 && pk.count != 0 &&
+               pk.count <= QZCL_DIR_LISTING_MAX;
     if (use) {
         // A clock stepped back makes the age negative: stale, not fresh.
-        qz_int64_t age = now_sec - static_cast<qz_int64_t>(l->fill_sec);
-        use = age >= 0 && age <= kListingFreshSecs && (l->entries[l->count - 1].cookie > pos || l->eof) &&
-              (l->entries[0].cookie <= pos || l->entries[0].cookie == pos + 1);
+        qz_int64_t age = now_sec - static_cast<qz_int64_t>(pk.fill_sec);
+        use = age >= 0 && age <= kListingFreshSecs && (pk.last_cookie > pos || pk.eof) &&
+              (pk.first_cookie <= pos || pk.first_cookie == pos + 1);
     }
     if (use && qzcl_bypass_cache_lock()) {
         qzcl_stat64_t st{};
@@ -205,8 +200,16 @@ qz_err_t *qzcl_get_dir_cache_ent(qzcl_file_t *file, qzcl_dirent_t *ent)
             use = false;
         }
     }
+    struct listing_free {
+        qzcl_dir_listing_t *l = nullptr;
+        ~listing_free() { qz_free(l); }
+    } release;
+    const qzcl_dir_entry_t *e = use && pk.has_next ? &pk.next : nullptr;
     if (!use) {
-        std::memset(l, 0, offsetof(qzcl_dir_listing_t, entries));
+        auto *l = static_cast<qzcl_dir_listing_t *>(qz_calloc(1, sizeof(qzcl_dir_listing_t), QZ_MTYPE_BUF));
+        if (l == nullptr)
+            return qz_err_fmt(QZ_ERR_NOMEM, "No memory");
+        release.l = l;
         qz_uint32_t count = QZCL_DIR_LISTING_MAX, eof = 0;
         qz_uint64_t verf = s.verf;
         if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_choose_readdir, &c, &file->nv->fh, pos, &verf, l->entries,
@@ -226,11 +229,10 @@ qz_err_t *qzcl_get_dir_cache_ent(qzcl_file_t *file, qzcl_dirent_t *ent)
             return 0;
         });
         (void)qzcl_cache_fh_update(qzcl->fh_cache, c, key, l);
+        for (qz_uint32_t i = 0; i < l->count && e == nullptr; i++)
+            if (l->entries[i].cookie > pos)
+                e = &l->entries[i];
     }
-    const qzcl_dir_entry_t *e = nullptr;
-    for (qz_uint32_t i = 0; i < l->count && e == nullptr; i++)
-        if (l->entries[i].cookie > pos)
-            e = &l->entries[i];
     if (e == nullptr)
         return qz_err_fmt(QZ_ERR_EMPTY, "end of directory");
     std::memset(ent, 0, sizeof *ent);

@@ -358,3 +358,30 @@ int qzcl_cache_fh_lookup_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, const
         return 0;
     });
 }
+
+int qzcl_cache_fh_peek_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path, qz_uint64_t pos,
+                           qzcl_dir_listing_peek_t *out)
+{
+    if (cache == nullptr || path == nullptr || out == nullptr)
+        return -1;
+    return with_entry(cache, conn, path, [&](qzcl_cache_fh_t *e) {
+        if (e == nullptr || e->type != QZCL_CACHE_FH_LISTING || !e->listing->valid)
+            return -1;
+        const qzcl_dir_listing_t *l = e->listing;
+        out->fill_sec = l->fill_sec;
+        out->eof = l->eof;
+        out->count = l->count;
+        out->has_next = 0;
+        if (l->count == 0 || l->count > QZCL_DIR_LISTING_MAX)
+            return 0;
+        out->first_cookie = l->entries[0].cookie;
+        out->last_cookie = l->entries[l->count - 1].cookie;
+        for (qz_uint32_t i = 0; i < l->count; i++)
+            if (l->entries[i].cookie > pos) {
+                std::memcpy(&out->next, &l->entries[i], sizeof out->next);
+                out->has_next = 1;
+                break;
+            }
+        return 0;
+    });
+}

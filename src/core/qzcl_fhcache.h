@@ -66,6 +66,19 @@ void qzcl_cache_fh_invalidate_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, 
 // Copies a valid listing of path (its header and `count` entries).
 int qzcl_cache_fh_lookup_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path,
                              qzcl_dir_listing_t *out);
+// What a directory stream needs of a cached listing for one entry: the
+// header, the first and last cookies and the first entry past pos.  Copying
+// only these keeps a read of a 250-entry listing from copying it whole.
+typedef struct qzcl_dir_listing_peek {
+    qz_uint32_t fill_sec;
+    qz_uint32_t eof;
+    qz_uint32_t count;
+    qz_uint64_t first_cookie, last_cookie;
+    qz_uint32_t has_next; // next holds the first entry whose cookie is above pos
+    qzcl_dir_entry_t next;
+} qzcl_dir_listing_peek_t;
+int qzcl_cache_fh_peek_dir(qzcl_cache_t *cache, const qzcl_conn_t *conn, const char *path, qz_uint64_t pos,
+                           qzcl_dir_listing_peek_t *out);
 
 qzcl_cache_t *qzcl_cache_connection_init(void);
 void qzcl_cache_connection_fini(qzcl_cache_t *cache);
