@@ -107,7 +107,7 @@ struct qzcl_nfs_conn_t {
     qz_mutex_t conn_mutex;     // "qzcl connection %d mutex"
     char *host_name;           // the slot's NV host name
     qz_uint32_t bind_type;
-    char *bind_param;
+    char *bind_param;          // owned copy of the connect's bind parameter
     qz_uint32_t conn_flags;
     qz_int32_t cd;
     char host_ip[128];
@@ -160,7 +160,8 @@ struct qzcl_nfs_conn_t {
     qzcl_caps_t *caps;
     qzcl_apd_config_t apd_config;
     qz_uint64_t counters[4];
-    // The TLS configuration the connection was made with (or none).
+    // The TLS configuration of the connect in progress (or none); cleared
+    // when it returns, as the caller's record may go then.
     const struct qzcl_ksv_ssl_info_t *ssl_info;
 };
 

@@ -125,11 +125,20 @@ qz_err_t *qzcl_ksv_connect_primary_with_conn_check(const char *host, int *cd, qz
         nc->conn_flags = conn_flags;
         nc->family_pref = family_pref;
         nc->bind_type = bind_type;
-        nc->bind_param = const_cast<char *>(bind_param);
-        qz_err_t *err = qzcl_nfs_connect(host, nc, QZCL_CONNECT_OUTSTANDING, bind_type, bind_param);
+        // Reconnects bind as the first connect did, long after the caller's
+        // configuration is gone: the slot keeps its own copy.
+        qz_free(nc->bind_param);
+        nc->bind_param = bind_param != nullptr ? qz_strdup(bind_param) : nullptr;
+        qz_err_t *err = bind_param != nullptr && nc->bind_param == nullptr
+                            ? qz_err_fmt(QZ_ERR_NOMEM, "no memory for the bind parameter")
+                            : qzcl_nfs_connect(host, nc, QZCL_CONNECT_OUTSTANDING, bind_type, bind_param);
+        // The caller's TLS configuration lives for this call only.
+        nc->ssl_info = nullptr;
         {
             qzcl_remote_global_guard g;
             if (err != nullptr) {
+                qz_free(nc->bind_param);
+                nc->bind_param = nullptr;
                 ops->set_slot_state(slot, QZCL_SLOT_FREE);
                 if (check_limit)
                     (*ops->conn_count())--;

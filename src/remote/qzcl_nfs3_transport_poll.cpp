@@ -138,4 +138,6 @@ void qzcl_nfs_disconnect(qzcl_conn *conn)
     nc->auth_ctx.digest_type = static_cast<qz_uint32_t>(-1);
     qz_free(nc->caps);
     nc->caps = nullptr;
+    qz_free(nc->bind_param);
+    nc->bind_param = nullptr;
 }
