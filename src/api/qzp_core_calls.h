@@ -34,6 +34,7 @@ QZ_OPTIONAL_DECL(qzcl_get_cancel_reconnect);
 
 QZ_OPTIONAL_DECL(qzcl_ksv2_connect_ext);
 QZ_OPTIONAL_DECL(qzcl_ksv2_connect_no_cred);
+QZ_OPTIONAL_DECL(qzcl_ksv_cred_init_kerberos_info);
 QZ_OPTIONAL_DECL(qzcl_send_clientinfo);
 QZ_OPTIONAL_DECL(qzcl_disconnect);
 QZ_OPTIONAL_DECL(qzcl_qzp_is_conn_host_qznrs);
@@ -63,12 +64,6 @@ QZ_OPTIONAL_DECL(qzcl_ksv_get_lsu_replication);
 QZ_OPTIONAL_DECL(qzcl_ksv_get_event);
 
 // ==== Calls no layer provides yet ====
-
-// Fills the credential's Kerberos fields: the flag, user, host and service
-// names and the three words in the order given.
-qz_err_t *qzcl_ksv_cred_init_kerberos_info(qzcl_ksv_auth_connection_info_t *cred, const char *user,
-                                           const char *host, const char *service, qz_uint32_t word1,
-                                           qz_uint32_t word3, qz_uint32_t word2) QZ_OPTIONAL;
 
 // The Fibre-Channel transport's targets.
 qz_bool_t qfc_sio_is_tgt_registered(const char *target) QZ_OPTIONAL;

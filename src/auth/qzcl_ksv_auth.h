@@ -258,6 +258,11 @@ void qzcl_ksv_auth_free_mount_args(QZP_AUTH_MOUNT3args *args, qz_uint32_t enc_us
 qz_err_t *qzcl_ksv_auth_save_auth_connection_info(qzcl_ksv_auth_connection_info_t *cred, qz_uint32_t flags,
                                                   qzcl_ksv_auth_connection_info_t *saved);
 qz_err_t *qzcl_copy_kerberos_info(const qzcl_ksv_kerberos_info_t *src, qzcl_ksv_kerberos_info_t *dst);
+// Makes cred a Kerberos login: its own copies of the user, host and
+// service names, the three words as given; on failure nothing is kept.
+qz_err_t *qzcl_ksv_cred_init_kerberos_info(qzcl_ksv_auth_connection_info_t *cred, const char *user,
+                                           const char *host, const char *service, qz_uint32_t word1,
+                                           qz_uint32_t word3, qz_uint32_t word2);
 // A deep copy of an extended credential, and its release.
 qz_err_t *qzcl_ksv_auth_dup_ext_cred(const qzp_ext_cred *src, qzp_ext_cred **out);
 void qzcl_ksv_auth_free_ext_cred(qzp_ext_cred *cred);

@@ -305,6 +305,32 @@ qz_err_t *qzcl_copy_kerberos_info(const qzcl_ksv_kerberos_info_t *src, qzcl_ksv_
     return nullptr;
 }
 
+qz_err_t *qzcl_ksv_cred_init_kerberos_info(qzcl_ksv_auth_connection_info_t *cred, const char *user,
+                                           const char *host, const char *service, qz_uint32_t word1,
+                                           qz_uint32_t word3, qz_uint32_t word2)
+{
+    if (!cred || !user || !host || !service || !*user)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): invalid argument", __func__);
+    qzcl_ksv_kerberos_info_t src{};
+    src.user_name = const_cast<char *>(user);
+    src.host_name = const_cast<char *>(host);
+    src.service_name = const_cast<char *>(service);
+    src.kerberos_words[0] = word1;
+    src.kerberos_words[1] = word3;
+    src.kerberos_words[2] = word2;
+    src.use_kerberos = 1;
+    qzcl_ksv_kerberos_info_t k{};
+    if (qz_err_t *e = qzcl_copy_kerberos_info(&src, &k))
+        return e;
+    qzcl_ksv_kerberos_info_t &old = cred->kerberos;
+    qz_free(old.principal);
+    qz_free(old.user_name);
+    qz_free(old.host_name);
+    qz_free(old.service_name);
+    old = k;
+    return nullptr;
+}
+
 void qzcl_ksv_auth_free_ext_cred(qzp_ext_cred *cred)
 {
     if (!cred) return;

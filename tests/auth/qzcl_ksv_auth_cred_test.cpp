@@ -306,4 +306,35 @@ TEST(QzclKsvCred, KerberosInformationIsCopied)
     qzcl_ksv_auth_free_saved_info(&saved);
 }
 
+TEST(QzclKsvCred, KerberosSetUpKeepsItsOwnTexts)
+{
+    qzcl_ksv_auth_connection_info_t c{};
+    for (const char *user : {static_cast<const char *>(nullptr), ""}) {
+        qz_err_t *err = qzcl_ksv_cred_init_kerberos_info(&c, user, "qzr1", "stravofs", 1, 3, 2);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(qz_errno(err), 5008);
+        EXPECT_EQ(c.kerberos.use_kerberos, 0u);
+    }
+    std::string user = "alice", host = "qzr1.example";
+    ASSERT_EQ(qzcl_ksv_cred_init_kerberos_info(&c, user.c_str(), host.c_str(), "stravofs", 11, 33, 22), nullptr);
+    // A second set-up replaces the first's texts (ASan sees a leak otherwise).
+    ASSERT_EQ(qzcl_ksv_cred_init_kerberos_info(&c, user.c_str(), host.c_str(), "stravofs", 11, 33, 22), nullptr);
+    user.assign(user.size(), 'x');
+    host.assign(host.size(), 'x');
+    EXPECT_EQ(c.kerberos.use_kerberos, 1u);
+    EXPECT_STREQ(c.kerberos.user_name, "alice");
+    EXPECT_STREQ(c.kerberos.host_name, "qzr1.example");
+    EXPECT_STREQ(c.kerberos.service_name, "stravofs");
+    EXPECT_EQ(c.kerberos.kerberos_words[0], 11u);
+    EXPECT_EQ(c.kerberos.kerberos_words[1], 33u);
+    EXPECT_EQ(c.kerberos.kerberos_words[2], 22u);
+    // The connection's saved copy carries it as a Kerberos login.
+    qzcl_ksv_auth_connection_info_t saved{};
+    ASSERT_EQ(qzcl_ksv_auth_save_auth_connection_info(&c, 0x48, &saved), nullptr);
+    EXPECT_STREQ(saved.kerberos.service_name, "stravofs");
+    EXPECT_NE(saved.kerberos.user_name, c.kerberos.user_name);
+    qzcl_ksv_auth_free_saved_info(&saved);
+    qzcl_ksv_auth_free_saved_info(&c);
+}
+
 }  // namespace
