@@ -130,7 +130,20 @@ template <typename St> qz_err_t *stat_path(const char *fn, qz_int32_t cd, const 
     path_target t;
     if ((err = t.open(cd, norm)) != nullptr)
         return err;
-    return qzcl_stale_retry(fn, [&] { return t.resolve(follow); }, [&] { return getattr_of(&t.pin.c, &t.fh, st); });
+    if (!follow)
+        return qzcl_stale_retry(fn, [&] { return t.resolve(false); }, [&] { return getattr_of(&t.pin.c, &t.fh, st); });
+    // Following links, the attributes of what the path names already say
+    // whether it is a link: only a link costs the walk and a second GETATTR.
+    return qzcl_stale_retry(
+        fn, [&] { return qzcl_resolve_pathname_flags(&t.pin.c, t.norm, QZCL_RESOLVE_REFERRAL, &t.fh); },
+        [&] {
+            qz_err_t *e = getattr_of(&t.pin.c, &t.fh, st);
+            if (e != nullptr || (st->mode & 0xF000u) != 0xA000u || qzcl_conn_version(t.pin.c) < 32)
+                return e;
+            if ((e = qzcl_follow_symlinks(cd, &t.pin.c, t.norm, &t.fh, nullptr, 0, 0, nullptr, 0)) != nullptr)
+                return e;
+            return getattr_of(&t.pin.c, &t.fh, st);
+        });
 }
 
 // Pins a file for an operation that flushes first (force 0 or 1; not with

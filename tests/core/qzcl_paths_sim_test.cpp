@@ -57,6 +57,8 @@ protected:
 
 };
 
+constexpr std::uint32_t kVendorGetattr = 26;
+
 TEST_F(PathsSim, MkdirStatListAndRenameThroughTheRemoteLayer)
 {
     ASSERT_EQ(text_of(qzcl_mkdir(cd_, "su1/d", 0750)), "");
@@ -73,6 +75,10 @@ TEST_F(PathsSim, MkdirStatListAndRenameThroughTheRemoteLayer)
     ASSERT_EQ(qzcl_stat64(cd_, "/su1//d/f", &st64), nullptr);
     EXPECT_EQ(st64.mode & 0xF000u, 0x8000u);
     EXPECT_EQ(st64.size, 5u);
+    // What is no link takes one GETATTR, its attributes being the answer.
+    const int getattrs = calls_of(kVendorGetattr);
+    ASSERT_EQ(qzcl_stat64(cd_, "su1/d/f", &st64), nullptr);
+    EXPECT_EQ(calls_of(kVendorGetattr) - getattrs, 1) << call_log();
     EXPECT_NE(qzcl_stat(cd_, "su1/d/nosuch", &st), nullptr);
 
     EXPECT_EQ(listing("su1/d"), (std::set<std::string>{".", "..", "a", "b", "f"}));
