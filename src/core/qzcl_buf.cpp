@@ -221,7 +221,7 @@ qz_err_t *qzcl_alloc_file_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t
         return n;
     };
     if (file->ha_enabled && free_count() < count + 40) {
-        if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_HA_sync_file, file)) {
+        if (qz_err_t *err = qzcl_HA_sync_file(file)) {
             qz_log(0, 1, nullptr, "qzcl_HA_sync_file() failed %d for file %s", qz_errno(err), file->nv->path);
             return err;
         }

@@ -206,7 +206,7 @@ qz_err_t *qzcl_do_commit(qzcl_file_t *file)
             // HA failover: once recovery is over a new verifier makes the
             // next round resend what this commit did not cover.
             if (file->fss_value >= 1 && file->fss_value <= 4 && file->ha_state == 0)
-                err = QZ_CALL_OPTIONAL(qzcl_HA_fss_sync_after_recovery, file);
+                err = qzcl_HA_fss_sync_after_recovery(file);
             else if (__atomic_load_n(&file->ha_state, __ATOMIC_ACQUIRE) == 0)
                 err = nullptr;
             if (err != nullptr)
@@ -246,12 +246,10 @@ qz_err_t *qzcl_do_commit(qzcl_file_t *file)
     }
     if (sent && server_has_ha(conn)) {
         if (err == nullptr && size_valid) {
-            if (qzcl_HA_sync_point != nullptr)
-                qzcl_HA_sync_point(file, size);
+            qzcl_HA_sync_point(file, size);
             return nullptr;
         }
-        if (qzcl_HA_disable_file != nullptr)
-            qzcl_HA_disable_file(file, qz_err_fmt(QZ_ERR_SYSTEM, "failed to obtain filesize after commit"));
+        qzcl_HA_disable_file(file, qz_err_fmt(QZ_ERR_SYSTEM, "failed to obtain filesize after commit"));
     }
     return err;
 }
@@ -350,7 +348,7 @@ qz_err_t *qzcl_fsync(qz_int32_t dfd, int send_sync)
         err = QZ_CALL_OPTIONAL(qzcl_nfs_sync, &c, &file->nv->fh);
     }
     qzcl_put_file(file);
-    if (err != nullptr && qzcl_HA_disable_file != nullptr)
+    if (err != nullptr)
         qzcl_HA_disable_file(file, err);
     return err;
 }

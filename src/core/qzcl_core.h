@@ -258,6 +258,9 @@ typedef struct qzcl_file {
     qz_uint32_t ha_seq;
     qz_uint32_t ha_include_source;
     qz_uint64_t ha_synced_offset;
+    dl_list_t ha_synth_parms;     // recorded includes (core/qzcl_ha.h), with ha_bufs
+    qz_uint32_t ha_sync_active;   // an HA sync check runs on a file with a stream
+    qz_uint32_t ha_include_seq;   // the include sequence: 1 at open, raised by each INCLUDE
     void *qzcp_ctx;
     void *marker_ctx;
     qz_uint32_t gone;

@@ -282,8 +282,7 @@ qz_err_t *qzcl_rewinddir(qz_int32_t fd) { return qzcl_seekdir(fd, 0); }
 qz_err_t *qzcl_dir_do_close(qzcl_file_t *file)
 {
     file->ha_enabled = 0;
-    if (qzcl_HA_free_bufs != nullptr)
-        qzcl_HA_free_bufs(file);
+    qzcl_HA_free_bufs(file);
     drop_state(file->dfd);
     qz_mutex_lock(&qzcl->mutex);
     qz_free(file->remote_host);

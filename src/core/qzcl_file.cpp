@@ -78,6 +78,7 @@ void qzcl_initialize_file(qzcl_file_t *file, qz_int32_t dfd)
     dl_init(&file->written_bufs);
     dl_init(&file->pool_free);
     dl_init(&file->ha_bufs);
+    dl_init(&file->ha_synth_parms);
     dl_init(&file->ra_list);
     qz_mutex_init(&file->async_mutex, file->lock_names[1]);
     qz_cond_init(&file->async_wait_cond, "qzcl async_wait cond");

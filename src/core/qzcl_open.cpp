@@ -60,6 +60,8 @@ void reset_slot(qzcl_file_t *file, qzcl_conn_t *conn, qz_uint32_t kind)
     file->ha_enabled = file->ha_recoveries = file->ha_pages = 0;
     file->ha_seq = file->ha_include_source = 0;
     file->ha_synced_offset = 0;
+    file->ha_sync_active = 0;
+    file->ha_include_seq = 1;
     file->ha_bytes = 0;
     file->writeverf_valid = 0;
     std::memset(file->writeverf, 0, sizeof file->writeverf);
@@ -527,8 +529,7 @@ qz_err_t *qzcl_do_close(qzcl_file_t *file)
         file->conds_made = 0;
     }
     file->ha_enabled = 0;
-    if (qzcl_HA_free_bufs != nullptr)
-        qzcl_HA_free_bufs(file);
+    qzcl_HA_free_bufs(file);
     qz_mutex_lock(&qzcl->mutex);
     release_slot_locked(file, pool_free_ok);
     qz_mutex_unlock(&qzcl->mutex);
@@ -546,6 +547,8 @@ qz_err_t *qzcl_close(qz_int32_t dfd)
     }
     qz_log(0, QZ_LOG_DEBUG, nullptr, "%s() for file %s: file=%p, dfd=%ld", __func__, file->nv->path,
            static_cast<void *>(file), static_cast<long>(dfd));
+    // A file scheduled for a recovery it will not see leaves it.
+    qzcl_HA_unschedule(file);
     bool special = (file->repl_write & 0x2u) != 0;
     qzcl_fh_t fh = file->nv->fh;
     qzcl_conn_t *conn = qzcl_get_conn_from_file(file);

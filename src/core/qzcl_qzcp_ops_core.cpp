@@ -38,7 +38,6 @@ struct file_extra {
     qz_uint32_t fixed_block_units = 0;
     qz_uint32_t keep_open = 0;
     qz_uint32_t saved_chksum = 0;
-    qz_uint32_t include_seq = 1; // 1 at open, raised by every include
     qz_uint64_t stats_running[QZCL_FST_COUNT]{};
     dl_elem_t *parked_first = nullptr; // pages parked on the HA list
     qz_uint32_t parked_count = 0;
@@ -88,7 +87,7 @@ const qzcl_qzcp_file_fields_t *ops_file_fields(struct qzcl_file *file)
     ff.stats_running = x->stats_running;
     ff.saved_chksum = &x->saved_chksum;
     ff.include_stream = &file->ha_ctx_idx;
-    ff.include_seq = &x->include_seq;
+    ff.include_seq = &file->ha_include_seq; // one include sequence per open file, both paths
     return &ff;
 }
 
@@ -184,16 +183,15 @@ qz_err_t *ops_resolve_current_file(struct qzcl_conn *conn)
 
 qz_err_t *ops_ha_fss_sync_after_recovery(struct qzcl_file *file)
 {
-    return QZ_CALL_OPTIONAL(qzcl_HA_fss_sync_after_recovery, file);
+    return qzcl_HA_fss_sync_after_recovery(file);
 }
 
 void ops_ha_sync_point(struct qzcl_file *file, qz_uint64_t offset)
 {
-    if (qzcl_HA_sync_point != nullptr)
-        qzcl_HA_sync_point(file, offset);
+    qzcl_HA_sync_point(file, offset);
 }
 
-qz_err_t *ops_ha_sync_file(struct qzcl_file *file) { return QZ_CALL_OPTIONAL(qzcl_HA_sync_file, file); }
+qz_err_t *ops_ha_sync_file(struct qzcl_file *file) { return qzcl_HA_sync_file(file); }
 
 // Pages parked for a drain go to the end of the file's HA buffer list and
 // come back in order; buffers released meanwhile may follow them there.

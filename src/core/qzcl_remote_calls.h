@@ -10,6 +10,7 @@
 #include "auth/qzcl_ksv_auth.h"
 #include "auth/qzcl_ksv_auth_ssl.h"
 #include "core/qzcl_core.h"
+#include "core/qzcl_ha.h"
 #include "dedup/marker/qz_marker.h"
 #include "dedup/stream/qzcl_qzcp.h"
 #include "remote/qzcl_nfs3.h"
@@ -105,13 +106,6 @@ typedef struct qzcl_ha_info {
     char node[2][64];
 } qzcl_ha_info_t;
 qz_err_t *qzcl_nfs_qzp_ha_info(struct qzcl_conn *conn, qzcl_ha_info_t *info) QZ_OPTIONAL;
-// HA recovery.
-qz_err_t *qzcl_HA_sync_file(qzcl_file_t *file) QZ_OPTIONAL;
-void qzcl_HA_free_bufs(qzcl_file_t *file) QZ_OPTIONAL;
-void qzcl_HA_sync_point(qzcl_file_t *file, qz_uint64_t size) QZ_OPTIONAL;
-void qzcl_HA_disable_file(qzcl_file_t *file, qz_err_t *err) QZ_OPTIONAL;
-qz_err_t *qzcl_HA_fss_sync_after_recovery(qzcl_file_t *file) QZ_OPTIONAL;
-void qzcl_HA_recovery(const char *host) QZ_OPTIONAL;
 // Metadata tags of a storage unit or a path under it; the caller's tags are
 // freed and replaced by the answer's.
 qz_err_t *qzcl_mdtag_operation(qz_int32_t cd, const char *target, qz_uint32_t cmd, struct qzp_tagset_t *tagset,

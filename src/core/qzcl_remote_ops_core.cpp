@@ -1,8 +1,7 @@
 // The client core's side of the remote layer's operations table: slots,
 // pins, the global and TLS-context mutexes, the feature word, locations,
-// redirection, re-resolution of the current file and reconnect recovery.
-// Members whose part of the core is not built stay empty (5045): the HA
-// recovery and its list.
+// redirection, re-resolution of the current file, reconnect recovery, and
+// the HA failover recovery with its appliance list.
 #include "core/qzcl_log.h"
 #include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
@@ -40,6 +39,8 @@ qz_err_t *ops_resolve_current_file(struct qzcl_conn *conn)
 }
 
 qz_err_t *ops_recover(struct qzcl_conn *conn) { return qzcl_recover_stravo(conn); }
+void ops_ha_recovery(const char *host) { qzcl_HA_recovery(host); }
+void ops_ha_insert(int cd) { qzcl_HA_insert_qzr_list_entry(cd); }
 
 // ---- Connecting, reconnecting, describing and polling ----
 
@@ -161,7 +162,7 @@ const qzcl_remote_core_ops_t g_core_ops = {
     ops_object_locations,
     ops_redirect,
     ops_resolve_current_file,
-    nullptr, // ha_recovery: the HA failover recovery is not part of this core yet
+    ops_ha_recovery,
     ops_recover,
     ops_conn_spec_features,
     ops_slot,
@@ -173,7 +174,7 @@ const qzcl_remote_core_ops_t g_core_ops = {
     ops_set_version,
     ops_conn_version,
     ops_set_conn_cds,
-    nullptr, // ha_insert: no HA recovery list yet
+    ops_ha_insert,
     ops_server_info,
     ops_set_apd,
     ops_system_name,

@@ -152,7 +152,7 @@ qz_err_t *qzcl_fss_periodic_sync_force(qz_int32_t dfd)
             file->sync_mark += file->sync_size;
             return err;
         }
-        if (file->ha_enabled && (err = QZ_CALL_OPTIONAL(qzcl_HA_sync_file, file)) != nullptr)
+        if (file->ha_enabled && (err = qzcl_HA_sync_file(file)) != nullptr)
             qz_log(0, 1, nullptr, "qzcl_HA_sync_file() failed %d for file %s", qz_errno(err), file->nv->path);
     }
     qzcl_put_file(file);

@@ -308,7 +308,13 @@ qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_ui
     qzcl_conn_t *conn = nullptr;
     if (qz_err_t *err = pin_conn_then_file(dfd, &conn, &file))
         return err;
-    qz_err_t *err = check_write(file, pages, count, priv);
+    // Scheduled by a recovery another thread runs, which could not lock it.
+    qzcl_HA_recover_scheduled(file);
+    qz_err_t *err = nullptr;
+    if (__atomic_load_n(&file->ha_state, __ATOMIC_ACQUIRE) == 3)
+        err = qz_err_fmt(5548, "%s(): file %s marked as HA recovery failed", __func__, file->nv->path);
+    if (err == nullptr)
+        err = check_write(file, pages, count, priv);
     if (err == nullptr) {
         file->needs_flush = 1;
         stamp_ha(file, pages, count, offset);

@@ -360,6 +360,7 @@ qz_err_t *qzcl_send_bufs(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *list, 
     *count = 0;
     bool unstable = false;
     qz_err_t *err = nullptr;
+    qz_uint32_t ha_resends = 0;
     dl_elem_t *e = list->head;
     while (e != nullptr) {
         qzcl_buf_t *bufs[QZCL_NFS_MAX_BUFS];
@@ -371,6 +372,7 @@ qz_err_t *qzcl_send_bufs(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *list, 
                static_cast<unsigned long long>(len), static_cast<int>(file->fss_write_code));
         qz_uint32_t st = *stable, written = 0;
         qz_uint64_t verf_word = 0;
+        const qz_uint32_t recoveries = __atomic_load_n(&file->ha_recoveries, __ATOMIC_ACQUIRE);
         qzcl_conn_t *wc = conn;
         err = QZ_CALL_OPTIONAL(qzcl_nfs_write_remote, &wc, &fh, file, bufs[0]->page.data, len, off, &st,
                                file->fss_write_code, &written, &verf_word);
@@ -397,6 +399,15 @@ qz_err_t *qzcl_send_bufs(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *list, 
         }
         if (err != nullptr)
             break;
+        if (written != len && __atomic_load_n(&file->ha_recoveries, __ATOMIC_ACQUIRE) != recoveries &&
+            ++ha_resends <= QZCL_COMMIT_MAX_RESENDS) {
+            // A failover answered this call with nothing written, and the
+            // recovery replayed only the file's retained data: this call's
+            // buffers are not among it, so they go again.
+            qz_log(0, QZ_LOG_INFO, nullptr, "%s: write at offset=%llu sent again after HA recovery", file->nv->path,
+                   static_cast<unsigned long long>(off));
+            continue;
+        }
         if (written != len) {
             err = qz_err_fmt(QZ_ERR_IO, "buf send returned wrong length");
             break;
@@ -413,8 +424,7 @@ qz_err_t *qzcl_send_bufs(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *list, 
                         file->pending_count += buf_of(r)->nv->dirty_len;
                     }
                     qz_mutex_unlock(&qzcl->mutex);
-                    if (qzcl_HA_recovery != nullptr)
-                        qzcl_HA_recovery(conn->nv->host);
+                    qzcl_HA_recovery(conn->nv->host);
                 }
                 break;
             }

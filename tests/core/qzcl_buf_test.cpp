@@ -2,18 +2,13 @@
 
 #include <atomic>
 
+#include "core/qzcl_remote_calls.h"
 #include "core/qzcl_test_fixture.h"
 
-// The HA sync point and the deduplicating sender, as this test scripts them.
+// The deduplicating sender, as this test scripts it.
 namespace {
-std::atomic<int> g_ha_syncs{0};
 qz_errno_t g_send_err = 0;
 } // namespace
-qz_err_t *qzcl_HA_sync_file(qzcl_file_t *)
-{
-    g_ha_syncs++;
-    return nullptr;
-}
 qz_err_t *qzcl_retry_send_loop(qzcl_file_t *) { return g_send_err ? qz_err_fmt(g_send_err, "send failed") : nullptr; }
 
 namespace {
@@ -23,13 +18,18 @@ protected:
     void SetUp() override
     {
         QzclCore::SetUp();
-        g_ha_syncs = 0;
         g_send_err = 0;
         cd = connect();
     }
     qzcl_file_t *file_with_pool(const char *path, qz_uint32_t flags = QZCL_OF_WRITE, qz_uint32_t ha_pages = 0)
     {
         qzcl_file_t *f = open_file(cd, path, flags);
+        // Known to the appliance (empty), so that an HA sync check passes.
+        std::string name = path[0] == '/' ? path + 1 : path;
+        qzcl_pfake_file(name);
+        f->nv->fh = qzcl->conn[cd].nv->root_fh;
+        qzcl_conn_t *c = &qzcl->conn[cd];
+        EXPECT_EQ(qzcl_nfs_lookup(&c, &f->nv->fh, name.c_str()), nullptr);
         f->ha_enabled = ha_pages != 0;
         f->ha_pages = ha_pages;
         qz_err_t *err = qzcl_establish_file_buffer_pool(f);
@@ -80,10 +80,12 @@ TEST_F(QzclBuf, HaSyncWhenFewerThanCountPlusFortyAreFree)
     dl_init(&held);
     dl_init(&pages);
     qzcl_alloc_file_pages_nowait(f, &held, 100 - 48); // 48 free
+    // The HA sync check asks the appliance for the file's size.
+    const qz_uint64_t getattrs = qzcl_fake_count("getattr");
     ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 8, 1), nullptr); // 48 free = 8 + 40
-    EXPECT_EQ(g_ha_syncs.load(), 0);
+    EXPECT_EQ(qzcl_fake_count("getattr"), getattrs);
     ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 1, 1), nullptr); // 40 free = 1 + 39
-    EXPECT_EQ(g_ha_syncs.load(), 1);
+    EXPECT_EQ(qzcl_fake_count("getattr"), getattrs + 1);
     qzcl_free_pages(&pages);
     qzcl_free_pages(&held);
 }

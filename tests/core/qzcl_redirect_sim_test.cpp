@@ -38,7 +38,8 @@ TEST(QzclRemoteOpsCore, RegisteredWhileTheCoreRuns)
     EXPECT_STREQ(md.host, "md-node");
     EXPECT_EQ(ops->resolve_current_file(&qzcl->conn[3]), nullptr);
     EXPECT_EQ(ops->recover_stravo(&qzcl->conn[3]), nullptr);
-    EXPECT_EQ(ops->ha_recovery, nullptr);
+    EXPECT_NE(ops->ha_recovery, nullptr);
+    EXPECT_NE(ops->ha_insert, nullptr);
     ASSERT_EQ(qzcl_uninit(), nullptr);
     EXPECT_EQ(qzcl_remote_core_ops(), nullptr);
     qz_test_runtime_shutdown();

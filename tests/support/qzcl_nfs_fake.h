@@ -149,3 +149,37 @@ std::vector<std::pair<qz_uint64_t, qz_uint32_t>> qzcl_fake_async_writes(void);
 void qzcl_fake_hold_replies(bool on);
 // Asynchronous WRITEs sent but not yet completed.
 size_t qzcl_fake_writes_in_flight(void);
+
+// ---- INCLUDE and HA failovers (qzcl_nfs_fake_write.cpp, qzcl_nfs_fake_ha.cpp) ----
+// INCLUDE copies the base's bytes (durable and not yet committed) into the
+// target as uncommitted data; flag 0x8 answers the maximum length, 0x48 a
+// new include stream (7, 8, ...).  A failover brings every file back to
+// its last COMMIT with a new verifier; scripted on a call, it happens
+// inside that call, which then runs the core's recovery as the call engine
+// does and answers by the engine's table (WRITE and INCLUDE: status 0 and
+// nothing done; COMMIT: 5549).
+struct qzcl_fake_include_call {
+    qz_uint64_t offset = 0, length = 0;
+    qz_uint32_t flags = 0, count = 0, seq = 0, stream = 0;
+    bool failover = false;
+};
+// A failover inside the call named ("write", "include", "commit") after
+// `pass` more of them went through.
+void qzcl_fake_failover_at(const std::string &call, int pass = 0);
+// A failover now, outside any call (no recovery runs).
+void qzcl_fake_failover(void);
+qz_uint64_t qzcl_fake_failovers(void);
+void qzcl_fake_set_include_max(qz_uint64_t bytes);
+// The next INCLUDE with extents does this many bytes fewer.
+void qzcl_fake_short_include(qz_uint64_t short_by);
+std::vector<qzcl_fake_include_call> qzcl_fake_includes(void);
+// A file's bytes as a reader sees them now (committed or not).
+std::string qzcl_fake_file_view(const std::string &path);
+
+// HA_RECOVERY (begin, done, fail) and the failover-time request; "ha_recovery"
+// and "failover_time" take scripted errors through qzcl_fake_fail_next.
+struct qzcl_fake_ha_request {
+    qz_uint32_t option = 0, index = 0;
+};
+std::vector<qzcl_fake_ha_request> qzcl_fake_ha_requests(void);
+void qzcl_fake_set_failover_time(qz_uint64_t t);

@@ -25,6 +25,7 @@ struct unstable_write {
 
 struct fake_file {
     std::string durable;
+    std::string committed; // what an HA partner holds: the bytes at the last COMMIT
     qz_uint64_t told_size = 0; // the size last given to the path double
     std::vector<unstable_write> unstable;
     bool dir = false;
@@ -53,6 +54,17 @@ struct write_state {
     qzcl_fh_t root_fh{};
     qz_int32_t attached_cd = -1;
     qz_uint64_t own_lookups = 0; // this double's, not the core's
+    // Failovers due, by call name: the number of calls of that name to
+    // let pass first.
+    std::map<std::string, std::deque<int>> failovers;
+    qz_uint64_t failovers_done = 0;
+    // INCLUDE.
+    qz_uint64_t include_max = 1048576;
+    qz_uint32_t next_stream = 7;
+    std::deque<qz_uint64_t> include_short;
+    std::vector<qzcl_fake_include_call> includes;
+    std::vector<qzcl_fake_ha_request> ha_requests;
+    qz_uint64_t failover_time = 1000;
 };
 
 write_state &ws()
@@ -169,6 +181,52 @@ void reboot_locked()
         f.unstable.clear();
 }
 
+// The HA partner takes over: a new verifier, and every file back to what
+// its last COMMIT made durable.
+void failover_locked()
+{
+    write_state &s = ws();
+    s.boot++;
+    s.failovers_done++;
+    for (auto &[p, f] : s.files) {
+        if (f.dir)
+            continue;
+        f.unstable.clear();
+        f.durable = f.committed;
+        tell_size(p, f);
+    }
+}
+
+// True when this call is the one a failover was scripted for: the
+// failover happened and the recovery ran, as the call engine runs it
+// (outside this double's lock).
+bool failover_now(const std::string &call, struct qzcl_conn *conn)
+{
+    {
+        std::lock_guard<std::mutex> g(ws().mu);
+        auto it = ws().failovers.find(call);
+        if (it == ws().failovers.end() || it->second.empty())
+            return false;
+        if (it->second.front() > 0) {
+            it->second.front()--;
+            return false;
+        }
+        it->second.pop_front();
+        failover_locked();
+    }
+    qzcl_HA_recovery(conn->nv->host);
+    return true;
+}
+
+// The bytes a reader sees now: durable ones with the unstable writes over them.
+std::string view_of(const fake_file &f)
+{
+    std::string v = f.durable;
+    for (const auto &w : f.unstable)
+        put_bytes(v, w.offset, w.bytes);
+    return v;
+}
+
 // Applies one WRITE; the stability answered (RFC 1813).
 qz_uint32_t apply_write(const std::string &path, qz_uint64_t offset, const std::string &bytes,
                         const qzcl_fake_write_answer &a, qz_int32_t cd)
@@ -269,8 +327,16 @@ qz_err_t *qzcl_nfs_write_remote(struct qzcl_conn **conn, const qzcl_fh_t *fh, qz
                                 qz_uint32_t count, qz_uint64_t offset, qz_uint32_t *stable, qz_uint32_t,
                                 qz_uint32_t *bytes, qz_uint64_t *verf)
 {
-    std::lock_guard<std::mutex> g(ws().mu);
     *bytes = 0;
+    // A failover answered as the engine turns it: status 0, nothing written.
+    if (failover_now("write", *conn)) {
+        std::lock_guard<std::mutex> g(ws().mu);
+        ws().counts["write"]++;
+        *stable = 1;
+        *verf = ws().boot;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(ws().mu);
     if (qz_err_t *e = take_failure("write"))
         return e;
     qzcl_fake_write_answer a = next_write_answer();
@@ -286,9 +352,14 @@ qz_err_t *qzcl_nfs_write_remote(struct qzcl_conn **conn, const qzcl_fh_t *fh, qz
     return nullptr;
 }
 
-qz_err_t *qzcl_nfs_ksv_commit(struct qzcl_conn **, const qzcl_fh_t *fh, qz_uint64_t *verf, qz_uint32_t *option,
+qz_err_t *qzcl_nfs_ksv_commit(struct qzcl_conn **conn, const qzcl_fh_t *fh, qz_uint64_t *verf, qz_uint32_t *option,
                               qz_uint32_t *size_valid, qz_uint64_t *size)
 {
+    if (failover_now("commit", *conn)) {
+        std::lock_guard<std::mutex> g(ws().mu);
+        ws().counts["commit"]++;
+        return qz_err_fmt(5549, "HA failover");
+    }
     std::lock_guard<std::mutex> g(ws().mu);
     write_state &s = ws();
     s.counts["commit"]++;
@@ -309,6 +380,7 @@ qz_err_t *qzcl_nfs_ksv_commit(struct qzcl_conn **, const qzcl_fh_t *fh, qz_uint6
     for (auto &w : f.unstable)
         put_bytes(f.durable, w.offset, w.bytes);
     f.unstable.clear();
+    f.committed = f.durable;
     tell_size(path, f);
     *verf = s.boot;
     if (size_valid != nullptr && size != nullptr) {
@@ -435,6 +507,14 @@ void qzcl_fake_write_reset(void)
     s.ha_mib = 0;
     s.client_status.clear();
     s.hold_replies = false;
+    s.failovers.clear();
+    s.failovers_done = 0;
+    s.include_max = 1048576;
+    s.next_stream = 7;
+    s.include_short.clear();
+    s.includes.clear();
+    s.ha_requests.clear();
+    s.failover_time = 1000;
 }
 
 void qzcl_fake_hold_replies(bool on)
@@ -452,6 +532,7 @@ void qzcl_fake_add_file(const std::string &path, const std::string &content, boo
         qzcl_pfake_file(path, content.size());
     fake_file &f = ws().files[path];
     f.durable = content;
+    f.committed = content;
     f.told_size = content.size();
     f.unstable.clear();
     f.dir = dir;
@@ -555,4 +636,160 @@ size_t qzcl_fake_writes_in_flight(void)
 {
     std::lock_guard<std::mutex> g(ws().mu);
     return ws().in_flight;
+}
+
+// ---- INCLUDE, failovers ----
+
+qz_err_t *qzcl_nfs_include(struct qzcl_conn **conn, const qzcl_fh_t *fh, const qzcl_fh_t *from_fh,
+                           qz_uint64_t to_offset, qz_uint32_t flags, qz_uint32_t *stream, qz_uint32_t n_ext,
+                           const qzp_extent *ext, qz_uint32_t *checksum, qz_uint64_t *result1, qz_uint64_t *result2,
+                           qz_uint64_t *max_len, qz_uint32_t *counter)
+{
+    if (result1 != nullptr)
+        *result1 = 0;
+    qzcl_fake_include_call call;
+    call.offset = to_offset;
+    call.flags = flags;
+    call.count = n_ext;
+    call.seq = counter != nullptr ? *counter : 0;
+    call.stream = stream != nullptr ? *stream : 0;
+    for (qz_uint32_t i = 0; i < n_ext; i++)
+        call.length += ext[i].length;
+    if (counter != nullptr)
+        (*counter)++;
+    if (n_ext != 0 && failover_now("include", *conn)) {
+        std::lock_guard<std::mutex> g(ws().mu);
+        ws().counts["include"]++;
+        call.failover = true;
+        ws().includes.push_back(call);
+        if (result2 != nullptr)
+            *result2 = ws().boot;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(ws().mu);
+    write_state &s = ws();
+    if (qz_err_t *e = take_failure("include"))
+        return e;
+    if ((flags & 0x40u) && stream != nullptr)
+        *stream = s.next_stream++;
+    if ((flags & 0x8u) && max_len != nullptr)
+        *max_len = s.include_max;
+    if (checksum != nullptr)
+        *checksum = 0;
+    qz_uint64_t done = 0;
+    if (n_ext != 0) {
+        qz_uint64_t short_by = 0;
+        if (!s.include_short.empty()) {
+            short_by = s.include_short.front();
+            s.include_short.pop_front();
+        }
+        std::string to = path_of(fh), from = path_of(from_fh);
+        std::string src = view_of(file_at(from));
+        std::string bytes;
+        for (qz_uint32_t i = 0; i < n_ext; i++) {
+            std::string piece(ext[i].length, '\0');
+            if (ext[i].from_offset < src.size())
+                piece.replace(0, std::min<size_t>(ext[i].length, src.size() - ext[i].from_offset),
+                              src.substr(ext[i].from_offset, ext[i].length));
+            bytes += piece;
+        }
+        if (short_by > bytes.size())
+            short_by = bytes.size();
+        bytes.resize(bytes.size() - short_by);
+        done = bytes.size();
+        // Included data is durable at once, but an HA partner holds it
+        // only from the next COMMIT on.
+        fake_file &tf = file_at(to);
+        put_bytes(tf.durable, to_offset, bytes);
+        tell_size(to, tf);
+    }
+    s.includes.push_back(call);
+    if (result1 != nullptr)
+        *result1 = done;
+    if (result2 != nullptr)
+        *result2 = s.boot;
+    return nullptr;
+}
+
+qz_err_t *qzcl_nfs_relocate_file(struct qzcl_conn **, const qzcl_fh_t *, const qzcl_fh_t *)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    return take_failure("relocate");
+}
+
+void qzcl_fake_failover_at(const std::string &call, int pass)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    ws().failovers[call].push_back(pass);
+}
+
+void qzcl_fake_failover(void)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    failover_locked();
+}
+
+qz_uint64_t qzcl_fake_failovers(void)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    return ws().failovers_done;
+}
+
+void qzcl_fake_set_include_max(qz_uint64_t bytes)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    ws().include_max = bytes;
+}
+
+void qzcl_fake_short_include(qz_uint64_t short_by)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    ws().include_short.push_back(short_by);
+}
+
+std::vector<qzcl_fake_include_call> qzcl_fake_includes(void)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    return ws().includes;
+}
+
+std::string qzcl_fake_file_view(const std::string &path)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    if (ws().files.count(path) == 0)
+        return std::string();
+    return view_of(file_at(path));
+}
+
+qz_err_t *qzcl_qzcp_ha_recovery(struct qzcl_conn **, qz_uint32_t, qz_uint32_t *indexes, qz_uint32_t option)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    qzcl_fake_ha_request r;
+    r.option = option;
+    r.index = indexes != nullptr ? *indexes : 0;
+    ws().ha_requests.push_back(r);
+    if (qz_err_t *e = take_failure("ha_recovery"))
+        return e;
+    return nullptr;
+}
+
+qz_err_t *qzcl_qzcp_ha_failover_time(struct qzcl_conn **, qz_uint64_t *time)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    if (qz_err_t *e = take_failure("failover_time"))
+        return e;
+    *time = ws().failover_time;
+    return nullptr;
+}
+
+std::vector<qzcl_fake_ha_request> qzcl_fake_ha_requests(void)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    return ws().ha_requests;
+}
+
+void qzcl_fake_set_failover_time(qz_uint64_t t)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    ws().failover_time = t;
 }

@@ -1,0 +1,125 @@
+// HA failover through the real remote layer against the simulated
+// appliance: the appliance restarts (a new verifier, uncommitted data
+// lost) and answers the next COMMIT 5549; the call engine runs the core's
+// recovery through the operations table from inside that call, on the
+// thread that holds the file, and the file ends with what was written.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "core/qzcl_ha.h"
+#include "core/qzcl_write.h"
+#include "platform/plat_syslog.h"
+#include "support/qzcl_core_sim.h"
+
+namespace {
+constexpr qz_uint32_t P = QZCL_PAGE_SIZE;
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 131u + seed * 7u + (i >> 15)) & 0xff);
+    return s;
+}
+
+void no_syslog(int, const char *, const char *) {}
+
+class HaSim : public qzcl_core_sim {
+protected:
+    HaSim() { sim_.make_su = true; }
+    std::string root;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qzcl_ha_sim_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        qzcl_HA_set_log_dir((root + "/log").c_str());
+        plat_syslog_set_hook(no_syslog);
+        qzcl_core_sim::SetUp();
+    }
+    void TearDown() override
+    {
+        qzcl_core_sim::TearDown();
+        plat_syslog_set_hook(nullptr);
+        qzcl_HA_set_log_dir(nullptr);
+        std::string cmd = "rm -rf '" + root + "'";
+        (void)std::system(cmd.c_str());
+    }
+    std::string log_text()
+    {
+        std::ifstream in(root + "/log/" QZCL_HA_LOG_NAME);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    qz_err_t *write(qz_int32_t dfd, qz_uint64_t offset, const std::string &bytes)
+    {
+        dl_list_t pages;
+        dl_init(&pages);
+        qz_uint32_t n = static_cast<qz_uint32_t>((bytes.size() + P - 1) / P);
+        if (qz_err_t *err = qzcl_alloc_fd_pages(dfd, &pages, n))
+            return err;
+        size_t off = 0;
+        for (dl_elem_t *e = pages.head; e != nullptr; e = e->next) {
+            size_t len = std::min<size_t>(P, bytes.size() - off);
+            std::memcpy(qzcl_buf_from_elem(e)->page.data, bytes.data() + off, len);
+            off += len;
+        }
+        qz_uint32_t written = 0;
+        qz_err_t *err = qzcl_pwrite(dfd, &pages, static_cast<qz_uint32_t>(bytes.size()), offset, nullptr, &written);
+        if (!dl_is_empty(&pages))
+            (void)qzcl_free_pages(&pages);
+        return err;
+    }
+    bool content(const std::string &name, std::string *out)
+    {
+        qzsim::fs &f = srv_->namespace_();
+        std::lock_guard<std::mutex> g(f.mu);
+        qzsim::node *su = nullptr, *n = nullptr;
+        if (f.lookup(f.get(f.export_id), "su1", &su) != qzsim::S_OK || f.lookup(su, name, &n) != qzsim::S_OK)
+            return false;
+        out->assign(n->data.size, '\0');
+        n->data.read(0, out->size(), reinterpret_cast<std::uint8_t *>(out->data()));
+        return true;
+    }
+};
+
+TEST_F(HaSim, FailoverAnsweredAtCommitRunsTheRecoveryInsideTheCall)
+{
+    connect(60);
+    qz_int32_t dfd = -1;
+    ASSERT_EQ(qzcl_open(cd_, "su1/t", 1u | QZCL_O_ASYNC | QZCL_O_CREAT, 0644, 0, &dfd), nullptr);
+    qzcl_file_t *f = qzcl_fseg_get_file(dfd, nullptr);
+    qzcl_conn_t *c = qzcl_get_conn_from_file(f);
+    // HA on for the file, as an HA appliance's open leaves it.
+    c->server_info->w[QZCL_SERVER_INFO_CAP_WORD] |= QZCL_CAP_HA;
+    f->ha_enabled = 1;
+    const std::string a = pattern(65536, 1), b = pattern(65536, 2);
+    ASSERT_EQ(write(dfd, 0, a), nullptr);
+    ASSERT_EQ(qzcl_fsync(dfd, 0), nullptr);
+    ASSERT_EQ(write(dfd, a.size(), b), nullptr);
+    ASSERT_EQ(qzcl_wait_all_rpcs(f), nullptr);
+    // The partner takes over: what was not committed is gone, and the
+    // next COMMIT reports the failover.
+    srv_->reboot();
+    int rule = srv_->add_rule(qzsim::fault_rule{}.call(qzsim::NFS_PROG, 97).nth(1).answer_status(5549));
+    qz_err_t *err = qzcl_fsync(dfd, 0);
+    EXPECT_EQ(err, nullptr) << qz_errstr(err) << "\n" << call_log();
+    EXPECT_EQ(srv_->rule_counts(rule).matched, 1u);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Recovering files connected to QZR qzr1.test"), std::string::npos) << log;
+    EXPECT_NE(log.find("Thread owning the write lock reported failover su1/t. Recover it."), std::string::npos) << log;
+    EXPECT_EQ(f->ha_state, 0u);
+    EXPECT_EQ(qzcl_close(dfd), nullptr);
+    std::string held;
+    ASSERT_TRUE(content("t", &held));
+    EXPECT_EQ(held.size(), a.size() + b.size());
+    EXPECT_TRUE(held == a + b) << "the file differs from what was written";
+}
+} // namespace
