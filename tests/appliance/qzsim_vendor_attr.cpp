@@ -286,7 +286,8 @@ int syn_wr(call_ctx &c, QZP_SYN_WR3args *a, QZP_SYN_WR3res *r)
     if (st != S_OK)
         return st;
     r->result1 = done;
-    r->result2 = at;
+    // The write verifier the included bytes are held under, as a WRITE reports it.
+    r->result2 = f.verifier();
     r->checksum = (a->include_flags & 0x4) != 0 ? sim_crc32c(included.data(), included.size()) : 0;
     r->max_len = s.max_len_mib;
     if ((a->include_flags & 0x40) != 0)
