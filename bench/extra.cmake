@@ -32,6 +32,9 @@ foreach(b qzcl_nfs_engine_bench qzcl_nfs_io_bench qzcl_login_bench)
   set(QZ_BENCH_EXTRA_DEFS_${b} "QZ_BENCH_QZSIM=\"$<TARGET_FILE:qzsim>\"")
   set(QZ_BENCH_EXTRA_DEPS_${b} qzsim)
 endforeach()
+# The Fibre-Channel transport's benchmark: the appliance and its simulated
+# target devices in-process.
+set(QZ_BENCH_EXTRA_LIBS_qz_qfc_sio_bench qzsim_lib)
 # The client core's write and read benchmarks run on the whole library,
 # every object linked as the simulated-appliance tests link it (a call left
 # weak must not bind to nothing), with the appliance forked from the program.

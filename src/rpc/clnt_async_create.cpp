@@ -210,13 +210,6 @@ CLIENT *clnt_async_create(const qz_sockaddr_t *addr_in, uint32_t prog, uint32_t 
         int64_t left = int64_t(api_tmo) - (el > 0 ? el : 0);
         timeout_s = left > 0 ? static_cast<uint32_t>(left) : 1;
     }
-    if (qfc) {
-        // Record transport over a virtual circuit belongs to the QFC layer.
-        ce->cf_stat = RPC_SYSTEMERROR;
-        ce->cf_error.re_errno = EHOSTUNREACH;
-        close_stream();
-        return nullptr;
-    }
     CLIENT *cl = clnt_async_create_by_sock(fd, prog, vers, sa, timeout_s, max_jobs, ce, sendsz, recvsz);
     if (!cl) close_stream();
     return cl;

@@ -6,6 +6,7 @@
 #include "platform/plat.h"
 #include "runtime/qz_panic.h"
 #include "rpc/clnt_async_jobs.h"
+#include "rpc/clnt_async_qfc.h"
 
 // --- polling ------------------------------------------------------------------
 
@@ -120,7 +121,7 @@ qz_err_t *clnt_async_poll_msgs(CLIENT **clients, int count, int, int timeout_ms)
         }
         if (err) return err;
         if (n == 0) return nullptr;
-        int r = plat_poll(fds, n, wait);
+        int r = clnt_async_qfc_poll(fds, n, wait);
         if (r == 0) {
             CAT_COUNT(npoll_timeouts);
             for (nfds_t k = 0; k < n; k++) {

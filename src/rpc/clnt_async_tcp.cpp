@@ -20,6 +20,7 @@
 #include "platform/plat.h"
 #include "runtime/qz_panic.h"
 #include "rpc/clnt_async_jobs.h"
+#include "rpc/clnt_async_qfc.h"
 
 
 namespace {
@@ -360,8 +361,9 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
                                   uint32_t max_jobs, clnt_async_createerr_t *createerr,
                                   uint32_t sendsz, uint32_t recvsz)
 {
-    int fl = fcntl(sock, F_GETFL, 0);
-    if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0) {
+    const bool qfc = clnt_async_is_qfc_fd(sock);  // a virtual circuit, no file descriptor
+    int fl = qfc ? 0 : fcntl(sock, F_GETFL, 0);
+    if (!qfc && (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0)) {
         createerr->cf_stat = RPC_SYSTEMERROR;
         createerr->cf_error.re_errno = errno;
         return nullptr;
@@ -379,7 +381,7 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
     const uint64_t limits[6] = {ms, 10 * ms, 100 * ms, 1000 * ms, 10000 * ms, 100000 * ms};
     std::memcpy(cat->cat_lat_limits, limits, sizeof(limits));
     cat_init_long_rpc(cat);
-    cat->cat_socket_ops = &default_async_client_socket_ops;
+    cat->cat_socket_ops = qfc ? clnt_async_qfc_socket_ops() : &default_async_client_socket_ops;
     cat_jobs_attach_stream(cat);
     cat->cat_timeout.store((timeout_s ? timeout_s : 30) * kNsPerSec);
 

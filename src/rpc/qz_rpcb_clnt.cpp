@@ -17,6 +17,7 @@
 
 #include "platform/plat.h"
 #include "rpc/clnt_async.h"
+#include "rpc/clnt_async_qfc.h"
 #include "rpc/clnt_rec.h"
 
 namespace {
@@ -179,6 +180,9 @@ int qz_rpcb_getport(struct sockaddr *addr, uint32_t prog, uint32_t vers, int pro
                           ? &reinterpret_cast<sockaddr_in *>(addr)->sin_port
                           : &reinterpret_cast<sockaddr_in6 *>(addr)->sin6_port;
     if (*portp != 0) return 0;
+    // A QFC pseudo address has no port mapper behind it: UDP to
+    // 127.128.x.y:111 would reach this host's own rpcbind.
+    if (clnt_async_is_qfc_addr(addr)) return -1;
     uint32_t port;
     if (addr->sa_family == AF_INET6) {
         port = qz_rpcb_getaddr6(addr, prog, vers, protocol);
