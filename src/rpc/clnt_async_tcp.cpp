@@ -306,7 +306,9 @@ void clnt_async_destroy(CLIENT *cl)
     cat_t *cat = cat_of(cl);
     struct sockaddr_storage ss;
     socklen_t sl = sizeof(ss);
-    if (getsockname(cat->cat_sock, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
+    // A Fibre-Channel circuit has no socket name to log.
+    if (clnt_async_is_qfc_fd(cat->cat_sock)) {
+    } else if (getsockname(cat->cat_sock, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
         char buf[INET6_ADDRSTRLEN] = "?";
         uint16_t port = 0;
         if (ss.ss_family == AF_INET6) {
