@@ -12,6 +12,7 @@
 #include "core/qzcl_path.h"
 #include "remote/qzcl_nfs3.h"
 #include "remote/qzcl_nfs3_files.h"
+#include "remote/qzcl_nfs3_meta.h"
 #include "remote/qzcl_nfs3_query.h"
 #include "remote/qzcl_remote_ops.h"
 #include "runtime/qz_error.h"
@@ -63,21 +64,17 @@ QZ_OPTIONAL_DECL(qzcl_qzp_get_stream_counts);
 QZ_OPTIONAL_DECL(qzcl_ksv_get_lsu_replication);
 QZ_OPTIONAL_DECL(qzcl_ksv_get_event);
 
+// ---- The lookup service and security descriptors (the protocol's record
+// is the remote form, its variable parts freed with xdr_free) ----
+
+QZ_OPTIONAL_DECL(qzcl_location_lookup);
+QZ_OPTIONAL_DECL(qzcl_qzp_get_sd);
+QZ_OPTIONAL_DECL(qzcl_qzp_set_sd);
+
 // ==== Calls no layer provides yet ====
 
 // The Fibre-Channel transport's targets.
 qz_bool_t qfc_sio_is_tgt_registered(const char *target) QZ_OPTIONAL;
 qz_err_t *qfc_sio_tgt_register(const char *target, qz_uint32_t *pseudo_addr) QZ_OPTIONAL;
 
-// The lookup service: where a storage unit lives (flags 3 lookup, 7 forced
-// lookup, 2 access verification on a node); 6001 while it is not ready.
-struct qzp_location_info;
-qz_err_t *qzcl_location_lookup(qz_int32_t cd, const char *su_name, const char *user, struct qzp_location_info *info,
-                               qz_uint32_t flags) QZ_OPTIONAL;
 
-// ---- Security descriptors: the protocol's record is the remote form ----
-
-typedef struct qzp_sd qzcl_sd_t;
-// Fills sd (its variable parts freed with the protocol's free routine).
-qz_err_t *qzcl_qzp_get_sd(qz_int32_t cd, qz_int32_t fd, qz_uint32_t security_information, qzcl_sd_t *sd) QZ_OPTIONAL;
-qz_err_t *qzcl_qzp_set_sd(qz_int32_t cd, qz_int32_t fd, qz_uint32_t security_information, qzcl_sd_t *sd) QZ_OPTIONAL;

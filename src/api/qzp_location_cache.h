@@ -3,29 +3,18 @@
 // ignored), so that a later connect can go straight to a node.
 #pragma once
 
+#include "remote/qzcl_nfs3_meta.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_types.h"
 
-#define QZP_LOC_HOST_LEN 256
-#define QZP_LOC_VALUE_LEN 1025
 #define QZP_LOC_CACHE_SLOTS 32
 #define QZP_LOC_KEY_MAX 512
 #define QZP_LOC_STATS_LEN 4156
 #define QZP_LOC_TYPE_NODES 1
 #define QZP_LOC_TYPE_SELF 2
 
-typedef struct qzp_location_elem {
-    char host[QZP_LOC_HOST_LEN]; // not always terminated: read with strnlen
-    char value[QZP_LOC_VALUE_LEN];
-} qzp_location_t;
-static_assert(sizeof(qzp_location_t) == 1281, "location element");
-
-// An answer of the lookup service; the element array belongs to the record.
-typedef struct qzp_location_info {
-    qz_uint32_t type;
-    qz_uint32_t count;
-    qzp_location_t *locations;
-} qzp_location_info_t;
+// qzp_location_t and qzp_location_info_t: the lookup service's answer as
+// the remote operations fill it.
 
 // The mutex, made once for the process (qzp_init calls it).
 void qzpi_location_cache_lock_init(void);

@@ -261,9 +261,12 @@ void qzcl_HA_insert_qzr_list_entry(qz_int32_t cd)
                 qzcl_HA_msg(__func__, nullptr, "qzcl_nfs_qzp_ha_info() failed %d (%s) for QZR %s", qz_errno(err),
                             err->msg, host);
         } else {
-            q->ha = info.enabled ? 1 : 0;
-            std::memcpy(q->node1, info.node[0], sizeof q->node1);
-            std::memcpy(q->node2, info.node[1], sizeof q->node2);
+            // The record's third word says whether HA is enabled (as the
+            // open reads it); the node names are its two texts.
+            q->ha = info.local_state ? 1 : 0;
+            static_assert(sizeof q->node1 <= sizeof info.local_text && sizeof q->node2 <= sizeof info.remote_text);
+            std::memcpy(q->node1, info.local_text, sizeof q->node1);
+            std::memcpy(q->node2, info.remote_text, sizeof q->node2);
             q->node1[sizeof q->node1 - 1] = q->node2[sizeof q->node2 - 1] = '\0';
         }
     }

@@ -88,9 +88,11 @@ void setup_ha(qzcl_conn_t *conn, qzcl_file_t *file)
     qzcl_ha_info_t info;
     std::memset(&info, 0, sizeof info);
     info.version = conn->nfs_conn.qzr_max_version < 56 ? 2 : 3;
-    if (qzcl_nfs_qzp_ha_info(conn, &info) != nullptr || !info.enabled)
+    // The core reads the record's second word as the HA buffer size in MiB
+    // and its third as HA enabled.
+    if (qzcl_nfs_qzp_ha_info(conn, &info) != nullptr || !info.local_state)
         return;
-    qz_uint32_t mib = qzcl->params.ha_buffer_size != 0 ? qzcl->params.ha_buffer_size : info.buffer_mib;
+    qz_uint32_t mib = qzcl->params.ha_buffer_size != 0 ? qzcl->params.ha_buffer_size : info.enabled;
     file->ha_enabled = 1;
     file->ha_pages = mib * 32u + 40u;
     file->ha_bytes = static_cast<qz_uint64_t>(mib) * 32u;

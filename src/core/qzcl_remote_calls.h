@@ -16,6 +16,7 @@
 #include "remote/qzcl_nfs3.h"
 #include "remote/qzcl_nfs3_dedup.h"
 #include "remote/qzcl_nfs3_files.h"
+#include "remote/qzcl_nfs3_meta.h"
 #include "remote/qzcl_remote_ops.h"
 
 // Connections, polls, capabilities, the appliance log.
@@ -73,6 +74,13 @@ QZ_OPTIONAL_DECL(qzcl_nfs_write_remote);
 QZ_OPTIONAL_DECL(qzcl_nfs_write_remote_async);
 QZ_OPTIONAL_DECL(qzcl_nfs_ksv_commit);
 
+// File extended attributes, HA information and metadata tags.
+QZ_OPTIONAL_DECL(qzcl_nfs_get_file_xattr);
+QZ_OPTIONAL_DECL(qzcl_nfs_delete_file_xattr);
+QZ_OPTIONAL_DECL(qzcl_set_file_xattr);
+QZ_OPTIONAL_DECL(qzcl_nfs_qzp_ha_info);
+QZ_OPTIONAL_DECL(qzcl_mdtag_operation);
+
 // The deduplicating stream and the markers.
 QZ_OPTIONAL_DECL(qzcl_qzcp_open);
 QZ_OPTIONAL_DECL(qzcl_qzcp_close);
@@ -92,21 +100,3 @@ QZ_OPTIONAL_DECL(qz_marker_ctx_free);
 // The Fibre-Channel transport's name of a server's pseudo address (network
 // order): non-zero when known.
 int qfc_sio_tgt_get_qfc_qzr_name(qz_uint32_t addr, char *name, size_t size) QZ_OPTIONAL;
-// File extended attributes.
-qz_err_t *qzcl_nfs_get_file_xattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, const char *name, void **value,
-                                  qz_uint32_t *len) QZ_OPTIONAL;
-qz_err_t *qzcl_nfs_delete_file_xattr(struct qzcl_conn *conn, const qzcl_fh_t *fh, const char *name) QZ_OPTIONAL;
-qz_err_t *qzcl_set_file_xattr(qz_int32_t cd, qz_int32_t dfd, const char *name, const void *value, qz_uint32_t size,
-                              qz_uint32_t flags) QZ_OPTIONAL;
-// The HA information record as far as the client core reads it.
-typedef struct qzcl_ha_info {
-    qz_uint32_t version;
-    qz_uint32_t buffer_mib;
-    qz_uint32_t enabled;
-    char node[2][64];
-} qzcl_ha_info_t;
-qz_err_t *qzcl_nfs_qzp_ha_info(struct qzcl_conn *conn, qzcl_ha_info_t *info) QZ_OPTIONAL;
-// Metadata tags of a storage unit or a path under it; the caller's tags are
-// freed and replaced by the answer's.
-qz_err_t *qzcl_mdtag_operation(qz_int32_t cd, const char *target, qz_uint32_t cmd, struct qzp_tagset_t *tagset,
-                               qz_uint64_t *more_data, qz_uint32_t op) QZ_OPTIONAL;

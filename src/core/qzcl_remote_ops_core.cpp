@@ -5,6 +5,12 @@
 #include "core/qzcl_log.h"
 #include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
+#include "core/qzcl_cache.h"
+#include "core/qzcl_fhcache.h"
+#include "core/qzcl_write.h"
+#include "remote/qzcl_nfs3_jobs.h"
+
+QZ_OPTIONAL_DECL(qzcl_remote_jobs_ops_register);
 
 namespace {
 qz_err_t *ops_get_conn(int cd, struct qzcl_conn **conn) { return qzcl_get_conn(cd, conn); }
@@ -149,6 +155,40 @@ void ops_log_qzr(struct qzcl_conn *conn, qz_uint32_t type, qz_uint32_t level, co
     qzcl_log_qzr_msg(conn, type, level, text);
 }
 
+// ---- Metadata, retention, tokens and snapshots ----
+
+qz_err_t *ops_get_file(int fd, struct qzcl_file **file) { return qzcl_get_file(fd, file); }
+void ops_put_file(struct qzcl_file *file) { qzcl_put_file(file); }
+struct qzcl_conn *ops_file_conn(struct qzcl_file *file, qzcl_fh_t *fh, qz_uint32_t *open_flags)
+{
+    *fh = file->nv->fh;
+    *open_flags = file->nv->open_flags;
+    return qzcl_get_conn_from_file(file);
+}
+qz_err_t *ops_sync_file(struct qzcl_file *file, int flag)
+{
+    qz_err_t *err = qzcl_do_sync_write_and_commit(file, flag);
+    if (err != nullptr)
+        qzcl_set_filep_error(file->dfd, qz_errno(err));
+    return err;
+}
+qz_err_t *ops_resolve_flags(struct qzcl_conn **conn, const char *path, qz_uint32_t flags, qzcl_fh_t *fh)
+{
+    return qzcl_resolve_pathname_flags(conn, path, flags, fh);
+}
+qz_err_t *ops_resolve_follow(int cd, struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh)
+{
+    return qzcl_resolve_pathname_follow(cd, conn, path, fh, nullptr, 0);
+}
+void ops_cache_lock(void) { qz_mutex_lock(&qzcl->cache_mutex); }
+void ops_cache_unlock(void) { qz_mutex_unlock(&qzcl->cache_mutex); }
+void ops_cache_flush_locked(void) { qzcl_cache_flush_locked(qzcl->fh_cache); }
+void ops_cache_remove(struct qzcl_conn *conn, const char *path) { qzcl_cache_fh_lock_and_remove(conn, path); }
+qz_err_t *ops_referral_redirect(struct qzcl_conn **conn, qzcl_fh_t *fh, const char *name)
+{
+    return qzcl_referral_redirect_connection(conn, fh, name, nullptr, 0);
+}
+
 const qzcl_remote_core_ops_t g_core_ops = {
     QZCL_REMOTE_CORE_OPS_MAGIC,
     ops_get_conn,
@@ -188,6 +228,138 @@ const qzcl_remote_core_ops_t g_core_ops = {
     ops_rmdir,
     ops_resolve_pathname,
     ops_log_qzr,
+    ops_get_file,
+    ops_put_file,
+    ops_file_conn,
+    ops_sync_file,
+    ops_resolve_flags,
+    ops_resolve_follow,
+    ops_cache_lock,
+    ops_cache_unlock,
+    ops_cache_flush_locked,
+    ops_cache_remove,
+    ops_referral_redirect,
+};
+
+// ---- The remote jobs' file records, resolution and caches ----
+
+qz_err_t *jobs_get_file(int fd, struct qzcl_file **file) { return qzcl_get_file(fd, file); }
+void jobs_put_file(struct qzcl_file *file) { qzcl_put_file(file); }
+
+void jobs_file_view(struct qzcl_file *f, qzcl_jobs_file_view_t *v)
+{
+    qzcl_conn_t *c = qzcl_get_conn_from_file(f);
+    v->conn = c;
+    v->cd = static_cast<qz_int32_t>(f->nv->cd);
+    v->fh = f->nv->fh;
+    v->open_flags = f->nv->open_flags;
+    v->path = f->nv->path;
+    v->remote_host = f->remote_host;
+    v->system_name = c->system_name;
+    v->node = f->md_loc.host;
+}
+
+struct qzcl_conn *jobs_conn_of_file(struct qzcl_file *f) { return qzcl_get_conn_from_file(f); }
+
+void jobs_end_dedup(struct qzcl_file *f)
+{
+    if (f->qzcp_ctx != nullptr) {
+        if (qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_qzcp_close, qzcl_get_conn_from_file(f), f, 0))
+            qz_log(0, QZ_LOG_WARNING, nullptr, "%s: closing the deduplicating stream failed: %s", __func__,
+                   qz_errstr(e));
+    }
+    f->nv->open_flags &= ~QZCL_OF_KRN;
+}
+
+qz_err_t *jobs_sync_and_commit(struct qzcl_file *f)
+{
+    qz_err_t *e = qzcl_do_sync_write_and_commit(f, 1);
+    if (e != nullptr)
+        qzcl_set_filep_error(f->dfd, qz_errno(e));
+    return e;
+}
+
+qz_err_t *jobs_resolve_flags(struct qzcl_conn **conn, const char *path, qz_uint32_t flags, qzcl_fh_t *fh)
+{
+    return qzcl_resolve_pathname_flags(conn, path, flags, fh);
+}
+qz_err_t *jobs_resolve_follow(int cd, struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh)
+{
+    return qzcl_resolve_pathname_follow(cd, conn, path, fh, nullptr, 0);
+}
+void jobs_cache_lock(void) { qz_mutex_lock(&qzcl->cache_mutex); }
+void jobs_cache_unlock(void) { qz_mutex_unlock(&qzcl->cache_mutex); }
+void jobs_cache_flush_locked(void)
+{
+    if (qzcl->fh_cache != nullptr)
+        qzcl_cache_flush_locked(qzcl->fh_cache);
+}
+void jobs_cache_flush(void)
+{
+    if (qzcl->fh_cache != nullptr)
+        qzcl_cache_flush(qzcl->fh_cache);
+}
+void jobs_cache_invalidate_dir(struct qzcl_conn *conn, const char *path, const qzcl_fh_t *fh)
+{
+    if (qzcl->fh_cache != nullptr)
+        qzcl_cache_fh_invalidate_dir(qzcl->fh_cache, conn, path, fh);
+}
+void jobs_mark_files(const char *host, const char *path, int flag)
+{
+    (void)qzcl_mark_files_under_path(host, path, flag);
+}
+qz_err_t *jobs_referral_info(struct qzcl_conn *conn, const qzcl_fh_t *fh, const char *path)
+{
+    qzcl_stat_t attr{};
+    return qzcl_get_referral_info(conn, fh, path, &attr);
+}
+
+qz_err_t *jobs_remfile_claim(struct qzcl_conn *conn, const char *path, const char *host, struct qzcl_file **file,
+                             int *fd)
+{
+    qzcl_file_t *f = nullptr;
+    if (qz_err_t *e = qzcl_alloc_file_slot_nonduplicate(conn, &f, path, host, 0))
+        return e;
+    qz_free(f->remote_host);
+    f->remote_host = qz_strdup(host);
+    if (f->remote_host == nullptr) {
+        qz_mutex_lock(&qzcl->mutex);
+        f->nv->path[0] = '\0';
+        qzcl_dealloc_file_slot(f);
+        qz_mutex_unlock(&qzcl->mutex);
+        return qz_err_fmt(QZ_ERR_NOMEM, "failed to alloc memory for rm_open_hostname");
+    }
+    f->nv->cd = static_cast<qz_uint32_t>(conn->cd);
+    f->nv->open_flags = QZCL_OF_REMOTE | QZCL_OF_WRITE;
+    *file = f;
+    *fd = f->dfd;
+    return nullptr;
+}
+
+void jobs_remfile_finish(struct qzcl_file *f, const qzcl_fh_t *fh)
+{
+    qz_mutex_lock(&qzcl->mutex);
+    f->nv->fh = *fh;
+    __atomic_store_n(&f->nv->state, QZCL_NV_FILE_OPEN, __ATOMIC_RELEASE);
+    qz_mutex_unlock(&qzcl->mutex);
+}
+
+void jobs_remfile_undo(struct qzcl_file *f)
+{
+    qz_mutex_lock(&qzcl->mutex);
+    qz_free(f->remote_host);
+    f->remote_host = nullptr;
+    f->nv->path[0] = '\0';
+    qzcl_dealloc_file_slot(f);
+    qz_mutex_unlock(&qzcl->mutex);
+}
+
+const qzcl_remote_jobs_ops_t g_jobs_ops = {
+    jobs_get_file,       jobs_put_file,           jobs_file_view,      jobs_conn_of_file,
+    jobs_end_dedup,      jobs_sync_and_commit,    jobs_resolve_flags,  jobs_resolve_follow,
+    jobs_cache_lock,     jobs_cache_unlock,       jobs_cache_flush_locked, jobs_cache_flush,
+    jobs_cache_invalidate_dir, jobs_mark_files,   jobs_referral_info,  jobs_remfile_claim,
+    jobs_remfile_finish, jobs_remfile_undo,
 };
 } // namespace
 
@@ -195,10 +367,14 @@ void qzcl_remote_ops_core_register(void)
 {
     if (qzcl_remote_core_ops_register != nullptr)
         qzcl_remote_core_ops_register(&g_core_ops);
+    if (qzcl_remote_jobs_ops_register != nullptr)
+        qzcl_remote_jobs_ops_register(&g_jobs_ops);
 }
 
 void qzcl_remote_ops_core_unregister(void)
 {
+    if (qzcl_remote_jobs_ops_register != nullptr)
+        qzcl_remote_jobs_ops_register(nullptr);
     if (qzcl_remote_core_ops_register != nullptr)
         qzcl_remote_core_ops_register(nullptr);
 }

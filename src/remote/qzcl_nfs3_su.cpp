@@ -1,10 +1,14 @@
 // Storage units: create, delete, rename and list them and read the
-// appliance's stream counts; the check that a connection restricted to one
-// storage unit acts only on it.
+// appliance's stream counts; snapshots of a storage unit (create, expire,
+// list, rename); the check that a connection restricted to one storage
+// unit acts only on it.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "auth/qzcl_ksv_auth.h"
 #include "remote/qzcl_nfs3_files_call.h"
+#include "remote/qzcl_nfs3_meta.h"
 #include "remote/qzcl_nfs3_query.h"
 #include "remote/qzcl_remote_ops.h"
 #include "runtime/qz_alloc.h"
@@ -327,10 +331,10 @@ qz_err_t *qzcl_qzp_rename_su(int cd, const char *name, const char *new_name)
     qz_err_t *exists = core_resolve(&p.c, new_name, &fh);
     if (exists == nullptr) {
         // Renaming onto a storage unit that exists would lose one of them:
-        // refused like a snapshot rename onto an existing name.
-        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: new storage unit name [%s] exists", __func__, __LINE__,
+        // refused, and nothing is sent.
+        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: new storage-unit name [%s] exists", __func__, __LINE__,
                new_name);
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "new storage unit name [%s] exists", new_name);
+        return qz_err_fmt(QZ_ERR_EXIST, "new storage-unit name [%s] exists", new_name);
     }
     qz_err_t *err = qzcl_nfs_rename_su(&p.c, name, new_name);
     if (err == nullptr)
@@ -361,15 +365,326 @@ qz_err_t *qzcl_qzp_get_su(int cd, qz_uint32_t kind, qzcl_su_list_t *list)
 
 qz_err_t *qzcl_qzp_get_stream_counts(int cd, qzcl_stream_counts_t *counts)
 {
-    auto slot = qzcl_remote_op(&qzcl_remote_core_ops_t::slot);
-    qzcl_conn *c = slot != nullptr ? slot(cd) : nullptr;
-    if (c == nullptr)
-        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): no connection %d", __func__, cd);
+    // Pinned: the slot must not close under the call.
+    qzcl_remote_pin p(cd);
+    if (p.err != nullptr)
+        return p.err;
     if (counts == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing record", __func__);
     *counts = qzcl_stream_counts_t{};
-    const qz_uint32_t v = qzcl_nfs_of(c)->qzr_max_version;
+    const qz_uint32_t v = p.nc()->qzr_max_version;
     if (v < COUNTS_MIN)
         return refuse("get stream counts", v, COUNTS_MIN, QZ_LOG_INFO, QZ_ERR_INVALID_ARG, false);
-    return qzcl_nfs_get_stream_counts(&c, counts);
+    return qzcl_nfs_get_stream_counts(&p.c, counts);
+}
+
+// The storage unit a path names is its first component.
+qz_err_t *qzcl_nfs_check_su_of_path(qzcl_conn *conn, const char *path, const char *what)
+{
+    if (conn == nullptr || path == nullptr)
+        return no_conn(__func__);
+    const char *s = path;
+    while (*s == '/')
+        s++;
+    const char *end = std::strchr(s, '/');
+    const size_t n = end != nullptr ? static_cast<size_t>(end - s) : std::strlen(s);
+    char su[1025];
+    const size_t keep = n < sizeof su ? n : sizeof su - 1;
+    std::memcpy(su, s, keep);
+    su[keep] = '\0';
+    if (qzcl_nfs_validate_su_name(conn, su))
+        return nullptr;
+    return qz_err_fmt(5075, "%s for [%s] not allowed on a connection restricted to another SU", what, su);
+}
+
+// ---- Snapshots ----
+
+namespace {
+
+constexpr qz_uint32_t SNAP_MIN = 10;
+constexpr size_t SNAP_NAME_KEEP = 50;  // at most 49 characters
+constexpr size_t SNAP_PATH_MAX = 1024; // at most 1,023 characters
+constexpr qz_uint32_t RESOLVE_NOCACHE = 1, RESOLVE_REFERRAL = 2;
+
+qz_err_t *core_resolve_flags(qzcl_conn **conn, const char *path, qz_uint32_t flags, qzcl_fh_t *fh)
+{
+    auto f = qzcl_remote_op(&qzcl_remote_core_ops_t::resolve_flags);
+    return f != nullptr ? f(conn, path, flags, fh) : qz_err_absent("qzcl_resolve_pathname_flags");
+}
+
+// The client's fully qualified name the snapshot procedures carry.
+std::string client_host()
+{
+    char name[1025] = "";
+    if (qzcl_nfs_get_full_host_name(name, sizeof name) != nullptr)
+        name[0] = '\0';
+    return name;
+}
+
+// "<su>/.snapshot/<name>", none when it does not fit.
+bool snap_path(char (&out)[SNAP_PATH_MAX], const char *su, const char *snap)
+{
+    const int n = std::snprintf(out, sizeof out, "%s/.snapshot/%s", su, snap);
+    return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// Pin, gate and restriction of every snapshot operation.
+qz_err_t *snap_enter(qzcl_remote_pin &p, const char *func, const char *label, const char *su, const char *snap)
+{
+    if (p.err != nullptr) {
+        qz_log(QZ_MOD, QZ_LOG_ERR, nullptr, "%s()%d: qzcl_get_conn failed, err: %d[%s]", func, __LINE__,
+               static_cast<int>(qz_errno(p.err)), qz_errstr(p.err));
+        return p.err;
+    }
+    const qz_uint32_t v = p.nc()->qzr_max_version;
+    if (v < SNAP_MIN)
+        return refuse(label, v, SNAP_MIN, QZ_LOG_WARNING, QZ_ERR_NOT_SUPPORTED);
+    if (su == nullptr || snap == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing storage-unit or snapshot name", func);
+    if (!qzcl_nfs_validate_su_name(p.c, su))
+        return qz_err_fmt(5075, "Snapshot operation for [%s] not allowed on a connection restricted to another SU",
+                          su);
+    return nullptr;
+}
+
+qz_err_t *su_exists(qzcl_conn **conn, const char *func, const char *su, qz_uint32_t flags, qzcl_fh_t *fh)
+{
+    qz_err_t *e = core_resolve_flags(conn, su, flags, fh);
+    if (e != nullptr)
+        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: storage unit [%s] does not exist", func, __LINE__, su);
+    return e;
+}
+
+qz_err_t *snap_call(qzcl_conn **conn, enum clnt_stat (*stub)(QZP_SNAPSHOT_CREATE3args *, QZP_SNAPSHOT_CREATE3res *,
+                                                             CLIENT *),
+                    const char *su, qz_uint32_t kind, const char *snap, qz_int64_t retention, const char *log_name,
+                    qz_uint32_t proc, qz_uint32_t *status, qz_uint64_t *gen)
+{
+    const std::string host = client_host();
+    QZP_SNAPSHOT_CREATE3args a{};
+    a.su_name = text_in(su);
+    a.snap_word1 = kind;
+    a.snap_name = text_in(snap);
+    a.snap_retention = retention;
+    a.snap_text = text_in(host.c_str());
+    reply<QZP_SNAPSHOT_CREATE3res> r(cat_xdrproc(xdr_QZP_SNAPSHOT_CREATE3res));
+    *gen = nc_of(conn)->reconnect_gen;
+    if (qz_err_t *e = call(conn, stub, &a, &r, log_name, proc))
+        return e;
+    *status = word(r.res.status);
+    return nullptr;
+}
+
+}  // namespace
+
+qz_err_t *qzcl_nfs_snapshot_create(qzcl_conn **conn, const char *su, qz_uint32_t kind, const char *snapshot,
+                                   qz_int64_t retention)
+{
+    if (nc_of(conn) == nullptr || su == nullptr || snapshot == nullptr)
+        return no_conn(__func__);
+    qz_uint32_t st = 0;
+    qz_uint64_t gen = 0;
+    if (qz_err_t *e = snap_call(conn, nfsproc3_qzp_snapshot_create_3, su, kind, snapshot, retention,
+                                "SNAPSHOT_CREATE", NFSPROC3_QZP_SNAPSHOT_CREATE, &st, &gen))
+        return e;
+    if (st == 0)
+        return nullptr;
+    if (already(st, ST_EXIST, gen, conn)) {
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Already created the snapshot [%s] on Storage Unit [%s]", snapshot, su);
+        return nullptr;
+    }
+    return qzcl_nfs_err_fmt(st, "Create snapshot [%s] on Storage Unit [%s] failed", snapshot, su);
+}
+
+qz_err_t *qzcl_nfs_snapshot_expire(qzcl_conn **conn, const char *su, qz_uint32_t kind, const char *snapshot,
+                                   qz_int64_t retention)
+{
+    if (nc_of(conn) == nullptr || su == nullptr || snapshot == nullptr)
+        return no_conn(__func__);
+    qz_uint32_t st = 0;
+    qz_uint64_t gen = 0;
+    if (qz_err_t *e = snap_call(conn, nfsproc3_qzp_snapshot_expire_3, su, kind, snapshot, retention,
+                                "SNAPSHOT_EXPIRE", NFSPROC3_QZP_SNAPSHOT_EXPIRE, &st, &gen))
+        return e;
+    if (st == 0)
+        return nullptr;
+    return qzcl_nfs_err_fmt(st, "Update retention of snapshot [%s] on Storage Unit [%s] failed", snapshot, su);
+}
+
+qz_err_t *qzcl_nfs_snapshot_rename(qzcl_conn **conn, const char *su, qz_uint32_t kind, const char *snapshot,
+                                   const char *new_snapshot)
+{
+    if (nc_of(conn) == nullptr || su == nullptr || snapshot == nullptr || new_snapshot == nullptr)
+        return no_conn(__func__);
+    const std::string host = client_host();
+    QZP_SNAPSHOT_RENAME3args a{};
+    a.su_name = text_in(su);
+    a.snap_word1 = kind;
+    a.snap_name = text_in(snapshot);
+    a.new_snap_name = text_in(new_snapshot);
+    a.snap_text = text_in(host.c_str());
+    reply<QZP_SNAPSHOT_CREATE3res> r(cat_xdrproc(xdr_QZP_SNAPSHOT_CREATE3res));
+    const qz_uint64_t gen = nc_of(conn)->reconnect_gen;
+    if (qz_err_t *e = call(conn, nfsproc3_qzp_snapshot_rename_3, &a, &r, "SNAPSHOT_RENAME",
+                           NFSPROC3_QZP_SNAPSHOT_RENAME))
+        return e;
+    const qz_uint32_t st = word(r.res.status);
+    if (st == 0)
+        return nullptr;
+    if (already(st, ST_EXIST, gen, conn)) {
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Already renamed the snapshot [%s] to snapshot [%s] on Storage Unit [%s]",
+               snapshot, new_snapshot, su);
+        return nullptr;
+    }
+    return qzcl_nfs_err_fmt(st, "Rename snapshot [%s] to snapshot [%s] on Storage Unit [%s] failed", snapshot,
+                            new_snapshot, su);
+}
+
+qz_err_t *qzcl_nfs_snapshot_list(qzcl_conn **conn, const char *su, qz_uint32_t kind, qzcl_snapshot_list_t *list)
+{
+    if (nc_of(conn) == nullptr || su == nullptr || list == nullptr)
+        return no_conn(__func__);
+    list->count = 0;
+    list->entries = nullptr;
+    const std::string host = client_host();
+    QZP_SNAPSHOT_LIST3args a{};
+    a.su_name = text_in(su);
+    a.snap_word1 = kind;
+    a.snap_name = text_in(host.c_str());
+    reply<QZP_SNAPSHOT_LIST3res> r(cat_xdrproc(xdr_QZP_SNAPSHOT_LIST3res));
+    if (qz_err_t *e = call(conn, nfsproc3_qzp_snapshot_list_3, &a, &r, "SNAPSHOT_LIST", NFSPROC3_QZP_SNAPSHOT_LIST))
+        return e;
+    if (r.res.status != NFS3_OK)
+        return qzcl_nfs_err_fmt(word(r.res.status), "Get snapshot list on Storage Unit [%s] failed", su);
+    const qz_uint32_t n = r.res.snapshots.snapshots_len;
+    if (n != 0) {
+        const size_t bytes = static_cast<size_t>(n) * sizeof(qzcl_snapshot_entry_t);
+        auto *entries = static_cast<qzcl_snapshot_entry_t *>(
+            _qz_calloc_pc(n, sizeof(qzcl_snapshot_entry_t), __FILE__, __LINE__, __func__, MTYPE_SU_LIST, 0));
+        if (entries == nullptr)
+            return qz_err_fmt(QZ_ERR_NOMEM, "GET snapshot list: Failed to allocate memory");
+        qz_log(QZ_MOD, QZ_LOG_DEBUG, nullptr,
+               "%s(): alloced %ld bytes of memory for snapshot list structure qzcl_snapshot_list_t on storage unit %s",
+               __func__, static_cast<long>(bytes), su);
+        for (qz_uint32_t i = 0; i < n; i++) {
+            const qzp_snapshot_entry &e = r.res.snapshots.snapshots_val[i];
+            qz_safe_strncpy(entries[i].name, e.snap_name != nullptr ? e.snap_name : "", SNAP_NAME_KEEP);
+            entries[i].snap_value = e.snap_value;
+            entries[i].snap_time1 = e.snap_time1;
+            entries[i].snap_time2 = e.snap_time2;
+            entries[i].snap_word = e.snap_word;
+        }
+        list->count = n;
+        list->entries = entries;
+    }
+    list->list_value2 = r.res.list_value2;
+    list->list_value3 = r.res.list_value3;
+    return nullptr;
+}
+
+qz_err_t *qzcl_qzp_snapshot_create_ext(qz_int32_t *cd, const char *su, qz_uint32_t kind, const char *snapshot,
+                                       qz_int64_t retention)
+{
+    if (cd == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing descriptor", __func__);
+    qzcl_remote_pin p(*cd);
+    if (qz_err_t *e = snap_enter(p, __func__, "Snapshot create", su, snapshot))
+        return e;
+    qzcl_fh_t fh{};
+    if (qz_err_t *e = su_exists(&p.c, __func__, su, RESOLVE_NOCACHE | RESOLVE_REFERRAL, &fh))
+        return e;
+    char path[SNAP_PATH_MAX];
+    if (!snap_path(path, su, snapshot))
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "snapshot path of [%s] too long", snapshot);
+    qzcl_fh_t sfh{};
+    if (core_resolve_flags(&p.c, path, RESOLVE_NOCACHE | RESOLVE_REFERRAL, &sfh) == nullptr) {
+        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: snapshot [%s] already exists", __func__, __LINE__, snapshot);
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "snapshot [%s] already exists", snapshot);
+    }
+    if ((p.nc()->server_flags & SCALE_OUT) != 0) {
+        auto redirect = qzcl_remote_op(&qzcl_remote_core_ops_t::referral_redirect);
+        if (redirect != nullptr && redirect(&p.c, &fh, su) == nullptr) {
+            *cd = p.nc()->cd;
+            if (qz_err_t *e = su_exists(&p.c, __func__, su, RESOLVE_NOCACHE | RESOLVE_REFERRAL, &fh))
+                return e;
+        }
+    }
+    qz_err_t *err = qzcl_nfs_snapshot_create(&p.c, su, kind, snapshot, retention);
+    if (err != nullptr)
+        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr,
+               "qzcl_nfs_snapshot_create: FAILED snapshot [%s] on storage unit [%s] of type [%s], err=[%d]%s",
+               snapshot, su, qzcl_su_kind_name(kind), static_cast<int>(qz_errno(err)), qz_errstr(err));
+    else
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Created snapshot [%s] on storage unit [%s] of type [%s]", snapshot, su,
+               qzcl_su_kind_name(kind));
+    return err;
+}
+
+qz_err_t *qzcl_qzp_snapshot_expire(qz_int32_t cd, const char *su, qz_uint32_t kind, const char *snapshot,
+                                   qz_int64_t retention)
+{
+    qzcl_remote_pin p(cd);
+    if (qz_err_t *e = snap_enter(p, __func__, "Snapshot expire", su, snapshot))
+        return e;
+    qzcl_fh_t fh{};
+    if (qz_err_t *e = su_exists(&p.c, __func__, su, RESOLVE_REFERRAL, &fh))
+        return e;
+    qz_err_t *err = qzcl_nfs_snapshot_expire(&p.c, su, kind, snapshot, retention);
+    if (err == nullptr)
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Updated retention %lld of snapshot [%s] on storage unit [%s] of type [%s]",
+               static_cast<long long>(retention), snapshot, su, qzcl_su_kind_name(kind));
+    return err;
+}
+
+qz_err_t *qzcl_qzp_snapshot_list(qz_int32_t cd, const char *su, qz_uint32_t kind, qzcl_snapshot_list_t *list)
+{
+    qzcl_remote_pin p(cd);
+    if (qz_err_t *e = snap_enter(p, __func__, "Snapshot list", su, ""))
+        return e;
+    if (list == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing list", __func__);
+    list->count = 0;
+    list->entries = nullptr;
+    qzcl_fh_t fh{};
+    if (qz_err_t *e = su_exists(&p.c, __func__, su, RESOLVE_REFERRAL, &fh))
+        return e;
+    qz_err_t *err = qzcl_nfs_snapshot_list(&p.c, su, kind, list);
+    if (err == nullptr)
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Got snapshot name list on storage unit [%s] of [%d]", su,
+               static_cast<int>(kind));
+    return err;
+}
+
+qz_err_t *qzcl_qzp_snapshot_rename(qz_int32_t cd, const char *su, qz_uint32_t kind, const char *snapshot,
+                                   const char *new_snapshot)
+{
+    qzcl_remote_pin p(cd);
+    if (qz_err_t *e = snap_enter(p, __func__, "Snapshot rename", su, snapshot))
+        return e;
+    if (new_snapshot == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): missing new snapshot name", __func__);
+    qzcl_fh_t fh{};
+    if (qz_err_t *e = su_exists(&p.c, __func__, su, RESOLVE_NOCACHE | RESOLVE_REFERRAL, &fh))
+        return e;
+    char old_path[SNAP_PATH_MAX], new_path[SNAP_PATH_MAX];
+    if (!snap_path(old_path, su, snapshot) || !snap_path(new_path, su, new_snapshot))
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "snapshot path too long");
+    if (qz_err_t *e = core_resolve_flags(&p.c, old_path, RESOLVE_NOCACHE | RESOLVE_REFERRAL, &fh)) {
+        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: old snapshot name [%s] does not exist", __func__, __LINE__,
+               snapshot);
+        return e;
+    }
+    if (core_resolve_flags(&p.c, new_path, RESOLVE_NOCACHE, &fh) == nullptr) {
+        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: new snapshot name [%s] exists", __func__, __LINE__,
+               new_snapshot);
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "new snapshot name [%s] exists", new_snapshot);
+    }
+    qz_err_t *err = qzcl_nfs_snapshot_rename(&p.c, su, kind, snapshot, new_snapshot);
+    if (err == nullptr) {
+        qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "Renamed snapshot [%s] to snapshot [%s] on storage unit [%s] of [%d]",
+               snapshot, new_snapshot, su, static_cast<int>(kind));
+        if (auto remove = qzcl_remote_op(&qzcl_remote_core_ops_t::cache_remove))
+            remove(p.c, old_path);
+    }
+    return err;
 }

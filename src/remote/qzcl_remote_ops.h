@@ -88,6 +88,29 @@ struct qzcl_remote_core_ops_t {
     qz_err_t *(*rmdir)(int cd, const char *path);
     qz_err_t *(*resolve_pathname)(struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh);
     void (*log_qzr)(struct qzcl_conn *conn, qz_uint32_t type, qz_uint32_t level, const char *text);
+
+    // ---- Metadata, retention, tokens and snapshots ----
+    // Pins an open file by descriptor for shared use and releases it; the
+    // pinned file's connection, handle (copied) and open flags (0x8: a
+    // directory).
+    qz_err_t *(*get_file)(int fd, struct qzcl_file **file);
+    void (*put_file)(struct qzcl_file *file);
+    struct qzcl_conn *(*file_conn)(struct qzcl_file *file, qzcl_fh_t *fh, qz_uint32_t *open_flags);
+    // Flushes and commits the file's pending writes; a failure also becomes
+    // the file's sticky error.
+    qz_err_t *(*sync_file)(struct qzcl_file *file, int flag);
+    // Path resolution with flags (1: bypass the handle cache, 2: follow a
+    // referral, which may move the handle), and following symbolic links.
+    qz_err_t *(*resolve_flags)(struct qzcl_conn **conn, const char *path, qz_uint32_t flags, qzcl_fh_t *fh);
+    qz_err_t *(*resolve_follow)(int cd, struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh);
+    // "qzcl cache mutex", the handle cache's flush under it, and the removal
+    // of one path's entry (taking the mutex itself).
+    void (*cache_lock)(void);
+    void (*cache_unlock)(void);
+    void (*cache_flush_locked)(void);
+    void (*cache_remove)(struct qzcl_conn *conn, const char *path);
+    // Moves the pinned handle to the node that holds the object named.
+    qz_err_t *(*referral_redirect)(struct qzcl_conn **conn, qzcl_fh_t *fh, const char *name);
 };
 
 // Slot states.

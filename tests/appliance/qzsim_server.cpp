@@ -1,6 +1,8 @@
 // The server's listeners, connections and their threads.
 #include "appliance/qzsim_server.h"
 #include "appliance/qzsim_query.h"
+#include "appliance/qzsim_meta.h"
+#include "appliance/qzsim_jobs.h"
 #include "appliance/qzsim_connect.h"
 #include "appliance/qzsim_login.h"
 
@@ -106,6 +108,8 @@ server::server(const options &o)
     register_login_procs(*this);
     register_vendor_procs(*this);
     register_query_procs(*this);
+    register_meta_procs(*this);
+    register_jobs_procs(*this);
 }
 
 server::~server() { stop(); }

@@ -213,7 +213,7 @@ TEST_F(QueryTest, rename_needs_the_old_name_and_refuses_an_existing_new_one)
     path_calls::existing.clear();
     EXPECT_EQ(code(qzcl_qzp_rename_su(0, "from", "to")), 5004) << "the old name does not resolve";
     path_calls::existing = {"from", "taken"};
-    EXPECT_EQ(code(qzcl_qzp_rename_su(0, "from", "taken")), 5008);
+    EXPECT_EQ(code(qzcl_qzp_rename_su(0, "from", "taken")), 5056);
     EXPECT_TRUE(calls_of(83).empty());
     ASSERT_EQ(qzcl_qzp_rename_su(0, "from", "to"), nullptr);
     EXPECT_EQ(calls_of(83).size(), 1u);

@@ -442,8 +442,8 @@ qz_err_t *qzcl_nfs_qzp_ha_info(struct qzcl_conn *, qzcl_ha_info_t *info)
     std::lock_guard<std::mutex> g(ws().mu);
     if (qz_err_t *e = take_failure("ha_info"))
         return e;
-    info->enabled = ws().ha_enabled ? 1 : 0;
-    info->buffer_mib = ws().ha_mib;
+    info->local_state = ws().ha_enabled ? 1 : 0;  // the word the core reads as HA enabled
+    info->enabled = ws().ha_mib;                 // and as the buffer size
     return nullptr;
 }
 

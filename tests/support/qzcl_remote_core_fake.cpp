@@ -36,7 +36,11 @@ qzcl_remote_core_fake::qzcl_remote_core_fake()
                                   set_slot_state, count, limit, init_conn_for_ksv, set_version, conn_version,
                                   set_conn_cds, ha_insert, server_info, set_apd, system_name, count_poll_err,
                                   reconnect_needed, reconnect_cancel, get_params, set_params, fips_mode,
-                                  mkdir, rmdir, resolve_pathname, log_qzr};
+                                  mkdir, rmdir, resolve_pathname, log_qzr,
+                                  // Open files, resolution flags and the handle cache: a test
+                                  // that needs them registers a table of its own.
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr};
     self_ = this;
     qzcl_remote_core_ops_register(&ops_);
 }
