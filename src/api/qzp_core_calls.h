@@ -62,6 +62,39 @@ QZ_OPTIONAL_DECL(qzcl_qzp_get_stream_counts);
 QZ_OPTIONAL_DECL(qzcl_ksv_get_lsu_replication);
 QZ_OPTIONAL_DECL(qzcl_ksv_get_event);
 
+// ---- Paths, attributes, the namespace and directory streams ----
+
+QZ_OPTIONAL_DECL(qzcl_stat);
+QZ_OPTIONAL_DECL(qzcl_stat64);
+QZ_OPTIONAL_DECL(qzcl_lstat);
+QZ_OPTIONAL_DECL(qzcl_lstat64);
+QZ_OPTIONAL_DECL(qzcl_ext_lstat);
+QZ_OPTIONAL_DECL(qzcl_fstat);
+QZ_OPTIONAL_DECL(qzcl_fstat64);
+QZ_OPTIONAL_DECL(qzcl_ext_fstat);
+QZ_OPTIONAL_DECL(qzcl_statfs);
+QZ_OPTIONAL_DECL(qzcl_chmod);
+QZ_OPTIONAL_DECL(qzcl_fchmod);
+QZ_OPTIONAL_DECL(qzcl_fchown);
+QZ_OPTIONAL_DECL(qzcl_utime);
+QZ_OPTIONAL_DECL(qzcl_access);
+QZ_OPTIONAL_DECL(qzcl_access_ext);
+QZ_OPTIONAL_DECL(qzcl_link);
+QZ_OPTIONAL_DECL(qzcl_symlink);
+QZ_OPTIONAL_DECL(qzcl_readlink);
+QZ_OPTIONAL_DECL(qzcl_rename);
+QZ_OPTIONAL_DECL(qzcl_unlink);
+QZ_OPTIONAL_DECL(qzcl_mkdir_ext);
+QZ_OPTIONAL_DECL(qzcl_rmdir);
+QZ_OPTIONAL_DECL(qzcl_find_indexof_cd);
+QZ_OPTIONAL_DECL(qzcl_vplovi_set_job);
+QZ_OPTIONAL_DECL(qzcl_opendir);
+QZ_OPTIONAL_DECL(qzcl_readdir);
+QZ_OPTIONAL_DECL(qzcl_telldir);
+QZ_OPTIONAL_DECL(qzcl_seekdir);
+QZ_OPTIONAL_DECL(qzcl_rewinddir);
+QZ_OPTIONAL_DECL(qzcl_closedir);
+
 // ==== Calls no layer provides yet ====
 
 // Fills the credential's Kerberos fields: the flag, user, host and service
@@ -86,3 +119,17 @@ typedef struct qzp_sd qzcl_sd_t;
 // Fills sd (its variable parts freed with the protocol's free routine).
 qz_err_t *qzcl_qzp_get_sd(qz_int32_t cd, qz_int32_t fd, qz_uint32_t security_information, qzcl_sd_t *sd) QZ_OPTIONAL;
 qz_err_t *qzcl_qzp_set_sd(qz_int32_t cd, qz_int32_t fd, qz_uint32_t security_information, qzcl_sd_t *sd) QZ_OPTIONAL;
+
+// ---- Paths: the extended set-attribute request, the appliance's
+// recursive delete and clone (the clone serves the rename fallback) ----
+
+qz_err_t *qzcl_ext_setattr(int cd, qzcl_attr_config_t *config, const char *path) QZ_OPTIONAL;
+// key: at least 256 bytes; it begins "dynamic.sfs.rmdirrf.".
+qz_err_t *qzcl_rmdir_rf_start(int cd, const char *path, char *key, qz_uint32_t key_size) QZ_OPTIONAL;
+// *state 1 once the job has finished.
+qz_err_t *qzcl_rmdir_rf_status(int cd, const char *key, qz_uint32_t *state, const char *path) QZ_OPTIONAL;
+// flags 1: replace an existing destination; key: "dynamic.sfs.clone." and digits.
+qz_err_t *qzcl_clone_start(int cd, const char *src, const char *dst, qz_uint32_t flags, char *key,
+                           qz_uint32_t key_size) QZ_OPTIONAL;
+// *done 1 once the clone is complete.
+qz_err_t *qzcl_clone_status(int cd, const char *key, qz_uint32_t *done, const char *src, const char *dst) QZ_OPTIONAL;

@@ -7,6 +7,7 @@
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_io.h"
 #include "appliance/qzsim_server_conn.h"
+#include "appliance/qzsim_stream.h"
 #include "appliance/qzsim_vendor.h"
 
 #include <arpa/inet.h>
@@ -106,6 +107,7 @@ server::server(const options &o)
     register_login_procs(*this);
     register_vendor_procs(*this);
     register_query_procs(*this);
+    register_stream_procs(*this);
 }
 
 server::~server() { stop(); }
