@@ -42,8 +42,12 @@ bench: deps
 	@echo "== measuring the $$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' build-bench/CMakeCache.txt) build in build-bench"
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
-demo:
-	@echo "make demo: not yet available (needs the client to talk to the simulated appliance)"; exit 1
+# The main job: two backups through the library, against the simulated
+# appliance unless ARGS names one (make demo ARGS="--host HOST --tls psk").
+ARGS ?=
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target stravo_demo
+	$(BUILD)/examples/stravo-demo $(ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

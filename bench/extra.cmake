@@ -68,3 +68,4 @@ add_library(qz_bench_qzp_core_fake OBJECT ${CMAKE_SOURCE_DIR}/tests/support/qzp_
 target_include_directories(qz_bench_qzp_core_fake PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(qz_bench_qzp_core_fake PRIVATE stravo_internal)
 set(QZ_BENCH_EXTRA_LIBS_qzp_frame_bench qz_bench_qzp_core_fake)
+set(QZ_BENCH_EXTRA_LIBS_qzp_io_bench qz_bench_qzp_core_fake)

@@ -381,6 +381,262 @@ QZP_EXPORT int qzp_log_to_qzos(qzp_descriptor_t connd, const char *log_message);
 QZP_EXPORT int qzp_qzos_compatible(qzp_descriptor_t connd, uint8_t *compatible);
 QZP_EXPORT int qzp_get_system_info(qzp_descriptor_t connd, qzp_sys_info_t *sys_info);
 
+/* ---- Files ---- */
+
+/* An object inside a storage unit: joined as su_name "/" path_name. */
+typedef struct qzp_path {
+    const char *su_name;
+    const char *path_name;
+} qzp_path_t;
+
+/* Open flags (in_flags). Without QZP_O_WRITE and QZP_O_RDWR a file opens for reading. */
+#define QZP_O_RDONLY 0x0u
+#define QZP_O_WRITE 0x1u
+#define QZP_O_RDWR 0x2u            /* wins over QZP_O_WRITE */
+#define QZP_O_EXCL 0x4u            /* with QZP_O_CREAT: fail when the file exists */
+#define QZP_O_NO_KRN 0x8u          /* no KRN write stream */
+#define QZP_O_CREAT 0x100u
+#define QZP_O_TRUNC 0x200u
+#define QZP_O_KRN_SUBMODE 0x400u
+#define QZP_O_READ_COMPRESSION 0x1000u /* reading only */
+#define QZP_O_FSS_TYPE1 0x2000u        /* appliance protocol version 25 or later */
+#define QZP_O_FSS_TYPE2 0x4000u        /* appliance protocol version 25 or later */
+#define QZP_O_FSS_SETTING 0x8000u
+#define QZP_O_NO_READAHEAD 0x10000u    /* for writers without QZP_O_NO_KRN: no deduplication */
+#define QZP_O_RESERVE_STREAM 0x20000u  /* writing only */
+
+/* qzp_attr_config_t.file_attr_flag groups. */
+#define QZP_ATTR_DOS_MODE 0x01u
+#define QZP_ATTR_FILE_TIME 0x02u
+#define QZP_ATTR_FILE_MODE 0x04u
+#define QZP_ATTR_SIZE 0x08u
+#define QZP_ATTR_OWNER 0x10u
+/* File tags at a create: at most one of these. */
+#define QZP_ATTR_TAG_LOCATION 0x20u /* location_tag, low 48 bits */
+#define QZP_ATTR_TAG_STRING 0x40u   /* hash of tag_string; also the file's placement tag */
+#define QZP_ATTR_TAG_APPEND 0x80u   /* hash of the client's host name followed by tag_string */
+
+/* Version 1. */
+typedef struct qzp_attr_config_t {
+    uint32_t file_attr_flag;     /* below 0x100 */
+    uint32_t dos_mode_flag;      /* bits 28 to 31 only */
+    uint32_t dos_mode_flag_mask; /* below 16 */
+    int64_t file_time[3];        /* seconds: access, modification, third time */
+    uint32_t file_time_mask;     /* below 8: 0x2 entry 0, 0x1 entry 1, 0x4 entry 2 */
+    uint32_t file_mode;
+    uint64_t size;
+    uint32_t uid; /* all bits set: unchanged */
+    uint32_t gid; /* all bits set: unchanged */
+    uint64_t location_tag;
+    char tag_string[256];
+} qzp_attr_config_t;
+
+/* The client core's active write statistics of a file. */
+typedef struct qzp_write_stats_t {
+    uint64_t stats[6];
+} qzp_write_stats_t;
+
+/* The client core's active read statistics of a file. */
+typedef struct qzp_read_stats_t {
+    uint64_t stats[4];
+    uint8_t flag;
+} qzp_read_stats_t;
+
+/* The client core's compression statistics of a file. */
+typedef struct qzp_comp_stat_t {
+    uint32_t words[10];
+} qzp_comp_stat_t;
+
+/*
+ * create_mode: -1 none; -2 (version 1 with attr_config only) takes
+ * attr_config->file_mode. access_mode: a Windows file-access mask.
+ */
+QZP_EXPORT int qzp_open_file(qzp_descriptor_t connd, qzp_path_t *path, uint32_t in_flags, int32_t mode,
+                             qzp_descriptor_t *ret_fd);
+QZP_EXPORT int qzp_open_file_ext(qzp_descriptor_t connd, qzp_path_t *path, uint64_t in_flags, uint32_t access_mode,
+                                 int32_t create_mode, uint32_t version, qzp_attr_config_t *attr_config,
+                                 qzp_descriptor_t *ret_fd);
+/* Removes the descriptor also when it reports the file's stored error. */
+QZP_EXPORT int qzp_close_file(qzp_descriptor_t qzp_fd);
+/* count: 1 to 1 MiB; offset 0 or more. */
+QZP_EXPORT int qzp_read(qzp_descriptor_t qzp_fd, void *buf, uint64_t count, int64_t offset, uint64_t *bytes_read);
+/* count: 1 to 1 MiB; offset 0 or more. After a failure the file refuses data calls until closed. */
+QZP_EXPORT int qzp_write(qzp_descriptor_t qzp_fd, const void *buf, uint64_t count, int64_t offset,
+                         uint64_t *bytes_written);
+QZP_EXPORT int qzp_fsync(qzp_descriptor_t qzp_fd);
+QZP_EXPORT int qzp_ftruncate(qzp_descriptor_t qzp_fd, int64_t offset);
+QZP_EXPORT int qzp_get_active_write_stats(qzp_descriptor_t qzp_fd, qzp_write_stats_t *buf);
+QZP_EXPORT int qzp_get_active_read_stats(qzp_descriptor_t fd, qzp_read_stats_t *buf);
+QZP_EXPORT int qzp_comp_stat(qzp_descriptor_t qzp_fd, qzp_comp_stat_t *buf);
+
+/* ---- Paths, stat and directories ---- */
+
+/*
+ * <sys/stat.h> may name the seconds of its own record st_atim.tv_sec through
+ * st_atime (and so on): these records then carry the same spelling, so that
+ * buf.st_atime reads the same u32 whichever header came first.
+ */
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/stat.h>
+#endif
+#if defined(st_atime) && defined(st_mtime) && defined(st_ctime)
+typedef struct qzp_st_sec_t {
+    uint32_t tv_sec;
+} qzp_st_sec_t;
+#define QZP_ST_SECONDS(a, m, c) qzp_st_sec_t st_atim; qzp_st_sec_t st_mtim; qzp_st_sec_t st_ctim
+#define QZP_ST_TIME_PAIR(sec, nsec, name) qzp_st_sec_t name; uint32_t nsec
+#define QZP_ST_ATIM st_atim
+#define QZP_ST_MTIM st_mtim
+#define QZP_ST_CTIM st_ctim
+#else
+#define QZP_ST_SECONDS(a, m, c) uint32_t a; uint32_t m; uint32_t c
+#define QZP_ST_TIME_PAIR(sec, nsec, name) uint32_t sec; uint32_t nsec
+#define QZP_ST_ATIM st_atime
+#define QZP_ST_MTIM st_mtime
+#define QZP_ST_CTIM st_ctime
+#endif
+
+/* st_mode: permission bits and the type (0x8000 regular, 0x4000 directory, 0xA000 link, ...), low 16 bits. */
+typedef struct qzp_stat_t {
+    uint32_t st_dev; /* low 32 bits of the file system id */
+    uint64_t st_ino;
+    uint32_t st_nlink;
+    uint32_t st_mode;
+    uint32_t st_uid;
+    uint32_t st_gid;
+    uint32_t st_rdev;
+    uint64_t st_size;
+    uint64_t st_blksize; /* 512 */
+    uint64_t st_blocks;  /* 512-byte units */
+    QZP_ST_SECONDS(st_atime, st_mtime, st_ctime);
+} qzp_stat_t;
+
+/* As qzp_stat_t with the whole mode word and times in seconds and nanoseconds. */
+typedef struct qzp_stat64_t {
+    uint32_t st_dev;
+    uint64_t st_ino;
+    uint32_t st_nlink;
+    uint32_t st_mode;
+    uint32_t st_uid;
+    uint32_t st_gid;
+    uint32_t st_rdev;
+    uint64_t st_size;
+    uint64_t st_blksize;
+    uint64_t st_blocks;
+    QZP_ST_TIME_PAIR(st_atime, st_atime_nsec, QZP_ST_ATIM);
+    QZP_ST_TIME_PAIR(st_mtime, st_mtime_nsec, QZP_ST_MTIM);
+    QZP_ST_TIME_PAIR(st_ctime, st_ctime_nsec, QZP_ST_CTIM);
+} qzp_stat64_t;
+
+typedef struct qzp_time_pair_t {
+    uint32_t sec;
+    uint32_t nsec;
+} qzp_time_pair_t;
+
+/*
+ * Written by the flags of qzp_ext_lstat and qzp_ext_fstat: 0x1 st, 0x4
+ * ext_time, 0x8 ext_attributes (0x2 goes to the appliance only); the parts
+ * not asked for keep the caller's values.
+ */
+typedef struct qzp_extstat_t {
+    qzp_stat64_t st;
+    qzp_time_pair_t ext_time;
+    uint32_t ext_attributes;
+} qzp_extstat_t;
+
+typedef struct qzp_statfs_t {
+    uint32_t f_bsize;  /* 512 */
+    uint32_t f_frsize; /* 512 */
+    uint64_t f_blocks; /* 512-byte blocks */
+    uint64_t f_bfree;
+    uint64_t f_bavail;
+    uint64_t f_files;
+    uint64_t f_ffree;
+    uint32_t f_namemax;
+} qzp_statfs_t;
+
+/* Seconds; a value whose low 32 bits are all set leaves that time. */
+typedef struct qzp_utimbuf_t {
+    int64_t actime;
+    int64_t modtime;
+} qzp_utimbuf_t;
+
+/* d_type: 1 regular, 2 directory, 3 character device, 4 block device, 5 link, 6 FIFO, 0 other. */
+typedef struct qzp_dirent_t {
+    uint32_t d_ino; /* low 32 bits of the file id */
+    uint32_t d_off; /* low 32 bits of the entry's position */
+    uint8_t d_reserved;
+    uint8_t d_type;
+    char d_name[1021]; /* at most 1,020 characters, terminated */
+} qzp_dirent_t;
+
+/*
+ * Paths: su_name non-empty; strlen(su_name) + strlen(path_name) at most
+ * 1,008; "." and ".." components and backslashes are refused. An empty
+ * path_name names the unit itself: the calls that remove or replace
+ * (unlink, rmdir, rmdir_rf, rename) refuse it.
+ */
+QZP_EXPORT int qzp_stat(qzp_descriptor_t connd, qzp_path_t *path, qzp_stat_t *buf);
+QZP_EXPORT int qzp_stat64(qzp_descriptor_t connd, qzp_path_t *path, qzp_stat64_t *buf);
+QZP_EXPORT int qzp_lstat(qzp_descriptor_t connd, qzp_path_t *path, qzp_stat_t *buf);
+QZP_EXPORT int qzp_lstat64(qzp_descriptor_t connd, qzp_path_t *filename, qzp_stat64_t *stat_buf);
+/* flags: bits 0 to 3 only. */
+QZP_EXPORT int qzp_ext_lstat(qzp_descriptor_t connd, uint32_t flags, qzp_path_t *filename, qzp_extstat_t *stat_buf);
+/* qzp_fstat and qzp_fstat64 refuse with a file's stored write error; qzp_ext_fstat answers. */
+QZP_EXPORT int qzp_fstat(qzp_descriptor_t qzp_fd, qzp_stat_t *buf);
+QZP_EXPORT int qzp_fstat64(qzp_descriptor_t qzp_fd, qzp_stat64_t *buf);
+QZP_EXPORT int qzp_ext_fstat(uint32_t flags, qzp_descriptor_t qzp_fd, qzp_extstat_t *buf);
+QZP_EXPORT int qzp_statfs(qzp_descriptor_t connd, qzp_statfs_t *buf);
+/* su_name of 1 to 1,007 characters; a path_name that is a symbolic link is followed. */
+QZP_EXPORT int qzp_statfs_su(qzp_descriptor_t connd, qzp_path_t *path, qzp_statfs_t *buf);
+QZP_EXPORT int qzp_chmod(qzp_descriptor_t connd, qzp_path_t *path, uint32_t mode);
+QZP_EXPORT int qzp_fchmod(qzp_descriptor_t qzp_fd, uint32_t mode);
+/* All bits set: that id unchanged. */
+QZP_EXPORT int qzp_fchown(qzp_descriptor_t qzp_fd, uint32_t owner, uint32_t group);
+/* mode: 4 read, 2 write, 1 execute (other bits ignored). */
+QZP_EXPORT int qzp_access(qzp_descriptor_t connd, qzp_path_t *path, uint32_t mode);
+/* mode: a Windows file-access mask. */
+QZP_EXPORT int qzp_access_ext(qzp_descriptor_t connd, qzp_path_t *path, uint32_t mode);
+QZP_EXPORT int qzp_utime(qzp_descriptor_t connd, qzp_path_t *path, qzp_utimbuf_t *buf);
+/* attr_version 1; a selected file time of 0 is now. */
+QZP_EXPORT int qzp_ext_setattr(qzp_descriptor_t connd, uint32_t attr_version, qzp_attr_config_t *attr_config_p,
+                               qzp_path_t *file_path);
+QZP_EXPORT int qzp_link(qzp_descriptor_t connd, qzp_path_t *path, qzp_path_t *link_path);
+/* oldpath: the link's text, 1 to 1,024 characters. */
+QZP_EXPORT int qzp_symlink(qzp_descriptor_t connd, const char *oldpath, qzp_path_t *newpath);
+/* *contents_size: the buffer's capacity in, the bytes stored out (no terminator added). */
+QZP_EXPORT int qzp_readlink(qzp_descriptor_t connd, qzp_path_t *from_path, char *contents, uint64_t *contents_size);
+/* Renaming an object onto itself (the same file) succeeds and does nothing. */
+QZP_EXPORT int qzp_rename(qzp_descriptor_t connd, qzp_path_t *from_path, qzp_path_t *to_path);
+QZP_EXPORT int qzp_unlink(qzp_descriptor_t connd, qzp_path_t *path);
+QZP_EXPORT int qzp_mkdir(qzp_descriptor_t connd, qzp_path_t *path, uint32_t mode);
+QZP_EXPORT int qzp_rmdir(qzp_descriptor_t connd, qzp_path_t *path);
+
+QZP_EXPORT int qzp_open_dir(qzp_descriptor_t connd, qzp_path_t *path, qzp_descriptor_t *ret_dd);
+/* 5006 at the end of the directory. */
+QZP_EXPORT int qzp_readdir(qzp_descriptor_t qzp_dd, qzp_dirent_t *ret_dirent);
+/* A position told earlier resumes after that entry; 0 starts again. */
+QZP_EXPORT int qzp_seekdir(qzp_descriptor_t qzp_dd, int64_t offset);
+QZP_EXPORT int qzp_telldir(qzp_descriptor_t qzp_dd, uint64_t *ret_offset);
+QZP_EXPORT int qzp_rewinddir(qzp_descriptor_t qzp_dd);
+QZP_EXPORT int qzp_close_dir(qzp_descriptor_t qzp_dd);
+/* Starts the appliance's recursive delete; *handle names the job. */
+QZP_EXPORT int qzp_rmdir_rf_start(qzp_descriptor_t connd, qzp_path_t *path, uint64_t *handle);
+/*
+ * Asks until the job is done or timeout seconds have passed (*complete 0:
+ * still running); 5203 once the API time-out has passed.
+ */
+QZP_EXPORT int qzp_rmdir_rf_status(qzp_descriptor_t connd, qzp_path_t *path, uint64_t handle, uint32_t timeout,
+                                   uint8_t *complete);
+/* Deletes the tree and waits until the appliance is done. */
+QZP_EXPORT int qzp_rmdir_rf(qzp_descriptor_t connd, qzp_path_t *path);
+/*
+ * The first entry of an open directory whose name contains partial_name
+ * ("." "..", ".stravo" and ".snapshot" skipped): 0, or 5004 when none does.
+ */
+QZP_EXPORT int qzpi_ksv_resolve_filename(qzp_descriptor_t qzp_dd, const char *partial_name, char *buffer,
+                                         uint32_t length);
+
 /* ---- Security descriptors ---- */
 
 #define QZP_SD_OWNER 0x1u

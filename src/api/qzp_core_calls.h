@@ -12,6 +12,7 @@
 #include "core/qzcl_path.h"
 #include "remote/qzcl_nfs3.h"
 #include "remote/qzcl_nfs3_files.h"
+#include "remote/qzcl_nfs3_jobs.h"
 #include "remote/qzcl_nfs3_meta.h"
 #include "remote/qzcl_nfs3_query.h"
 #include "remote/qzcl_remote_ops.h"
@@ -64,8 +65,39 @@ QZ_OPTIONAL_DECL(qzcl_qzp_get_stream_counts);
 QZ_OPTIONAL_DECL(qzcl_ksv_get_lsu_replication);
 QZ_OPTIONAL_DECL(qzcl_ksv_get_event);
 
-// ---- The lookup service and security descriptors (the protocol's record
-// is the remote form, its variable parts freed with xdr_free) ----
+// ---- Paths, attributes, the namespace and directory streams ----
+
+QZ_OPTIONAL_DECL(qzcl_stat);
+QZ_OPTIONAL_DECL(qzcl_stat64);
+QZ_OPTIONAL_DECL(qzcl_lstat);
+QZ_OPTIONAL_DECL(qzcl_lstat64);
+QZ_OPTIONAL_DECL(qzcl_ext_lstat);
+QZ_OPTIONAL_DECL(qzcl_fstat);
+QZ_OPTIONAL_DECL(qzcl_fstat64);
+QZ_OPTIONAL_DECL(qzcl_ext_fstat);
+QZ_OPTIONAL_DECL(qzcl_statfs);
+QZ_OPTIONAL_DECL(qzcl_chmod);
+QZ_OPTIONAL_DECL(qzcl_fchmod);
+QZ_OPTIONAL_DECL(qzcl_fchown);
+QZ_OPTIONAL_DECL(qzcl_utime);
+QZ_OPTIONAL_DECL(qzcl_access);
+QZ_OPTIONAL_DECL(qzcl_access_ext);
+QZ_OPTIONAL_DECL(qzcl_link);
+QZ_OPTIONAL_DECL(qzcl_symlink);
+QZ_OPTIONAL_DECL(qzcl_readlink);
+QZ_OPTIONAL_DECL(qzcl_rename);
+QZ_OPTIONAL_DECL(qzcl_unlink);
+QZ_OPTIONAL_DECL(qzcl_mkdir_ext);
+QZ_OPTIONAL_DECL(qzcl_rmdir);
+QZ_OPTIONAL_DECL(qzcl_find_indexof_cd);
+QZ_OPTIONAL_DECL(qzcl_vplovi_set_job);
+QZ_OPTIONAL_DECL(qzcl_opendir);
+QZ_OPTIONAL_DECL(qzcl_readdir);
+QZ_OPTIONAL_DECL(qzcl_telldir);
+QZ_OPTIONAL_DECL(qzcl_seekdir);
+QZ_OPTIONAL_DECL(qzcl_rewinddir);
+QZ_OPTIONAL_DECL(qzcl_closedir);
+
 
 QZ_OPTIONAL_DECL(qzcl_location_lookup);
 QZ_OPTIONAL_DECL(qzcl_qzp_get_sd);
@@ -78,3 +110,11 @@ qz_bool_t qfc_sio_is_tgt_registered(const char *target) QZ_OPTIONAL;
 qz_err_t *qfc_sio_tgt_register(const char *target, qz_uint32_t *pseudo_addr) QZ_OPTIONAL;
 
 
+// ---- Paths: the extended set-attribute request, the appliance's
+// recursive delete and clone (the clone serves the rename fallback) ----
+
+QZ_OPTIONAL_DECL(qzcl_ext_setattr);
+QZ_OPTIONAL_DECL(qzcl_rmdir_rf_start);
+QZ_OPTIONAL_DECL(qzcl_rmdir_rf_status);
+QZ_OPTIONAL_DECL(qzcl_clone_start);
+QZ_OPTIONAL_DECL(qzcl_clone_status);

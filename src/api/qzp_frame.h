@@ -14,11 +14,6 @@
 #define QZP_PATH_LEN 1025
 #define QZP_API_MODULE 2
 
-typedef struct qzp_path {
-    const char *su_name;
-    const char *path_name;
-} qzp_path_t;
-
 // The calling thread's current exported call.
 typedef struct qzp_api_time {
     qz_int64_t start;

@@ -33,40 +33,40 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_qzos_compatible), // 21
     E(qzp_log_to_qzos), // 22
     E(qzp_gethostname), // 23
-    nullptr, // 24 qzp_open_file
-    nullptr, // 25 qzp_close_file
-    nullptr, // 26 qzp_read
-    nullptr, // 27 qzp_get_active_write_stats
-    nullptr, // 28 qzp_write
-    nullptr, // 29 qzp_access
-    nullptr, // 30 qzp_utime
-    nullptr, // 31 qzp_chmod
-    nullptr, // 32 qzp_fchmod
-    nullptr, // 33 qzp_fstat
-    nullptr, // 34 qzp_fstat64
-    nullptr, // 35 qzp_stat
-    nullptr, // 36 qzp_stat64
-    nullptr, // 37 qzp_ext_fstat
-    nullptr, // 38 qzp_statfs
-    nullptr, // 39 qzp_statfs_su
-    nullptr, // 40 qzp_fsync
-    nullptr, // 41 qzp_ftruncate
-    nullptr, // 42 qzp_ext_lstat
-    nullptr, // 43 qzp_unlink
-    nullptr, // 44 qzp_rename
-    nullptr, // 45 qzp_link
-    nullptr, // 46 qzp_mkdir
-    nullptr, // 47 qzp_rmdir
-    nullptr, // 48 qzp_rmdir_rf
-    nullptr, // 49 qzp_rmdir_rf_start
-    nullptr, // 50 qzp_rmdir_rf_status
-    nullptr, // 51 qzp_open_dir
-    nullptr, // 52 qzp_close_dir
-    nullptr, // 53 qzp_readdir
-    nullptr, // 54 qzp_rewinddir
-    nullptr, // 55 qzp_telldir
-    nullptr, // 56 qzp_seekdir
-    nullptr, // 57 qzp_comp_stat
+    E(qzp_open_file), // 24
+    E(qzp_close_file), // 25
+    E(qzp_read), // 26
+    E(qzp_get_active_write_stats), // 27
+    E(qzp_write), // 28
+    E(qzp_access), // 29
+    E(qzp_utime), // 30
+    E(qzp_chmod), // 31
+    E(qzp_fchmod), // 32
+    E(qzp_fstat), // 33
+    E(qzp_fstat64), // 34
+    E(qzp_stat), // 35
+    E(qzp_stat64), // 36
+    E(qzp_ext_fstat), // 37
+    E(qzp_statfs), // 38
+    E(qzp_statfs_su), // 39
+    E(qzp_fsync), // 40
+    E(qzp_ftruncate), // 41
+    E(qzp_ext_lstat), // 42
+    E(qzp_unlink), // 43
+    E(qzp_rename), // 44
+    E(qzp_link), // 45
+    E(qzp_mkdir), // 46
+    E(qzp_rmdir), // 47
+    E(qzp_rmdir_rf), // 48
+    E(qzp_rmdir_rf_start), // 49
+    E(qzp_rmdir_rf_status), // 50
+    E(qzp_open_dir), // 51
+    E(qzp_close_dir), // 52
+    E(qzp_readdir), // 53
+    E(qzp_rewinddir), // 54
+    E(qzp_telldir), // 55
+    E(qzp_seekdir), // 56
+    E(qzp_comp_stat), // 57
     nullptr, // 58 qzp_filecopy_start
     nullptr, // 59 qzp_filecopy_region_start
     nullptr, // 60 qzp_filecopy_stop
@@ -96,7 +96,7 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_get_qfc_server_name), // 84
     nullptr, // 85 qzp_open_remote_file
     nullptr, // 86 qzp_unlink_remote_file
-    nullptr, // 87 qzp_get_active_read_stats
+    E(qzp_get_active_read_stats), // 87
     E(qzp_get_capability), // 88
     E(qzp_reconnect_cancel), // 89
     E(qzp_connect_with_config), // 90
@@ -118,11 +118,11 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 106 qzp_generate_xattr_value
     nullptr, // 107 qzp_get_ha_info
     nullptr, // 108 qzpi_failover_qzr
-    nullptr, // 109 qzp_fchown
-    nullptr, // 110 qzp_symlink
-    nullptr, // 111 qzp_lstat
-    nullptr, // 112 qzp_lstat64
-    nullptr, // 113 qzp_readlink
+    E(qzp_fchown), // 109
+    E(qzp_symlink), // 110
+    E(qzp_lstat), // 111
+    E(qzp_lstat64), // 112
+    E(qzp_readlink), // 113
     nullptr, // 114 qzp_mark_for_tier_movement
     nullptr, // 115 qzp_get_file_storage_tier_location
     nullptr, // 116 qzp_cloud_storage_details
@@ -133,9 +133,9 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 121 qzp_clone_with_flags
     nullptr, // 122 qzp_get_file_segment_type
     E(qzpi_connect), // 123
-    nullptr, // 124 qzp_open_file_ext
-    nullptr, // 125 qzp_ext_setattr
-    nullptr, // 126 qzp_access_ext
+    E(qzp_open_file_ext), // 124
+    E(qzp_ext_setattr), // 125
+    E(qzp_access_ext), // 126
     nullptr, // 127 qzp_get_file_xattr_by_pathname
     nullptr, // 128 qzp_set_file_xattr_by_pathname
     nullptr, // 129 qzp_get_file_location
@@ -144,7 +144,7 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 132 qzp_mdtag_list
     nullptr, // 133 qzp_mdtag_remove
     E(qzpi_get_server_property), // 134
-    nullptr, // 135 qzpi_ksv_resolve_filename
+    E(qzpi_ksv_resolve_filename), // 135
     E(qzpi_get_su_property), // 136
     nullptr, // 137 qzp_get_file_stream_info
     E(qzp_get_physical_connections), // 138

@@ -77,30 +77,29 @@ void fail_file(qzcl_file_t *f)
     set_state(f, 3);
 }
 
-// The failure request to the appliance (not in the plain case); its
-// failure is only logged.
-void send_fail_request(qzcl_file_t *f)
+// A recovery request of the file's context to the appliance, the option
+// of the context's owner when it owns it; its failure is only logged, under
+// the caller's name (on the connection too when log_conn is set).
+void send_request(qzcl_file_t *f, qz_uint32_t opt, qz_uint32_t own_opt, const char *func, bool log_conn)
 {
     qz_uint32_t idx = 65535, own = 0;
     qzcl_HA_get_ctx_idx(f, &idx, &own);
     if (idx == 65535)
         return;
     qzcl_conn_t *c = conn_of(f);
-    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzcp_ha_recovery, &c, 1, &idx,
-                                         own ? QZCL_HA_OPT_FAIL_OWN : QZCL_HA_OPT_FAIL))
-        qzcl_HA_msg(__func__, conn_of(f), "HA Recovery RPC failed %d", qz_errno(err));
+    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzcp_ha_recovery, &c, 1, &idx, own ? own_opt : opt))
+        qzcl_HA_msg(func, log_conn ? conn_of(f) : nullptr, "HA Recovery RPC failed %d", qz_errno(err));
+}
+
+// The failure request to the appliance (not in the plain case).
+void send_fail_request(qzcl_file_t *f)
+{
+    send_request(f, QZCL_HA_OPT_FAIL, QZCL_HA_OPT_FAIL_OWN, __func__, true);
 }
 
 void send_done_request(qzcl_file_t *f)
 {
-    qz_uint32_t idx = 65535, own = 0;
-    qzcl_HA_get_ctx_idx(f, &idx, &own);
-    if (idx == 65535)
-        return;
-    qzcl_conn_t *c = conn_of(f);
-    if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzcp_ha_recovery, &c, 1, &idx,
-                                         own ? QZCL_HA_OPT_DONE_OWN : QZCL_HA_OPT_DONE))
-        qzcl_HA_msg(__func__, nullptr, "HA Recovery RPC failed %d", qz_errno(err));
+    send_request(f, QZCL_HA_OPT_DONE, QZCL_HA_OPT_DONE_OWN, __func__, false);
 }
 
 qz_uint32_t in_flight(qzcl_file_t *f)

@@ -8,9 +8,7 @@
 #include "core/qzcl_cache.h"
 #include "core/qzcl_fhcache.h"
 #include "core/qzcl_write.h"
-#include "remote/qzcl_nfs3_jobs.h"
-
-QZ_OPTIONAL_DECL(qzcl_remote_jobs_ops_register);
+#include "remote/qzcl_remote_ops.h"
 
 namespace {
 qz_err_t *ops_get_conn(int cd, struct qzcl_conn **conn) { return qzcl_get_conn(cd, conn); }
@@ -159,11 +157,17 @@ void ops_log_qzr(struct qzcl_conn *conn, qz_uint32_t type, qz_uint32_t level, co
 
 qz_err_t *ops_get_file(int fd, struct qzcl_file **file) { return qzcl_get_file(fd, file); }
 void ops_put_file(struct qzcl_file *file) { qzcl_put_file(file); }
-struct qzcl_conn *ops_file_conn(struct qzcl_file *file, qzcl_fh_t *fh, qz_uint32_t *open_flags)
+void ops_file_view(struct qzcl_file *f, qzcl_file_view_t *v)
 {
-    *fh = file->nv->fh;
-    *open_flags = file->nv->open_flags;
-    return qzcl_get_conn_from_file(file);
+    qzcl_conn_t *c = qzcl_get_conn_from_file(f);
+    v->conn = c;
+    v->cd = static_cast<qz_int32_t>(f->nv->cd);
+    v->fh = f->nv->fh;
+    v->open_flags = f->nv->open_flags;
+    v->path = f->nv->path;
+    v->remote_host = f->remote_host;
+    v->system_name = c != nullptr ? c->system_name : nullptr;
+    v->node = f->md_loc.host;
 }
 qz_err_t *ops_sync_file(struct qzcl_file *file, int flag)
 {
@@ -189,75 +193,7 @@ qz_err_t *ops_referral_redirect(struct qzcl_conn **conn, qzcl_fh_t *fh, const ch
     return qzcl_referral_redirect_connection(conn, fh, name, nullptr, 0);
 }
 
-const qzcl_remote_core_ops_t g_core_ops = {
-    QZCL_REMOTE_CORE_OPS_MAGIC,
-    ops_get_conn,
-    ops_put_conn,
-    ops_disconnect,
-    ops_global_lock,
-    ops_global_unlock,
-    ops_ssl_lock,
-    ops_ssl_unlock,
-    ops_conn_features,
-    ops_object_locations,
-    ops_redirect,
-    ops_resolve_current_file,
-    ops_ha_recovery,
-    ops_recover,
-    ops_conn_spec_features,
-    ops_slot,
-    ops_slot_state,
-    ops_set_slot_state,
-    ops_conn_count,
-    ops_conn_limit,
-    ops_init_conn_for_ksv,
-    ops_set_version,
-    ops_conn_version,
-    ops_set_conn_cds,
-    ops_ha_insert,
-    ops_server_info,
-    ops_set_apd,
-    ops_system_name,
-    ops_count_poll_err,
-    ops_reconnect_if_needed,
-    ops_reconnect_cancel,
-    ops_get_params,
-    ops_set_params,
-    ops_fips_mode,
-    ops_mkdir,
-    ops_rmdir,
-    ops_resolve_pathname,
-    ops_log_qzr,
-    ops_get_file,
-    ops_put_file,
-    ops_file_conn,
-    ops_sync_file,
-    ops_resolve_flags,
-    ops_resolve_follow,
-    ops_cache_lock,
-    ops_cache_unlock,
-    ops_cache_flush_locked,
-    ops_cache_remove,
-    ops_referral_redirect,
-};
-
 // ---- The remote jobs' file records, resolution and caches ----
-
-qz_err_t *jobs_get_file(int fd, struct qzcl_file **file) { return qzcl_get_file(fd, file); }
-void jobs_put_file(struct qzcl_file *file) { qzcl_put_file(file); }
-
-void jobs_file_view(struct qzcl_file *f, qzcl_jobs_file_view_t *v)
-{
-    qzcl_conn_t *c = qzcl_get_conn_from_file(f);
-    v->conn = c;
-    v->cd = static_cast<qz_int32_t>(f->nv->cd);
-    v->fh = f->nv->fh;
-    v->open_flags = f->nv->open_flags;
-    v->path = f->nv->path;
-    v->remote_host = f->remote_host;
-    v->system_name = c->system_name;
-    v->node = f->md_loc.host;
-}
 
 struct qzcl_conn *jobs_conn_of_file(struct qzcl_file *f) { return qzcl_get_conn_from_file(f); }
 
@@ -271,29 +207,6 @@ void jobs_end_dedup(struct qzcl_file *f)
     f->nv->open_flags &= ~QZCL_OF_KRN;
 }
 
-qz_err_t *jobs_sync_and_commit(struct qzcl_file *f)
-{
-    qz_err_t *e = qzcl_do_sync_write_and_commit(f, 1);
-    if (e != nullptr)
-        qzcl_set_filep_error(f->dfd, qz_errno(e));
-    return e;
-}
-
-qz_err_t *jobs_resolve_flags(struct qzcl_conn **conn, const char *path, qz_uint32_t flags, qzcl_fh_t *fh)
-{
-    return qzcl_resolve_pathname_flags(conn, path, flags, fh);
-}
-qz_err_t *jobs_resolve_follow(int cd, struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh)
-{
-    return qzcl_resolve_pathname_follow(cd, conn, path, fh, nullptr, 0);
-}
-void jobs_cache_lock(void) { qz_mutex_lock(&qzcl->cache_mutex); }
-void jobs_cache_unlock(void) { qz_mutex_unlock(&qzcl->cache_mutex); }
-void jobs_cache_flush_locked(void)
-{
-    if (qzcl->fh_cache != nullptr)
-        qzcl_cache_flush_locked(qzcl->fh_cache);
-}
 void jobs_cache_flush(void)
 {
     if (qzcl->fh_cache != nullptr)
@@ -354,27 +267,77 @@ void jobs_remfile_undo(struct qzcl_file *f)
     qz_mutex_unlock(&qzcl->mutex);
 }
 
-const qzcl_remote_jobs_ops_t g_jobs_ops = {
-    jobs_get_file,       jobs_put_file,           jobs_file_view,      jobs_conn_of_file,
-    jobs_end_dedup,      jobs_sync_and_commit,    jobs_resolve_flags,  jobs_resolve_follow,
-    jobs_cache_lock,     jobs_cache_unlock,       jobs_cache_flush_locked, jobs_cache_flush,
-    jobs_cache_invalidate_dir, jobs_mark_files,   jobs_referral_info,  jobs_remfile_claim,
-    jobs_remfile_finish, jobs_remfile_undo,
+const qzcl_remote_core_ops_t g_core_ops = {
+    QZCL_REMOTE_CORE_OPS_MAGIC,
+    ops_get_conn,
+    ops_put_conn,
+    ops_disconnect,
+    ops_global_lock,
+    ops_global_unlock,
+    ops_ssl_lock,
+    ops_ssl_unlock,
+    ops_conn_features,
+    ops_object_locations,
+    ops_redirect,
+    ops_resolve_current_file,
+    ops_ha_recovery,
+    ops_recover,
+    ops_conn_spec_features,
+    ops_slot,
+    ops_slot_state,
+    ops_set_slot_state,
+    ops_conn_count,
+    ops_conn_limit,
+    ops_init_conn_for_ksv,
+    ops_set_version,
+    ops_conn_version,
+    ops_set_conn_cds,
+    ops_ha_insert,
+    ops_server_info,
+    ops_set_apd,
+    ops_system_name,
+    ops_count_poll_err,
+    ops_reconnect_if_needed,
+    ops_reconnect_cancel,
+    ops_get_params,
+    ops_set_params,
+    ops_fips_mode,
+    ops_mkdir,
+    ops_rmdir,
+    ops_resolve_pathname,
+    ops_log_qzr,
+    ops_get_file,
+    ops_put_file,
+    ops_file_view,
+    ops_sync_file,
+    ops_resolve_flags,
+    ops_resolve_follow,
+    ops_cache_lock,
+    ops_cache_unlock,
+    ops_cache_flush_locked,
+    ops_cache_remove,
+    ops_referral_redirect,
+    jobs_conn_of_file,
+    jobs_end_dedup,
+    jobs_cache_flush,
+    jobs_cache_invalidate_dir,
+    jobs_mark_files,
+    jobs_referral_info,
+    jobs_remfile_claim,
+    jobs_remfile_finish,
+    jobs_remfile_undo,
 };
+
 } // namespace
 
 void qzcl_remote_ops_core_register(void)
 {
     if (qzcl_remote_core_ops_register != nullptr)
         qzcl_remote_core_ops_register(&g_core_ops);
-    if (qzcl_remote_jobs_ops_register != nullptr)
-        qzcl_remote_jobs_ops_register(&g_jobs_ops);
 }
 
 void qzcl_remote_ops_core_unregister(void)
 {
-    if (qzcl_remote_jobs_ops_register != nullptr)
-        qzcl_remote_jobs_ops_register(nullptr);
     if (qzcl_remote_core_ops_register != nullptr)
         qzcl_remote_core_ops_register(nullptr);
 }

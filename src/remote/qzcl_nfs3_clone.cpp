@@ -1,7 +1,6 @@
 // Clones started and followed by key, fast copy (a clone of one open file
 // onto another, waited for), the descriptor check of the two-file
 // operations, and what the job wrappers share.
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -19,17 +18,12 @@ using namespace qzcl_jobs;
 
 namespace {
 
-std::atomic<const qzcl_remote_jobs_ops_t *> g_jobs{nullptr};
-
 constexpr qz_uint32_t CLONE_MIN = 5, CLONE_UPDATE_MIN = 52, CLONE_UPDATE_ALSO = 49;
 constexpr qz_uint32_t CLONE_BIT1_ABOVE = 10, CLONE_BIT2_MIN = 25, OCPT_ABOVE = 10;
 constexpr size_t PATH_MAX_CHARS = 1024;
 constexpr int FASTCOPY_SLEEPS = 600;
 constexpr unsigned FASTCOPY_SLEEP_S = 2;
 constexpr char OCPT[] = "_ocpt";
-
-const char kVersionFmt[] =
-    "%s: Incompatible Version. QZOS Stravo RPC Version [Min: %d, Max %d],Minimum Version Supported [%d]";
 
 qz_err_t *check_paths(const char *src, const char *dst)
 {
@@ -59,7 +53,7 @@ void dir_part(const char *path, char *out, size_t size)
 }
 
 // Attributes of a path resolved afresh (flag 1 bypasses the handle cache).
-qz_err_t *stat_path(const qzcl_remote_jobs_ops_t *o, qzcl_conn **conn, const char *path, qz_uint32_t flags,
+qz_err_t *stat_path(const qzcl_remote_core_ops_t *o, qzcl_conn **conn, const char *path, qz_uint32_t flags,
                     qzcl_stat_t *st)
 {
     qzcl_fh_t fh{};
@@ -68,35 +62,60 @@ qz_err_t *stat_path(const qzcl_remote_jobs_ops_t *o, qzcl_conn **conn, const cha
     return qzcl_nfs_getattr(conn, &fh, st);
 }
 
+// The slot pinned, both paths, the table and the gate of a clone's start
+// and status.
+qz_err_t *clone_enter(const qzcl_remote_pin &p, const char *src, const char *dst, const char *func,
+                      const char *label, const char *text, const qzcl_remote_core_ops_t **o)
+{
+    if (p.err != nullptr)
+        return p.err;
+    qz_err_t *err = check_paths(src, dst);
+    if (err != nullptr)
+        return err;
+    if ((*o = ops_or(&err, func)) == nullptr)
+        return err;
+    const qz_uint32_t v = p.nc()->qzr_max_version;
+    if (v < CLONE_MIN)
+        return version_refused(label, v, CLONE_MIN, text, QZ_ERR_INVALID_ARG);
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- Shared by the job wrappers ----
 
-void qzcl_remote_jobs_ops_register(const qzcl_remote_jobs_ops_t *ops) { g_jobs.store(ops); }
-const qzcl_remote_jobs_ops_t *qzcl_remote_jobs_ops(void) { return g_jobs.load(); }
-
-const qzcl_remote_jobs_ops_t *qzcl_jobs::ops_or(qz_err_t **err, const char *func)
+const qzcl_remote_core_ops_t *qzcl_jobs::ops_or(qz_err_t **err, const char *func)
 {
-    const qzcl_remote_jobs_ops_t *o = g_jobs.load();
-    if (o == nullptr)
+    const qzcl_remote_core_ops_t *o = qzcl_remote_core_ops();
+    // The jobs' calls come as a set: a core without one of them has none.
+    if (o == nullptr || o->get_file == nullptr || o->put_file == nullptr || o->file_view == nullptr ||
+        o->conn_of_file == nullptr || o->end_dedup == nullptr || o->sync_file == nullptr ||
+        o->resolve_flags == nullptr || o->resolve_follow == nullptr || o->cache_lock == nullptr ||
+        o->cache_unlock == nullptr || o->cache_flush_locked == nullptr || o->cache_flush == nullptr ||
+        o->cache_invalidate_dir == nullptr || o->mark_files_under_path == nullptr || o->referral_info == nullptr ||
+        o->remfile_claim == nullptr || o->remfile_finish == nullptr || o->remfile_undo == nullptr) {
         *err = qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s: not available (no client core registered)", func);
+        return nullptr;
+    }
     return o;
 }
 
-qz_err_t *qzcl_jobs::file_pin::pin(int fd, int source)
+qz_err_t *qzcl_jobs::pin(file_pin &p, int fd, int source)
 {
-    release();
-    qz_err_t *e = fd_to_file(fd, &f, source);
-    if (e == nullptr)
-        qzcl_remote_jobs_ops()->file_view(f, &v);
-    return e;
+    p.release();
+    qz_err_t *err = nullptr;
+    if (ops_or(&err, "fd_to_file") == nullptr)
+        return err;
+    if ((err = p.pin(fd, source ? file_pin::SOURCE : file_pin::DESTINATION)) != nullptr)
+        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: %d[%s]", "fd_to_file", __LINE__,
+               static_cast<int>(qz_errno(err)), qz_errstr(err));
+    return err;
 }
 
-void qzcl_jobs::file_pin::release()
+qz_err_t *qzcl_jobs::pin_pair(file_pin &src, int src_fd, file_pin &dst, int dst_fd)
 {
-    if (f != nullptr)
-        qzcl_remote_jobs_ops()->put_file(f);
-    f = nullptr;
+    qz_err_t *err = pin(src, src_fd, 1);
+    return err != nullptr ? err : pin(dst, dst_fd, 0);
 }
 
 qz_err_t *qzcl_jobs::api_path(qzcl_conn *conn, const char *path, char *out, size_t size)
@@ -142,12 +161,6 @@ qz_err_t *qzcl_jobs::check_su(qzcl_conn *conn, const char *path, const char *wha
     return qz_err_fmt(QZ_ERR_PERM, "%s for [%s] not allowed on a connection restricted to another SU", what, su);
 }
 
-qz_err_t *qzcl_jobs::refuse(const char *label, qz_uint32_t have, qz_uint32_t min, qz_errno_t code, const char *text)
-{
-    qz_log(QZ_MOD, QZ_LOG_ERR, nullptr, kVersionFmt, label, 1, static_cast<int>(have), static_cast<int>(min));
-    return qz_err_fmt(code, "%s", text);
-}
-
 bool qzcl_jobs::already(qz_uint32_t status, qz_uint32_t done_status, qz_uint64_t gen_before, qzcl_conn **conn)
 {
     qzcl_nfs_conn_t *nc = nc_of(conn);
@@ -187,31 +200,10 @@ const char *qzcl_jobs::conn_host(qzcl_conn *conn)
 
 qz_err_t *fd_to_file(int fd, qzcl_file **file, int source)
 {
-    *file = nullptr;
-    qz_err_t *err = nullptr;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, __func__);
-    if (o == nullptr)
-        return err;
-    qzcl_file *f = nullptr;
-    if ((err = o->get_file(fd, &f)) == nullptr) {
-        qzcl_jobs_file_view_t v{};
-        o->file_view(f, &v);
-        if (v.open_flags & QZCL_JOBS_OF_DIR)
-            err = qz_err_fmt(QZ_ERR_FILE_IS_DIR, "%s is a directory", source ? "source" : "destination");
-        else if (source && !(v.open_flags & QZCL_JOBS_OF_READ))
-            err = qz_err_fmt(QZ_ERR_PRIVILEGE, "source file not opened for reading");
-        else if (!source && !(v.open_flags & QZCL_JOBS_OF_WRITE))
-            err = qz_err_fmt(QZ_ERR_PRIVILEGE, "destination file not opened for writing");
-        if (err != nullptr)
-            o->put_file(f);
-    }
-    if (err != nullptr) {
-        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: %d[%s]", __func__, __LINE__,
-               static_cast<int>(qz_errno(err)), qz_errstr(err));
-        return err;
-    }
-    *file = f;
-    return nullptr;
+    file_pin p;
+    qz_err_t *err = pin(p, fd, source);
+    *file = p.detach();
+    return err;
 }
 
 // ---- Procedure halves ----
@@ -284,17 +276,11 @@ qz_err_t *qzcl_clone_start(int cd, const char *src, const char *dst, qz_uint32_t
                            qz_uint32_t key_size)
 {
     qzcl_remote_pin p(cd);
-    if (p.err != nullptr)
-        return p.err;
-    qz_err_t *err = check_paths(src, dst);
+    const qzcl_remote_core_ops_t *o = nullptr;
+    qz_err_t *err = clone_enter(p, src, dst, __func__, "Clone Start", "Incompatible Version", &o);
     if (err != nullptr)
         return err;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, __func__);
-    if (o == nullptr)
-        return err;
     const qz_uint32_t v = p.nc()->qzr_max_version;
-    if (v < CLONE_MIN)
-        return refuse("Clone Start", v, CLONE_MIN, QZ_ERR_INVALID_ARG, "Incompatible Version");
     if ((flags & QZCL_CLONE_FLAG_UPDATE) && v < CLONE_UPDATE_MIN && v != CLONE_UPDATE_ALSO) {
         err = qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "Incompatible Version of QZOS with QZP_CLONE_FLAG_UPDATE flag");
         qz_log(QZ_MOD, QZ_LOG_ERR, nullptr, "%s(): err: %s-%d", __func__, qz_errstr(err),
@@ -341,17 +327,10 @@ qz_err_t *qzcl_clone_start(int cd, const char *src, const char *dst, qz_uint32_t
 qz_err_t *qzcl_clone_status(int cd, const char *key, qz_uint32_t *done, const char *src, const char *dst)
 {
     qzcl_remote_pin p(cd);
-    if (p.err != nullptr)
-        return p.err;
-    qz_err_t *err = check_paths(src, dst);
+    const qzcl_remote_core_ops_t *o = nullptr;
+    qz_err_t *err = clone_enter(p, src, dst, __func__, "Clone Status", "Incompatible QZR Version", &o);
     if (err != nullptr)
         return err;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, __func__);
-    if (o == nullptr)
-        return err;
-    const qz_uint32_t v = p.nc()->qzr_max_version;
-    if (v < CLONE_MIN)
-        return refuse("Clone Status", v, CLONE_MIN, QZ_ERR_INVALID_ARG, "Incompatible QZR Version");
     if (key == nullptr || qz_strnlen(key, QZCL_JOB_KEY_MIN + 1) > QZCL_JOB_KEY_MIN)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "Key Length too long");
     err = qzcl_nfs_clone_status(&p.c, key, done);
@@ -373,18 +352,16 @@ qz_err_t *qzcl_clone_status(int cd, const char *key, qz_uint32_t *done, const ch
 qz_err_t *qzcl_fastcopy(int src_fd, int dst_fd)
 {
     file_pin sp, dp;
-    qz_err_t *err = sp.pin(src_fd, 1);
-    if (err == nullptr)
-        err = dp.pin(dst_fd, 0);
+    qz_err_t *err = pin_pair(sp, src_fd, dp, dst_fd);
     if (err != nullptr)
         return err;
-    const qzcl_remote_jobs_ops_t *o = qzcl_remote_jobs_ops();
+    const qzcl_remote_core_ops_t *o = qzcl_remote_core_ops();
     struct dedup_end {
-        const qzcl_remote_jobs_ops_t *o;
+        const qzcl_remote_core_ops_t *o;
         file_pin &dp;
         ~dedup_end()
         {
-            o->file_view(dp.f, &dp.v);
+            dp.refresh();
             if (dp.v.open_flags & QZCL_JOBS_OF_DEDUP)
                 o->end_dedup(dp.f);
         }

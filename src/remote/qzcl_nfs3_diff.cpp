@@ -37,18 +37,14 @@ struct diff_pair {
     file_pin a, b;
     qz_err_t *begin(int fd1, int fd2, qz_uint32_t min, const char *func)
     {
-        qz_err_t *e = a.pin(fd1, 1);
+        qz_err_t *e = pin(a, fd1, 1);
         if (e == nullptr)
-            e = b.pin(fd2, 1);
+            e = pin(b, fd2, 1);
         if (e != nullptr)
             return e;
         const qz_uint32_t v = qzcl_nfs_of(a.v.conn)->qzr_max_version;
-        if (v < min) {
-            qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr,
-                   "%s(): Incompatible Version. QZOS Stravo RPC Version [%d]Minimum Version Supported [%d]", func,
-                   static_cast<int>(v), static_cast<int>(min));
-            return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "Incompatible Version");
-        }
+        if (v < min)
+            return gate(func, v, min);
         return conn_check();
     }
     // Both files opened here and on the same appliance (and node).
@@ -226,12 +222,8 @@ qz_err_t *qzcl_diff_start(int fd1, qz_uint64_t off1, int fd2, qz_uint64_t off2, 
     if (e != nullptr)
         return e;
     const qz_uint32_t v = qzcl_nfs_of(p.a.v.conn)->qzr_max_version;
-    if ((flags & 0x4u) && v < DIFF_FLAG2_MIN) {
-        qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr,
-               "%s(): Incompatible Version. QZOS Stravo RPC Version [%d]Minimum Version Supported [%d]", __func__,
-               static_cast<int>(v), static_cast<int>(DIFF_FLAG2_MIN));
-        return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "Incompatible Version");
-    }
+    if ((flags & 0x4u) && v < DIFF_FLAG2_MIN)
+        return gate(__func__, v, DIFF_FLAG2_MIN);
     qzcl_conn *c = p.a.v.conn;
     return qzcl_nfs_diff_start(&c, &p.a.v.fh, off1, &p.b.v.fh, off2, len, size, flags);
 }
@@ -318,13 +310,13 @@ qz_err_t *qzcl_rmdir_rf_start(int cd, const char *path, char *key, qz_uint32_t k
     if (path == nullptr || qz_strnlen(path, PATH_MAX_CHARS + 1) > PATH_MAX_CHARS)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
     qz_err_t *err = nullptr;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, __func__);
+    const qzcl_remote_core_ops_t *o = ops_or(&err, __func__);
     if (o == nullptr)
         return err;
     const qz_uint32_t v = p.nc()->qzr_max_version;
     if (v < RMDIR_RF_MIN)
-        return refuse("Recursive Directory Delete", v, RMDIR_RF_MIN, QZ_ERR_NOT_SUPPORTED,
-                      "Recursive directory delete not supported in this version.");
+        return version_refused("Recursive Directory Delete", v, RMDIR_RF_MIN,
+                               "Recursive directory delete not supported in this version.");
     if ((err = check_su(p.c, path, "Recursive delete")) != nullptr)
         return err;
     qzcl_fh_t fh{};
@@ -346,13 +338,13 @@ qz_err_t *qzcl_rmdir_rf_status(int cd, const char *key, qz_uint32_t *state, cons
     if (p.err != nullptr)
         return p.err;
     qz_err_t *err = nullptr;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, __func__);
+    const qzcl_remote_core_ops_t *o = ops_or(&err, __func__);
     if (o == nullptr)
         return err;
     const qz_uint32_t v = p.nc()->qzr_max_version;
     if (v < RMDIR_RF_MIN)
-        return refuse("Recursive Directory Delete", v, RMDIR_RF_MIN, QZ_ERR_NOT_SUPPORTED,
-                      "Recursive directory delete not supported in this version.");
+        return version_refused("Recursive Directory Delete", v, RMDIR_RF_MIN,
+                               "Recursive directory delete not supported in this version.");
     if (key == nullptr || qz_strnlen(key, QZCL_JOB_KEY_MIN + 1) > QZCL_JOB_KEY_MIN)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "Key Length too long");
     err = qzcl_nfs_rmdir_rf_status(&p.c, key, state);
@@ -371,21 +363,35 @@ qz_err_t *qzcl_rmdir_rf_status(int cd, const char *key, qz_uint32_t *state, cons
 
 // ---- Remote files ----
 
-qz_err_t *qzcl_nfs_remfilecreate(qzcl_conn **conn, const char *path, const char *host, qzcl_fh_t *fh)
+namespace {
+
+// A remote file's create or remove: the path and the other appliance's
+// name as sent, through the HA retry.
+template <typename R>
+qz_err_t *remfile_call(qzcl_conn **conn, enum clnt_stat (*stub)(QZP_REMFILECREATE3args *, R *, CLIENT *),
+                       reply<R> *r, const char *log_name, qz_uint32_t proc, const char *func, const char *path,
+                       const char *host, qz_uint64_t *gen, qz_uint32_t *st)
 {
-    if (nc_of(conn) == nullptr || path == nullptr || host == nullptr || fh == nullptr)
-        return no_conn(__func__);
     char dst[1025];
     if (qz_err_t *e = dest_host(host, dst, sizeof dst))
         return e;
     QZP_REMFILECREATE3args args{};
     args.host = dst;
     args.path = text_in(path);
+    return ha_call(conn, stub, &args, r, log_name, proc, true, func, "dst", dst, path, gen, st);
+}
+
+}  // namespace
+
+qz_err_t *qzcl_nfs_remfilecreate(qzcl_conn **conn, const char *path, const char *host, qzcl_fh_t *fh)
+{
+    if (nc_of(conn) == nullptr || path == nullptr || host == nullptr || fh == nullptr)
+        return no_conn(__func__);
     reply<QZP_REMFILECREATE3res> r(cat_xdrproc(xdr_QZP_REMFILECREATE3res));
     qz_uint64_t gen = 0;
     qz_uint32_t st = 0;
-    if (qz_err_t *e = ha_call(conn, nfsproc3_qzp_remfilecreate_3, &args, &r, "REMFILECREATE",
-                              NFSPROC3_QZP_REMFILECREATE, true, __func__, "dst", dst, path, &gen, &st))
+    if (qz_err_t *e = remfile_call(conn, nfsproc3_qzp_remfilecreate_3, &r, "REMFILECREATE",
+                                   NFSPROC3_QZP_REMFILECREATE, __func__, path, host, &gen, &st))
         return e;
     if (st != 0)
         return qzcl_nfs_err_fmt(st, "nfs remfilecreate start failed result");
@@ -397,17 +403,11 @@ qz_err_t *qzcl_nfs_remfiledelete(qzcl_conn **conn, const char *path, const char 
 {
     if (nc_of(conn) == nullptr || path == nullptr || host == nullptr)
         return no_conn(__func__);
-    char dst[1025];
-    if (qz_err_t *e = dest_host(host, dst, sizeof dst))
-        return e;
-    QZP_REMFILECREATE3args args{};
-    args.host = dst;
-    args.path = text_in(path);
     reply<QZP_REMFILEREMOVE3res> r(cat_xdrproc(xdr_QZP_REMFILEREMOVE3res));
     qz_uint64_t gen = 0;
     qz_uint32_t st = 0;
-    if (qz_err_t *e = ha_call(conn, nfsproc3_qzp_remfileremove_3, &args, &r, "REMFILEDELETE",
-                              NFSPROC3_QZP_REMFILEREMOVE, true, __func__, "dst", dst, path, &gen, &st))
+    if (qz_err_t *e = remfile_call(conn, nfsproc3_qzp_remfileremove_3, &r, "REMFILEDELETE",
+                                   NFSPROC3_QZP_REMFILEREMOVE, __func__, path, host, &gen, &st))
         return e;
     if (st == 0)
         return nullptr;
@@ -463,7 +463,7 @@ qz_err_t *qzcl_remfilecreate(int cd, const char *path, const char *host, int *ds
     if (qz_strnlen(path, PATH_MAX_CHARS + 1) > PATH_MAX_CHARS)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "dst_path too long");
     qz_err_t *err = nullptr;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, __func__);
+    const qzcl_remote_core_ops_t *o = ops_or(&err, __func__);
     if (o == nullptr)
         return err;
     qzcl_file *f = nullptr;
@@ -490,7 +490,7 @@ qz_err_t *qzcl_remfiledelete(int cd, const char *path, const char *host)
     if (path == nullptr || host == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s: missing argument", __func__);
     qz_err_t *err = nullptr;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, __func__);
+    const qzcl_remote_core_ops_t *o = ops_or(&err, __func__);
     if (o == nullptr)
         return err;
     if ((err = qzcl_nfs_remfiledelete(&p.c, path, host)) != nullptr)
@@ -507,7 +507,7 @@ qz_err_t *qzcl_remote_fileop(int cd, qzcl_remote_fileop_args_t *args, qzcl_remot
     if (args == nullptr || result == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s: missing argument", __func__);
     qz_err_t *err = nullptr;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, __func__);
+    const qzcl_remote_core_ops_t *o = ops_or(&err, __func__);
     if (o == nullptr)
         return err;
     if (args->op > 2)

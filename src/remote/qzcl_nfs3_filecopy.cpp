@@ -81,16 +81,13 @@ qz_err_t *copy_host(const file_pin &dst, char *out, size_t size)
 qz_err_t *cd_of_file(int fd, int *cd)
 {
     qz_err_t *err = nullptr;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, __func__);
+    const qzcl_remote_core_ops_t *o = ops_or(&err, __func__);
     if (o == nullptr)
         return err;
-    qzcl_file *f = nullptr;
-    if ((err = o->get_file(fd, &f)) != nullptr)
+    file_pin f;
+    if ((err = f.pin(fd, file_pin::ANY)) != nullptr)
         return err;
-    qzcl_jobs_file_view_t v{};
-    o->file_view(f, &v);
-    *cd = v.cd;
-    o->put_file(f);
+    *cd = f.v.cd;
     return nullptr;
 }
 
@@ -124,7 +121,7 @@ qz_err_t *hint_begin(qzcl_remote_pin &p, const char *func, const char *label, co
         return p.err;
     }
     qz_err_t *err = nullptr;
-    const qzcl_remote_jobs_ops_t *o = ops_or(&err, func);
+    const qzcl_remote_core_ops_t *o = ops_or(&err, func);
     if (o == nullptr)
         return err;
     if (src == nullptr)
@@ -133,7 +130,7 @@ qz_err_t *hint_begin(qzcl_remote_pin &p, const char *func, const char *label, co
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "pathname too long");
     const qz_uint32_t v = p.nc()->qzr_max_version;
     if (label != nullptr && v < HINTS_MIN)
-        return refuse(label, v, HINTS_MIN, QZ_ERR_NOT_SUPPORTED, "Incompatible Version");
+        return version_refused(label, v, HINTS_MIN, "Incompatible Version");
     if ((err = check_su(p.c, src, label != nullptr ? label : "Set Base File")) != nullptr)
         return err;
     qzcl_fh_t fh{};
@@ -159,8 +156,8 @@ qz_err_t *qzcl_nfs_filecopy_start(qzcl_conn **conn, const qzcl_fh_t *src, qz_uin
     const qz_uint32_t v = nc->qzr_max_version;
     const bool region = offset != 0 || length != 0;
     if (region && v < COPY_REGION_MIN)
-        return refuse("Filecopy Start", v, COPY_REGION_MIN, QZ_ERR_NOT_SUPPORTED,
-                      "Cannot do region filecopy with an unsupported QZOS version");
+        return version_refused("Filecopy Start", v, COPY_REGION_MIN,
+                               "Cannot do region filecopy with an unsupported QZOS version");
     char dhost[1025];
     if (qz_err_t *e = dest_host(host, dhost, sizeof dhost))
         return e;
@@ -363,13 +360,11 @@ qz_err_t *qzcl_filecopy_region_start(int src_fd, qz_uint64_t src_offset, qz_uint
                                      const char *alternate_dst_host)
 {
     file_pin sp, dp;
-    qz_err_t *err = sp.pin(src_fd, 1);
-    if (err == nullptr)
-        err = dp.pin(dst_fd, 0);
+    qz_err_t *err = pin_pair(sp, src_fd, dp, dst_fd);
     if (err != nullptr)
         return err;
-    const qzcl_remote_jobs_ops_t *o = qzcl_remote_jobs_ops();
-    if ((err = o->sync_and_commit(sp.f)) != nullptr)
+    const qzcl_remote_core_ops_t *o = qzcl_remote_core_ops();
+    if ((err = o->sync_file(sp.f, 1)) != nullptr)
         return err;
     const bool src_scale_out = (qzcl_nfs_of(sp.v.conn)->server_flags & SCALE_OUT) != 0;
     const bool dst_scale_out = (qzcl_nfs_of(dp.v.conn)->server_flags & SCALE_OUT) != 0;
@@ -412,7 +407,7 @@ qz_err_t *qzcl_filecopy_status(int src_cd, int dst_fd, qz_uint64_t start_offset,
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s: missing argument", __func__);
     *bytes_copied = 0;
     file_pin dp;
-    qz_err_t *err = dp.pin(dst_fd, 0);
+    qz_err_t *err = pin(dp, dst_fd, 0);
     if (err != nullptr)
         return err;
     // The source slot is pinned for the loop: the Public API's connection
@@ -482,7 +477,7 @@ qz_err_t *qzcl_filecopy_status_no_wait(int cd, int dst_fd, const char *dst_host,
     if (p.err != nullptr)
         return p.err;
     file_pin dp;
-    if (qz_err_t *e = dp.pin(dst_fd, 0))
+    if (qz_err_t *e = pin(dp, dst_fd, 0))
         return e;
     return qzcl_nfs_filecopy_status(&p.c, &dp.v.fh, dst_host, done_len, total_len);
 }
@@ -490,7 +485,7 @@ qz_err_t *qzcl_filecopy_status_no_wait(int cd, int dst_fd, const char *dst_host,
 qz_err_t *qzcl_filecopy_stop(int cd, int dst_fd)
 {
     file_pin dp;
-    qz_err_t *err = dp.pin(dst_fd, 0);
+    qz_err_t *err = pin(dp, dst_fd, 0);
     if (err != nullptr)
         return err;
     // What is released is what was pinned here, whatever the call did to
@@ -509,7 +504,7 @@ qz_err_t *qzcl_get_filecopy_stats(int src_cd, int dst_fd, qzcl_filecopy_stats_t 
     if (stats == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s: missing argument", __func__);
     file_pin dp;
-    qz_err_t *err = dp.pin(dst_fd, 0);
+    qz_err_t *err = pin(dp, dst_fd, 0);
     if (err != nullptr)
         return err;
     qzcl_remote_pin sp(src_cd);
@@ -526,11 +521,10 @@ qz_err_t *qzcl_get_filecopy_stats(int src_cd, int dst_fd, qzcl_filecopy_stats_t 
     }
     const qz_uint32_t v = sp.nc()->qzr_max_version;
     if (v < STATS_MIN)
-        return refuse("Filecopy Stats", v, STATS_MIN, QZ_ERR_NOT_SUPPORTED,
-                      "Filecopy Stats not supported in this version");
+        return version_refused("Filecopy Stats", v, STATS_MIN, "Filecopy Stats not supported in this version");
     if (stats->version == 1 && v < STATS_EXT_MIN)
-        return refuse("Extended Filecopy Stats", v, STATS_EXT_MIN, QZ_ERR_NOT_SUPPORTED,
-                      "Extended Filecopy Stats not supported in this QZOS version");
+        return version_refused("Extended Filecopy Stats", v, STATS_EXT_MIN,
+                               "Extended Filecopy Stats not supported in this QZOS version");
     progress pr = snapshot(dp);
     const bool finished = pr.size != UNKNOWN && pr.size == pr.copied && pr.post != UNKNOWN && pr.nw != UNKNOWN &&
                           pr.duration != UNKNOWN;

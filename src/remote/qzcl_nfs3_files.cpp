@@ -104,12 +104,13 @@ void get_verf(cookieverf3 out, const qz_uint64_t *verf)
 
 }  // namespace
 
-qz_err_t *qzcl_nfs_wrap::version_refused(const char *op, qz_uint32_t have, qz_uint32_t min, const char *text)
+qz_err_t *qzcl_nfs_wrap::version_refused(const char *op, qz_uint32_t have, qz_uint32_t min, const char *text,
+                                         qz_errno_t code)
 {
     qz_log(QZ_MOD, QZ_LOG_ERR, nullptr,
            "%s: Incompatible Version. QZOS Stravo RPC Version [Min: %d, Max %d],Minimum Version Supported [%d]", op, 1,
            static_cast<int>(have), static_cast<int>(min));
-    return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s", text);
+    return qz_err_fmt(code, "%s", text);
 }
 
 qz_err_t *qzcl_nfs_wrap::no_conn(const char *func)

@@ -76,7 +76,18 @@ inline qz_err_t *call(struct qzcl_conn **conn, enum clnt_stat (*stub)(A *, R *, 
 }
 
 // The refusal below a version gate: logged with the appliance's version.
-qz_err_t *version_refused(const char *op, qz_uint32_t have, qz_uint32_t min, const char *text);
+qz_err_t *version_refused(const char *op, qz_uint32_t have, qz_uint32_t min, const char *text,
+                          qz_errno_t code = QZ_ERR_NOT_SUPPORTED);
+
+// The other form of the refusal: "Incompatible Version" (or text) with the
+// warning naming the wrapper, the appliance's version and the minimum.
+inline qz_err_t *gate(const char *func, qz_uint32_t have, qz_uint32_t min, const char *text = "Incompatible Version")
+{
+    qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr,
+           "%s(): Incompatible Version. QZOS Stravo RPC Version [%d]Minimum Version Supported [%d]", func,
+           static_cast<int>(have), static_cast<int>(min));
+    return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s", text);
+}
 
 // A missing connection handle or slot.
 qz_err_t *no_conn(const char *func);

@@ -4,11 +4,12 @@
 // client half (qzcl_<op>: pins, gates, path resolution) and a procedure
 // half (qzcl_nfs_<op>: one call through the engine).  What they need of
 // the client core's file records, path resolution and caches comes
-// through qzcl_remote_jobs_ops_t, which the client core hangs on its
-// remote-operations table.  Errors are records, none for success.
+// through the client core's remote-operations table (qzcl_remote_ops.h).
+// Errors are records, none for success.
 #pragma once
 
 #include "remote/qzcl_nfs3.h"
+#include "remote/qzcl_remote_ops.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_types.h"
 
@@ -82,18 +83,7 @@ static_assert(sizeof(qzcl_filecopy_stats_t) == 48, "file-copy statistics");
 
 // ---- What the jobs need of the client core ----
 
-// An open file as these operations read it (valid while it is pinned).
-typedef struct qzcl_jobs_file_view {
-    struct qzcl_conn *conn;  // the file's connection slot
-    qz_int32_t cd;
-    qzcl_fh_t fh;
-    qz_uint32_t open_flags;  // 0x1 read, 0x2 write, 0x8 directory, 0x80 deduplicating
-    const char *path;
-    const char *remote_host; // none for a file opened on this connection's appliance
-    const char *system_name;
-    const char *node;        // where the file lives on a scale-out system
-} qzcl_jobs_file_view_t;
-
+// The open flags of qzcl_file_view_t.
 #define QZCL_JOBS_OF_READ 0x1u
 #define QZCL_JOBS_OF_WRITE 0x2u
 #define QZCL_JOBS_OF_DIR 0x8u
@@ -102,46 +92,6 @@ typedef struct qzcl_jobs_file_view {
 // Resolution flags.
 #define QZCL_JOBS_RESOLVE_NOCACHE 0x1u
 #define QZCL_JOBS_RESOLVE_REFERRAL 0x2u
-
-struct qzcl_remote_jobs_ops {
-    // Pins an open file (shared) and releases it.
-    qz_err_t *(*get_file)(int fd, struct qzcl_file **file);
-    void (*put_file)(struct qzcl_file *file);
-    void (*file_view)(struct qzcl_file *file, qzcl_jobs_file_view_t *out);
-    // The connection the file belongs to now (a redirection may move it).
-    struct qzcl_conn *(*conn_of_file)(struct qzcl_file *file);
-    // Closes the file's deduplicating-write context when it has one and
-    // clears the mode flag.
-    void (*end_dedup)(struct qzcl_file *file);
-    // Flushes and commits the file's pending writes; a failure is kept as
-    // the file's sticky error.
-    qz_err_t *(*sync_and_commit)(struct qzcl_file *file);
-    // Path resolution on a pinned connection (which may move it).
-    qz_err_t *(*resolve_flags)(struct qzcl_conn **conn, const char *path, qz_uint32_t flags, qzcl_fh_t *fh);
-    qz_err_t *(*resolve_follow)(int cd, struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh);
-    // "qzcl cache mutex" and what needs it held, and the flush that takes it.
-    void (*cache_lock)(void);
-    void (*cache_unlock)(void);
-    void (*cache_flush_locked)(void);
-    void (*cache_flush)(void);
-    void (*cache_invalidate_dir)(struct qzcl_conn *conn, const char *path, const qzcl_fh_t *fh);
-    void (*mark_files_under_path)(const char *host, const char *path, int flag);
-    // 5545 when the object lives on another node of a scale-out system.
-    qz_err_t *(*referral_info)(struct qzcl_conn *conn, const qzcl_fh_t *fh, const char *path);
-    // A file slot for a file on another appliance: claimed (remote host
-    // kept, open flags 0x202), then finished with its handle (open) or
-    // undone, under "qzcl mutex".
-    qz_err_t *(*remfile_claim)(struct qzcl_conn *conn, const char *path, const char *host, struct qzcl_file **file,
-                               int *fd);
-    void (*remfile_finish)(struct qzcl_file *file, const qzcl_fh_t *fh);
-    void (*remfile_undo)(struct qzcl_file *file);
-};
-typedef struct qzcl_remote_jobs_ops qzcl_remote_jobs_ops_t;
-
-// Registers the table beside the remote-operations table (null withdraws
-// it); kept by pointer.  Every call needing it reports 5045 without it.
-void qzcl_remote_jobs_ops_register(const qzcl_remote_jobs_ops_t *ops);
-const qzcl_remote_jobs_ops_t *qzcl_remote_jobs_ops(void);
 
 // ---- Clone and fast copy ----
 
@@ -227,20 +177,15 @@ namespace qzcl_jobs {
 
 constexpr qz_uint32_t ST_NOENT = 2, ST_EXIST = 17, ST_INVAL = 22;
 
-// The table, or 5045 in *err.
-const qzcl_remote_jobs_ops_t *ops_or(qz_err_t **err, const char *func);
+// The client core's table when it has every call the jobs use, or 5045 in
+// *err.
+const qzcl_remote_core_ops_t *ops_or(qz_err_t **err, const char *func);
 
-// An open file pinned by fd_to_file for a scope.
-struct file_pin {
-    struct qzcl_file *f = nullptr;
-    qzcl_jobs_file_view_t v{};
-    file_pin() = default;
-    file_pin(const file_pin &) = delete;
-    file_pin &operator=(const file_pin &) = delete;
-    ~file_pin() { release(); }
-    qz_err_t *pin(int fd, int source);
-    void release();
-};
+using file_pin = qzcl_remote_file_pin;
+// Pins an open file as source (1) or destination (0) as fd_to_file does.
+qz_err_t *pin(file_pin &p, int fd, int source);
+// A source and a destination pinned (the destination only once the source is).
+qz_err_t *pin_pair(file_pin &src, int src_fd, file_pin &dst, int dst_fd);
 
 // The appliance path of a storage-unit path ("/data/col1/%s", or after the
 // mount path on version 5); 5008 when it does not fit.
@@ -251,8 +196,6 @@ qz_err_t *dest_host(const char *host, char *out, size_t size);
 // The storage unit a path names (its first component) must be the one a
 // restricted connection is for: else 5075.
 qz_err_t *check_su(struct qzcl_conn *conn, const char *path, const char *what);
-// The gate's refusal: the standard line at the level, then the error.
-qz_err_t *refuse(const char *label, qz_uint32_t have, qz_uint32_t min, qz_errno_t code, const char *text);
 // The "already done" answer: that status, and the connection reconnected
 // during the call.
 bool already(qz_uint32_t status, qz_uint32_t done_status, qz_uint64_t gen_before, struct qzcl_conn **conn);

@@ -113,52 +113,55 @@ qz_err_t *qzcl_nfs_generate_xattr_value(qzcl_conn *conn, const char *name, void 
 
 // ---- Extended attributes: client halves ----
 
-qz_err_t *qzcl_get_file_xattr(qz_int32_t cd, qz_int32_t fd, const char *name, void **value, qz_uint32_t *len)
+namespace {
+
+// A call on an open file: the slot pinned and gated at min, then the file
+// pinned for the call.
+template <typename F>
+qz_err_t *on_file(qz_int32_t cd, qz_int32_t fd, const char *func, qz_uint32_t min, F call)
 {
     qzcl_remote_pin p(cd);
     if (p.err != nullptr)
         return p.err;
     const qz_uint32_t v = p.nc()->qzr_max_version;
-    if (fd == -1) {
-        if (v < XATTR_CONN_MIN)
-            return gate(__func__, v, XATTR_CONN_MIN);
-        return qzcl_nfs_get_file_xattr(p.c, nullptr, name, value, len);
-    }
-    if (v < XATTR_MIN)
-        return gate(__func__, v, XATTR_MIN);
+    if (v < min)
+        return gate(func, v, min);
     file_pin f(fd);
     if (f.err != nullptr)
         return f.err;
-    return qzcl_nfs_get_file_xattr(p.c, &f.fh, name, value, len);
+    return call(p.c, f);
+}
+
+}  // namespace
+
+qz_err_t *qzcl_get_file_xattr(qz_int32_t cd, qz_int32_t fd, const char *name, void **value, qz_uint32_t *len)
+{
+    if (fd != -1)
+        return on_file(cd, fd, __func__, XATTR_MIN, [&](qzcl_conn *c, const file_pin &f) {
+            return qzcl_nfs_get_file_xattr(c, &f.v.fh, name, value, len);
+        });
+    // The connection's own attribute.
+    qzcl_remote_pin p(cd);
+    if (p.err != nullptr)
+        return p.err;
+    const qz_uint32_t v = p.nc()->qzr_max_version;
+    if (v < XATTR_CONN_MIN)
+        return gate(__func__, v, XATTR_CONN_MIN);
+    return qzcl_nfs_get_file_xattr(p.c, nullptr, name, value, len);
 }
 
 qz_err_t *qzcl_set_file_xattr(qz_int32_t cd, qz_int32_t fd, const char *name, const void *value, qz_uint32_t size,
                               qz_uint32_t flags)
 {
-    qzcl_remote_pin p(cd);
-    if (p.err != nullptr)
-        return p.err;
-    const qz_uint32_t v = p.nc()->qzr_max_version;
-    if (v < XATTR_MIN)
-        return gate(__func__, v, XATTR_MIN);
-    file_pin f(fd);
-    if (f.err != nullptr)
-        return f.err;
-    return qzcl_nfs_set_file_xattr(p.c, &f.fh, name, value, size, flags);
+    return on_file(cd, fd, __func__, XATTR_MIN, [&](qzcl_conn *c, const file_pin &f) {
+        return qzcl_nfs_set_file_xattr(c, &f.v.fh, name, value, size, flags);
+    });
 }
 
 qz_err_t *qzcl_delete_file_xattr(qz_int32_t cd, qz_int32_t fd, const char *name)
 {
-    qzcl_remote_pin p(cd);
-    if (p.err != nullptr)
-        return p.err;
-    const qz_uint32_t v = p.nc()->qzr_max_version;
-    if (v < XATTR_MIN)
-        return gate(__func__, v, XATTR_MIN);
-    file_pin f(fd);
-    if (f.err != nullptr)
-        return f.err;
-    return qzcl_nfs_delete_file_xattr(p.c, &f.fh, name);
+    return on_file(cd, fd, __func__, XATTR_MIN,
+                   [&](qzcl_conn *c, const file_pin &f) { return qzcl_nfs_delete_file_xattr(c, &f.v.fh, name); });
 }
 
 qz_err_t *qzcl_generate_xattr_value(qz_int32_t cd, const char *name, void **value, qz_uint32_t *len)
@@ -261,23 +264,16 @@ qz_err_t *sd_client(const char *func, qz_int32_t cd, qz_int32_t fd, qzcl_sd_t *s
 {
     if (sd == nullptr)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "Security descriptor pointer is NULL");
-    qzcl_remote_pin p(cd);
-    if (p.err != nullptr)
-        return p.err;
-    const qz_uint32_t v = p.nc()->qzr_max_version;
-    if (v < SD_MIN)
-        return gate(func, v, SD_MIN);
-    file_pin f(fd);
-    if (f.err != nullptr)
-        return f.err;
-    if (!f.is_dir()) {
-        auto sync = qzcl_remote_op(&qzcl_remote_core_ops_t::sync_file);
-        if (sync == nullptr)
-            return qz_err_absent("qzcl_do_sync_write_and_commit");
-        if (qz_err_t *e = sync(f.f, sync_flag))
-            return e;
-    }
-    return proc(p.c, &f.fh, security_information, sd);
+    return on_file(cd, fd, func, SD_MIN, [&](qzcl_conn *c, const file_pin &f) -> qz_err_t * {
+        if (!f.is_dir()) {
+            auto sync = qzcl_remote_op(&qzcl_remote_core_ops_t::sync_file);
+            if (sync == nullptr)
+                return qz_err_absent("qzcl_do_sync_write_and_commit");
+            if (qz_err_t *e = sync(f.f, sync_flag))
+                return e;
+        }
+        return proc(c, &f.v.fh, security_information, sd);
+    });
 }
 
 }  // namespace
@@ -373,6 +369,20 @@ int args_content(qz_uint32_t code, qz_uint32_t cmd)
     }
 }
 
+// A tag string of len characters (and its terminator) counted into the
+// tag set's size: refused when it or the set grows past its limit.
+qz_err_t *count_tag_string(size_t len, int ix, qz_uint64_t *size)
+{
+    if (len >= QZCL_MDTAG_STRING_MAX)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "Tag string length (index=%d) is longer than max of %d", ix,
+                          static_cast<int>(QZCL_MDTAG_STRING_MAX - 1));
+    *size += len + 1;
+    if (*size > QZCL_MDTAG_MAX_BYTES)
+        return qz_err_fmt(QZ_ERR_OVERFLOW, "Tagset too large (index=%d), actual = %d, expected = %d", ix,
+                          static_cast<int>(*size), static_cast<int>(QZCL_MDTAG_MAX_BYTES));
+    return nullptr;
+}
+
 qz_err_t *build_args_tagset(qzp_mdtag_tagset *out, const qzp_tagset_t *in, qz_uint32_t code, qz_uint32_t cmd)
 {
     *out = qzp_mdtag_tagset{};
@@ -418,17 +428,8 @@ qz_err_t *build_args_tagset(qzp_mdtag_tagset *out, const qzp_tagset_t *in, qz_ui
                 break;
             }
             const size_t len = qz_strnlen(t.str_value, QZCL_MDTAG_STRING_MAX);
-            if (len >= QZCL_MDTAG_STRING_MAX) {
-                err = qz_err_fmt(QZ_ERR_INVALID_ARG, "Tag string length (index=%d) is longer than max of %d", ix,
-                                 static_cast<int>(QZCL_MDTAG_STRING_MAX - 1));
+            if ((err = count_tag_string(len, ix, &size)) != nullptr)
                 break;
-            }
-            size += len + 1;
-            if (size > QZCL_MDTAG_MAX_BYTES) {
-                err = qz_err_fmt(QZ_ERR_OVERFLOW, "Tagset too large (index=%d), actual = %d, expected = %d", ix,
-                                 static_cast<int>(size), static_cast<int>(QZCL_MDTAG_MAX_BYTES));
-                break;
-            }
             tags[i].tag_string.tag_string_val = t.str_value;
             tags[i].tag_string.tag_string_len = static_cast<u_int>(len + 1);
             break;
@@ -521,17 +522,8 @@ qz_err_t *build_result_tagset(const qzp_mdtag_tagset &in, qz_uint32_t echoed_op,
             // The bytes sent may lack their terminator: the text ends at the
             // first NUL within them, or at their end.
             const size_t len = qz_strnlen(s, bytes);
-            if (len >= QZCL_MDTAG_STRING_MAX) {
-                err = qz_err_fmt(QZ_ERR_INVALID_ARG, "Tag string length (index=%d) is longer than max of %d", ix,
-                                 static_cast<int>(QZCL_MDTAG_STRING_MAX - 1));
+            if ((err = count_tag_string(len, ix, &size)) != nullptr)
                 break;
-            }
-            size += len + 1;
-            if (size > QZCL_MDTAG_MAX_BYTES) {
-                err = qz_err_fmt(QZ_ERR_OVERFLOW, "Tagset too large (index=%d), actual = %d, expected = %d", ix,
-                                 static_cast<int>(size), static_cast<int>(QZCL_MDTAG_MAX_BYTES));
-                break;
-            }
             char *copy = static_cast<char *>(qz_malloc(len + 1, MTYPE_TAGS));
             if (copy == nullptr) {
                 err = qz_err_fmt(QZ_ERR_NOMEM, "could not allocate %d memory for mdtag string (index=%d)",

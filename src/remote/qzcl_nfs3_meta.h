@@ -228,8 +228,15 @@ typedef struct qzcl_file_ref {
     const char *path;
 } qzcl_file_ref_t;
 
-// The 48-bit file tag of a text.
-qz_uint64_t qzcl_djb2_hash48(const char *text);
+// The 48-bit file tag of a text: djb2 over its bytes taken as signed
+// 8-bit values.  Inline: the Public API tags files with it too.
+inline qz_uint64_t qzcl_djb2_hash48(const char *text)
+{
+    qz_uint64_t h = 5381;
+    for (const char *s = text; s != nullptr && *s != '\0'; s++)
+        h = h * 33 + static_cast<qz_uint64_t>(static_cast<qz_int64_t>(static_cast<signed char>(*s)));
+    return h & 0xFFFFFFFFFFFFull;
+}
 qz_err_t *qzcl_nfs_get_tag_location(struct qzcl_conn **conn, qz_uint64_t tag, const char *path, qz_uint32_t kind,
                                     qzcl_location_t *location, qzcl_location_t *alt_location);
 typedef struct qzcl_node_id {

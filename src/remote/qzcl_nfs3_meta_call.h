@@ -1,7 +1,7 @@
 // What the metadata, retention, token and snapshot wrappers share: the
 // client core's calls through the operations table (each 5045 while the
 // core has not registered it), a pinned open file, the handle cache's
-// flush, the gate's refusal and the appliance path of a storage-unit path.
+// flush and the appliance path of a storage-unit path.
 #pragma once
 
 #include <string>
@@ -26,38 +26,7 @@ inline qz_err_t *resolve_follow(int cd, qzcl_conn **conn, const char *path, qzcl
     return f != nullptr ? f(cd, conn, path, fh) : qz_err_absent("qzcl_resolve_pathname_follow");
 }
 
-// An open file pinned for a scope, with its connection, handle and flags.
-class file_pin {
-public:
-    explicit file_pin(int fd)
-    {
-        auto get = qzcl_remote_op(&qzcl_remote_core_ops_t::get_file);
-        auto view = qzcl_remote_op(&qzcl_remote_core_ops_t::file_conn);
-        if (get == nullptr || view == nullptr || qzcl_remote_op(&qzcl_remote_core_ops_t::put_file) == nullptr) {
-            err = qz_err_absent("qzcl_get_file");
-            return;
-        }
-        if ((err = get(fd, &f)) != nullptr) {
-            f = nullptr;
-            return;
-        }
-        conn = view(f, &fh, &open_flags);
-    }
-    ~file_pin()
-    {
-        if (f != nullptr)
-            qzcl_remote_op(&qzcl_remote_core_ops_t::put_file)(f);
-    }
-    file_pin(const file_pin &) = delete;
-    file_pin &operator=(const file_pin &) = delete;
-    bool is_dir() const { return (open_flags & 0x8u) != 0; }
-
-    qzcl_file *f = nullptr;
-    qz_err_t *err = nullptr;
-    qzcl_conn *conn = nullptr;
-    qzcl_fh_t fh{};
-    qz_uint32_t open_flags = 0;
-};
+using file_pin = qzcl_remote_file_pin;
 
 // The stale-handle pass: flushes the handle cache under "qzcl cache
 // mutex", taken for the flush alone (whatever the skip setting says, the
@@ -72,16 +41,6 @@ inline void flush_handle_cache()
     lock();
     flush();
     unlock();
-}
-
-// The gate's refusal: "Incompatible Version" (or text) with the warning
-// naming the wrapper, the appliance's version and the minimum.
-inline qz_err_t *gate(const char *func, qz_uint32_t have, qz_uint32_t min, const char *text = "Incompatible Version")
-{
-    qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr,
-           "%s(): Incompatible Version. QZOS Stravo RPC Version [%d]Minimum Version Supported [%d]", func,
-           static_cast<int>(have), static_cast<int>(min));
-    return qz_err_fmt(QZ_ERR_NOT_SUPPORTED, "%s", text);
 }
 
 // "/data/col1" joined with "/" to a storage-unit path.

@@ -9,6 +9,7 @@
 #include "auth/qzcl_ksv_auth.h"
 #include "remote/qzcl_nfs3_files_call.h"
 #include "remote/qzcl_nfs3_meta.h"
+#include "remote/qzcl_nfs3_meta_call.h"
 #include "remote/qzcl_nfs3_query.h"
 #include "remote/qzcl_remote_ops.h"
 #include "runtime/qz_alloc.h"
@@ -406,11 +407,7 @@ constexpr size_t SNAP_NAME_KEEP = 50;  // at most 49 characters
 constexpr size_t SNAP_PATH_MAX = 1024; // at most 1,023 characters
 constexpr qz_uint32_t RESOLVE_NOCACHE = 1, RESOLVE_REFERRAL = 2;
 
-qz_err_t *core_resolve_flags(qzcl_conn **conn, const char *path, qz_uint32_t flags, qzcl_fh_t *fh)
-{
-    auto f = qzcl_remote_op(&qzcl_remote_core_ops_t::resolve_flags);
-    return f != nullptr ? f(conn, path, flags, fh) : qz_err_absent("qzcl_resolve_pathname_flags");
-}
+using qzcl_meta::resolve_flags;
 
 // The client's fully qualified name the snapshot procedures carry.
 std::string client_host()
@@ -449,7 +446,7 @@ qz_err_t *snap_enter(qzcl_remote_pin &p, const char *func, const char *label, co
 
 qz_err_t *su_exists(qzcl_conn **conn, const char *func, const char *su, qz_uint32_t flags, qzcl_fh_t *fh)
 {
-    qz_err_t *e = core_resolve_flags(conn, su, flags, fh);
+    qz_err_t *e = resolve_flags(conn, su, flags, fh);
     if (e != nullptr)
         qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: storage unit [%s] does not exist", func, __LINE__, su);
     return e;
@@ -597,7 +594,7 @@ qz_err_t *qzcl_qzp_snapshot_create_ext(qz_int32_t *cd, const char *su, qz_uint32
     if (!snap_path(path, su, snapshot))
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "snapshot path of [%s] too long", snapshot);
     qzcl_fh_t sfh{};
-    if (core_resolve_flags(&p.c, path, RESOLVE_NOCACHE | RESOLVE_REFERRAL, &sfh) == nullptr) {
+    if (resolve_flags(&p.c, path, RESOLVE_NOCACHE | RESOLVE_REFERRAL, &sfh) == nullptr) {
         qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: snapshot [%s] already exists", __func__, __LINE__, snapshot);
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "snapshot [%s] already exists", snapshot);
     }
@@ -669,12 +666,12 @@ qz_err_t *qzcl_qzp_snapshot_rename(qz_int32_t cd, const char *su, qz_uint32_t ki
     char old_path[SNAP_PATH_MAX], new_path[SNAP_PATH_MAX];
     if (!snap_path(old_path, su, snapshot) || !snap_path(new_path, su, new_snapshot))
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "snapshot path too long");
-    if (qz_err_t *e = core_resolve_flags(&p.c, old_path, RESOLVE_NOCACHE | RESOLVE_REFERRAL, &fh)) {
+    if (qz_err_t *e = resolve_flags(&p.c, old_path, RESOLVE_NOCACHE | RESOLVE_REFERRAL, &fh)) {
         qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: old snapshot name [%s] does not exist", __func__, __LINE__,
                snapshot);
         return e;
     }
-    if (core_resolve_flags(&p.c, new_path, RESOLVE_NOCACHE, &fh) == nullptr) {
+    if (resolve_flags(&p.c, new_path, RESOLVE_NOCACHE, &fh) == nullptr) {
         qz_log(QZ_MOD, QZ_LOG_WARNING, nullptr, "%s()%d: new snapshot name [%s] exists", __func__, __LINE__,
                new_snapshot);
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "new snapshot name [%s] exists", new_snapshot);

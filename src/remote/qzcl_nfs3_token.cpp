@@ -489,14 +489,6 @@ qz_err_t *qzcl_location_lookup(qz_int32_t cd, const char *su_name, const char *u
 
 // ---- Stream information by path or file tag ----
 
-qz_uint64_t qzcl_djb2_hash48(const char *text)
-{
-    qz_uint64_t h = 5381;
-    for (const char *s = text; s != nullptr && *s != '\0'; s++)
-        h = h * 33 + static_cast<qz_uint64_t>(static_cast<qz_int64_t>(static_cast<signed char>(*s)));
-    return h & 0xFFFFFFFFFFFFull;
-}
-
 namespace {
 
 void location_of(qzcl_location_t *out, const qzp_object_location &in)

@@ -219,3 +219,52 @@ qzcl_remote_pin::~qzcl_remote_pin()
     if (auto put = qzcl_remote_op(&qzcl_remote_core_ops_t::put_conn); c != nullptr && put != nullptr)
         put(c);
 }
+
+qz_err_t *qzcl_remote_file_pin::pin(int fd, use how)
+{
+    release();
+    const qzcl_remote_core_ops_t *ops = qzcl_remote_core_ops();
+    if (ops == nullptr || ops->get_file == nullptr || ops->put_file == nullptr || ops->file_view == nullptr)
+        return err = qz_err_absent("qzcl_get_file");
+    qzcl_file *file = nullptr;
+    if ((err = ops->get_file(fd, &file)) != nullptr)
+        return err;
+    qzcl_file_view_t view{};
+    ops->file_view(file, &view);
+    if (how != ANY && (view.open_flags & 0x8u))
+        err = qz_err_fmt(QZ_ERR_FILE_IS_DIR, "%s is a directory", how == SOURCE ? "source" : "destination");
+    else if (how == SOURCE && !(view.open_flags & 0x1u))
+        err = qz_err_fmt(QZ_ERR_PRIVILEGE, "source file not opened for reading");
+    else if (how == DESTINATION && !(view.open_flags & 0x2u))
+        err = qz_err_fmt(QZ_ERR_PRIVILEGE, "destination file not opened for writing");
+    if (err != nullptr) {
+        ops->put_file(file);
+        return err;
+    }
+    f = file;
+    v = view;
+    ops_ = ops;
+    return nullptr;
+}
+
+void qzcl_remote_file_pin::release()
+{
+    if (f != nullptr)
+        ops_->put_file(f);
+    f = nullptr;
+    ops_ = nullptr;
+}
+
+void qzcl_remote_file_pin::refresh()
+{
+    if (f != nullptr)
+        ops_->file_view(f, &v);
+}
+
+qzcl_file *qzcl_remote_file_pin::detach()
+{
+    qzcl_file *file = f;
+    f = nullptr;
+    ops_ = nullptr;
+    return file;
+}

@@ -10,6 +10,18 @@
 
 #define QZCL_REMOTE_CORE_OPS_MAGIC 0x5A52434Fu
 
+// An open file as the remote operations read it (valid while it is pinned).
+typedef struct qzcl_file_view {
+    struct qzcl_conn *conn;  // the file's connection slot
+    qz_int32_t cd;
+    qzcl_fh_t fh;
+    qz_uint32_t open_flags;  // 0x1 read, 0x2 write, 0x8 directory, 0x80 deduplicating
+    const char *path;
+    const char *remote_host; // none for a file opened on this connection's appliance
+    const char *system_name;
+    const char *node;        // where the file lives on a scale-out system
+} qzcl_file_view_t;
+
 struct qzcl_remote_core_ops_t {
     qz_uint32_t magic;
     // Pin and release a connection slot by descriptor; close one.
@@ -89,13 +101,12 @@ struct qzcl_remote_core_ops_t {
     qz_err_t *(*resolve_pathname)(struct qzcl_conn **conn, const char *path, qzcl_fh_t *fh);
     void (*log_qzr)(struct qzcl_conn *conn, qz_uint32_t type, qz_uint32_t level, const char *text);
 
-    // ---- Metadata, retention, tokens and snapshots ----
+    // ---- Open files, path resolution and the handle cache ----
     // Pins an open file by descriptor for shared use and releases it; the
-    // pinned file's connection, handle (copied) and open flags (0x8: a
-    // directory).
+    // pinned file as these operations read it.
     qz_err_t *(*get_file)(int fd, struct qzcl_file **file);
     void (*put_file)(struct qzcl_file *file);
-    struct qzcl_conn *(*file_conn)(struct qzcl_file *file, qzcl_fh_t *fh, qz_uint32_t *open_flags);
+    void (*file_view)(struct qzcl_file *file, qzcl_file_view_t *out);
     // Flushes and commits the file's pending writes; a failure also becomes
     // the file's sticky error.
     qz_err_t *(*sync_file)(struct qzcl_file *file, int flag);
@@ -111,6 +122,27 @@ struct qzcl_remote_core_ops_t {
     void (*cache_remove)(struct qzcl_conn *conn, const char *path);
     // Moves the pinned handle to the node that holds the object named.
     qz_err_t *(*referral_redirect)(struct qzcl_conn **conn, qzcl_fh_t *fh, const char *name);
+
+    // ---- Jobs (clone, diff, recursive delete, remote files, file copy) ----
+    // The connection the file belongs to now (a redirection may move it).
+    struct qzcl_conn *(*conn_of_file)(struct qzcl_file *file);
+    // Closes the file's deduplicating-write context when it has one and
+    // clears the mode flag.
+    void (*end_dedup)(struct qzcl_file *file);
+    // The handle cache's flush taking "qzcl cache mutex" itself, and the
+    // invalidation of a directory's entries (with it held).
+    void (*cache_flush)(void);
+    void (*cache_invalidate_dir)(struct qzcl_conn *conn, const char *path, const qzcl_fh_t *fh);
+    void (*mark_files_under_path)(const char *host, const char *path, int flag);
+    // 5545 when the object lives on another node of a scale-out system.
+    qz_err_t *(*referral_info)(struct qzcl_conn *conn, const qzcl_fh_t *fh, const char *path);
+    // A file slot for a file on another appliance: claimed (remote host
+    // kept, open flags 0x202), then finished with its handle (open) or
+    // undone, under "qzcl mutex".
+    qz_err_t *(*remfile_claim)(struct qzcl_conn *conn, const char *path, const char *host, struct qzcl_file **file,
+                               int *fd);
+    void (*remfile_finish)(struct qzcl_file *file, const qzcl_fh_t *fh);
+    void (*remfile_undo)(struct qzcl_file *file);
 };
 
 // Slot states.
@@ -156,6 +188,36 @@ public:
 
     struct qzcl_conn *c = nullptr;
     qz_err_t *err = nullptr;
+};
+
+// An open file pinned by descriptor for a scope, with its view; it
+// releases exactly what it pinned.  A source must be open for reading, a
+// destination for writing, and neither may be a directory (ANY checks
+// nothing).  f is null and err says why when nothing is pinned.
+class qzcl_remote_file_pin {
+public:
+    enum use { ANY, SOURCE, DESTINATION };
+    qzcl_remote_file_pin() = default;
+    explicit qzcl_remote_file_pin(int fd) { (void)pin(fd, ANY); }
+    ~qzcl_remote_file_pin() { release(); }
+    qzcl_remote_file_pin(const qzcl_remote_file_pin &) = delete;
+    qzcl_remote_file_pin &operator=(const qzcl_remote_file_pin &) = delete;
+    // Releases what is pinned, then pins fd; the error is also kept in err.
+    qz_err_t *pin(int fd, use how);
+    void release();
+    // Reads the pinned file's view again (its flags may have changed).
+    void refresh();
+    // Gives up the pin without releasing it (the caller releases it).
+    struct qzcl_file *detach();
+    bool is_dir() const { return (v.open_flags & 0x8u) != 0; }
+
+    struct qzcl_file *f = nullptr;
+    qz_err_t *err = nullptr;
+    qzcl_file_view_t v{};
+
+private:
+    // The table's calls the pin was taken with (its release goes there).
+    const qzcl_remote_core_ops_t *ops_ = nullptr;
 };
 
 // The calls, each 5045 (or nothing) while no table or entry is registered.

@@ -147,6 +147,21 @@ void vc_put(vc_entry_t *e)
     vc_deref_and_unlock(e);
 }
 
+// Takes one direction of the circuit for its caller (general_mutex held);
+// with another caller in it, gives the mutex and the entry back and fails
+// with EINVAL.
+bool claim(qfc_sio_vc_t *vc, vc_entry_t *e, uint32_t *busy)
+{
+    if (*busy) {
+        qz_mutex_unlock(&vc->general_mutex);
+        vc_put(e);
+        errno = EINVAL;
+        return false;
+    }
+    *busy = 1;
+    return true;
+}
+
 constexpr uint32_t st(uint32_t s) { return 1u << s; }
 
 // general_mutex held; the local send buffer's pending bytes go out unless a
@@ -662,13 +677,8 @@ int qfc_sio_vc_write(int fd, const void *buf, size_t len, uint32_t wait, uint8_t
     // A reader's flush of the gathered bytes is not a second writer.
     while (vc->send_busy == 2)
         qz_cond_wait(&vc->send_cv, &vc->general_mutex);
-    if (vc->send_busy) {
-        qz_mutex_unlock(&vc->general_mutex);
-        vc_put(e);
-        errno = EINVAL;
+    if (!claim(vc, e, &vc->send_busy))
         return -1;
-    }
-    vc->send_busy = 1;
     const uint32_t want = len > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(len);
     int ret;
     const uint32_t pend = vc->local_send_buf_nbytes;
@@ -736,13 +746,8 @@ int qfc_sio_vc_read(int fd, void *buf, size_t len, uint32_t wait, uint8_t *stagi
         return 0;
     }
     qz_mutex_lock(&vc->general_mutex);
-    if (vc->recv_busy) {
-        qz_mutex_unlock(&vc->general_mutex);
-        vc_put(e);
-        errno = EINVAL;
+    if (!claim(vc, e, &vc->recv_busy))
         return -1;
-    }
-    vc->recv_busy = 1;
     const uint32_t want = len > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(len);
     int ret = 0;
     qfc_sio_scsireq_result_t res{};

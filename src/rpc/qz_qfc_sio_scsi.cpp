@@ -208,6 +208,41 @@ void qfc_sio_scsi_sa_copy(qfc_sio_sa_entry_t *e, int count, int phase, uint8_t *
     }
 }
 
+namespace {
+
+// One operation in a READ(10) (read) or a WRITE(10): its pieces planned
+// into one transfer, the save areas of a staged one kept aside around it.
+void do_qfcop10(bool read, qfc_sio_gsdev_openinfo_t *od, const char *srvname, const char *devname, uint8_t opcode,
+                uint32_t vcid, uint32_t vc_tag, uint32_t op_seq_lo, uint32_t wait_class, const void *hdr,
+                uint32_t hdr_len, const void *p1, uint32_t l1, const void *p2, uint32_t l2, uint8_t *staging,
+                size_t staging_size, unsigned timeout_s, qfc_sio_scsireq_result_t *res)
+{
+    alignas(64) uint8_t local[QFC_SIO_SCSI_LOCAL_BUF_SIZE];
+    alignas(64) uint8_t save[QFC_SIO_SCSI_SAVE_BUF_SIZE];
+    plan_t pl;
+    plan(&pl, read, hdr, hdr_len, p1, l1, p2, l2, staging, staging_size, local);
+    const uint32_t lba = qfc_sio_qfcop_lba(vcid, op_seq_lo, vc_tag, pl.p[P_PAD].len, wait_class);
+    if (pl.strategy == QFC_SIO_SCSI_BUF_STAGING)
+        qfc_sio_scsi_sa_copy(pl.sa, pl.sa_count, 1, save, sizeof save);
+    else if (!read)
+        flat_in(&pl);
+    with_retries(
+        [&](qfc_sio_scsireq_result_t *r) {
+            if (read)
+                qfc_sio_plat_do_read10(od, lba, pl.xfer, pl.s, timeout_s, r);
+            else
+                qfc_sio_plat_do_write10(od, lba, pl.xfer, pl.s, timeout_s, r);
+        },
+        srvname, devname, opcode, res);
+    if (pl.strategy == QFC_SIO_SCSI_BUF_STAGING)
+        qfc_sio_scsi_sa_copy(pl.sa, pl.sa_count, 2, save, sizeof save);
+    else if (read)
+        flat_out(&pl);
+    finish(&pl);
+}
+
+}  // namespace
+
 void qfc_sio_scsi_do_qfcop_read10(qfc_sio_gsdev_openinfo_t *od, const char *srvname, const char *devname,
                                   uint8_t opcode, uint32_t vcid, uint32_t vc_tag, uint32_t op_seq_lo,
                                   uint32_t op_seq_hi, uint32_t wait_class, void *hdr, uint32_t hdr_len, void *p1,
@@ -215,20 +250,8 @@ void qfc_sio_scsi_do_qfcop_read10(qfc_sio_gsdev_openinfo_t *od, const char *srvn
                                   unsigned timeout_s, qfc_sio_scsireq_result_t *res)
 {
     (void)op_seq_hi;
-    alignas(64) uint8_t local[QFC_SIO_SCSI_LOCAL_BUF_SIZE];
-    alignas(64) uint8_t save[QFC_SIO_SCSI_SAVE_BUF_SIZE];
-    plan_t pl;
-    plan(&pl, true, hdr, hdr_len, p1, l1, p2, l2, staging, staging_size, local);
-    const uint32_t lba = qfc_sio_qfcop_lba(vcid, op_seq_lo, vc_tag, pl.p[P_PAD].len, wait_class);
-    if (pl.strategy == QFC_SIO_SCSI_BUF_STAGING)
-        qfc_sio_scsi_sa_copy(pl.sa, pl.sa_count, 1, save, sizeof save);
-    with_retries([&](qfc_sio_scsireq_result_t *r) { qfc_sio_plat_do_read10(od, lba, pl.xfer, pl.s, timeout_s, r); },
-                 srvname, devname, opcode, res);
-    if (pl.strategy == QFC_SIO_SCSI_BUF_STAGING)
-        qfc_sio_scsi_sa_copy(pl.sa, pl.sa_count, 2, save, sizeof save);
-    else
-        flat_out(&pl);
-    finish(&pl);
+    do_qfcop10(true, od, srvname, devname, opcode, vcid, vc_tag, op_seq_lo, wait_class, hdr, hdr_len, p1, l1, p2, l2,
+               staging, staging_size, timeout_s, res);
 }
 
 void qfc_sio_scsi_do_qfcop_write10(qfc_sio_gsdev_openinfo_t *od, const char *srvname, const char *devname,
@@ -238,18 +261,6 @@ void qfc_sio_scsi_do_qfcop_write10(qfc_sio_gsdev_openinfo_t *od, const char *srv
                                    size_t staging_size, unsigned timeout_s, qfc_sio_scsireq_result_t *res)
 {
     (void)op_seq_hi;
-    alignas(64) uint8_t local[QFC_SIO_SCSI_LOCAL_BUF_SIZE];
-    alignas(64) uint8_t save[QFC_SIO_SCSI_SAVE_BUF_SIZE];
-    plan_t pl;
-    plan(&pl, false, hdr, hdr_len, p1, l1, p2, l2, staging, staging_size, local);
-    const uint32_t lba = qfc_sio_qfcop_lba(vcid, op_seq_lo, vc_tag, pl.p[P_PAD].len, wait_class);
-    if (pl.strategy == QFC_SIO_SCSI_BUF_STAGING)
-        qfc_sio_scsi_sa_copy(pl.sa, pl.sa_count, 1, save, sizeof save);
-    else
-        flat_in(&pl);
-    with_retries([&](qfc_sio_scsireq_result_t *r) { qfc_sio_plat_do_write10(od, lba, pl.xfer, pl.s, timeout_s, r); },
-                 srvname, devname, opcode, res);
-    if (pl.strategy == QFC_SIO_SCSI_BUF_STAGING)
-        qfc_sio_scsi_sa_copy(pl.sa, pl.sa_count, 2, save, sizeof save);
-    finish(&pl);
+    do_qfcop10(false, od, srvname, devname, opcode, vcid, vc_tag, op_seq_lo, wait_class, hdr, hdr_len, p1, l1, p2,
+               l2, staging, staging_size, timeout_s, res);
 }

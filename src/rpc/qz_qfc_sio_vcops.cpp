@@ -35,23 +35,34 @@ void warn_err(const qfc_sio_vc_t *vc, const char *op, qz_err_t *e)
 
 bool terminated(const char *field, size_t size) { return std::memchr(field, '\0', size) != nullptr; }
 
+// A control operation's response header, read into a cleared *h; false,
+// warned, when the call fails or the answer is another operation's.
+template <typename H>
+bool read_control(qfc_sio_vc_t *vc, const char *op, uint8_t opcode, uint32_t vcid, uint32_t vc_tag, H *h,
+                  qfc_sio_scsireq_result_t *res)
+{
+    std::memset(h, 0, sizeof *h);
+    qz_err_t *e = qfc_sio_vc_do_qfcop(vc, QFC_SIO_DIR_READ, opcode, vcid, vc_tag, 0, 0, h, sizeof *h, nullptr, 0,
+                                      nullptr, 0, nullptr, 0, QFC_SIO_TMO_CONTROL, res);
+    if (e != nullptr) {
+        warn_err(vc, op, e);
+        return false;
+    }
+    if (h->hdr.opcode != opcode) {
+        qz_log(QFC_SIO_LOG_MODULE, 4, nullptr, "%s: Unexpected opcode %d/%d", op, h->hdr.opcode, opcode);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int qfc_sio_vcid_assign_op(qfc_sio_vc_t *vc, qfc_sio_scsireq_result_t *res, qfc_sio_vc_assign_t *as,
                            char server_id[QFC_SRV_ID_LEN], char server_name[QFC_SRV_NAME_LEN])
 {
     qfc_op_vcid_assign_resp_hdr_t h;
-    std::memset(&h, 0, sizeof h);
-    qz_err_t *e = qfc_sio_vc_do_qfcop(vc, QFC_SIO_DIR_READ, QFCOP_VCID_ASSIGN, QFC_VCID_VCID_ASSIGN, 0, 0, 0, &h,
-                                      sizeof h, nullptr, 0, nullptr, 0, nullptr, 0, QFC_SIO_TMO_CONTROL, res);
-    if (e != nullptr) {
-        warn_err(vc, "VCID_ASSIGN", e);
+    if (!read_control(vc, "VCID_ASSIGN", QFCOP_VCID_ASSIGN, QFC_VCID_VCID_ASSIGN, 0, &h, res))
         return 0;
-    }
-    if (h.hdr.opcode != QFCOP_VCID_ASSIGN) {
-        qz_log(QFC_SIO_LOG_MODULE, 4, nullptr, "VCID_ASSIGN: Unexpected opcode %d/%d", h.hdr.opcode, QFCOP_VCID_ASSIGN);
-        return 0;
-    }
     // As in GET_SRV_INFO: id and name must end inside their fields.
     if (!terminated(h.server_id, sizeof h.server_id) || !terminated(h.server_name, sizeof h.server_name)) {
         qz_log(QFC_SIO_LOG_MODULE, 4, nullptr, "VCID_ASSIGN: Unexpected server_id/server_name overflow");
@@ -95,17 +106,8 @@ int qfc_sio_login1_cts_op(qfc_sio_vc_t *vc, uint16_t port, qfc_sio_scsireq_resul
 int qfc_sio_login2_stc_op(qfc_sio_vc_t *vc, qfc_sio_scsireq_result_t *res, uint32_t *sel_path)
 {
     qfc_op_login2_stc_resp_hdr_t h;
-    std::memset(&h, 0, sizeof h);
-    qz_err_t *e = qfc_sio_vc_do_qfcop(vc, QFC_SIO_DIR_READ, QFCOP_LOGIN2_STC, vc->as.vcid, vc->as.vc_tag, 0, 0, &h,
-                                      sizeof h, nullptr, 0, nullptr, 0, nullptr, 0, QFC_SIO_TMO_CONTROL, res);
-    if (e != nullptr) {
-        warn_err(vc, "LOGIN2_STC", e);
+    if (!read_control(vc, "LOGIN2_STC", QFCOP_LOGIN2_STC, vc->as.vcid, vc->as.vc_tag, &h, res))
         return 0;
-    }
-    if (h.hdr.opcode != QFCOP_LOGIN2_STC) {
-        qz_log(QFC_SIO_LOG_MODULE, 4, nullptr, "LOGIN2_STC: Unexpected opcode %d/%d", h.hdr.opcode, QFCOP_LOGIN2_STC);
-        return 0;
-    }
     if (!triple_match(&h.hdr, vc->as)) {
         qz_log(QFC_SIO_LOG_MODULE, 4, nullptr, "LOGIN2_STC: resp 3tuple mismatch");
         return 0;

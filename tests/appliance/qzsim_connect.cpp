@@ -44,7 +44,10 @@ int stravo_info(call_ctx &c, QZP_STRAVO_INFO3args *a, QZP_STRAVO_INFO3res *r)
     c.arg("host", rq.client_host);
     connect_settings &cs = st.settings;
     qzp_stravo_info &i = r->QZP_STRAVO_INFO3res_u.resok.info;
-    i.cap_flags = static_cast<nfsstat3>(cs.cap_flags);
+    // The profile's first capability word adds to what a test set.
+    const profile prof = c.srv->get_profile();
+    const std::uint32_t from_profile = prof.capabilities.empty() ? 0u : prof.capabilities.front();
+    i.cap_flags = static_cast<nfsstat3>(cs.cap_flags | from_profile);
     i.cap_flags2 = cs.cap_flags2;
     i.server_timeout = cs.server_timeout;
     if (!cs.ifgroup_v4.empty()) {

@@ -7,6 +7,7 @@
 // from version 11 clone status keys carry "_ocpt".
 #include "appliance/qzsim_jobs.h"
 
+#include "appliance/qzsim_family.h"
 #include "appliance/qzsim_fs.h"
 
 #include <cstdlib>
@@ -20,26 +21,16 @@ namespace {
 constexpr std::uint32_t ST_NOENT = 2, ST_EXIST = 17, ST_INVAL = 22, ST_NOSPC = 28, ST_NOTDIR = 20;
 constexpr char OCPT[] = "_ocpt";
 
-std::mutex g_states_mu;
-std::map<const server *, std::unique_ptr<jobs_state>> g_states;
-std::map<std::string, server *> g_peers;  // under g_states_mu
+per_server<jobs_state> g_states;
+std::mutex g_peers_mu;
+std::map<std::string, server *> g_peers;  // under g_peers_mu
 
 server *peer_of(const std::string &host)
 {
-    std::lock_guard<std::mutex> g(g_states_mu);
+    std::lock_guard<std::mutex> g(g_peers_mu);
     auto it = g_peers.find(host);
     return it != g_peers.end() ? it->second : nullptr;
 }
-
-char *dup_text(const std::string &s)
-{
-    char *m = static_cast<char *>(std::malloc(s.size() + 1));
-    if (m != nullptr)
-        std::memcpy(m, s.c_str(), s.size() + 1);
-    return m;
-}
-
-std::string text_of(const char *s) { return s != nullptr ? std::string(s) : std::string(); }
 
 std::string fh_key(const nfs_fh3 &fh)
 {
@@ -55,6 +46,15 @@ std::uint32_t scripted(jobs_state &j, std::uint32_t proc)
     std::uint32_t st = it->second.front();
     it->second.pop_front();
     return st;
+}
+
+// The same put in a result's status.
+int scripted(jobs_state &j, std::uint32_t proc, nfsstat3 *status)
+{
+    std::uint32_t st = scripted(j, proc);
+    if (st != 0)
+        *status = static_cast<nfsstat3>(st);
+    return static_cast<int>(st);
 }
 
 node *walk(fs &f, const std::string &path)
@@ -134,10 +134,9 @@ int clone_start(call_ctx &c, QZP_CLONE_START3args *a, QZP_CLONE_START3res *r)
     c.arg("flags", std::to_string(a->clone_flags));
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 65)) {
+    if (int st = scripted(j, 65, &r->status)) {
         r->key = dup_text("");
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
+        return st;
     }
     // The same clone asked again while it runs: "exists", with its key.
     for (auto &[key, job] : j.keys)
@@ -180,10 +179,8 @@ int key_status(call_ctx &c, filename3 *a, QZP_CLONE_STATUS3res *r, std::uint32_t
     std::lock_guard<std::mutex> g(j.mu);
     j.s.now += j.s.status_tick;
     run_due(*c.srv, j);
-    if (std::uint32_t st = scripted(j, proc)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, proc, &r->status))
+        return st;
     const std::size_t n = sizeof OCPT - 1;
     if (proc == 66 && c.srv->protocol_version() > 10) {
         // From version 11 the client names the clone's registration key.
@@ -210,10 +207,9 @@ int rmdir_rf_start(call_ctx &c, const std::string &path, QZP_CLONE_START3res *r,
     c.arg("path", path);
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, proc)) {
+    if (int st = scripted(j, proc, &r->status)) {
         r->key = dup_text("");
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
+        return st;
     }
     for (auto &[key, job] : j.keys)
         if (job.path == path && !job.removed && job.rmdir) {
@@ -254,10 +250,8 @@ int diff_start(call_ctx &c, QZP_DIFF_START3args *a, QZP_DIFF_START3res *r)
     c.arg("flags", std::to_string(static_cast<std::uint32_t>(a->diff_flags)));
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 127)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 127, &r->status))
+        return st;
     const std::string id = diff_id(a->file1, a->file2, a->offset1);
     if (j.diffs.count(id) != 0) {
         r->status = static_cast<nfsstat3>(ST_EXIST);
@@ -303,10 +297,8 @@ int diff_status(call_ctx &c, QZP_DIFF_STATUS3args *a, QZP_DIFF_STATUS3res *r)
     c.arg("last_diff", std::to_string(a->last_diff));
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 128)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 128, &r->status))
+        return st;
     auto it = j.diffs.find(diff_id(a->file1, a->file2, a->offset1));
     if (it == j.diffs.end()) {
         r->status = static_cast<nfsstat3>(ST_NOENT);
@@ -338,10 +330,8 @@ int diff_stop(call_ctx &c, QZP_DIFF_STOP3args *a, QZP_SNAPSHOT_CREATE3res *r)
 {
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 129)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 129, &r->status))
+        return st;
     if (j.diffs.erase(diff_id(a->file1, a->file2, a->offset1)) == 0) {
         r->status = static_cast<nfsstat3>(ST_INVAL);
         return ST_INVAL;
@@ -446,10 +436,8 @@ int repl_status(call_ctx &c, diropargs3 *a, QZP_REPL_STATUS3res *r)
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
     j.s.now += j.s.status_tick;
-    if (std::uint32_t st = scripted(j, 37)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 37, &r->status))
+        return st;
     jobs_state::copy_job *job = copy_of(c, j, *a);
     if (job == nullptr) {
         r->status = static_cast<nfsstat3>(ST_NOENT);
@@ -466,10 +454,8 @@ int repl_stop(call_ctx &c, diropargs3 *a, nfsstat3 *r)
     c.arg("host", text_of(a->name));
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 36)) {
-        *r = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 36, r))
+        return st;
     auto it = j.copies.find(fh_key(a->dir));
     if (it == j.copies.end() || !it->second.running) {
         *r = static_cast<nfsstat3>(ST_NOENT);
@@ -484,10 +470,8 @@ int filecopy_stats(call_ctx &c, diropargs3 *a, QZP_GET_FILECOPY_STATS3res *r)
 {
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 91)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 91, &r->status))
+        return st;
     jobs_state::copy_job *job = copy_of(c, j, *a);
     if (job == nullptr) {
         r->status = static_cast<nfsstat3>(ST_NOENT);
@@ -514,10 +498,8 @@ int filecopy_stats_ext(call_ctx &c, QZP_GET_FILECOPY_STATS_EXT3args *a, QZP_GET_
     if (j.s.stats_ext_version != 1)
         return 0;
     QZP_GET_FILECOPY_STATS_EXT3resok &ok = r->QZP_GET_FILECOPY_STATS_EXT3res_u.resok;
-    if (std::uint32_t st = scripted(j, 168)) {
-        ok.stats_status1 = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 168, &ok.stats_status1))
+        return st;
     if (job == nullptr) {
         ok.stats_status1 = static_cast<nfsstat3>(ST_NOENT);
         return ST_NOENT;
@@ -536,10 +518,8 @@ int synth_info(call_ctx &c, QZP_FILECOPY_SYNTH_INFO3args *a, QZP_FILECOPY_SYNTH_
     c.arg("host", text_of(a->host));
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 122)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 122, &r->status))
+        return st;
     r->synth_repl = static_cast<nfsstat3>(j.s.synth_repl);
     r->num_basefiles = j.s.num_basefiles;
     r->basefiles_usable = j.s.basefiles_usable;
@@ -556,10 +536,8 @@ int hints(call_ctx &c, QZP_FILECOPY_HINTS3args *a, QZP_FILECOPY_HINTS3res *r)
     c.arg("flag", std::to_string(static_cast<std::uint32_t>(a->hint_flag)));
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 123)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 123, &r->status))
+        return st;
     r->status = NFS3_OK;
     return 0;
 }
@@ -572,10 +550,8 @@ int remfile_create(call_ctx &c, QZP_REMFILECREATE3args *a, QZP_REMFILECREATE3res
     c.arg("file", id);
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 108)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 108, &r->status))
+        return st;
     // Handles travel in their inline buffer.
     nfs_fh3 &fh = r->QZP_REMFILECREATE3res_u.resok.rem_fh;
     fh.data.data_val = fh.data.data_mem;
@@ -615,10 +591,8 @@ int remfile_remove(call_ctx &c, QZP_REMFILECREATE3args *a, QZP_REMFILEREMOVE3res
     c.arg("file", id);
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 109)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 109, &r->status))
+        return st;
     bool found;
     if (server *peer = peer_of(text_of(a->host))) {
         fs &f = peer->namespace_();
@@ -658,10 +632,8 @@ int remfile_ops(call_ctx &c, QZP_REMFILEOPS3args *a, QZP_REMFILEOPS3res *r)
     c.arg("word", std::to_string(a->rem_word));
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 84)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 84, &r->status))
+        return st;
     QZP_REMFILEOPS3resok &ok = r->QZP_REMFILEOPS3res_u.resok;
     copy_fh(&ok.fh1, a->fh2);
     copy_fh(&ok.fh2, a->fh1);
@@ -681,10 +653,8 @@ int imageset_ops(call_ctx &c, QZP_IMAGESETOPS3args *a, QZP_IMAGESETOPS3res *r)
     c.arg("data0", std::to_string(a->img_data[0]));
     jobs_state &j = jobs(*c.srv);
     std::lock_guard<std::mutex> g(j.mu);
-    if (std::uint32_t st = scripted(j, 85)) {
-        r->status = static_cast<nfsstat3>(st);
-        return static_cast<int>(st);
-    }
+    if (int st = scripted(j, 85, &r->status))
+        return st;
     r->QZP_IMAGESETOPS3res_u.resok.img_result1 = (static_cast<std::uint64_t>(a->img_op) << 32) | 7u;
     r->QZP_IMAGESETOPS3res_u.resok.img_result2 = a->img_value;
     r->status = NFS3_OK;
@@ -695,18 +665,11 @@ void add(server &s, std::uint32_t num, procedure p) { s.register_proc(NFS_PROG, 
 
 }  // namespace
 
-jobs_state &jobs(server &s)
-{
-    std::lock_guard<std::mutex> g(g_states_mu);
-    auto &p = g_states[&s];
-    if (!p)
-        p = std::make_unique<jobs_state>();
-    return *p;
-}
+jobs_state &jobs(server &s) { return g_states.of(s); }
 
 void register_peer(const std::string &host, server *peer)
 {
-    std::lock_guard<std::mutex> g(g_states_mu);
+    std::lock_guard<std::mutex> g(g_peers_mu);
     if (peer != nullptr)
         g_peers[host] = peer;
     else
@@ -715,10 +678,7 @@ void register_peer(const std::string &host, server *peer)
 
 void register_jobs_procs(server &s)
 {
-    {
-        std::lock_guard<std::mutex> g(g_states_mu);
-        g_states[&s] = std::make_unique<jobs_state>();
-    }
+    g_states.reset(s);
     add(s, 65, make<QZP_CLONE_START3args, QZP_CLONE_START3res>("NFSPROC3_QZP_CLONE_START", xdr_QZP_CLONE_START3args,
                                                                 xdr_QZP_CLONE_START3res, clone_start));
     add(s, 66, make<filename3, QZP_CLONE_STATUS3res>(

@@ -22,7 +22,7 @@ namespace qzsim {
 struct jobs_settings {
     // The jobs' clock (ticks) and what one status query adds to it.
     std::uint64_t now = 0;
-    std::uint64_t status_tick = 0;
+    std::uint64_t status_tick = 1;
     // Ticks a clone and a recursive delete take.
     std::uint64_t clone_ticks = 2;
     std::uint64_t rmdir_ticks = 2;

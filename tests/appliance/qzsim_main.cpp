@@ -1,6 +1,7 @@
 // qzsim: the simulated appliance as a program.
 #include "qzsim_calllog.h"
 #include "qzsim_server.h"
+#include "qzsim_stream.h"
 #include "qzsim_vendor.h"
 
 #include <csignal>
@@ -22,6 +23,7 @@ void usage(FILE *f)
                  "Runs the simulated appliance: ONC RPC over TCP on loopback, NFS program\n"
                  "100003 version 3 and MOUNT program 100005 version 3, export root\n"
                  "\"/data/col1/\" over an in-memory namespace. Stops on SIGINT or SIGTERM.\n"
+                 "SIGUSR1 and the stop print the deduplicating streams' counters.\n"
                  "\n"
                  "  -p, --port N              TCP port to listen on (default 0: any free port)\n"
                  "  -6, --ipv6                listen on ::1 instead of 127.0.0.1\n"
@@ -225,6 +227,7 @@ int main(int argc, char **argv)
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGINT);
     sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGUSR1);  // prints the stream counters
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
     if (!srv.start(&why)) {
         std::fprintf(stderr, "qzsim: %s\n", why.c_str());
@@ -245,8 +248,21 @@ int main(int argc, char **argv)
     for (auto &n : nodes)
         std::printf("qzsim node %d %s on %s\n", n.index, n.name.c_str(), where(n).c_str());
     std::fflush(stdout);
+    // The deduplicating streams' counters, on SIGUSR1 and at the end, as
+    // one line on standard output and in the data directory.
+    auto counters = [&] {
+        std::string line = "qzsim stream counters: " + qzsim::stream_counts_text(qzsim::stream_counts(srv));
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        if (!o.data_dir.empty())
+            std::ofstream(o.data_dir + "/stream-counters") << line << "\n";
+    };
     int sig = 0;
-    sigwait(&stop_set, &sig);
+    while (sigwait(&stop_set, &sig) == 0 && sig == SIGUSR1)
+        counters();
     srv.stop();
+    // A reader that has gone away must not turn the end into a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    counters();
     return 0;
 }

@@ -5,6 +5,7 @@
 // bytes they arrived in.
 #include "appliance/qzsim_meta.h"
 
+#include "appliance/qzsim_family.h"
 #include "appliance/qzsim_fs.h"
 
 #include <cstdlib>
@@ -15,29 +16,7 @@ namespace qzsim {
 
 namespace {
 
-std::mutex g_states_mu;
-std::map<const server *, std::unique_ptr<meta_state>> g_states;
-
-char *dup_text(const std::string &s)
-{
-    char *m = static_cast<char *>(std::malloc(s.size() + 1));
-    if (m != nullptr)
-        std::memcpy(m, s.c_str(), s.size() + 1);
-    return m;
-}
-
-template <typename T>
-T *dup_array(const T *p, std::size_t n)
-{
-    if (n == 0)
-        return nullptr;
-    T *m = static_cast<T *>(std::malloc(n * sizeof(T)));
-    if (m != nullptr)
-        std::memcpy(m, p, n * sizeof(T));
-    return m;
-}
-
-std::string text_of(const char *s) { return s != nullptr ? std::string(s) : std::string(); }
+per_server<meta_state> g_states;
 
 // A path below the export without its leading and trailing slashes (and
 // without the export's own prefix when the client sent it).
@@ -64,21 +43,7 @@ int node_of_fh(fs &f, const nfs_fh3 &fh, node **out)
 // Every result passes the test's rewrite before it is encoded.
 void add(server &s, std::uint32_t num, procedure p, std::uint32_t min_version = 0)
 {
-    auto fn = p.fn;
-    server *srv = &s;
-    p.fn = [fn, srv, num](call_ctx &c, void *a, void *r) {
-        int st = fn(c, a, r);
-        meta_state &ms = meta(*srv);
-        std::function<void(std::uint32_t, void *)> rw;
-        {
-            std::lock_guard<std::mutex> g(ms.mu);
-            rw = ms.s.rewrite;
-        }
-        if (rw)
-            rw(num, r);
-        return st;
-    };
-    s.register_proc(NFS_PROG, NFS_VERS, num, std::move(p).vendor().versions(min_version));
+    s.register_proc(NFS_PROG, NFS_VERS, num, rewritten(meta, s, num, std::move(p)).vendor().versions(min_version));
 }
 
 // ---- Snapshots ----
@@ -800,22 +765,11 @@ int mdtag_ops(call_ctx &c, QZP_MDTAG_OPS3args *a, QZP_MDTAG_OPS3res *r)
 
 }  // namespace
 
-meta_state &meta(server &s)
-{
-    std::lock_guard<std::mutex> g(g_states_mu);
-    auto &p = g_states[&s];
-    if (!p)
-        p = std::make_unique<meta_state>();
-    return *p;
-}
+meta_state &meta(server &s) { return g_states.of(s); }
 
 void register_meta_procs(server &s)
 {
-    {
-        // A server made at the address of an earlier one starts afresh.
-        std::lock_guard<std::mutex> g(g_states_mu);
-        g_states[&s] = std::make_unique<meta_state>();
-    }
+    g_states.reset(s);
     add(s, 87, make<QZP_SNAPSHOT_CREATE3args, QZP_SNAPSHOT_CREATE3res>(
                    "NFSPROC3_QZP_SNAPSHOT_CREATE", xdr_QZP_SNAPSHOT_CREATE3args, xdr_QZP_SNAPSHOT_CREATE3res,
                    snapshot_create),

@@ -84,7 +84,8 @@ struct meta_settings {
     // HA: the highest answer version, a forced answer version (0: none),
     // the words and texts of the answer.
     std::uint32_t ha_max = 3, ha_answer_version = 0, ha_status = 0;
-    std::uint32_t ha_words[19] = {0, 1, 2, 1, 4, 5, 6, 7, 0, 9, 1, 3, 12, 13, 14, 0, 16, 1, 18};
+    // Word 1 (the local state) 0: no HA pair unless a test makes one.
+    std::uint32_t ha_words[19] = {0, 0, 2, 1, 4, 5, 6, 7, 0, 9, 1, 3, 12, 13, 14, 0, 16, 1, 18};
     std::string ha_texts[2] = {"node-a", "node-b"};
 
     // The lookup service's answer: flag 1 with these locations, or 2; a

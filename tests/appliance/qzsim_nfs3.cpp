@@ -423,11 +423,14 @@ int nfs_write(call_ctx &c, WRITE3args *a, WRITE3res *r)
         st = regular_file(n);
         if (st == S_OK)
             st = may_io(*n, who(c), true);
-        if (st == S_OK && (a->count > a->data.data_len || a->stable > FILE_SYNC))
+        // 3 is the vendor's NVRAM-bypass request: durable only once a
+        // COMMIT returns the same verifier, like UNSTABLE.
+        bool bypass = a->stable == 3;
+        if (st == S_OK && (a->count > a->data.data_len || (a->stable > FILE_SYNC && !bypass)))
             st = S_INVAL;
         else if (st == S_OK)
             st = f.write(n, a->offset, reinterpret_cast<const std::uint8_t *>(a->data.data_val), a->count,
-                         a->stable != UNSTABLE);
+                         a->stable != UNSTABLE && !bypass);
     }
     r->status = static_cast<nfsstat3>(st);
     if (st != S_OK) {
@@ -437,7 +440,7 @@ int nfs_write(call_ctx &c, WRITE3args *a, WRITE3res *r)
     auto &ok = r->WRITE3res_u.resok;
     wcc(f, before, n, &ok.file_wcc);
     ok.count = a->count;
-    ok.committed = static_cast<stable_how>(a->stable == UNSTABLE ? UNSTABLE : FILE_SYNC);
+    ok.committed = static_cast<stable_how>(a->stable == UNSTABLE || a->stable == 3 ? UNSTABLE : FILE_SYNC);
     ok.verf = f.verifier();
     return st;
 }

@@ -3,6 +3,7 @@
 // inflated here with zlib to check what arrived.
 #include "appliance/qzsim_query.h"
 
+#include "appliance/qzsim_family.h"
 #include "appliance/qzsim_fs.h"
 
 #include <zlib.h>
@@ -16,21 +17,10 @@ namespace qzsim {
 
 namespace {
 
-std::mutex g_states_mu;
-std::map<const server *, std::unique_ptr<query_state>> g_states;
-
-char *dup_text(const std::string &s)
-{
-    char *m = static_cast<char *>(std::malloc(s.size() + 1));
-    if (m != nullptr)
-        std::memcpy(m, s.c_str(), s.size() + 1);
-    return m;
-}
+per_server<query_state> g_states;
 
 // Procedures without arguments, and the one-way one without a result.
 bool_t xdr_none(XDR *, char *) { return TRUE; }
-
-std::string text_of(const char *s) { return s != nullptr ? std::string(s) : std::string(); }
 
 // A storage unit's name as the appliance keys it: without leading and
 // trailing slashes.
@@ -46,21 +36,7 @@ std::string su_key(const char *s)
 // Every procedure's result passes the test's rewrite before it is encoded.
 void add(server &s, std::uint32_t num, procedure p, std::uint32_t min_version = 0)
 {
-    auto fn = p.fn;
-    server *srv = &s;
-    p.fn = [fn, srv, num](call_ctx &c, void *a, void *r) {
-        int st = fn(c, a, r);
-        query_state &qs = query(*srv);
-        std::function<void(std::uint32_t, void *)> rw;
-        {
-            std::lock_guard<std::mutex> g(qs.mu);
-            rw = qs.s.rewrite;
-        }
-        if (rw)
-            rw(num, r);
-        return st;
-    };
-    s.register_proc(NFS_PROG, NFS_VERS, num, std::move(p).vendor().versions(min_version));
+    s.register_proc(NFS_PROG, NFS_VERS, num, rewritten(query, s, num, std::move(p)).vendor().versions(min_version));
 }
 
 int get_property(call_ctx &c, nfstime3 *, QZP_GETPROPERTY3res *r)
@@ -135,6 +111,14 @@ int create_su(call_ctx &c, QZP_CREATE_STU3args *a, QZP_CREATE_STU3res *r)
     else if (!q.s.units.insert(name).second)
         st = S_EXIST;
     r->status = static_cast<nfsstat3>(su_status_of(q.s, st));
+    if (r->status == S_OK) {
+        // A new unit is a directory under the export, as the profile's are.
+        fs &f = c.srv->namespace_();
+        std::lock_guard<std::mutex> fg(f.mu);
+        node *root = f.get(f.export_id), *n = nullptr;
+        if (root != nullptr && fs::check_name(name) == S_OK && f.lookup(root, name, &n) != S_OK && !f.full())
+            f.link(root, name, f.create(T_DIR, 0755, 0, 0));
+    }
     return static_cast<int>(r->status);
 }
 
@@ -290,22 +274,11 @@ int fisl_log_proc(call_ctx &c, QZP_SEND_FISL_LOG3args *a, char *)
 
 }  // namespace
 
-query_state &query(server &s)
-{
-    std::lock_guard<std::mutex> g(g_states_mu);
-    auto &p = g_states[&s];
-    if (!p)
-        p = std::make_unique<query_state>();
-    return *p;
-}
+query_state &query(server &s) { return g_states.of(s); }
 
 void register_query_procs(server &s)
 {
-    {
-        // A server made at the address of an earlier one starts afresh.
-        std::lock_guard<std::mutex> g(g_states_mu);
-        g_states[&s] = std::make_unique<query_state>();
-    }
+    g_states.reset(s);
     add(s, 39, make<nfstime3, QZP_GETPROPERTY3res>("NFSPROC3_QZP_GETPROPERTY", xdr_nfstime3, xdr_QZP_GETPROPERTY3res,
                                                     get_property));
     add(s, 46, make<char, QZP_STREAM_COUNTS3res>("NFSPROC3_QZP_STREAM_COUNTS", xdr_none,

@@ -9,6 +9,7 @@
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_io.h"
 #include "appliance/qzsim_server_conn.h"
+#include "appliance/qzsim_stream.h"
 #include "appliance/qzsim_vendor.h"
 
 #include <arpa/inet.h>
@@ -110,6 +111,7 @@ server::server(const options &o)
     register_query_procs(*this);
     register_meta_procs(*this);
     register_jobs_procs(*this);
+    register_stream_procs(*this);
 }
 
 server::~server() { stop(); }

@@ -4,6 +4,7 @@
 // vendor listing, commit and sync; and the appliance's own lz encoder.
 #include "appliance/qzsim_vendor.h"
 
+#include "appliance/qzsim_family.h"
 #include "appliance/qzsim_fs.h"
 
 #include <zlib.h>
@@ -17,8 +18,7 @@ namespace qzsim {
 
 namespace {
 
-std::mutex g_states_mu;
-std::map<const server *, std::unique_ptr<vendor_state>> g_states;
+per_server<vendor_state> g_states;
 
 constexpr std::uint32_t HA_STABLE = 16;
 constexpr std::uint32_t READEXT_UNIT = 32768;
@@ -29,16 +29,6 @@ int call_std(call_ctx &c, std::uint32_t proc, void *a, void *r)
     if (!c.srv->find_proc(NFS_PROG, NFS_VERS, proc, &p))
         return S_SERVERFAULT;
     return p.fn(c, a, r);
-}
-
-template <typename T> T *dup_array(const T *p, std::size_t n)
-{
-    if (n == 0)
-        return nullptr;
-    T *m = static_cast<T *>(std::malloc(n * sizeof(T)));
-    if (m != nullptr)
-        std::memcpy(m, p, n * sizeof(T));
-    return m;
 }
 
 std::string words(const std::uint32_t *w, std::size_t n)
@@ -53,21 +43,7 @@ std::string words(const std::uint32_t *w, std::size_t n)
 // encoded.
 procedure vendor_proc(server &s, std::uint32_t num, procedure p, std::uint32_t min_version = 0)
 {
-    auto fn = p.fn;
-    server *srv = &s;
-    p.fn = [fn, srv, num](call_ctx &c, void *a, void *r) {
-        int st = fn(c, a, r);
-        vendor_state &vs = vendor(*srv);
-        std::function<void(std::uint32_t, void *)> rw;
-        {
-            std::lock_guard<std::mutex> g(vs.mu);
-            rw = vs.s.rewrite;
-        }
-        if (rw)
-            rw(num, r);
-        return st;
-    };
-    return std::move(p).vendor().versions(min_version);
+    return rewritten(vendor, s, num, std::move(p)).vendor().versions(min_version);
 }
 
 void add(server &s, std::uint32_t num, procedure p, std::uint32_t min_version = 0)
@@ -259,24 +235,13 @@ int qzp_sync(call_ctx &c, nfs_fh3 *a, nfsstat3 *r)
 
 }  // namespace
 
-vendor_state &vendor(server &s)
-{
-    std::lock_guard<std::mutex> g(g_states_mu);
-    auto &p = g_states[&s];
-    if (!p)
-        p = std::make_unique<vendor_state>();
-    return *p;
-}
+vendor_state &vendor(server &s) { return g_states.of(s); }
 
 void register_vendor_attr_procs(server &s, void (*add)(server &, std::uint32_t, procedure, std::uint32_t));
 
 void register_vendor_procs(server &s)
 {
-    {
-        // A server made at the address of an earlier one starts afresh.
-        std::lock_guard<std::mutex> g(g_states_mu);
-        g_states[&s] = std::make_unique<vendor_state>();
-    }
+    g_states.reset(s);
     twin(s, 26, 1, "NFSPROC3_QZP_GETATTR");
     twin(s, 27, 3, "NFSPROC3_QZP_LOOKUP");
     twin(s, 28, 4, "NFSPROC3_QZP_ACCESS");

@@ -94,10 +94,7 @@ protected:
     qz_uint32_t busy() { return __atomic_load_n(&entry()->busy, __ATOMIC_ACQUIRE); }
     qz_uint32_t ha_bufs(qz_int32_t dfd)
     {
-        qz_mutex_lock(&qzcl->mutex);
-        qz_uint32_t n = file(dfd)->ha_bufs.count;
-        qz_mutex_unlock(&qzcl->mutex);
-        return n;
+        return under_lock(dfd, [](qzcl_file_t *f) { return f->ha_bufs.count; });
     }
     // Writes and waits for the answers, as a caller of the Public API: the
     // appliance answers UNSTABLE (the data waits for a COMMIT, whose size

@@ -18,16 +18,6 @@
 #include "support/qzcl_core_sim.h"
 
 namespace {
-constexpr qz_uint32_t P = QZCL_PAGE_SIZE;
-
-std::string pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>((i * 131u + seed * 7u + (i >> 15)) & 0xff);
-    return s;
-}
-
 void no_syslog(int, const char *, const char *) {}
 
 class HaSim : public qzcl_core_sim {
@@ -58,36 +48,6 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    qz_err_t *write(qz_int32_t dfd, qz_uint64_t offset, const std::string &bytes)
-    {
-        dl_list_t pages;
-        dl_init(&pages);
-        qz_uint32_t n = static_cast<qz_uint32_t>((bytes.size() + P - 1) / P);
-        if (qz_err_t *err = qzcl_alloc_fd_pages(dfd, &pages, n))
-            return err;
-        size_t off = 0;
-        for (dl_elem_t *e = pages.head; e != nullptr; e = e->next) {
-            size_t len = std::min<size_t>(P, bytes.size() - off);
-            std::memcpy(qzcl_buf_from_elem(e)->page.data, bytes.data() + off, len);
-            off += len;
-        }
-        qz_uint32_t written = 0;
-        qz_err_t *err = qzcl_pwrite(dfd, &pages, static_cast<qz_uint32_t>(bytes.size()), offset, nullptr, &written);
-        if (!dl_is_empty(&pages))
-            (void)qzcl_free_pages(&pages);
-        return err;
-    }
-    bool content(const std::string &name, std::string *out)
-    {
-        qzsim::fs &f = srv_->namespace_();
-        std::lock_guard<std::mutex> g(f.mu);
-        qzsim::node *su = nullptr, *n = nullptr;
-        if (f.lookup(f.get(f.export_id), "su1", &su) != qzsim::S_OK || f.lookup(su, name, &n) != qzsim::S_OK)
-            return false;
-        out->assign(n->data.size, '\0');
-        n->data.read(0, out->size(), reinterpret_cast<std::uint8_t *>(out->data()));
-        return true;
-    }
 };
 
 TEST_F(HaSim, FailoverAnsweredAtCommitRunsTheRecoveryInsideTheCall)
@@ -100,7 +60,7 @@ TEST_F(HaSim, FailoverAnsweredAtCommitRunsTheRecoveryInsideTheCall)
     // HA on for the file, as an HA appliance's open leaves it.
     c->server_info->w[QZCL_SERVER_INFO_CAP_WORD] |= QZCL_CAP_HA;
     f->ha_enabled = 1;
-    const std::string a = pattern(65536, 1), b = pattern(65536, 2);
+    const std::string a = seeded_bytes(65536, 1), b = seeded_bytes(65536, 2);
     ASSERT_EQ(write(dfd, 0, a), nullptr);
     ASSERT_EQ(qzcl_fsync(dfd, 0), nullptr);
     ASSERT_EQ(write(dfd, a.size(), b), nullptr);

@@ -15,35 +15,16 @@
 namespace {
 constexpr qz_uint64_t MiB = 1048576;
 
-std::string pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>((i * 131u + seed * 7u + (i >> 15)) & 0xff);
-    return s;
-}
-
 class IncludeSim : public qzcl_core_sim {
 protected:
     IncludeSim() { sim_.make_su = true; }
-    bool content(const std::string &name, std::string *out)
-    {
-        qzsim::fs &f = srv_->namespace_();
-        std::lock_guard<std::mutex> g(f.mu);
-        qzsim::node *su = nullptr, *n = nullptr;
-        if (f.lookup(f.get(f.export_id), "su1", &su) != qzsim::S_OK || f.lookup(su, name, &n) != qzsim::S_OK)
-            return false;
-        out->assign(n->data.size, '\0');
-        n->data.read(0, out->size(), reinterpret_cast<std::uint8_t *>(out->data()));
-        return true;
-    }
 };
 
 TEST_F(IncludeSim, ExtentsOfTheBaseLandInTheTarget)
 {
     connect(60);
-    const std::string base_bytes = pattern(2 * MiB, 3);
-    make_file("base", std::vector<std::uint8_t>(base_bytes.begin(), base_bytes.end()));
+    const std::string base_bytes = seeded_bytes(2 * MiB, 3);
+    make_file("base", base_bytes);
     qz_int32_t base = -1, target = -1;
     ASSERT_EQ(qzcl_open(cd_, "su1/base", 0, 0644, 0, &base), nullptr);
     ASSERT_EQ(qzcl_open(cd_, "su1/t", 1u | QZCL_O_ASYNC | QZCL_O_CREAT, 0644, 0, &target), nullptr);

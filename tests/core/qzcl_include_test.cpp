@@ -30,10 +30,7 @@ protected:
     }
     qz_uint32_t records(qz_int32_t dfd)
     {
-        qz_mutex_lock(&qzcl->mutex);
-        qz_uint32_t n = file(dfd)->ha_synth_parms.count;
-        qz_mutex_unlock(&qzcl->mutex);
-        return n;
+        return under_lock(dfd, [](qzcl_file_t *f) { return f->ha_synth_parms.count; });
     }
     std::string slice(qz_uint64_t off, qz_uint64_t len) { return base_bytes.substr(off, len); }
 };

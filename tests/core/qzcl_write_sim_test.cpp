@@ -19,63 +19,18 @@ namespace {
 constexpr qz_uint32_t P = QZCL_PAGE_SIZE;
 constexpr qz_uint32_t kWrite = 1u | QZCL_O_ASYNC | QZCL_O_CREAT;
 
-std::string pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>((i * 131u + seed * 7u + (i >> 15)) & 0xff);
-    return s;
-}
-
 class WriteSim : public qzcl_core_sim {
 protected:
     WriteSim() { sim_.make_su = true; }
     // Writes bytes at offset from the file's own pages, as the Public API does.
     qz_err_t *write(qz_int32_t dfd, qz_uint64_t offset, const std::string &bytes)
     {
-        dl_list_t pages;
-        dl_init(&pages);
-        qz_uint32_t n = static_cast<qz_uint32_t>((bytes.size() + P - 1) / P);
-        if (qz_err_t *err = qzcl_alloc_fd_pages(dfd, &pages, n))
-            return err;
-        size_t off = 0;
-        for (dl_elem_t *e = pages.head; e != nullptr; e = e->next) {
-            size_t len = std::min<size_t>(P, bytes.size() - off);
-            std::memcpy(qzcl_buf_from_elem(e)->page.data, bytes.data() + off, len);
-            off += len;
-        }
         qz_uint32_t written = 0;
-        qz_err_t *err =
-            qzcl_pwrite(dfd, &pages, static_cast<qz_uint32_t>(bytes.size()), offset, nullptr, &written);
+        qz_err_t *err = qzcl_core_sim::write(dfd, offset, bytes, &written);
         if (err == nullptr) {
             EXPECT_EQ(written, bytes.size());
         }
-        if (!dl_is_empty(&pages))
-            (void)qzcl_free_pages(&pages);
         return err;
-    }
-    // What the appliance holds for su1/name: committed and uncommitted
-    // bytes, or nothing.
-    bool content(const std::string &name, std::string *out)
-    {
-        qzsim::fs &f = srv_->namespace_();
-        std::lock_guard<std::mutex> g(f.mu);
-        qzsim::node *su = nullptr, *n = nullptr;
-        if (f.lookup(f.get(f.export_id), "su1", &su) != qzsim::S_OK || f.lookup(su, name, &n) != qzsim::S_OK)
-            return false;
-        out->assign(n->data.size, '\0');
-        n->data.read(0, out->size(), reinterpret_cast<std::uint8_t *>(out->data()));
-        return true;
-    }
-    void put_file(const std::string &name, const std::string &data)
-    {
-        qzsim::fs &f = srv_->namespace_();
-        std::lock_guard<std::mutex> g(f.mu);
-        qzsim::node *su = nullptr;
-        ASSERT_EQ(f.lookup(f.get(f.export_id), "su1", &su), qzsim::S_OK);
-        qzsim::node *n = f.create(qzsim::T_REG, 0644, sim_.uid, sim_.gid);
-        f.link(su, name, n);
-        f.write(n, 0, reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), true);
     }
     qz_uint64_t stat(int idx) const { return qzcl->conn[cd_].stats->c[idx]; }
 };
@@ -97,7 +52,7 @@ TEST_F(WriteSim, CreateWriteCommitAndCloseThroughTheRemoteLayer)
             return;
         const std::string name = "f" + std::to_string(c.version);
         const std::string path = "su1/" + name;
-        const std::string data = pattern(19 * P + 123, seed++);
+        const std::string data = seeded_bytes(19 * P + 123, seed++);
         srv_->clear_calls();
         qz_int32_t dfd = -1;
         qz_err_t *err = qzcl_open(cd_, path.c_str(), kWrite, 0644, 0, &dfd);
@@ -124,7 +79,7 @@ TEST_F(WriteSim, RestartBeforeTheCommitResendsTheData)
 {
     connect(40);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string data = pattern(12 * P, 5);
+    const std::string data = seeded_bytes(12 * P, 5);
     qz_int32_t dfd = -1;
     qz_err_t *err = nullptr;
     ASSERT_EQ(err = qzcl_open(cd_, "su1/r", kWrite, 0644, 0, &dfd), nullptr) << qz_errstr(err);
@@ -153,7 +108,7 @@ TEST_F(WriteSim, TruncateAtOpenThenWrite)
 {
     connect(30);
     ASSERT_FALSE(HasFatalFailure());
-    put_file("t", std::string(5 * P, 'x'));
+    make_file("t", std::string(5 * P, 'x'));
     std::string held;
     ASSERT_TRUE(content("t", &held));
     ASSERT_EQ(held.size(), 5u * P);

@@ -112,26 +112,26 @@ protected:
         poll();
         return dfd;
     }
-    qz_uint32_t free_bufs(qz_int32_t dfd)
+    // A count of the file's, read under the core's lock.
+    template <typename Get>
+    qz_uint32_t under_lock(qz_int32_t dfd, Get get)
     {
         qz_mutex_lock(&qzcl->mutex);
-        qz_uint32_t n = file(dfd)->pool_free.count;
+        qz_uint32_t n = get(file(dfd));
         qz_mutex_unlock(&qzcl->mutex);
         return n;
+    }
+    qz_uint32_t free_bufs(qz_int32_t dfd)
+    {
+        return under_lock(dfd, [](qzcl_file_t *f) { return f->pool_free.count; });
     }
     qz_uint32_t written_count(qz_int32_t dfd)
     {
-        qz_mutex_lock(&qzcl->mutex);
-        qz_uint32_t n = file(dfd)->written_count;
-        qz_mutex_unlock(&qzcl->mutex);
-        return n;
+        return under_lock(dfd, [](qzcl_file_t *f) { return f->written_count; });
     }
     qz_uint32_t pending_count(qz_int32_t dfd)
     {
-        qz_mutex_lock(&qzcl->mutex);
-        qz_uint32_t n = file(dfd)->pending_count;
-        qz_mutex_unlock(&qzcl->mutex);
-        return n;
+        return under_lock(dfd, [](qzcl_file_t *f) { return f->pending_count; });
     }
 
     std::vector<qz_int32_t> open_dfds;

@@ -39,6 +39,14 @@ struct fake_ra {
     qz_uint32_t bytes = 0;
 };
 
+// The library error an appliance status becomes.
+inline int err_of(qz_uint32_t status)
+{
+    qz_errno_t c = 0;
+    qzcl_nfs_err_map(status, nullptr, &c);
+    return static_cast<int>(c);
+}
+
 inline bool fake_file_view(qzcl_file *f, qzcl_remote_file_view_t *v)
 {
     fake_file *ff = reinterpret_cast<fake_file *>(f);

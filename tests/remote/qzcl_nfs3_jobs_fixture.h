@@ -49,14 +49,14 @@ struct jobs_core {
     static jobs_file *rec(qzcl_file *f) { return reinterpret_cast<jobs_file *>(f); }
     static qz_err_t *get_file(int fd, qzcl_file **out);
     static void put_file(qzcl_file *f) { rec(f)->pins--; }
-    static void file_view(qzcl_file *f, qzcl_jobs_file_view_t *v);
+    static void file_view(qzcl_file *f, qzcl_file_view_t *v);
     static qzcl_conn *conn_of_file(qzcl_file *f);
     static void end_dedup(qzcl_file *f)
     {
         rec(f)->flags &= ~QZCL_JOBS_OF_DEDUP;
         rec(f)->dedup_closed++;
     }
-    static qz_err_t *sync_and_commit(qzcl_file *)
+    static qz_err_t *sync_and_commit(qzcl_file *, int)
     {
         syncs++;
         return nullptr;
@@ -111,11 +111,28 @@ struct jobs_core {
                 return;
             }
     }
-    static inline const qzcl_remote_jobs_ops_t ops{get_file,    put_file,       file_view,       conn_of_file,
-                                                    end_dedup,   sync_and_commit, resolve,        resolve_follow,
-                                                    cache_lock,  cache_unlock,   cache_flush_locked, cache_flush,
-                                                    invalidate,  mark,           referral,        remfile_claim,
-                                                    remfile_finish, remfile_undo};
+    // The jobs' calls over the core double's table.
+    static void install(qzcl_remote_core_ops_t &o)
+    {
+        o.get_file = get_file;
+        o.put_file = put_file;
+        o.file_view = file_view;
+        o.conn_of_file = conn_of_file;
+        o.end_dedup = end_dedup;
+        o.sync_file = sync_and_commit;
+        o.resolve_flags = resolve;
+        o.resolve_follow = resolve_follow;
+        o.cache_lock = cache_lock;
+        o.cache_unlock = cache_unlock;
+        o.cache_flush_locked = cache_flush_locked;
+        o.cache_flush = cache_flush;
+        o.cache_invalidate_dir = invalidate;
+        o.mark_files_under_path = mark;
+        o.referral_info = referral;
+        o.remfile_claim = remfile_claim;
+        o.remfile_finish = remfile_finish;
+        o.remfile_undo = remfile_undo;
+    }
 };
 
 class JobsTest : public FilesTest {
@@ -126,14 +143,17 @@ protected:
         mode(true, 60);
         jobs_core::reset();
         jobs_core::t = this;
-        qzcl_remote_jobs_ops_register(&jobs_core::ops);
+        base_ = qzcl_remote_core_ops();
+        ops_ = *base_;
+        jobs_core::install(ops_);
+        qzcl_remote_core_ops_register(&ops_);
         srv->clear_calls();
     }
     void TearDown() override
     {
         for (auto &[fd, f] : jobs_core::files)
             EXPECT_EQ(f.pins, 0) << "fd " << fd;
-        qzcl_remote_jobs_ops_register(nullptr);
+        qzcl_remote_core_ops_register(base_);
         jobs_core::t = nullptr;
         FilesTest::TearDown();
     }
@@ -173,6 +193,10 @@ public:
         return srv->add_rule(qzsim::fault_rule().call(qzsim::NFS_PROG, proc).first(1).drop_before());
     }
     void restrict_to(const char *su) { qz_safe_strncpy(nc().saved_auth.storage_object, su, 52); }
+
+private:
+    const qzcl_remote_core_ops_t *base_ = nullptr;
+    qzcl_remote_core_ops_t ops_{};
 };
 
 inline qz_err_t *jobs_core::get_file(int fd, qzcl_file **out)
@@ -186,10 +210,10 @@ inline qz_err_t *jobs_core::get_file(int fd, qzcl_file **out)
     return nullptr;
 }
 
-inline void jobs_core::file_view(qzcl_file *f, qzcl_jobs_file_view_t *v)
+inline void jobs_core::file_view(qzcl_file *f, qzcl_file_view_t *v)
 {
     jobs_file *r = rec(f);
-    *v = qzcl_jobs_file_view_t{};
+    *v = qzcl_file_view_t{};
     v->conn = t->h();
     v->cd = r->cd;
     v->fh = r->fh;

@@ -32,7 +32,7 @@ protected:
         ops_ = *base_;
         ops_.get_file = get_file;
         ops_.put_file = put_file;
-        ops_.file_conn = file_conn;
+        ops_.file_view = file_view;
         ops_.sync_file = sync_file;
         ops_.resolve_flags = resolve_flags;
         ops_.resolve_follow = resolve_follow;
@@ -111,12 +111,13 @@ private:
         return nullptr;
     }
     static void put_file(qzcl_file *) { self_->file_pins--; }
-    static qzcl_conn *file_conn(qzcl_file *f, qzcl_fh_t *fh, qz_uint32_t *flags)
+    static void file_view(qzcl_file *f, qzcl_file_view_t *v)
     {
         auto *of = reinterpret_cast<open_file *>(f);
-        *fh = of->fh;
-        *flags = of->flags;
-        return self_->h();
+        *v = qzcl_file_view_t{};
+        v->conn = self_->h();
+        v->fh = of->fh;
+        v->open_flags = of->flags;
     }
     static qz_err_t *sync_file(qzcl_file *, int)
     {

@@ -10,13 +10,6 @@ namespace {
 
 using qzsim::fault_rule;
 
-int err_of(qz_uint32_t status)
-{
-    qz_errno_t c = 0;
-    qzcl_nfs_err_map(status, nullptr, &c);
-    return static_cast<int>(c);
-}
-
 // The SETATTR procedure in vendor mode.
 constexpr std::uint32_t kSetattr = 98;
 

@@ -14,13 +14,6 @@ namespace {
 
 using qzsim::fault_rule;
 
-int err_of(qz_uint32_t status)
-{
-    qz_errno_t c = 0;
-    qzcl_nfs_err_map(status, nullptr, &c);
-    return static_cast<int>(c);
-}
-
 size_t snapshot_calls(MetaTest *t) { return t->sent(87) + t->sent(88) + t->sent(89) + t->sent(90); }
 
 TEST_F(MetaTest, snapshots_are_created_listed_renamed_and_expired)

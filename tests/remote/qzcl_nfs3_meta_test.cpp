@@ -15,13 +15,6 @@ namespace {
 
 using qzsim::fault_rule;
 
-int err_of(qz_uint32_t status)
-{
-    qz_errno_t c = 0;
-    qzcl_nfs_err_map(status, nullptr, &c);
-    return static_cast<int>(c);
-}
-
 // ---- Extended attributes ----
 
 TEST_F(MetaTest, attribute_operations_refuse_below_their_versions_and_send_nothing)

@@ -11,13 +11,6 @@
 
 namespace {
 
-int err_of(qz_uint32_t status)
-{
-    qz_errno_t c = 0;
-    qzcl_nfs_err_map(status, nullptr, &c);
-    return static_cast<int>(c);
-}
-
 // ---- Tokens ----
 
 struct users_list {
@@ -171,6 +164,7 @@ TEST_F(MetaTest, the_ha_record_follows_the_version_asked_and_answered)
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.appliance) + "/" + std::to_string(r.record));
         mode(true, r.appliance);
+        m().ha_words[1] = 1;  // the local node of an HA pair
         qzcl_ha_info_t info{};
         info.version = r.record;
         info.last_word = 0xABCD;

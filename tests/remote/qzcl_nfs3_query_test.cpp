@@ -22,14 +22,6 @@ namespace {
 
 using qzsim::fault_rule;
 
-// The library error a status becomes.
-int err_of(qz_uint32_t status)
-{
-    qz_errno_t c = 0;
-    qzcl_nfs_err_map(status, nullptr, &c);
-    return static_cast<int>(c);
-}
-
 class QueryTest : public FilesTest {
 protected:
     void SetUp() override

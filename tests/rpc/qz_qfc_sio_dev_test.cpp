@@ -18,14 +18,9 @@
 #include "support/plat_scsi_fake.h"
 #include "support/qz_time_fake.h"
 
-namespace {
+#include "qz_qfc_sio_runtime_env.h"
 
-class RuntimeEnv : public ::testing::Environment {
-public:
-    void SetUp() override { qz_test_runtime_init(); }
-    void TearDown() override { qz_test_runtime_shutdown(); }
-};
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+namespace {
 
 uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
 

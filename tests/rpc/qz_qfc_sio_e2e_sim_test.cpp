@@ -19,14 +19,9 @@
 #include "rpc/qz_qfc_sio.h"
 #include "support/qz_time_fake.h"
 
-namespace {
+#include "qz_qfc_sio_runtime_env.h"
 
-class RuntimeEnv : public ::testing::Environment {
-public:
-    void SetUp() override { qz_test_runtime_init(); }
-    void TearDown() override { qz_test_runtime_shutdown(); }
-};
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+namespace {
 
 class QfcEndToEnd : public ::testing::Test {
 protected:

@@ -22,16 +22,11 @@
 #include "rpc/qz_oncrpc_ext.h"
 #include "support/qz_time_fake.h"
 
+#include "qz_qfc_sio_runtime_env.h"
+
 namespace {
 
 using qzsim::qfc_sim;
-
-class RuntimeEnv : public ::testing::Environment {
-public:
-    void SetUp() override { qz_test_runtime_init(); }
-    void TearDown() override { qz_test_runtime_shutdown(); }
-};
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
 
 qfc_sim::stream_factory echo_for_nfs()
 {

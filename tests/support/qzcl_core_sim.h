@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_server.h"
 #include "core/qzcl_path.h"
+#include "core/qzcl_write.h"
 #include "remote/qzcl_nfs3.h"
 #include "runtime/qz_init.h"
 #include "support/qz_resolver_fake.h"
@@ -132,6 +134,58 @@ protected:
         if (!data.empty()) {
             ASSERT_EQ(f.write(n, 0, data.data(), data.size(), true), 0);
         }
+    }
+    void make_file(const std::string &name, const std::string &data)
+    {
+        make_file(name, std::vector<std::uint8_t>(data.begin(), data.end()));
+    }
+
+    // What the appliance holds for su1/name: committed and uncommitted
+    // bytes, or nothing.
+    bool content(const std::string &name, std::string *out)
+    {
+        qzsim::fs &f = srv_->namespace_();
+        std::lock_guard<std::mutex> g(f.mu);
+        qzsim::node *su = nullptr, *n = nullptr;
+        if (f.lookup(f.get(f.export_id), "su1", &su) != qzsim::S_OK || f.lookup(su, name, &n) != qzsim::S_OK)
+            return false;
+        out->assign(n->data.size, '\0');
+        n->data.read(0, out->size(), reinterpret_cast<std::uint8_t *>(out->data()));
+        return true;
+    }
+
+    // Writes bytes at offset from the file's own pages, as the Public API
+    // does; *written, when asked, gets what the write took.
+    qz_err_t *write(qz_int32_t dfd, qz_uint64_t offset, const std::string &bytes, qz_uint32_t *written = nullptr)
+    {
+        constexpr qz_uint32_t P = QZCL_PAGE_SIZE;
+        dl_list_t pages;
+        dl_init(&pages);
+        qz_uint32_t n = static_cast<qz_uint32_t>((bytes.size() + P - 1) / P);
+        if (qz_err_t *err = qzcl_alloc_fd_pages(dfd, &pages, n))
+            return err;
+        size_t off = 0;
+        for (dl_elem_t *e = pages.head; e != nullptr; e = e->next) {
+            size_t len = std::min<size_t>(P, bytes.size() - off);
+            std::memcpy(qzcl_buf_from_elem(e)->page.data, bytes.data() + off, len);
+            off += len;
+        }
+        qz_uint32_t took = 0;
+        qz_err_t *err = qzcl_pwrite(dfd, &pages, static_cast<qz_uint32_t>(bytes.size()), offset, nullptr, &took);
+        if (written != nullptr)
+            *written = took;
+        if (!dl_is_empty(&pages))
+            (void)qzcl_free_pages(&pages);
+        return err;
+    }
+
+    // n bytes that differ by position and by seed.
+    static std::string seeded_bytes(size_t n, unsigned seed)
+    {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; i++)
+            s[i] = static_cast<char>((i * 131u + seed * 7u + (i >> 15)) & 0xff);
+        return s;
     }
 
     // The appliance's calls, one line each, for failure messages.

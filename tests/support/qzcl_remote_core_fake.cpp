@@ -40,7 +40,10 @@ qzcl_remote_core_fake::qzcl_remote_core_fake()
                                   // Open files, resolution flags and the handle cache: a test
                                   // that needs them registers a table of its own.
                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr};
+                                  nullptr, nullptr, nullptr,
+                                  // The jobs' calls likewise.
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr};
     self_ = this;
     qzcl_remote_core_ops_register(&ops_);
 }

@@ -1,11 +1,15 @@
 #include "support/qzp_core_fake.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/qzcl_core.h"
 #include "runtime/qz_alloc.h"
+#include "runtime/qz_page.h"
+#include "runtime/qz_pool.h"
 
 #define FAKE_WEAK __attribute__((weak))
 #define FAKE_SLOTS 64
@@ -13,9 +17,46 @@
 namespace {
 qzcl_file_t g_files[FAKE_SLOTS];
 qzcl_conn_t g_slots[FAKE_SLOTS];
+// The slot of each open file (-1: not open) and whether any file holds a
+// stored error: read without the double's mutex by the benchmark's quiet
+// data path (record_io false).
+std::atomic<qz_int32_t> g_fd_slot[FAKE_SLOTS];
+std::atomic<bool> g_any_sticky{false};
+bool fd_open_quiet(qz_int32_t dfd) { return dfd >= 0 && dfd < FAKE_SLOTS && g_fd_slot[dfd].load() >= 0; }
 
 std::string text(const char *s) { return s != nullptr ? s : ""; }
+
+// The runtime page pool the file calls' pages come from: made on first
+// need, gone with the client core's end.
+std::mutex g_pool_mu;
+std::atomic<qz_pool_t *> g_pages{nullptr};
+#define FAKE_PAGE 32768u
+#define FAKE_POOL_PAGES 1024u
+
+qz_pool_t *fake_pages()
+{
+    if (qz_pool_t *p = g_pages.load())
+        return p;
+    std::lock_guard<std::mutex> g(g_pool_mu);
+    if (g_pages.load() == nullptr)
+        g_pages.store(qz_page_pool_create("qzp fake pages", FAKE_PAGE, FAKE_POOL_PAGES, QZ_POOL_FLAG_WAIT, 36));
+    return g_pages.load();
+}
+
+void fake_pages_destroy()
+{
+    std::lock_guard<std::mutex> g(g_pool_mu);
+    if (qz_pool_t *p = g_pages.exchange(nullptr))
+        qz_pool_destroy2(p, 0, QZ_FALSE);
+}
 }  // namespace
+
+qz_uint32_t qzp_core_fake::pages_out()
+{
+    std::lock_guard<std::mutex> g(g_pool_mu);
+    qz_pool_t *p = g_pages.load();
+    return p != nullptr ? qz_pool_outstanding(p) : 0;
+}
 
 qzp_core_fake &qzp_core_fake_get(void)
 {
@@ -33,7 +74,9 @@ qzp_core_fake &qzp_core_fake_reset(void)
         g_slots[i].cur_file = nullptr;
         g_slots[i].flags = 0;
         g_files[i].dfd = i;
+        g_fd_slot[i].store(-1);
     }
+    g_any_sticky.store(false);
     return f;
 }
 
@@ -64,6 +107,7 @@ FAKE_WEAK qz_err_t *qzcl_uninit(void)
     f.uninit_calls++;
     if (f.uninit_error != 0)
         return qz_err_fmt(f.uninit_error, "connections or files still open");
+    fake_pages_destroy();
     return nullptr;
 }
 
@@ -97,9 +141,14 @@ FAKE_WEAK qz_err_t *qzcl_get_file_nolock(qz_int32_t dfd, qzcl_file_t **file)
 FAKE_WEAK qzcl_conn_t *qzcl_get_conn_from_file(const qzcl_file_t *file)
 {
     qzp_core_fake &f = qzp_core_fake_get();
+    if (!f.record_io && fd_open_quiet(file->dfd))
+        return &g_slots[g_fd_slot[file->dfd].load()];
     std::lock_guard<std::mutex> g(f.mu);
-    f.current_file[f.file_slot] = file->dfd;
-    return &g_slots[f.file_slot];
+    // A file opened through the double lives on the slot it was opened on.
+    auto it = f.fd_cd.find(file->dfd);
+    qz_int32_t slot = it != f.fd_cd.end() ? it->second : f.file_slot;
+    f.current_file[slot] = file->dfd;
+    return &g_slots[slot];
 }
 
 FAKE_WEAK qz_err_t *qzcl_get_conn(qz_int32_t cd, qzcl_conn_t **conn)
@@ -374,6 +423,8 @@ FAKE_WEAK qz_err_t *qzcl_get_fisl_config_by_conn(qz_int32_t cd, void *record32)
 FAKE_WEAK qz_err_t *qzcl_get_filep_error(qz_int32_t dfd)
 {
     qzp_core_fake &f = qzp_core_fake_get();
+    if (!f.record_io && !g_any_sticky.load())
+        return nullptr;
     std::lock_guard<std::mutex> g(f.mu);
     if (f.sticky_error == 0 || dfd != f.sticky_fd)
         return nullptr;
@@ -604,5 +655,307 @@ FAKE_WEAK qz_err_t *qzcl_remote_test_point(qz_int32_t cd, qz_uint32_t a, qz_uint
     std::lock_guard<std::mutex> g(f.mu);
     f.calls_below++;
     f.test_points.push_back(std::to_string(cd) + ":" + std::to_string(a) + "/" + std::to_string(b) + ":" + text(text_in));
+    return nullptr;
+}
+
+// ---- files ----
+
+FAKE_WEAK qz_err_t *qzcl_open_ext(qz_int32_t *cd_ptr, const char *path, qz_uint32_t flags, qz_uint32_t access,
+                                  qz_uint32_t mode, qz_uint32_t kind, const void *attr, qz_int32_t *dfd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.calls_below++;
+    *dfd = -1;
+    qzp_core_fake::open_call c;
+    c.path = text(path);
+    c.flags = flags;
+    c.access = access;
+    c.mode = mode;
+    c.kind = kind;
+    c.has_attr = attr != nullptr;
+    if (attr != nullptr)
+        c.attr = *static_cast<const qzcl_create_attr_t *>(attr);
+    c.cd = *cd_ptr;
+    qz_errno_t e = 0;
+    if (!f.open_errors.empty()) {
+        e = f.open_errors.front();
+        f.open_errors.pop_front();
+    }
+    if (e == 0 && f.dirs.count(c.path) != 0 && (flags & ~0x703u) != 0)
+        e = 5066;
+    if (e != 0) {
+        f.opens.push_back(c);
+        return qz_err_fmt(e, e == 5066 ? "is a directory" : "scripted open failure");
+    }
+    qz_int32_t fd = 1;
+    while (fd < FAKE_SLOTS && f.fd_path.count(fd) != 0)
+        fd++;
+    if (fd == FAKE_SLOTS) {
+        f.opens.push_back(c);
+        return qz_err_fmt(5002, "no file slot");
+    }
+    if (f.open_moves_to >= 0)
+        *cd_ptr = f.open_moves_to;
+    c.dfd = *dfd = fd;
+    f.fd_path[fd] = c.path;
+    f.fd_cd[fd] = *cd_ptr;
+    g_fd_slot[fd].store(*cd_ptr >= 0 && *cd_ptr < FAKE_SLOTS ? *cd_ptr : f.file_slot);
+    if ((flags & 0x200u) != 0 || f.contents.count(c.path) == 0)
+        f.contents[c.path].clear();
+    f.opens.push_back(c);
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_close(qz_int32_t dfd)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.closes.push_back(dfd);
+    if (f.fd_path.erase(dfd) == 0)
+        return qz_err_fmt(5008, "file %d is not open", dfd);
+    f.fd_cd.erase(dfd);
+    g_fd_slot[dfd].store(-1);
+    qz_errno_t stored = f.sticky_fd == dfd ? f.sticky_error : 0;
+    if (f.sticky_fd == dfd) {
+        f.sticky_fd = -1;
+        f.sticky_error = 0;
+    }
+    auto r = f.close_errors.find(dfd);
+    if (r != f.close_errors.end())
+        return qz_err_fmt(r->second, "scripted close failure");
+    return stored != 0 ? qz_err_fmt(stored, "previous error") : nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_find_indexof_cd(const qz_int32_t *cds, qz_int32_t cd, qz_int32_t *index)
+{
+    if (cds == nullptr || index == nullptr)
+        return qz_err_fmt(5008, "%s: Null connection descriptor array", "qzcl_find_indexof_cd");
+    for (qz_int32_t i = 0; i < 16; i++)
+        if (cds[i] == cd) {
+            *index = i;
+            return nullptr;
+        }
+    return qz_err_fmt(5004, "%s: Connection descriptor not found", "qzcl_find_indexof_cd");
+}
+
+FAKE_WEAK qz_err_t *qzcl_set_conn_max_rpcs(qz_int32_t cd, qz_uint32_t max)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.max_rpcs[cd] = max;
+    return nullptr;
+}
+
+FAKE_WEAK void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.jobs.emplace_back(cd, std::to_string(job));
+}
+
+FAKE_WEAK void qzcl_mdtag_set_placement_tag_string(qz_int32_t, const char *path, const char *tag)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.placement_tags.push_back(text(path) + "=" + text(tag));
+}
+
+FAKE_WEAK qz_err_t *qzcl_alloc_fd_pages(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count)
+{
+    if (!fd_open_quiet(dfd))
+        return qz_err_fmt(5008, "file %d is not open", dfd);
+    qz_pool_t *p = fake_pages();
+    if (p == nullptr || !qz_pool_allocn(p, count, pages, QZ_FALSE))
+        return qz_err_fmt(5001, "no pages");
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_free_pages(dl_list_t *pages)
+{
+    if (pages == nullptr)
+        return qz_err_fmt(5008, "NULL pages pointer");
+    for (dl_elem_t *e = pages->head; e != nullptr; e = e->next)
+        qz_page_from_elem(e)->size = FAKE_PAGE;
+    qz_pool_freen(fake_pages(), pages);
+    return nullptr;
+}
+
+namespace {
+// A list the API filled: ceil(count / 32 KiB) whole pages of the pool.
+bool pages_fit(dl_list_t *pages, qz_uint32_t count)
+{
+    if (pages == nullptr || pages->count != (count + FAKE_PAGE - 1) / FAKE_PAGE)
+        return false;
+    for (dl_elem_t *e = pages->head; e != nullptr; e = e->next)
+        if (qz_page_from_elem(e)->size != FAKE_PAGE)
+            return false;
+    return true;
+}
+}  // namespace
+
+FAKE_WEAK qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_uint64_t offset,
+                                const qzcl_priv_t *, qz_uint32_t *written)
+{
+    *written = 0;
+    qzp_core_fake &f = qzp_core_fake_get();
+    if (!f.record_io && !f.keep_data && fd_open_quiet(dfd)) {
+        bool fit = pages_fit(pages, count);
+        (void)qzcl_free_pages(pages);
+        if (!fit) {
+            std::lock_guard<std::mutex> g(f.mu);
+            f.bad_page_lists++;
+        }
+        *written = count;
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> g(f.mu);
+    f.calls_below++;
+    auto fp = f.fd_path.find(dfd);
+    bool fit = pages_fit(pages, count);
+    if (!fit)
+        f.bad_page_lists++;
+    if (f.record_io)
+        f.io_log.push_back("write " + std::to_string(count) + "@" + std::to_string(offset));
+    qz_errno_t e = 0;
+    if (fp == f.fd_path.end())
+        e = 5008;
+    else if (f.write_error != 0 && f.write_error_after-- <= 0)
+        e = f.write_error;
+    qz_uint32_t n = count;
+    if (e == 0 && f.short_write != 0) {
+        n = f.short_write;
+        f.short_write = 0;
+    }
+    if (e == 0 && fit && f.keep_data) {
+        std::string &data = f.contents[fp->second];
+        if (data.size() < offset + n)
+            data.resize(offset + n, '\0');
+        qz_pointer_t pp;
+        qz_page_pointer_init(&pp, pages);
+        (void)qz_page_read(reinterpret_cast<qz_uint8_t *>(&data[offset]), n, &pp);
+    }
+    g.unlock();
+    (void)qzcl_free_pages(pages);
+    if (e != 0)
+        return qz_err_fmt(e, "scripted write failure");
+    *written = n;
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint64_t offset,
+                               qz_uint32_t *bytes_read)
+{
+    *bytes_read = 0;
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::unique_lock<std::mutex> g(f.mu, std::defer_lock);
+    if (f.record_io || f.keep_data || !fd_open_quiet(fd))
+        g.lock();
+    qz_uint32_t n = count;
+    const std::string *data = nullptr;
+    if (g.owns_lock()) {
+        f.calls_below++;
+        if (f.record_io)
+            f.io_log.push_back("read " + std::to_string(count) + "@" + std::to_string(offset));
+        auto fp = f.fd_path.find(fd);
+        if (fp == f.fd_path.end())
+            return qz_err_fmt(5008, "file %d is not open", fd);
+        if (f.read_error != 0)
+            return qz_err_fmt(f.read_error, "scripted read failure");
+    }
+    if (g.owns_lock() && f.keep_data) {
+        auto fp = f.fd_path.find(fd);
+        data = &f.contents[fp->second];
+        n = offset >= data->size() ? 0 : static_cast<qz_uint32_t>(std::min<qz_uint64_t>(count, data->size() - offset));
+    }
+    if (g.owns_lock())
+        g.unlock();
+    if (n == 0)
+        return nullptr;
+    if (!qz_pool_allocn(fake_pages(), (n + FAKE_PAGE - 1) / FAKE_PAGE, pages, QZ_FALSE))
+        return qz_err_fmt(5001, "no pages");
+    // Each page holds its share; the last one only the rest.
+    qz_uint32_t left = n;
+    for (dl_elem_t *e = pages->head; e != nullptr; e = e->next) {
+        qz_page_t *pg = qz_page_from_elem(e);
+        pg->size = left < FAKE_PAGE ? left : FAKE_PAGE;
+        left -= pg->size;
+    }
+    if (data != nullptr) {
+        g.lock();
+        qz_pointer_t pp;
+        qz_page_pointer_init(&pp, pages);
+        (void)qz_page_write(reinterpret_cast<const qz_uint8_t *>(data->data() + offset), n, &pp);
+    }
+    *bytes_read = n;
+    return nullptr;
+}
+
+FAKE_WEAK void qzcl_set_filep_error(qz_int32_t dfd, qz_errno_t err)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.sticky_fd = dfd;
+    f.sticky_error = err;
+    g_any_sticky.store(true);
+}
+
+FAKE_WEAK int qzcl_fss_periodic_sync_check(qz_int32_t, qz_uint64_t, qz_uint64_t, qz_uint32_t *block_size)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *block_size = f.sync_block;
+    return f.sync_block != 0 ? 1 : 0;
+}
+
+FAKE_WEAK qz_err_t *qzcl_fss_periodic_sync_force(qz_int32_t)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (f.record_io)
+        f.io_log.push_back("sync");
+    return f.sync_error != 0 ? qz_err_fmt(f.sync_error, "scripted sync failure") : nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_fsync(qz_int32_t, int)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.io_log.push_back("fsync");
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_ftruncate(qz_int32_t fd, qz_uint64_t length)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.io_log.push_back("ftruncate " + std::to_string(length));
+    auto fp = f.fd_path.find(fd);
+    if (fp != f.fd_path.end())
+        f.contents[fp->second].resize(length, '\0');
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_get_write_stats(qz_int32_t, qz_uint64_t out[6])
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::memcpy(out, f.write_stats, sizeof(f.write_stats));
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_get_read_stats(qz_int32_t, qzcl_read_stats_t *out)
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    *out = f.read_stats;
+    return nullptr;
+}
+
+FAKE_WEAK qz_err_t *qzcl_comp_stats(qz_int32_t, qz_uint64_t out[5])
+{
+    qzp_core_fake &f = qzp_core_fake_get();
+    std::lock_guard<std::mutex> g(f.mu);
+    std::memcpy(out, f.comp_stats, sizeof(f.comp_stats));
     return nullptr;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/qzp_core_calls.h"
+#include "api/qzp_file.h"
 #include "api/qzp_location_cache.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_types.h"
@@ -137,6 +138,56 @@ struct qzp_core_fake {
     qz_int32_t repl_sources = 0, repl_targets = 0;
     std::vector<std::string> test_points;
     std::string event_optype;
+
+    // Files. One open: what the API handed down.
+    struct open_call {
+        std::string path;
+        qz_uint32_t flags = 0, access = 0, mode = 0, kind = 0;
+        bool has_attr = false;
+        qzcl_create_attr_t attr{};
+        qz_int32_t cd = -1;
+        qz_int32_t dfd = -1;  // -1: refused
+    };
+    std::vector<open_call> opens;
+    // Scripted errors of the opens in order (0 or an empty queue: success);
+    // paths that are directories (5066 unless only base flags are given);
+    // the slot a scale-out open moves to (-1: none).
+    std::deque<qz_errno_t> open_errors;
+    std::set<std::string> dirs;
+    qz_int32_t open_moves_to = -1;
+    std::map<qz_int32_t, std::string> fd_path;  // open files
+    std::map<qz_int32_t, qz_int32_t> fd_cd;     // and their slots
+    std::vector<qz_int32_t> closes;
+    std::map<qz_int32_t, qz_errno_t> close_errors;
+    std::map<qz_int32_t, qz_uint32_t> max_rpcs;  // by slot
+    std::vector<std::pair<qz_int32_t, std::string>> jobs;  // "cd:job"
+    std::vector<std::string> placement_tags;               // "path=text"
+    // Contents by path; keep_data false (the benchmark) checks the pages
+    // but stores and fills nothing, record_io false logs nothing.
+    std::map<std::string, std::string> contents;
+    bool keep_data = true;
+    bool record_io = true;
+    // The read and write path in order: "write <len>@<off>", "read
+    // <len>@<off>", "sync", "fsync", "ftruncate <len>".
+    std::vector<std::string> io_log;
+    // Writes whose pages did not match their count (the API's fault).
+    int bad_page_lists = 0;
+    // Scripted: the periodic sync is due with this block size (0: never);
+    // a write error (after write_error_after good writes), a short write
+    // (bytes of the next write), a read error, a sync error.
+    qz_uint32_t sync_block = 0;
+    qz_errno_t write_error = 0;
+    int write_error_after = 0;
+    qz_uint32_t short_write = 0;
+    qz_errno_t read_error = 0;
+    qz_errno_t sync_error = 0;
+    // Statistics answered (the core's own order).
+    qz_uint64_t write_stats[6] = {1, 2, 3, 4, 5, 6};
+    qzcl_read_stats_t read_stats{{0xAAAAAAAAu, 0xAAAAAAAAu, 0xAAAAAAAAu, 0xAAAAAAAAu}, {11, 12, 13, 14}, 0x1FE};
+    qz_uint64_t comp_stats[5] = {0x0000000200000001ull, 0x0000000400000003ull, 0x0000000600000005ull,
+                                 0x0000000800000007ull, 0x0000000A00000009ull};
+    // Pages the double's pool has handed out and not got back.
+    qz_uint32_t pages_out();
 
     // The host an open slot reaches ("" when it is not open).
     std::string host_of(qz_int32_t cd);

@@ -1,0 +1,775 @@
+// The appliance's deduplicating-write streams (see qzsim_stream.h).
+//
+// A stream keeps, in stream order, the pieces whose bytes are not in the
+// file yet: references waiting for their segment, and raw tails. A piece
+// goes into the file as soon as everything before it is there, so the file
+// holds a prefix of the stream at all times and the close only checks it.
+#include "appliance/qzsim_stream.h"
+
+#include "appliance/qzsim_fs.h"
+#include "appliance/qzsim_vendor.h"
+#include "appliance/qzsim_wire.h"
+#include "dedup/codec/qz_comp.h"
+#include "dedup/segment/seg_common.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <iterator>
+#include <unordered_map>
+#include <vector>
+
+namespace qzsim {
+
+namespace {
+
+// Statuses the stream answers beyond the namespace's: the appliance's own
+// error numbers, which the library reports as they are.
+constexpr int ST_STALE = 9;         // no such stream (closed, or never opened)
+constexpr int ST_DUPLICATE = 17;    // a message already applied
+constexpr int ST_INVALID = 5008;    // offsets, lengths, sequence numbers, references
+constexpr int ST_BAD_DATA = 5011;   // a segment that does not match its reference, undecodable data
+constexpr int ST_MISSING = 5042;    // close of a stream whose segments never all came
+
+constexpr std::uint32_t NO_IDX = 65535;
+constexpr std::uint32_t CLOSE_NO_CHECKSUM = 1;
+constexpr std::uint32_t CLOSE_NO_CONTEXT = 2;
+constexpr std::uint32_t CLOSE_KEEP = 4;
+// Memory bounds against clients that open and never close, or send
+// references and never the segments.
+constexpr std::size_t MAX_STREAMS = 4096;
+constexpr std::size_t MAX_PIECES = 1u << 20;
+
+using key_t = std::string;  // the 24 bytes of a fingerprint
+
+key_t key_of(const seg_ref_t &r) { return key_t(reinterpret_cast<const char *>(&r.fp), sizeof r.fp); }
+
+std::uint32_t kind_of(const seg_ref_t &r) { return r.flags & SEG_REF_KIND_MASK; }
+bool l0(const seg_ref_t &r, std::uint32_t kind) { return r.type == SEG_TYPE_L0 && kind_of(r) == kind; }
+// References that wait for an answer (and use the window).
+bool answered(const seg_ref_t &r)
+{
+    const std::uint32_t k = kind_of(r);
+    return r.type != SEG_TYPE_L0 || k == SEG_REF_FULL || k == SEG_REF_LEFT || k == SEG_REF_EMBEDDED;
+}
+
+struct piece {
+    std::uint64_t offset = 0;
+    seg_ref_t ref{};
+    bool raw = false;                 // bytes below, not a reference
+    std::vector<std::uint8_t> bytes;  // raw tails and inline references
+};
+
+struct stream {
+    std::uint32_t idx = 0;
+    std::uint64_t fileid = 0;
+    std::uint32_t algo = 2;
+    std::uint32_t ref_limit = 0;
+    std::uint32_t max_data = 0;
+    std::uint64_t recv_offset = 0;    // stream offset past the last piece accepted
+    std::deque<piece> pieces;         // accepted, not yet in the file
+    std::deque<seg_ref_t> unanswered; // in the form they are asked for (a LEFT with its right part)
+    std::vector<std::uint8_t> right;  // the right part of the group being placed
+    bool right_set = false;
+    std::uint32_t refs_seq = 1, segs_seq = 1;
+    bool failed_write = false;        // the file refused bytes (full, removed)
+};
+
+struct state {
+    // Guards everything; taken before the namespace's. Recursive so that a
+    // test's rewrite of an answer, run under it, may read the counters.
+    std::recursive_mutex mu;
+    stream_settings settings;
+    stream_counters counts;
+    std::map<std::uint32_t, std::unique_ptr<stream>> streams;
+    std::uint32_t next_idx = 1;
+    std::unordered_map<key_t, std::vector<std::uint8_t>> store;  // shared by all files
+    std::map<key_t, std::uint32_t> asked;  // asked for and not received yet, by the stream that was asked
+    std::uint64_t failover_time = 0;  // seconds of the last failover request, 0 before any
+};
+
+std::mutex g_states_mu;
+std::map<const server *, std::unique_ptr<state>> g_states;
+
+state &st_of(server &s)
+{
+    std::lock_guard<std::mutex> g(g_states_mu);
+    auto &p = g_states[&s];
+    if (!p)
+        p = std::make_unique<state>();
+    return *p;
+}
+
+// ---- the appliance's own checks ----
+
+std::uint32_t checksum(std::uint32_t algo, const std::uint8_t *p, std::size_t n)
+{
+    return algo == QZ_CKSUM_XOR32 ? sim_xor32(p, n) : sim_crc32c(p, n);
+}
+
+void fp_header(std::uint8_t out[SEG_FP_HDR_LEN], std::uint32_t type)
+{
+    const std::uint32_t w[4] = {SEG_FP_HDR_WORD0, SEG_FP_HDR_WORD1, type & 0xFFu, 0};
+    for (int i = 0; i < 4; i++)
+        for (int k = 0; k < 4; k++)
+            out[4 * i + k] = static_cast<std::uint8_t>(w[i] >> (8 * k));
+}
+
+// SHA-1 of H, the data, H; and the data's checksum of the stream's kind.
+bool segment_matches(const seg_ref_t &r, const std::uint8_t *p, std::size_t n, std::uint32_t algo)
+{
+    std::uint8_t hdr[SEG_FP_HDR_LEN];
+    fp_header(hdr, r.type);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    bool ok = c != nullptr && EVP_DigestInit_ex(c, EVP_sha1(), nullptr) == 1 &&
+              EVP_DigestUpdate(c, hdr, sizeof hdr) == 1 && EVP_DigestUpdate(c, p, n) == 1 &&
+              EVP_DigestUpdate(c, hdr, sizeof hdr) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1 &&
+              len == sizeof r.fp.digest;
+    EVP_MD_CTX_free(c);
+    return ok && std::memcmp(md, r.fp.digest, sizeof r.fp.digest) == 0 && checksum(algo, p, n) == r.fp.chksum;
+}
+
+// CRC-32C of the reference list as XDR carries it: the count, then per
+// reference its size, type and flags as words, the digest as five
+// little-endian words and the checksum, all big-endian.
+std::uint32_t refs_crc(const seg_ref_t *refs, std::uint32_t n)
+{
+    std::vector<std::uint8_t> b;
+    b.reserve(4 + 36 * static_cast<std::size_t>(n));
+    auto put = [&b](std::uint32_t w) {
+        for (int k = 3; k >= 0; k--)
+            b.push_back(static_cast<std::uint8_t>(w >> (8 * k)));
+    };
+    put(n);
+    for (std::uint32_t i = 0; i < n; i++) {
+        const seg_ref_t &r = refs[i];
+        put(r.size);
+        put(r.type);
+        put(r.flags);
+        for (int j = 0; j < 5; j++) {
+            const std::uint8_t *d = r.fp.digest + 4 * j;
+            put(std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 | std::uint32_t(d[3]) << 24);
+        }
+        put(r.fp.chksum);
+    }
+    return sim_crc32c(b.data(), b.size());
+}
+
+// Inflates one or more zlib streams back to back into exactly want bytes.
+bool inflate_exact(const std::uint8_t *in, std::size_t n, std::size_t want, std::vector<std::uint8_t> *out)
+{
+    out->assign(want + 1, 0);  // one spare byte shows a longer output
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit2(&zs, 15) != Z_OK)
+        return false;
+    zs.next_in = const_cast<Bytef *>(in);
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = out->data();
+    zs.avail_out = static_cast<uInt>(out->size());
+    bool ok = false;
+    for (;;) {
+        const uInt in_before = zs.avail_in, out_before = zs.avail_out;
+        const int r = inflate(&zs, Z_FINISH);
+        if (r == Z_STREAM_END) {
+            if (zs.avail_in == 0) {
+                ok = true;
+                break;
+            }
+            if (inflateReset(&zs) != Z_OK)
+                break;
+            continue;
+        }
+        if ((r != Z_OK && r != Z_BUF_ERROR) || zs.avail_out == 0 || zs.avail_in == 0 ||
+            (zs.avail_in == in_before && zs.avail_out == out_before))
+            break;
+    }
+    const std::size_t produced = out->size() - zs.avail_out;
+    inflateEnd(&zs);
+    out->resize(std::min(produced, want));
+    return ok && produced == want;
+}
+
+// ---- placing pieces into the file ----
+
+// Writes every piece whose bytes are known, in order, into the file.
+// Called with the state's lock held; takes the namespace's.
+void place(state &S, stream &s, fs &f)
+{
+    std::lock_guard<std::mutex> g(f.mu);
+    node *n = f.get(s.fileid);
+    while (!s.pieces.empty() && !s.failed_write) {
+        piece &p = s.pieces.front();
+        const std::uint8_t *bytes = nullptr;
+        std::size_t len = 0;
+        std::vector<std::uint8_t> right;
+        if (p.raw || l0(p.ref, SEG_REF_INLINE)) {
+            bytes = p.bytes.data();
+            len = p.bytes.size();
+        } else if (l0(p.ref, SEG_REF_RIGHT)) {
+            if (!s.right_set || s.right.size() != p.ref.size)
+                break;
+            right.swap(s.right);
+            s.right_set = false;
+            bytes = right.data();
+            len = right.size();
+        } else {
+            auto it = S.store.find(key_of(p.ref));
+            if (it == S.store.end())
+                break;
+            const std::vector<std::uint8_t> &seg = it->second;
+            if (l0(p.ref, SEG_REF_LEFT)) {
+                // The store holds the group's left and right parts together.
+                if (seg.size() < p.ref.size)
+                    break;
+                s.right.assign(seg.begin() + p.ref.size, seg.end());
+                s.right_set = true;
+            } else if (seg.size() != p.ref.size) {
+                break;
+            }
+            bytes = seg.data();
+            len = p.ref.size;
+        }
+        if (n == nullptr || n->type != T_REG || f.write(n, p.offset, bytes, len, true) != S_OK) {
+            s.failed_write = true;
+            break;
+        }
+        s.pieces.pop_front();
+    }
+}
+
+stream *find(state &S, std::uint32_t idx)
+{
+    auto it = S.streams.find(idx);
+    return it == S.streams.end() ? nullptr : it->second.get();
+}
+
+// The vendor procedures' hostile-answer hook applies to these too.
+template <typename R> void rewrite(call_ctx &c, std::uint32_t num, R *r)
+{
+    vendor_state &vs = vendor(*c.srv);
+    std::function<void(std::uint32_t, void *)> rw;
+    {
+        std::lock_guard<std::mutex> g(vs.mu);
+        rw = vs.s.rewrite;
+    }
+    if (rw)
+        rw(num, r);
+}
+
+// ---- procedures ----
+
+int open_file(call_ctx &c, QZP_OPEN_FILE3args *a, QZP_OPEN_FILE3res *r)
+{
+    c.arg("open_flags", std::to_string(a->open_flags));
+    c.arg("open_arg", std::to_string(a->open_arg));
+    state &S = st_of(*c.srv);
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    const stream_settings &v = S.settings;
+    int st = static_cast<int>(v.open_status);
+    if (st == 0 && S.streams.size() >= MAX_STREAMS)
+        st = S_NOSPC;
+    node *n = nullptr;
+    std::uint64_t fileid = 0, start = 0;
+    std::uint32_t prior = 0;
+    if (st == 0) {
+        std::lock_guard<std::mutex> fg(f.mu);
+        st = f.from_fh(fh_val(a->file), fh_len(a->file), &n);
+        if (st == S_OK && n->type != T_REG)
+            st = n->type == T_DIR ? S_ISDIR : S_INVAL;
+        if (st == S_OK) {
+            fileid = n->fileid;
+            if (v.start_at_size && v.qzcp_version >= 2) {
+                std::vector<std::uint8_t> d(n->data.size);
+                n->data.read(0, d.size(), d.data());
+                start = d.size();
+                prior = checksum(v.chksum_algo, d.data(), d.size());
+            }
+        }
+    }
+    r->status = static_cast<nfsstat3>(st);
+    if (st == 0) {
+        auto s = std::make_unique<stream>();
+        do {
+            s->idx = S.next_idx++;
+            if (S.next_idx >= NO_IDX)
+                S.next_idx = 1;
+        } while (S.streams.count(s->idx) != 0);
+        s->fileid = fileid;
+        s->algo = v.chksum_algo;
+        s->ref_limit = v.server_max_refs;
+        s->max_data = v.max_data;
+        s->recv_offset = start;
+        r->protocol_version = static_cast<nfsstat3>(v.qzcp_version);
+        r->server_max_refs = v.server_max_refs;
+        r->anchor_version = v.anchor_version;
+        r->comp_type = static_cast<nfsstat3>(v.comp_type);
+        r->max_data = v.max_data;
+        r->seg_min = v.seg_min;
+        r->seg_avg = v.seg_avg;
+        r->seg_max = v.seg_max;
+        r->anchor_size = v.anchor_size;
+        r->t1_seg_size = v.t1_seg_size;
+        r->idx = s->idx;
+        r->t1_fanout_max = v.t1_fanout_max;
+        r->max_refs_per_send = v.max_refs_per_send;
+        r->start_offset = start;
+        r->chksum_algo = static_cast<nfsstat3>(v.chksum_algo);
+        r->prior_chksum = prior;
+        c.arg("idx", std::to_string(s->idx));
+        S.streams[s->idx] = std::move(s);
+        S.counts.streams_opened++;
+    }
+    rewrite(c, 57, r);
+    return st;
+}
+
+int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
+{
+    c.arg("idx", std::to_string(a->idx));
+    c.arg("seq", std::to_string(a->seq));
+    c.arg("offset", std::to_string(a->offset));
+    c.arg("refs", std::to_string(a->refs.refs_len));
+    c.arg("checked", a->refs_crc != 0 ? "1" : "0");
+    state &S = st_of(*c.srv);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    auto answer = [&](int st) {
+        *r = static_cast<nfsstat3>(st);
+        rewrite(c, 59, r);
+        return st;
+    };
+    stream *s = find(S, a->idx);
+    if (s == nullptr)
+        return answer(ST_STALE);
+    if (a->seq < s->refs_seq)
+        return answer(ST_DUPLICATE);
+    if (a->seq != s->refs_seq || a->offset != s->recv_offset || s->pieces.size() + a->refs.refs_len > MAX_PIECES)
+        return answer(ST_INVALID);
+    // The message is checked whole before any of it is taken.
+    std::uint64_t bytes = 0;
+    bool in_group = false;
+    for (u_int i = 0; i < a->refs.refs_len; i++) {
+        const seg_ref_t &ref = a->refs.refs_val[i];
+        const std::uint32_t k = kind_of(ref);
+        bytes += ref.size;
+        if (ref.size == 0 || k > SEG_REF_INLINE || (k == SEG_REF_INLINE && ref.size > SEG_INLINE_MAX_SZ))
+            return answer(ST_INVALID);
+        if (ref.type != SEG_TYPE_L0)
+            continue;
+        if (k == SEG_REF_LEFT) {
+            if (in_group)
+                return answer(ST_INVALID);
+            in_group = true;
+        } else if (k == SEG_REF_RIGHT) {
+            if (!in_group)
+                return answer(ST_INVALID);
+            in_group = false;
+        }
+    }
+    if (in_group || bytes != a->length)
+        return answer(ST_INVALID);
+    // The list's checksum, when the client sends one (the appliance asks
+    // for checks).
+    if (a->refs_crc != 0 && refs_crc(a->refs.refs_val, a->refs.refs_len) != a->refs_crc)
+        return answer(ST_BAD_DATA);
+    std::uint64_t at = a->offset;
+    std::size_t left_at = 0;
+    for (u_int i = 0; i < a->refs.refs_len; i++) {
+        const seg_ref_t &ref = a->refs.refs_val[i];
+        piece p;
+        p.offset = at;
+        p.ref = ref;
+        if (l0(ref, SEG_REF_INLINE))
+            p.bytes.assign(ref.fp.digest, ref.fp.digest + ref.size);
+        if (answered(ref)) {
+            if (l0(ref, SEG_REF_LEFT))
+                left_at = s->unanswered.size();
+            s->unanswered.push_back(ref);
+        } else if (l0(ref, SEG_REF_RIGHT)) {
+            // A LEFT is asked for with its right part.
+            seg_ref_t &left = s->unanswered[left_at];
+            const std::uint32_t whole = std::uint32_t(left.size) + ref.size;
+            left.size = static_cast<std::uint16_t>(std::min<std::uint32_t>(whole, SEG_SIZE_MAX));
+        }
+        s->pieces.push_back(std::move(p));
+        at += ref.size;
+    }
+    s->recv_offset = at;
+    s->refs_seq++;
+    S.counts.refs_received += a->refs.refs_len;
+    S.counts.logical_bytes += bytes;
+    place(S, *s, c.srv->namespace_());
+    return answer(0);
+}
+
+int recv_refs(call_ctx &c, QZP_RECV_REFS3args *a, QZP_RECV_REFS3res *r)
+{
+    c.arg("idx", std::to_string(a->idx));
+    c.arg("max_refs", std::to_string(a->max_refs));
+    state &S = st_of(*c.srv);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    stream *s = find(S, a->idx);
+    int st = 0;
+    if (s == nullptr) {
+        st = ST_STALE;
+    } else {
+        std::vector<seg_ref_t> miss;
+        const std::size_t cap = std::min<std::size_t>(a->max_refs, QZ_XDR_REFS_MAX);
+        while (!s->unanswered.empty() && miss.size() < cap) {
+            const seg_ref_t ref = s->unanswered.front();
+            s->unanswered.pop_front();
+            const key_t k = key_of(ref);
+            if (S.store.count(k) != 0 || S.asked.count(k) != 0) {
+                S.counts.duplicate_refs++;
+                continue;
+            }
+            S.asked.emplace(k, s->idx);
+            miss.push_back(ref);
+        }
+        if (!miss.empty()) {
+            r->refs.refs_val = static_cast<seg_ref_t *>(std::malloc(miss.size() * sizeof(seg_ref_t)));
+            if (r->refs.refs_val == nullptr)
+                st = S_SERVERFAULT;
+            else
+                std::memcpy(r->refs.refs_val, miss.data(), miss.size() * sizeof(seg_ref_t));
+        }
+        if (st == 0) {
+            r->refs.refs_len = static_cast<u_int>(miss.size());
+            S.counts.refs_asked += miss.size();
+            const std::size_t pending = s->unanswered.size();
+            r->refs_pending = static_cast<std::uint32_t>(pending);
+            r->refs_window = pending < s->ref_limit ? s->ref_limit - static_cast<std::uint32_t>(pending) : 0;
+            c.arg("missing", std::to_string(miss.size()));
+        }
+    }
+    r->eno = static_cast<nfsstat3>(st);
+    rewrite(c, 61, r);
+    return st;
+}
+
+int send_segs(call_ctx &c, QZP_SEND_SEGS3args *a, nfsstat3 *r)
+{
+    c.arg("idx", std::to_string(a->idx));
+    c.arg("seq", std::to_string(a->seq));
+    c.arg("comp", std::to_string(a->comp_type));
+    c.arg("refs", std::to_string(a->refs.refs_len));
+    c.arg("data", std::to_string(a->data.data_len));
+    c.arg("checked", a->data_crc != 0 && a->refs_crc != 0 ? "1" : "0");
+    state &S = st_of(*c.srv);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    auto answer = [&](int st) {
+        *r = static_cast<nfsstat3>(st);
+        rewrite(c, 62, r);
+        return st;
+    };
+    stream *s = find(S, a->idx);
+    if (s == nullptr)
+        return answer(ST_STALE);
+    if (a->seq < s->segs_seq) {
+        S.counts.duplicate_messages++;
+        return answer(ST_DUPLICATE);
+    }
+    if (a->seq != s->segs_seq || a->refs.refs_len == 0)
+        return answer(ST_INVALID);
+    auto refuse = [&](int st) {
+        S.counts.segments_refused += a->refs.refs_len;
+        return answer(st);
+    };
+    std::uint64_t want = 0;
+    for (u_int i = 0; i < a->refs.refs_len; i++)
+        want += a->refs.refs_val[i].size;
+    if (want > s->max_data)
+        return refuse(ST_INVALID);
+    const auto *wire = reinterpret_cast<const std::uint8_t *>(a->data.data_val);
+    if ((a->data_crc != 0 && sim_crc32c(wire, a->data.data_len) != a->data_crc) ||
+        (a->refs_crc != 0 && refs_crc(a->refs.refs_val, a->refs.refs_len) != a->refs_crc))
+        return refuse(ST_BAD_DATA);
+    std::vector<std::uint8_t> plain;
+    const std::uint8_t *data = wire;
+    switch (static_cast<std::uint32_t>(a->comp_type)) {
+    case QZ_LC_NONE:
+        if (a->data.data_len != want)
+            return refuse(ST_BAD_DATA);
+        break;
+    case QZ_LC_GZ:
+    case QZ_LC_GZFAST:
+    case QZ_LC_GZTUNED:
+        if (!inflate_exact(wire, a->data.data_len, want, &plain))
+            return refuse(ST_BAD_DATA);
+        data = plain.data();
+        break;
+    default:
+        return refuse(ST_BAD_DATA);
+    }
+    // Every segment must be what its reference names; then all are taken.
+    const std::uint8_t *p = data;
+    for (u_int i = 0; i < a->refs.refs_len; i++) {
+        const seg_ref_t &ref = a->refs.refs_val[i];
+        if (ref.size == 0 || !segment_matches(ref, p, ref.size, s->algo))
+            return refuse(ST_BAD_DATA);
+        p += ref.size;
+    }
+    p = data;
+    for (u_int i = 0; i < a->refs.refs_len; i++) {
+        const seg_ref_t &ref = a->refs.refs_val[i];
+        const key_t k = key_of(ref);
+        S.asked.erase(k);
+        auto [it, fresh] = S.store.try_emplace(k, p, p + ref.size);
+        if (fresh) {
+            S.counts.stored_segments++;
+            S.counts.stored_bytes += ref.size;
+        }
+        p += ref.size;
+    }
+    s->segs_seq++;
+    S.counts.segments_received += a->refs.refs_len;
+    S.counts.segment_bytes += want;
+    S.counts.segment_wire_bytes += a->data.data_len;
+    place(S, *s, c.srv->namespace_());
+    return answer(0);
+}
+
+int raw_write(call_ctx &c, QZCP_WRITE3args *a, QZP_CLOSE_FILE3res *r)
+{
+    c.arg("idx", std::to_string(a->idx));
+    c.arg("offset", std::to_string(a->offset));
+    c.arg("length", std::to_string(a->length));
+    state &S = st_of(*c.srv);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    int st = 0;
+    stream *s = find(S, a->idx);
+    if (s == nullptr) {
+        st = ST_STALE;
+    } else if (a->offset != s->recv_offset || a->length != a->data.data_len || s->pieces.size() >= MAX_PIECES) {
+        st = ST_INVALID;
+    } else {
+        piece p;
+        p.offset = a->offset;
+        p.raw = true;
+        p.bytes.assign(a->data.data_val, a->data.data_val + a->data.data_len);
+        s->pieces.push_back(std::move(p));
+        s->recv_offset += a->length;
+        S.counts.logical_bytes += a->length;
+        S.counts.raw_write_bytes += a->length;
+        place(S, *s, c.srv->namespace_());
+    }
+    r->status = static_cast<nfsstat3>(st);
+    rewrite(c, 92, r);
+    return st;
+}
+
+int close_file(call_ctx &c, QZP_CLOSE_FILE3args *a, QZP_CLOSE_FILE3res *r)
+{
+    c.arg("close_flags", std::to_string(a->close_flags));
+    c.arg("idx", std::to_string(a->idx));
+    c.arg("close_offset", std::to_string(a->close_offset));
+    state &S = st_of(*c.srv);
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    int st = 0;
+    stream *s = find(S, a->idx);
+    if (s == nullptr) {
+        // A close of a file without a stream context is only noted.
+        st = (a->close_flags & CLOSE_NO_CONTEXT) != 0 ? 0 : ST_STALE;
+    } else {
+        place(S, *s, f);
+        if (s->failed_write)
+            st = S_IO;
+        else if (!s->pieces.empty())
+            st = ST_MISSING;
+        else if (a->close_offset != s->recv_offset)
+            st = ST_INVALID;
+        if (st == 0) {
+            std::lock_guard<std::mutex> fg(f.mu);
+            node *n = f.get(s->fileid);
+            if (n == nullptr || n->type != T_REG) {
+                st = S_STALE;
+            } else {
+                if (n->data.size != a->close_offset)
+                    st = f.truncate(n, a->close_offset);
+                if (st == S_OK && (a->close_flags & CLOSE_NO_CHECKSUM) == 0) {
+                    std::vector<std::uint8_t> d(a->close_offset);
+                    n->data.read(0, d.size(), d.data());
+                    if (checksum(s->algo, d.data(), d.size()) != a->stream_chksum)
+                        st = ST_BAD_DATA;
+                }
+                if (st == S_OK)
+                    f.touch(n, true, true);
+            }
+        }
+        if (st == 0) {
+            S.counts.streams_closed++;
+            if ((a->close_flags & CLOSE_KEEP) == 0)
+                S.streams.erase(a->idx);
+        }
+    }
+    r->status = static_cast<nfsstat3>(st);
+    rewrite(c, 58, r);
+    return st;
+}
+
+// HA recovery: a failover request is noted with its time; recovery puts
+// each named stream back to what the file holds (its synced offset), with
+// its sequence numbers restarted, for the client to replay from there.
+int ha_recovery(call_ctx &c, HA_RECOVERY3args *a, HA_RECOVERY3res *r)
+{
+    const std::uint32_t op = static_cast<std::uint32_t>(a->option);
+    c.arg("option", std::to_string(op));
+    c.arg("files", std::to_string(a->files.files_len));
+    state &S = st_of(*c.srv);
+    fs &f = c.srv->namespace_();
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    r->version = a->version;
+    int st = 0;
+    if (op == 1) {
+        S.failover_time = static_cast<std::uint64_t>(fs::now().sec);
+        S.counts.failovers++;
+    } else if (op == 2) {
+        r->failover_time = S.failover_time;
+    } else if (op == 0 || (op >= 3 && op <= 7)) {
+        for (u_int i = 0; i < a->files.files_len; i++) {
+            stream *s = find(S, a->files.files_val[i]);
+            if (s == nullptr)
+                continue;
+            place(S, *s, f);
+            const std::uint64_t synced = s->pieces.empty() ? s->recv_offset : s->pieces.front().offset;
+            // What it was asked for and never sent, it will be asked again.
+            for (auto it = S.asked.begin(); it != S.asked.end();)
+                it = it->second == s->idx ? S.asked.erase(it) : std::next(it);
+            s->pieces.clear();
+            s->unanswered.clear();
+            s->right.clear();
+            s->right_set = false;
+            s->recv_offset = synced;
+            s->refs_seq = s->segs_seq = 1;
+            std::lock_guard<std::mutex> fg(f.mu);
+            node *n = f.get(s->fileid);
+            if (n != nullptr && n->type == T_REG && n->data.size > synced)
+                f.truncate(n, synced);
+            S.counts.streams_recovered++;
+        }
+    } else {
+        st = ST_INVALID;
+    }
+    r->status = static_cast<nfsstat3>(st);
+    rewrite(c, 131, r);
+    return st;
+}
+
+// The include copies into the file on its own; a stream it names moves on
+// past the included bytes.
+procedure stream_include(server &srv)
+{
+    procedure p;
+    if (!srv.find_proc(NFS_PROG, NFS_VERS, 55, &p))
+        return p;
+    auto inner = p.fn;
+    p.fn = [inner](call_ctx &c, void *av, void *rv) {
+        auto *a = static_cast<QZP_SYN_WR3args *>(av);
+        auto *r = static_cast<QZP_SYN_WR3res *>(rv);
+        int st = inner(c, av, rv);
+        if (st != 0 || r->status != 0)
+            return st;
+        state &S = st_of(*c.srv);
+        std::lock_guard<std::recursive_mutex> g(S.mu);
+        stream *s = find(S, a->stream);
+        if (s != nullptr && s->pieces.empty() && a->to_offset == s->recv_offset) {
+            s->recv_offset += r->result1;
+            S.counts.logical_bytes += r->result1;
+            S.counts.include_bytes += r->result1;
+        }
+        return st;
+    };
+    return p;
+}
+
+}  // namespace
+
+stream_settings get_stream_settings(server &s)
+{
+    state &S = st_of(s);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    return S.settings;
+}
+
+void set_stream_settings(server &s, const stream_settings &v)
+{
+    state &S = st_of(s);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    S.settings = v;
+}
+
+stream_counters stream_counts(server &s)
+{
+    state &S = st_of(s);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    return S.counts;
+}
+
+std::size_t open_streams(server &s)
+{
+    state &S = st_of(s);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    return S.streams.size();
+}
+
+std::string stream_counts_text(const stream_counters &c)
+{
+    const std::pair<const char *, std::uint64_t> f[] = {
+        {"streams_opened", c.streams_opened},       {"streams_closed", c.streams_closed},
+        {"logical_bytes", c.logical_bytes},         {"refs_received", c.refs_received},
+        {"duplicate_refs", c.duplicate_refs},       {"refs_asked", c.refs_asked},
+        {"segments_received", c.segments_received}, {"segment_bytes", c.segment_bytes},
+        {"segment_wire_bytes", c.segment_wire_bytes}, {"segments_refused", c.segments_refused},
+        {"duplicate_messages", c.duplicate_messages}, {"raw_write_bytes", c.raw_write_bytes},
+        {"include_bytes", c.include_bytes},         {"stored_segments", c.stored_segments},
+        {"failovers", c.failovers},                 {"streams_recovered", c.streams_recovered},
+        {"stored_bytes", c.stored_bytes},
+    };
+    std::string out;
+    for (auto &x : f)
+        out += (out.empty() ? "" : " ") + std::string(x.first) + "=" + std::to_string(x.second);
+    return out;
+}
+
+void register_stream_procs(server &s)
+{
+    {
+        // A server made at the address of an earlier one starts afresh.
+        std::lock_guard<std::mutex> g(g_states_mu);
+        g_states[&s] = std::make_unique<state>();
+    }
+    auto add = [&s](std::uint32_t num, procedure p) {
+        s.register_proc(NFS_PROG, NFS_VERS, num, std::move(p).vendor());
+    };
+    add(57, make<QZP_OPEN_FILE3args, QZP_OPEN_FILE3res>("NFSPROC3_QZP_OPEN_FILE", xdr_QZP_OPEN_FILE3args,
+                                                         xdr_QZP_OPEN_FILE3res, open_file));
+    add(59, make<QZP_SEND_REFS3args, nfsstat3>("NFSPROC3_QZP_SEND_REFS", xdr_QZP_SEND_REFS3args, xdr_nfsstat3,
+                                                send_refs));
+    add(61, make<QZP_RECV_REFS3args, QZP_RECV_REFS3res>("NFSPROC3_QZP_RECV_REFS", xdr_QZP_RECV_REFS3args,
+                                                         xdr_QZP_RECV_REFS3res, recv_refs));
+    add(62, make<QZP_SEND_SEGS3args, nfsstat3>("NFSPROC3_QZP_SEND_SEGS", xdr_QZP_SEND_SEGS3args, xdr_nfsstat3,
+                                                send_segs));
+    add(92, make<QZCP_WRITE3args, QZP_CLOSE_FILE3res>("NFSPROC3_QZCP_WRITE", xdr_QZCP_WRITE3args,
+                                                       xdr_QZP_CLOSE_FILE3res, raw_write));
+    add(58, make<QZP_CLOSE_FILE3args, QZP_CLOSE_FILE3res>("NFSPROC3_QZP_CLOSE_FILE", xdr_QZP_CLOSE_FILE3args,
+                                                           xdr_QZP_CLOSE_FILE3res, close_file));
+    add(131, std::move(make<HA_RECOVERY3args, HA_RECOVERY3res>("NFSPROC3_HA_RECOVERY", xdr_HA_RECOVERY3args,
+                                                               xdr_HA_RECOVERY3res, ha_recovery))
+                 .versions(25));
+    procedure inc = stream_include(s);
+    if (inc.fn)
+        s.register_proc(NFS_PROG, NFS_VERS, 55, std::move(inc));
+}
+
+}  // namespace qzsim
