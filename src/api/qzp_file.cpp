@@ -217,6 +217,25 @@ int report_plain(const char *name, qzp_conn_t *conn, qz_err_t *err)
 
 bool count_ok(qz_uint64_t count) { return count >= 1 && count <= QZP_MAX_IO; }
 
+// The start of a read or write on one open file: injection, the lookup, the
+// size, the file's stored failure. *file stays null until the lookup
+// succeeds, so the earlier failures are told without a connection.
+qz_err_t *io_begin(const char *name, qzp_descriptor_t qzp_fd, qz_uint32_t api_id, qz_uint64_t count, qzp_call &call,
+                   qzp_file_t **file)
+{
+    *file = nullptr;
+    qz_err_t *err = _qzp_inject(api_id);
+    if (err != nullptr)
+        return err;
+    qzp_file_t *found = nullptr;
+    if ((err = call.file(qzp_fd, &found)) != nullptr)
+        return err;
+    *file = found;
+    if (!count_ok(count))
+        return qz_err_fmt(5008, "Invalid Input");
+    return _qzp_file_sticky_error(name, qzp_fd, found);
+}
+
 // One part of a write: the caller's bytes into the file's pages, then the
 // core's write. Any failure is stored on the file.
 qz_err_t *write_internal(const qzp_file_t *file, const qz_uint8_t *buf, qz_uint64_t count, qz_int64_t offset,
@@ -475,17 +494,11 @@ extern "C" QZP_EXPORT int qzp_read(qzp_descriptor_t qzp_fd, void *buf, uint64_t 
     _qzp_api_log("Function: %s, Params: qzp_fd[%d], buf[%p], count[%llu], offset[%lld], bytes_read[%p]", name, qzp_fd,
                  buf, static_cast<unsigned long long>(count), static_cast<long long>(offset),
                  static_cast<void *>(bytes_read));
-    qz_err_t *err = _qzp_inject(QZP_API_READ);
-    if (err != nullptr)
-        return report(nullptr, err);
     qzp_call call;
     qzp_file_t *file = nullptr;
-    if ((err = call.file(qzp_fd, &file)) != nullptr)
-        return report(nullptr, err);
-    if (!count_ok(count))
-        return report(file->conn, qz_err_fmt(5008, "Invalid Input"));
-    if ((err = _qzp_file_sticky_error(name, qzp_fd, file)) != nullptr)
-        return report(file->conn, err);
+    qz_err_t *err = io_begin(name, qzp_fd, QZP_API_READ, count, call, &file);
+    if (err != nullptr)
+        return report(file != nullptr ? file->conn : nullptr, err);
     auto n = static_cast<qz_uint32_t>(count);
     dl_list_t pages;
     dl_init(&pages);
@@ -537,21 +550,34 @@ extern "C" QZP_EXPORT int qzp_write(qzp_descriptor_t qzp_fd, const void *buf, ui
     _qzp_api_log("Function: %s, Params: qzp_fd[%d], buf[%p], count[%llu], offset[%lld], bytes_written[%p]", name,
                  qzp_fd, buf, static_cast<unsigned long long>(count), static_cast<long long>(offset),
                  static_cast<void *>(bytes_written));
-    qz_err_t *err = _qzp_inject(QZP_API_WRITE);
-    if (err != nullptr)
-        return report(nullptr, err);
     qzp_call call;
     qzp_file_t *file = nullptr;
-    if ((err = call.file(qzp_fd, &file)) != nullptr)
-        return report(nullptr, err);
-    if (!count_ok(count))
-        return report(file->conn, qz_err_fmt(5008, "Invalid Input"));
-    if ((err = _qzp_file_sticky_error(name, qzp_fd, file)) != nullptr)
-        return report(file->conn, err);
+    qz_err_t *err = io_begin(name, qzp_fd, QZP_API_WRITE, count, call, &file);
+    if (err != nullptr)
+        return report(file != nullptr ? file->conn : nullptr, err);
     err = write_split(file, static_cast<const qz_uint8_t *>(buf), count, offset, &done);
     *bytes_written = done;
     return report(file->conn, err);
 }
+
+namespace {
+// After its checks and entry line, a call on one open file: injection, the
+// lookup, the file's stored failure, then the core's call.
+template <typename Body>
+int sticky_file_call(const char *name, qzp_descriptor_t qzp_fd, qz_uint32_t api_id, Body body)
+{
+    qz_err_t *err = _qzp_inject(api_id);
+    if (err != nullptr)
+        return report_plain(name, nullptr, err);
+    qzp_call call;
+    qzp_file_t *file = nullptr;
+    if ((err = call.file(qzp_fd, &file)) != nullptr)
+        return report_plain(name, nullptr, err);
+    if ((err = _qzp_file_sticky_error(name, qzp_fd, file)) == nullptr)
+        err = body(file->cl_fd);
+    return report_plain(name, file->conn, err);
+}
+}  // namespace
 
 extern "C" QZP_EXPORT int qzp_fsync(qzp_descriptor_t qzp_fd)
 {
@@ -561,16 +587,8 @@ extern "C" QZP_EXPORT int qzp_fsync(qzp_descriptor_t qzp_fd)
                             _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d", qzp_fd)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: qzp_fd[%d]", name, qzp_fd);
-    qz_err_t *err = _qzp_inject(QZP_API_FSYNC);
-    if (err != nullptr)
-        return report_plain(name, nullptr, err);
-    qzp_call call;
-    qzp_file_t *file = nullptr;
-    if ((err = call.file(qzp_fd, &file)) != nullptr)
-        return report_plain(name, nullptr, err);
-    if ((err = _qzp_file_sticky_error(name, qzp_fd, file)) == nullptr)
-        err = QZ_CALL_OPTIONAL(qzcl_fsync, file->cl_fd, 0);
-    return report_plain(name, file->conn, err);
+    return sticky_file_call(name, qzp_fd, QZP_API_FSYNC,
+                            [](qz_int32_t cl_fd) { return QZ_CALL_OPTIONAL(qzcl_fsync, cl_fd, 0); });
 }
 
 extern "C" QZP_EXPORT int qzp_ftruncate(qzp_descriptor_t qzp_fd, int64_t offset)
@@ -582,88 +600,78 @@ extern "C" QZP_EXPORT int qzp_ftruncate(qzp_descriptor_t qzp_fd, int64_t offset)
                                                                qzp_fd, static_cast<unsigned long long>(offset))));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: qzp_fd[%d], offset[%lld]", name, qzp_fd, static_cast<long long>(offset));
-    qz_err_t *err = _qzp_inject(QZP_API_FTRUNCATE);
+    return sticky_file_call(name, qzp_fd, QZP_API_FTRUNCATE, [offset](qz_int32_t cl_fd) {
+        return QZ_CALL_OPTIONAL(qzcl_ftruncate, cl_fd, static_cast<qz_uint64_t>(offset));
+    });
+}
+
+namespace {
+// The three statistics exports share the checks, the lookup and the report;
+// they differ in the descriptor's name in their texts, the API id, how a
+// failed lookup is told and the fetch-and-convert step.
+template <typename Fetch>
+int stats_export(const char *name, const char *label, qzp_descriptor_t fd, void *buf, qz_uint32_t api_id,
+                 bool lookup_is_input, Fetch fetch)
+{
+    if (!_qzp_dt_valid(fd) || buf == nullptr)
+        return report_plain(name, nullptr,
+                            _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: %s %d, buf %p", label, fd,
+                                                               buf)));
+    _qzp_api_set_time();
+    _qzp_api_log("Function: %s, Params: %s[%d], buf[%p]", name, label, fd, buf);
+    qz_err_t *err = _qzp_inject(api_id);
     if (err != nullptr)
         return report_plain(name, nullptr, err);
     qzp_call call;
     qzp_file_t *file = nullptr;
-    if ((err = call.file(qzp_fd, &file)) != nullptr)
+    if (lookup_is_input) {
+        if (call.file(fd, &file) != nullptr)
+            return report_plain(name, nullptr,
+                                qz_err_fmt(5008, "Invalid Input, %s = %d, filep = %p", label, fd,
+                                           static_cast<void *>(file)));
+    } else if ((err = call.file(fd, &file)) != nullptr) {
         return report_plain(name, nullptr, err);
-    if ((err = _qzp_file_sticky_error(name, qzp_fd, file)) == nullptr)
-        err = QZ_CALL_OPTIONAL(qzcl_ftruncate, file->cl_fd, static_cast<qz_uint64_t>(offset));
-    return report_plain(name, file->conn, err);
+    }
+    return report_plain(name, file->conn, fetch(file->cl_fd));
 }
+}  // namespace
 
 extern "C" QZP_EXPORT int qzp_get_active_write_stats(qzp_descriptor_t qzp_fd, qzp_write_stats_t *buf)
 {
-    static const char *const name = "qzp_get_active_write_stats";
-    if (!_qzp_dt_valid(qzp_fd) || buf == nullptr)
-        return report_plain(name, nullptr,
-                            _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, buf %p", qzp_fd,
-                                                               static_cast<void *>(buf))));
-    _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: qzp_fd[%d], buf[%p]", name, qzp_fd, static_cast<void *>(buf));
-    qz_err_t *err = _qzp_inject(QZP_API_WRITE_STATS);
-    if (err != nullptr)
-        return report_plain(name, nullptr, err);
-    qzp_call call;
-    qzp_file_t *file = nullptr;
-    if (call.file(qzp_fd, &file) != nullptr)
-        return report_plain(name, nullptr,
-                            qz_err_fmt(5008, "Invalid Input, qzp_fd = %d, filep = %p", qzp_fd,
-                                       static_cast<void *>(file)));
-    qz_uint64_t s[6] = {};
-    if ((err = QZ_CALL_OPTIONAL(qzcl_get_write_stats, file->cl_fd, s)) == nullptr) {
-        const qz_uint64_t order[6] = {s[2], s[3], s[0], s[1], s[4], s[5]};
-        std::memcpy(buf->stats, order, sizeof(order));
-    }
-    return report_plain(name, file->conn, err);
+    return stats_export("qzp_get_active_write_stats", "qzp_fd", qzp_fd, buf, QZP_API_WRITE_STATS, true,
+                        [buf](qz_int32_t cl_fd) {
+                            qz_uint64_t s[6] = {};
+                            qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_get_write_stats, cl_fd, s);
+                            if (err == nullptr) {
+                                const qz_uint64_t order[6] = {s[2], s[3], s[0], s[1], s[4], s[5]};
+                                std::memcpy(buf->stats, order, sizeof(order));
+                            }
+                            return err;
+                        });
 }
 
 extern "C" QZP_EXPORT int qzp_get_active_read_stats(qzp_descriptor_t fd, qzp_read_stats_t *buf)
 {
-    static const char *const name = "qzp_get_active_read_stats";
-    if (!_qzp_dt_valid(fd) || buf == nullptr)
-        return report_plain(name, nullptr,
-                            _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: fd %d, buf %p", fd,
-                                                               static_cast<void *>(buf))));
-    _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: fd[%d], buf[%p]", name, fd, static_cast<void *>(buf));
-    qz_err_t *err = _qzp_inject(QZP_API_READ_STATS);
-    if (err != nullptr)
-        return report_plain(name, nullptr, err);
-    qzp_call call;
-    qzp_file_t *file = nullptr;
-    if (call.file(fd, &file) != nullptr)
-        return report_plain(name, nullptr,
-                            qz_err_fmt(5008, "Invalid Input, fd = %d, filep = %p", fd, static_cast<void *>(file)));
-    qzcl_read_stats_t rs{};
-    if ((err = QZ_CALL_OPTIONAL(qzcl_get_read_stats, file->cl_fd, &rs)) == nullptr) {
-        std::memcpy(buf->stats, rs.counters, sizeof(buf->stats));
-        buf->flag = static_cast<qz_uint8_t>(rs.last);
-    }
-    return report_plain(name, file->conn, err);
+    return stats_export("qzp_get_active_read_stats", "fd", fd, buf, QZP_API_READ_STATS, true,
+                        [buf](qz_int32_t cl_fd) {
+                            qzcl_read_stats_t rs{};
+                            qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_get_read_stats, cl_fd, &rs);
+                            if (err == nullptr) {
+                                std::memcpy(buf->stats, rs.counters, sizeof(buf->stats));
+                                buf->flag = static_cast<qz_uint8_t>(rs.last);
+                            }
+                            return err;
+                        });
 }
 
 extern "C" QZP_EXPORT int qzp_comp_stat(qzp_descriptor_t qzp_fd, qzp_comp_stat_t *buf)
 {
-    static const char *const name = "qzp_comp_stat";
-    if (!_qzp_dt_valid(qzp_fd) || buf == nullptr)
-        return report_plain(name, nullptr,
-                            _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, buf %p", qzp_fd,
-                                                               static_cast<void *>(buf))));
-    _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: qzp_fd[%d], buf[%p]", name, qzp_fd, static_cast<void *>(buf));
-    qz_err_t *err = _qzp_inject(QZP_API_COMP_STAT);
-    if (err != nullptr)
-        return report_plain(name, nullptr, err);
-    qzp_call call;
-    qzp_file_t *file = nullptr;
-    if ((err = call.file(qzp_fd, &file)) != nullptr)
-        return report_plain(name, nullptr, err);
-    qz_uint64_t words[5] = {};
-    static_assert(sizeof(words) == sizeof(buf->words), "ten 32-bit words");
-    if ((err = QZ_CALL_OPTIONAL(qzcl_comp_stats, file->cl_fd, words)) == nullptr)
-        std::memcpy(buf->words, words, sizeof(buf->words));
-    return report_plain(name, file->conn, err);
+    return stats_export("qzp_comp_stat", "qzp_fd", qzp_fd, buf, QZP_API_COMP_STAT, false, [buf](qz_int32_t cl_fd) {
+        qz_uint64_t words[5] = {};
+        static_assert(sizeof(words) == sizeof(buf->words), "ten 32-bit words");
+        qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_comp_stats, cl_fd, words);
+        if (err == nullptr)
+            std::memcpy(buf->words, words, sizeof(buf->words));
+        return err;
+    });
 }

@@ -334,14 +334,22 @@ int file_call(const char *name, qzp_descriptor_t fd, qz_uint32_t api_id, const c
 }
 }  // namespace
 
+namespace {
+// fstat and fstat64 differ only in the core's call and the record's width.
+template <typename Body>
+int fstat_call(const char *name, qzp_descriptor_t qzp_fd, void *buf, Body body)
+{
+    if (!_qzp_dt_valid(qzp_fd) || buf == nullptr)
+        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, buf %p", qzp_fd, buf));
+    _qzp_api_set_time();
+    _qzp_api_log("Function: %s, Params: qzp_fd[%d], buf[%p]", name, qzp_fd, buf);
+    return file_call(name, qzp_fd, 24, "Invalid Input", true, body);
+}
+}  // namespace
+
 extern "C" QZP_EXPORT int qzp_fstat(qzp_descriptor_t qzp_fd, qzp_stat_t *buf)
 {
-    static const char *const name = "qzp_fstat";
-    if (!_qzp_dt_valid(qzp_fd) || buf == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, buf %p", qzp_fd, vp(buf)));
-    _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: qzp_fd[%d], buf[%p]", name, qzp_fd, vp(buf));
-    return file_call(name, qzp_fd, 24, "Invalid Input", true, [&](qz_int32_t fd) {
+    return fstat_call("qzp_fstat", qzp_fd, buf, [buf](qz_int32_t fd) {
         qzcl_stat_t st{};
         qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_fstat, fd, &st);
         if (e == nullptr)
@@ -352,12 +360,7 @@ extern "C" QZP_EXPORT int qzp_fstat(qzp_descriptor_t qzp_fd, qzp_stat_t *buf)
 
 extern "C" QZP_EXPORT int qzp_fstat64(qzp_descriptor_t qzp_fd, qzp_stat64_t *buf)
 {
-    static const char *const name = "qzp_fstat64";
-    if (!_qzp_dt_valid(qzp_fd) || buf == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, buf %p", qzp_fd, vp(buf)));
-    _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: qzp_fd[%d], buf[%p]", name, qzp_fd, vp(buf));
-    return file_call(name, qzp_fd, 24, "Invalid Input", true, [&](qz_int32_t fd) {
+    return fstat_call("qzp_fstat64", qzp_fd, buf, [buf](qz_int32_t fd) {
         qzcl_stat64_t st{};
         qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_fstat64, fd, &st);
         if (e == nullptr)
@@ -829,21 +832,31 @@ extern "C" QZP_EXPORT int qzp_rename(qzp_descriptor_t connd, qzp_path_t *from_pa
     return _qzp_log_exit(name, err);
 }
 
-extern "C" QZP_EXPORT int qzp_unlink(qzp_descriptor_t connd, qzp_path_t *path)
+namespace {
+// A path export whose only argument is the path: checks, entry line, the
+// joined name (required), body, the su_name/path_name failure line.
+template <typename Body>
+int named_path_call(const char *name, qzp_descriptor_t connd, qzp_path_t *path, qz_uint32_t api_id, Body body)
 {
-    static const char *const name = "qzp_unlink";
     if (!conn_and_path(connd, path))
         return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, vp(path)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s]", name, connd,
                  path->su_name, path->path_name);
     qzp_path_call pc;
-    qz_err_t *err = run_path(pc, connd, 32, "Invalid Input", path, true, [&](qz_int32_t cd, const char *j) {
+    qz_err_t *err = run_path(pc, connd, api_id, "Invalid Input", path, true,
+                             [&](qz_int32_t cd, const char *j) { return body(pc, cd, j); });
+    return finish_path(name, pc.conn, err, path, SU_PN_FMT);
+}
+}  // namespace
+
+extern "C" QZP_EXPORT int qzp_unlink(qzp_descriptor_t connd, qzp_path_t *path)
+{
+    return named_path_call("qzp_unlink", connd, path, 32, [](qzp_path_call &pc, qz_int32_t cd, const char *j) {
         if (pc.conn->instance != nullptr && pc.conn->instance->job_log && qzcl_vplovi_set_job != nullptr)
             qzcl_vplovi_set_job(cd, 3, j);
         return QZ_CALL_OPTIONAL(qzcl_unlink, cd, j);
     });
-    return finish_path(name, pc.conn, err, path, SU_PN_FMT);
 }
 
 extern "C" QZP_EXPORT int qzp_mkdir(qzp_descriptor_t connd, qzp_path_t *path, uint32_t mode)
@@ -878,15 +891,7 @@ extern "C" QZP_EXPORT int qzp_mkdir(qzp_descriptor_t connd, qzp_path_t *path, ui
 
 extern "C" QZP_EXPORT int qzp_rmdir(qzp_descriptor_t connd, qzp_path_t *path)
 {
-    static const char *const name = "qzp_rmdir";
-    if (!conn_and_path(connd, path))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, vp(path)));
-    _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s]", name, connd,
-                 path->su_name, path->path_name);
-    qzp_path_call pc;
-    qz_err_t *err = run_path(pc, connd, 35, "Invalid Input", path, true, [&](qz_int32_t cd, const char *j) {
+    return named_path_call("qzp_rmdir", connd, path, 35, [](qzp_path_call &, qz_int32_t cd, const char *j) {
         return QZ_CALL_OPTIONAL(qzcl_rmdir, cd, j);
     });
-    return finish_path(name, pc.conn, err, path, SU_PN_FMT);
 }

@@ -3,91 +3,19 @@
 // remote operations and login, with no double in between.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
-#include "appliance/qzsim_server.h"
-#include "remote/qzcl_nfs3.h"
-#include "runtime/qz_init.h"
-#include "runtime/qz_time.h"
-#include "stravo.h"
-#include "support/qz_resolver_fake.h"
-#include "support/qz_time_fake.h"
+#include "qzp_api_sim_fixture.h"
 
 namespace {
 
-constexpr const char *kHost = "qzr1.test";
+using namespace qzp_api_sim;
 
-// The application's log: what a failed connect says about itself.
-std::mutex g_log_mu;
-std::string g_log;
-void app_log(void *, const char *line, int severity)
-{
-    std::lock_guard<std::mutex> g(g_log_mu);
-    g_log += std::to_string(severity) + ": " + line + "\n";
-}
-void app_log_clear()
-{
-    std::lock_guard<std::mutex> g(g_log_mu);
-    g_log.clear();
-}
-std::string app_log_text()
-{
-    std::lock_guard<std::mutex> g(g_log_mu);
-    return g_log;
-}
-
-class ConnectSim : public testing::Test {
+class ConnectSim : public ApiSim {
 protected:
-    void SetUp() override
-    {
-        // A preset cycle rate spares qzp_init its one-second calibration.
-        if (qz_cycles_per_msec == 0)
-            qz_cycles_set_per_msec(1000000);
-        clock = std::make_unique<qz_fake_clock>(1700000000);
-        qzsim::options o;
-        std::string why;
-        ASSERT_TRUE(o.prof.add_user("alice", "correct horse", {"admin"}, &why)) << why;
-        srv = std::make_unique<qzsim::server>(o);
-        ASSERT_TRUE(srv->start(&why)) << why;
-        names = std::make_unique<qz_resolver_fake>();
-        names->map(kHost, "127.0.0.1");
-        ASSERT_EQ(qzp_init("qzp_connect_sim_test"), 0);
-        started = true;
-        qzp_client_info_t ci{};
-        ci.cl_type = 3;
-        std::strcpy(ci.cl_info, "sim app 1.0");
-        ASSERT_EQ(qzp_instance_create(0, &ci, &inst), 0);
-        app_log_clear();
-        ASSERT_EQ(qzp_log_init(inst, nullptr, app_log), 0);
-        // The appliance listens on its own port, not the well-known ones.
-        qzcl_nfs_set_ports(srv->port(), 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
-    }
-    void TearDown() override
-    {
-        if (inst != 0) {
-            EXPECT_EQ(qzp_instance_destroy(inst), 0);
-        }
-        qzcl_nfs_set_ports(0, 0);
-        if (started) {
-            EXPECT_EQ(qzp_shutdown(), 0);
-        }
-        names.reset();
-        if (srv)
-            srv->stop();
-        srv.reset();
-        clock.reset();
-    }
-    std::unique_ptr<qz_fake_clock> clock;
-    std::unique_ptr<qzsim::server> srv;
-    std::unique_ptr<qz_resolver_fake> names;
-    bool started = false;
-    qzp_descriptor_t inst = 0;
+    ConnectSim() : ApiSim("qzp_connect_sim_test", true) {}
 };
 
 // The names of the procedures the appliance was sent, and the argument

@@ -6,33 +6,18 @@
 
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "appliance/qzsim_fs.h"
-#include "appliance/qzsim_server.h"
-#include "remote/qzcl_nfs3.h"
-#include "runtime/qz_init.h"
-#include "runtime/qz_time.h"
-#include "stravo.h"
-#include "support/qz_resolver_fake.h"
-#include "support/qz_time_fake.h"
+#include "qzp_api_sim_fixture.h"
 
 namespace {
 
-constexpr const char *kHost = "qzr1.test";
-constexpr std::uint32_t kUid = 501, kGid = 20;
+using namespace qzp_api_sim;
 
-// The application's log, shown when a test fails.
-std::mutex g_log_mu;
-std::string g_log;
-void app_log(void *, const char *line, int severity)
-{
-    std::lock_guard<std::mutex> g(g_log_mu);
-    g_log += std::to_string(severity) + ": " + line + "\n";
-}
+constexpr std::uint32_t kUid = 501, kGid = 20;
 
 std::vector<std::uint8_t> pattern(size_t n, unsigned seed)
 {
@@ -42,64 +27,34 @@ std::vector<std::uint8_t> pattern(size_t n, unsigned seed)
     return v;
 }
 
-class FileSim : public testing::Test {
+class FileSim : public ApiSim {
 protected:
-    void SetUp() override
+    FileSim() : ApiSim("qzp_file_sim_test", true) {}
+    void tune(qzsim::options &o) override
     {
-        if (qz_cycles_per_msec == 0)
-            qz_cycles_set_per_msec(1000000);
-        clock = std::make_unique<qz_fake_clock>(1700000000);
-        qzsim::options o;
-        std::string why;
-        ASSERT_TRUE(o.prof.add_user("alice", "correct horse", {"admin"}, &why)) << why;
         o.prof.users.back().uid = kUid;
         o.prof.users.back().gid = kGid;
-        srv = std::make_unique<qzsim::server>(o);
-        ASSERT_TRUE(srv->start(&why)) << why;
-        {
-            qzsim::fs &f = srv->namespace_();
-            std::lock_guard<std::mutex> g(f.mu);
-            qzsim::node *su = f.create(qzsim::T_DIR, 0777, kUid, kGid);
-            f.link(f.get(f.export_id), "su1", su);
-        }
-        names = std::make_unique<qz_resolver_fake>();
-        names->map(kHost, "127.0.0.1");
-        ASSERT_EQ(qzp_init("qzp_file_sim_test"), 0);
-        started = true;
-        qzp_client_info_t ci{};
-        ci.cl_type = 3;
-        std::strcpy(ci.cl_info, "sim app 1.0");
-        ASSERT_EQ(qzp_instance_create(0, &ci, &inst), 0);
-        {
-            std::lock_guard<std::mutex> g(g_log_mu);
-            g_log.clear();
-        }
-        ASSERT_EQ(qzp_log_init(inst, nullptr, app_log), 0);
-        qzcl_nfs_set_ports(srv->port(), 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
+    }
+    void populate() override
+    {
+        qzsim::fs &f = srv->namespace_();
+        std::lock_guard<std::mutex> g(f.mu);
+        qzsim::node *su = f.create(qzsim::T_DIR, 0777, kUid, kGid);
+        f.link(f.get(f.export_id), "su1", su);
+    }
+    void SetUp() override
+    {
+        ApiSim::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(qzp_connect_with_user_pwd(inst, kHost, "col1", "alice", "correct horse", &conn), 0);
     }
     void TearDown() override
     {
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> g(g_log_mu);
-            std::cerr << g_log;
-        }
-        if (conn != 0) {
-            EXPECT_EQ(qzp_disconnect(conn), 0);
-        }
-        if (inst != 0) {
-            EXPECT_EQ(qzp_instance_destroy(inst), 0);
-        }
-        qzcl_nfs_set_ports(0, 0);
-        if (started) {
-            EXPECT_EQ(qzp_shutdown(), 0);
-        }
-        names.reset();
-        if (srv)
-            srv->stop();
-        srv.reset();
-        clock.reset();
+        // The application's log, shown when a test fails.
+        if (HasFailure())
+            std::cerr << app_log_text();
+        ApiSim::TearDown();
     }
     // What the appliance holds for su1/name (empty when there is none).
     std::vector<std::uint8_t> held(const std::string &name)
@@ -120,11 +75,6 @@ protected:
             n += c.prog == qzsim::NFS_PROG && c.name.find("WRITE") != std::string::npos ? 1 : 0;
         return n;
     }
-    std::unique_ptr<qz_fake_clock> clock;
-    std::unique_ptr<qzsim::server> srv;
-    std::unique_ptr<qz_resolver_fake> names;
-    bool started = false;
-    qzp_descriptor_t inst = 0, conn = 0;
 };
 
 TEST_F(FileSim, WrittenDataReadsBackIdentical)

@@ -5,46 +5,25 @@
 #include <algorithm>
 #include <deque>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "appliance/qzsim_fs.h"
-#include "appliance/qzsim_server.h"
-#include "remote/qzcl_nfs3.h"
-#include "runtime/qz_init.h"
-#include "runtime/qz_time.h"
-#include "stravo.h"
-#include "support/qz_resolver_fake.h"
-#include "support/qz_time_fake.h"
+#include "qzp_api_sim_fixture.h"
 
 namespace {
 
-constexpr const char *kHost = "qzr1.test";
+using namespace qzp_api_sim;
 
-class PathSim : public testing::Test {
+class PathSim : public ApiSim {
 protected:
+    PathSim() : ApiSim("qzp_path_sim_test", false) {}
     void SetUp() override
     {
-        if (qz_cycles_per_msec == 0)
-            qz_cycles_set_per_msec(1000000);
-        clock = std::make_unique<qz_fake_clock>(1700000000);
-        qzsim::options o;
-        std::string why;
-        ASSERT_TRUE(o.prof.add_user("alice", "correct horse", {"admin"}, &why)) << why;
-        srv = std::make_unique<qzsim::server>(o);
-        ASSERT_TRUE(srv->start(&why)) << why;
-        names = std::make_unique<qz_resolver_fake>();
-        names->map(kHost, "127.0.0.1");
-        ASSERT_EQ(qzp_init("qzp_path_sim_test"), 0);
-        started = true;
-        qzp_client_info_t ci{};
-        ci.cl_type = 3;
-        std::strcpy(ci.cl_info, "sim app 1.0");
-        ASSERT_EQ(qzp_instance_create(0, &ci, &inst), 0);
-        qzcl_nfs_set_ports(srv->port(), 0);
-        qzcl_nfs_set_well_known_ports(0, 0);
+        ApiSim::SetUp();
+        if (HasFatalFailure())
+            return;
         qzp_conn_config_t c{};
         c.v5.username = "alice";
         c.v5.password = "correct horse";
@@ -53,24 +32,6 @@ protected:
         qzsim::fs &f = srv->namespace_();
         std::lock_guard<std::mutex> g(f.mu);
         f.link(f.get(f.export_id), "su1", f.create(qzsim::T_DIR, 0777, 0, 0));
-    }
-    void TearDown() override
-    {
-        if (conn > 0) {
-            EXPECT_EQ(qzp_disconnect(conn), 0);
-        }
-        if (inst != 0) {
-            EXPECT_EQ(qzp_instance_destroy(inst), 0);
-        }
-        qzcl_nfs_set_ports(0, 0);
-        if (started) {
-            EXPECT_EQ(qzp_shutdown(), 0);
-        }
-        names.reset();
-        if (srv)
-            srv->stop();
-        srv.reset();
-        clock.reset();
     }
     qzp_path_t at(const char *name)
     {
@@ -100,11 +61,6 @@ protected:
         EXPECT_EQ(qzp_close_dir(dd), 0);
         return out;
     }
-    std::unique_ptr<qz_fake_clock> clock;
-    std::unique_ptr<qzsim::server> srv;
-    std::unique_ptr<qz_resolver_fake> names;
-    bool started = false;
-    qzp_descriptor_t inst = 0, conn = 0;
     std::string su = "su1";
     std::deque<std::string> keep;
 };
