@@ -16,8 +16,7 @@
 // asynchronous WRITEs the connection counted).
 //
 // Target: the library reaches >= 0.9x the bare client's MB/s.
-#include "qz_bench_child.h"
-#include "qz_bench_sim.h"
+#include "qz_bench_core.h"
 
 #include <csignal>
 #include <mutex>
@@ -83,9 +82,8 @@ struct bare_slot {
 // the bare client with the connection's credential.
 struct env {
     qzb::appliance_child sim{qzb::kUser, qzb::kPassword, kUid, kGid, 40, setup_appliance};
-    qz_resolver_fake names;
-    bool inited = false;
-    qz_int32_t cd = -1;
+    qzb::core_session core;
+    qz_int32_t &cd = core.cd;
     CLIENT *bare = nullptr;
     bool vendor = false;
     nfs_fh3 fh[kMaxFiles]{};
@@ -94,51 +92,18 @@ struct env {
 
     env()
     {
-        if (!(why = sim.why()).empty())
+        if (!(why = sim.why()).empty() || !(why = core.start(sim)).empty())
             return;
-        qz_test_runtime_init();
-        names.map(qzb::kHost, "127.0.0.1");
-        if (qz_err_t *e = qzcl_init(QZCL_KEY_REMOTE, 0, 0, nullptr)) {
-            why = std::string("qzcl_init: ") + e->msg;
-            return;
-        }
-        inited = true;
-        int c = -1;
-        if (!(why = qzb::connect_core(sim.port(), qzb::kUser, qzb::kPassword, qzb::kHost, &c)).empty())
-            return;
-        cd = c;
         qzcl_nfs_conn_t *nc = &qzcl->conn[cd].nfs_conn;
         vendor = nc->nfs_protocol == 1;
         // The files exist from here; the bare client writes their handles.
-        for (int i = 0; i < kMaxFiles; i++) {
-            qz_int32_t dfd = -1;
-            if (qz_err_t *e = qzcl_open(cd, name(i).c_str(), kOpen, 0644, 0, &dfd)) {
-                why = std::string("open: ") + e->msg;
+        for (int i = 0; i < kMaxFiles; i++)
+            if (!(why = core.handle_of(name(i), kOpen, 0644, &fh[i])).empty())
                 return;
-            }
-            qzcl_file_t *f = nullptr;
-            if (qzcl_get_file(dfd, &f) == nullptr) {
-                fh[i] = qzb::to_nfs_fh(f->nv->fh);
-                qzcl_put_file(f);
-            }
-            (void)qzcl_close(dfd);
-        }
-        qz_uint32_t uid = 0, gid = 0;
-        qzcl_nfs_get_credentials(nc, &uid, &gid);
-        if ((bare = qzb::bare_client(sim.port(), uid, gid)) == nullptr)
+        if ((bare = core.bare(sim.port())) == nullptr)
             why = "no bare client";
     }
-    ~env()
-    {
-        qzb::bare_destroy(bare);
-        if (cd >= 0)
-            (void)qzcl_disconnect(cd);
-        if (inited)
-            (void)qzcl_uninit();
-        qzcl_nfs_set_ports(0, 0);
-        if (sim.why().empty())
-            qz_test_runtime_shutdown();
-    }
+    ~env() { qzb::bare_destroy(bare); }
     static std::string name(int i) { return "su1/w" + std::to_string(i); }
 };
 
