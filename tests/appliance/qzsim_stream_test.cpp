@@ -3,6 +3,7 @@
 // numbers, references out of order), duplicates, the close's checks, and
 // the store shared by every stream.
 #include "appliance/qzsim_stream_procs.h"
+#include "appliance/qzsim_vendor.h"
 
 #include <poll.h>
 #include <spawn.h>
@@ -258,3 +259,32 @@ TEST(StreamProgram, CountersOnSignalAndAtTheEnd)
 }
 
 }  // namespace
+
+namespace {
+
+// The appliance's table-driven checksum must agree with the plain bitwise
+// definition at every length and alignment.
+TEST(ApplianceChecksum, TableFormEqualsBitwiseDefinition)
+{
+    auto bitwise = [](const std::uint8_t *p, std::size_t n) {
+        std::uint32_t crc = 0;
+        for (std::size_t i = 0; i < n; i++) {
+            crc ^= p[i];
+            for (int b = 0; b < 8; b++)
+                crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+        }
+        return crc;
+    };
+    std::vector<std::uint8_t> buf(300);
+    std::uint32_t x = 12345;
+    for (auto &b : buf) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    for (std::size_t off = 0; off < 8; off++)
+        for (std::size_t n = 0; n + off <= buf.size(); n += 7)
+            ASSERT_EQ(qzsim::sim_crc32c(buf.data() + off, n), bitwise(buf.data() + off, n))
+                << "offset " << off << " length " << n;
+}
+
+} // namespace

@@ -335,14 +335,46 @@ bool sim_gz_encode(const std::uint8_t *p, std::size_t n, int level, std::vector<
     return true;
 }
 
+namespace {
+
+// Slicing-by-8 tables derived from the bitwise rule below, so the appliance
+// keeps its own code and still checks a stream at memory speed.
+struct crc32c_tables {
+    std::uint32_t t[8][256];
+    crc32c_tables()
+    {
+        for (std::uint32_t i = 0; i < 256; i++) {
+            std::uint32_t c = i;
+            for (int b = 0; b < 8; b++)
+                c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+            t[0][i] = c;
+        }
+        for (int k = 1; k < 8; k++)
+            for (std::uint32_t i = 0; i < 256; i++)
+                t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+};
+
+const crc32c_tables &crc_tables()
+{
+    static const crc32c_tables tables;
+    return tables;
+}
+
+} // namespace
+
 std::uint32_t sim_crc32c(const std::uint8_t *p, std::size_t n)
 {
+    const auto &t = crc_tables().t;
     std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; b++)
-            crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint32_t lo = crc ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                  std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
+    for (; n > 0; n--, p++)
+        crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
     return crc;
 }
 
