@@ -4,11 +4,10 @@
 // qzcl_qzp_get_stream_counts on the same slot, in the same run, at 1, 8
 // and 16 threads, thread i on connection i.  The client core is the API
 // tests' double (tests/support/qzp_core_fake.cpp), so what is measured is
-// the frame and not the appliance.  The double takes one mutex a call (a
-// definition of the call here would not replace it: the API declares the
-// call weak, so both would be), which bounds the threads' scaling on both
-// paths alike: the direct call's figures are the ceiling.  Tracing: off;
-// on (the trace ring the connects set up, the library's default); harness
+// the frame and not the appliance.  The double answers this call without a
+// lock or a shared count, so both paths scale as far as the machine's free
+// cores allow: the direct call's scaling in the same run is the ceiling.
+// Tracing: off; on (the trace ring the connects set up, the library's default); harness
 // mode (the certification harness's trace log file, set by
 // qzpi_set_debug_params, with the ring off).  Counters: calls_per_s,
 // p50_us, p99_us of single calls (steady clock).

@@ -3,9 +3,10 @@
 // qzp_read (the copy out of the pages the core filled) at 4 KiB, 32 KiB
 // and 1 MiB, beside memcpy of the same sizes in the same run, at 1 and 8
 // threads, thread i on connection i with a file of its own.  The client
-// core is the API tests' double (tests/support/qzp_core_fake.cpp) with its
-// runtime page pool; it checks the pages it is given and stores nothing,
-// so what is measured is the API and its one copy.  Tracing is off.
+// core is the API tests' double (tests/support/qzp_core_fake.cpp) with a
+// runtime page pool per file, as the core keeps one; it checks the pages it
+// is given, stores nothing and takes no lock on this path, so what is
+// measured is the API and its one copy.  Tracing is off.
 // Counters: bytes_per_second (MB/s), p50_us, p99_us of single calls.
 //
 // Targets: at 1 MiB qzp_write and qzp_read reach >= 0.8x the memcpy MB/s

@@ -1,5 +1,6 @@
 #include "api/qzp_dt.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,23 +16,48 @@ namespace {
 // A slot being moved to another node of a scale-out system.
 #define QZP_SLOT_REDIRECTING 0x2u
 
+// Every export looks its handles up: one read lock shared by all threads
+// would put all of them on one cache line. The table's lock is split into
+// shards: a reader takes its own thread's shard, a writer (insert, remove,
+// retire: connects, opens, closes) takes them all, in order.
+constexpr unsigned kDtShards = 32;
+struct alignas(64) dt_shard {
+    qz_rwlock_t lock;
+};
+
 struct dt_table {
     qzp_dt_hdr_t **recs;
     qz_uint32_t capacity;
     qz_uint32_t count;
-    qz_rwlock_t lock;
+    dt_shard shards[kDtShards];
 };
 dt_table g_des_table;
 
+qz_rwlock_t *reader_lock()
+{
+    static std::atomic<unsigned> next{0};
+    thread_local unsigned shard = next.fetch_add(1, std::memory_order_relaxed) % kDtShards;
+    return &g_des_table.shards[shard].lock;
+}
+
 struct rd_guard {
-    rd_guard() { qz_rwlock_rdlock(&g_des_table.lock); }
-    ~rd_guard() { qz_rwlock_rdunlock(&g_des_table.lock); }
+    qz_rwlock_t *lock = reader_lock();
+    rd_guard() { qz_rwlock_rdlock(lock); }
+    ~rd_guard() { qz_rwlock_rdunlock(lock); }
     rd_guard(const rd_guard &) = delete;
     rd_guard &operator=(const rd_guard &) = delete;
 };
 struct wr_guard {
-    wr_guard() { qz_rwlock_wrlock(&g_des_table.lock); }
-    ~wr_guard() { qz_rwlock_wrunlock(&g_des_table.lock); }
+    wr_guard()
+    {
+        for (dt_shard &s : g_des_table.shards)
+            qz_rwlock_wrlock(&s.lock);
+    }
+    ~wr_guard()
+    {
+        for (unsigned i = kDtShards; i-- > 0;)
+            qz_rwlock_wrunlock(&g_des_table.shards[i].lock);
+    }
     wr_guard(const wr_guard &) = delete;
     wr_guard &operator=(const wr_guard &) = delete;
 };
@@ -94,7 +120,8 @@ void _qzp_dt_init(void)
     g_des_table.recs = nullptr;
     g_des_table.capacity = 0;
     g_des_table.count = 0;
-    qz_rwlock_init(&g_des_table.lock, "g_des_table qzp rwlock");
+    for (dt_shard &sh : g_des_table.shards)
+        qz_rwlock_init(&sh.lock, "g_des_table qzp rwlock");
 }
 
 void _qzp_dt_shutdown(void)
@@ -103,7 +130,8 @@ void _qzp_dt_shutdown(void)
     g_des_table.recs = nullptr;
     g_des_table.capacity = 0;
     g_des_table.count = 0;
-    qz_rwlock_destroy(&g_des_table.lock);
+    for (dt_shard &sh : g_des_table.shards)
+        qz_rwlock_destroy(&sh.lock);
 }
 
 qz_uint32_t _qzp_dt_capacity(void)
@@ -237,7 +265,10 @@ void _qzp_dt_put(qzp_descriptor_t desc, qzp_dt_hdr_t *rec)
 {
     if (rec == nullptr)
         return;
-    char msg[QZP_DT_MSG_LEN] = "";
+    // Only written on a refused release: zeroing its 4 KiB on every call
+    // would cost more than the release itself.
+    char msg[QZP_DT_MSG_LEN];
+    msg[0] = '\0';
     {
         rd_guard g;
         if (qz_atomic32_read(&rec->retired) == 0) {

@@ -26,36 +26,60 @@ bool fd_open_quiet(qz_int32_t dfd) { return dfd >= 0 && dfd < FAKE_SLOTS && g_fd
 
 std::string text(const char *s) { return s != nullptr ? s : ""; }
 
-// The runtime page pool the file calls' pages come from: made on first
-// need, gone with the client core's end.
+// The runtime page pools the file calls' pages come from, one per file
+// number as the client core keeps one per file (a single shared pool would
+// make threads writing different files contend where the core does not):
+// made on first need, gone with the client core's end.
 std::mutex g_pool_mu;
-std::atomic<qz_pool_t *> g_pages{nullptr};
+std::atomic<qz_pool_t *> g_pages[FAKE_SLOTS];
 #define FAKE_PAGE 32768u
-#define FAKE_POOL_PAGES 1024u
+#define FAKE_POOL_PAGES 512u
 
-qz_pool_t *fake_pages()
+qz_pool_t *fake_pages(qz_int32_t dfd)
 {
-    if (qz_pool_t *p = g_pages.load())
+    std::atomic<qz_pool_t *> &slot = g_pages[dfd];
+    if (qz_pool_t *p = slot.load())
         return p;
     std::lock_guard<std::mutex> g(g_pool_mu);
-    if (g_pages.load() == nullptr)
-        g_pages.store(qz_page_pool_create("qzp fake pages", FAKE_PAGE, FAKE_POOL_PAGES, QZ_POOL_FLAG_WAIT, 36));
-    return g_pages.load();
+    if (slot.load() == nullptr)
+        slot.store(qz_page_pool_create("qzp fake pages", FAKE_PAGE, FAKE_POOL_PAGES, QZ_POOL_FLAG_WAIT, 36));
+    return slot.load();
+}
+
+// The pool a list of pages came from (all of one allocation).
+qz_pool_t *owner_pool(const dl_list_t *pages)
+{
+    if (pages->head == nullptr)
+        return nullptr;
+    qz_page_t *first = qz_page_from_elem(pages->head);
+    // A thread mostly frees what it took from its own file's pool.
+    thread_local qz_pool_t *last = nullptr;
+    for (std::atomic<qz_pool_t *> &slot : g_pages)
+        if (qz_pool_t *p = slot.load(); p == last && p != nullptr && qz_pool_contains_ptr(p, first))
+            return p;
+    for (std::atomic<qz_pool_t *> &slot : g_pages)
+        if (qz_pool_t *p = slot.load(); p != nullptr && qz_pool_contains_ptr(p, first))
+            return last = p;
+    return nullptr;
 }
 
 void fake_pages_destroy()
 {
     std::lock_guard<std::mutex> g(g_pool_mu);
-    if (qz_pool_t *p = g_pages.exchange(nullptr))
-        qz_pool_destroy2(p, 0, QZ_FALSE);
+    for (std::atomic<qz_pool_t *> &slot : g_pages)
+        if (qz_pool_t *p = slot.exchange(nullptr))
+            qz_pool_destroy2(p, 0, QZ_FALSE);
 }
 }  // namespace
 
 qz_uint32_t qzp_core_fake::pages_out()
 {
     std::lock_guard<std::mutex> g(g_pool_mu);
-    qz_pool_t *p = g_pages.load();
-    return p != nullptr ? qz_pool_outstanding(p) : 0;
+    qz_uint32_t out = 0;
+    for (std::atomic<qz_pool_t *> &slot : g_pages)
+        if (qz_pool_t *p = slot.load())
+            out += qz_pool_outstanding(p);
+    return out;
 }
 
 qzp_core_fake &qzp_core_fake_get(void)
@@ -148,6 +172,7 @@ FAKE_WEAK qzcl_conn_t *qzcl_get_conn_from_file(const qzcl_file_t *file)
     auto it = f.fd_cd.find(file->dfd);
     qz_int32_t slot = it != f.fd_cd.end() ? it->second : f.file_slot;
     f.current_file[slot] = file->dfd;
+    f.has_current.store(true);
     return &g_slots[slot];
 }
 
@@ -155,9 +180,9 @@ FAKE_WEAK qz_err_t *qzcl_get_conn(qz_int32_t cd, qzcl_conn_t **conn)
 {
     if (cd < 0 || cd >= FAKE_SLOTS)
         return qz_err_fmt(5008, "invalid slot %d", cd);
+    static_assert(sizeof(qzp_core_fake::redirecting) / sizeof(qzp_core_fake::redirecting[0]) == FAKE_SLOTS);
     qzp_core_fake &f = qzp_core_fake_get();
-    std::lock_guard<std::mutex> g(f.mu);
-    __atomic_store_n(&g_slots[cd].flags, f.redirecting.count(cd) != 0 ? 0x2u : 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_slots[cd].flags, f.redirecting[cd].load() ? 0x2u : 0u, __ATOMIC_RELEASE);
     *conn = &g_slots[cd];
     return nullptr;
 }
@@ -165,9 +190,10 @@ FAKE_WEAK qz_err_t *qzcl_get_conn(qz_int32_t cd, qzcl_conn_t **conn)
 FAKE_WEAK void qzcl_put_conn(qzcl_conn_t *conn)
 {
     qzp_core_fake &f = qzp_core_fake_get();
+    if (conn->cur_file != nullptr || !f.has_current.load())
+        return;
     std::lock_guard<std::mutex> g(f.mu);
-    if (conn->cur_file == nullptr)
-        f.current_file.erase(conn->cd);
+    f.current_file.erase(conn->cd);
 }
 
 // ---- parameters ----
@@ -497,9 +523,9 @@ FAKE_WEAK qz_err_t *qzcl_ksv_get_lsu_streams(int, const char *, qzcl_su_info_t *
 
 FAKE_WEAK qz_err_t *qzcl_qzp_get_stream_counts(int, qzcl_stream_counts_t *counts)
 {
+    // No mutex and no count: the frame's benchmark runs this on 16
+    // connections at once, and the record is set before the calls read it.
     qzp_core_fake &f = qzp_core_fake_get();
-    std::lock_guard<std::mutex> g(f.mu);
-    f.calls_below++;
     static_assert(sizeof(counts->w) == sizeof(f.stream_record));
     std::memcpy(counts->w, f.stream_record, sizeof(f.stream_record));
     return nullptr;
@@ -765,7 +791,7 @@ FAKE_WEAK qz_err_t *qzcl_alloc_fd_pages(qz_int32_t dfd, dl_list_t *pages, qz_uin
 {
     if (!fd_open_quiet(dfd))
         return qz_err_fmt(5008, "file %d is not open", dfd);
-    qz_pool_t *p = fake_pages();
+    qz_pool_t *p = fake_pages(dfd);
     if (p == nullptr || !qz_pool_allocn(p, count, pages, QZ_FALSE))
         return qz_err_fmt(5001, "no pages");
     return nullptr;
@@ -777,7 +803,10 @@ FAKE_WEAK qz_err_t *qzcl_free_pages(dl_list_t *pages)
         return qz_err_fmt(5008, "NULL pages pointer");
     for (dl_elem_t *e = pages->head; e != nullptr; e = e->next)
         qz_page_from_elem(e)->size = FAKE_PAGE;
-    qz_pool_freen(fake_pages(), pages);
+    if (qz_pool_t *p = owner_pool(pages))
+        qz_pool_freen(p, pages);
+    else if (pages->count != 0)
+        return qz_err_fmt(5008, "pages of no file");
     return nullptr;
 }
 
@@ -872,7 +901,7 @@ FAKE_WEAK qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t coun
         g.unlock();
     if (n == 0)
         return nullptr;
-    if (!qz_pool_allocn(fake_pages(), (n + FAKE_PAGE - 1) / FAKE_PAGE, pages, QZ_FALSE))
+    if (!qz_pool_allocn(fake_pages(fd), (n + FAKE_PAGE - 1) / FAKE_PAGE, pages, QZ_FALSE))
         return qz_err_fmt(5001, "no pages");
     // Each page holds its share; the last one only the rest.
     qz_uint32_t left = n;
@@ -902,10 +931,8 @@ FAKE_WEAK void qzcl_set_filep_error(qz_int32_t dfd, qz_errno_t err)
 
 FAKE_WEAK int qzcl_fss_periodic_sync_check(qz_int32_t, qz_uint64_t, qz_uint64_t, qz_uint32_t *block_size)
 {
-    qzp_core_fake &f = qzp_core_fake_get();
-    std::lock_guard<std::mutex> g(f.mu);
-    *block_size = f.sync_block;
-    return f.sync_block != 0 ? 1 : 0;
+    *block_size = qzp_core_fake_get().sync_block.load();
+    return *block_size != 0 ? 1 : 0;
 }
 
 FAKE_WEAK qz_err_t *qzcl_fss_periodic_sync_force(qz_int32_t)

@@ -5,6 +5,7 @@
 // The API's unit tests link it in place of src/core and src/remote.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -65,7 +66,10 @@ struct qzp_core_fake {
     // Client-core file number and its sticky error (0: none).
     qz_int32_t sticky_fd = -1;
     qz_errno_t sticky_error = 0;
-    int calls_below = 0;  // any call reaching the double
+    // Any call reaching the double but the stream counts, which the frame's
+    // benchmark makes on 16 connections at once (a shared count would be
+    // what it measures).
+    int calls_below = 0;
 
     // Start and end of the client core.
     int init_calls = 0, uninit_calls = 0;
@@ -101,10 +105,13 @@ struct qzp_core_fake {
     std::deque<qz_errno_t> verifies;
     std::vector<lookup_call> lookup_calls;
     // File slots: file i belongs to slot file_slot; the current file of
-    // each slot; slots being redirected.
+    // each slot (has_current once any was set); slots being redirected, one
+    // flag per slot of the double, read without the mutex so that calls on
+    // different connections do not serialise on it.
     qz_int32_t file_slot = 0;
     std::map<qz_int32_t, qz_int32_t> current_file;
-    std::set<qz_int32_t> redirecting;
+    std::atomic<bool> has_current{false};
+    std::atomic<bool> redirecting[64]{};
 
     // Storage units and appliance information.
     std::vector<std::string> units;
@@ -175,7 +182,8 @@ struct qzp_core_fake {
     // Scripted: the periodic sync is due with this block size (0: never);
     // a write error (after write_error_after good writes), a short write
     // (bytes of the next write), a read error, a sync error.
-    qz_uint32_t sync_block = 0;
+    // Read on every write without the mutex (writers on many files).
+    std::atomic<qz_uint32_t> sync_block{0};
     qz_errno_t write_error = 0;
     int write_error_after = 0;
     qz_uint32_t short_write = 0;
