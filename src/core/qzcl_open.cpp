@@ -487,7 +487,7 @@ qz_err_t *qzcl_do_close(qzcl_file_t *file)
     if (!(qzcl_nv_flags(file) & (QZCL_OF_DIR | QZCL_OF_REMOTE))) {
         if (scale_out(conn)) {
             qzcl_conn_t *c = conn;
-            if (qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &c, "QZP_READEXT", 110))
+            if (qz_err_t *e = qzcl_redirect_from_dispatch_unpinned(&c, "QZP_READEXT", 110))
                 // The data still goes out on the current connection.
                 keep_first(qz_err_fmt(qz_errno(e), "Cannot redirect RPC name=%s (%lu), Error: %d-%s.",
                                       "NFSPROC3_QZP_READEXT", 110ul, qz_errno(e), e->msg));

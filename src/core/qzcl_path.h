@@ -211,6 +211,15 @@ qz_err_t *qzcl_find_replace_connection(qzcl_conn_t **conn, const char *host, con
 // 0 for none), and the current file to slot cd.  On failure the caller is
 // left pinned on its old slot with nothing moved.
 qz_err_t *qzcl_replace_connection(qzcl_conn_t **conn, qz_int32_t cd, qz_uint32_t kind);
+// The dispatch redirect (the remote layer's, which moves a shared pin) for
+// operations on an open file. _unpinned: the caller holds no pin of *conn
+// (a close holds its file only): one is taken for the move and dropped on
+// the slot the move ends on, *conn following. _keep_pin: the caller holds a
+// shared pin of `held` that it releases through its own pointer: after a
+// move that pin is back on `held`, and *moved names where the file went.
+qz_err_t *qzcl_redirect_from_dispatch_unpinned(qzcl_conn_t **conn, const char *log_name, qz_uint32_t proc);
+qz_err_t *qzcl_redirect_from_dispatch_keep_pin(qzcl_conn_t *held, const char *log_name, qz_uint32_t proc,
+                                               qzcl_conn_t **moved);
 // The slot's feature word as the remote and login layers see it (bit 0:
 // the namespace-redirection service); distinct from qzcl_conn_t::features.
 qz_uint32_t *qzcl_conn_features_word(qzcl_conn_t *conn);

@@ -205,6 +205,36 @@ qz_err_t *qzcl_recover_stravo(qzcl_conn_t *conn)
     return qzcl_do_sync_writeback(cur);
 }
 
+qz_err_t *qzcl_redirect_from_dispatch_unpinned(qzcl_conn_t **conn, const char *log_name, qz_uint32_t proc)
+{
+    qzcl_conn_t *c = nullptr;
+    if (qz_err_t *err = qzcl_get_conn((*conn)->cd, &c))
+        return err;
+    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &c, log_name, proc);
+    qzcl_put_conn(c);
+    if (err == nullptr)
+        *conn = c;
+    return err;
+}
+
+qz_err_t *qzcl_redirect_from_dispatch_keep_pin(qzcl_conn_t *held, const char *log_name, qz_uint32_t proc,
+                                               qzcl_conn_t **moved)
+{
+    qzcl_conn_t *c = held;
+    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &c, log_name, proc);
+    if (c != held) {
+        // The move took the pin along: give it back to the slot its holder
+        // will release.
+        qzcl_conn_t *back = nullptr;
+        if (qz_err_t *perr = qzcl_get_conn(held->cd, &back); perr != nullptr && err == nullptr)
+            err = perr;
+        qzcl_put_conn(c);
+    }
+    if (moved != nullptr)
+        *moved = c;
+    return err;
+}
+
 qz_err_t *qzcl_replace_connection(qzcl_conn_t **conn, qz_int32_t cd, qz_uint32_t kind)
 {
     if (conn == nullptr || *conn == nullptr || cd < 0 || cd >= QZCL_MAX_CONNS)

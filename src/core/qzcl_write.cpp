@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/qzcl_log.h"
+#include "core/qzcl_path.h"
 #include "core/qzcl_read.h"
 #include "core/qzcl_remote_calls.h"
 #include "core/qzcl_write.h"
@@ -172,8 +173,7 @@ qz_err_t *nfs_write(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *pages, qz_u
         if (qz_err_t *err = qzcl_make_ctx_pool(file))
             return err;
         if (conn->nfs_conn.server_flags & 0x2u) {
-            qzcl_conn_t *c = conn;
-            if (qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &c, "QZCP_OPEN_FILE", 57)) {
+            if (qz_err_t *err = qzcl_redirect_from_dispatch_keep_pin(conn, "QZCP_OPEN_FILE", 57, nullptr)) {
                 qz_log(0, QZ_LOG_INFO, nullptr, "%s: Unable to redirect connection, error = %d (%s)", file->nv->path,
                        qz_errno(err), err->msg);
                 return err;
@@ -320,8 +320,8 @@ qz_err_t *qzcl_pwrite(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count, qz_ui
         stamp_ha(file, pages, count, offset);
         if (file->ra_on) {
             if (conn->nfs_conn.server_flags & 0x2u) {
-                qzcl_conn_t *c = conn;
-                if (qz_err_t *rerr = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &c, "QZP_READEXT", 110))
+                // The pin moves with the connection: conn follows it.
+                if (qz_err_t *rerr = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &conn, "QZP_READEXT", 110))
                     err = qz_err_fmt(qz_errno(rerr), "Cannot redirect RPC name=%s (%lu), Error: %d-%s.",
                                      "NFSPROC3_QZP_READEXT", 110ul, qz_errno(rerr), rerr->msg);
             }

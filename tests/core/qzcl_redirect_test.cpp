@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/qzcl_path_fixture.h"
+#include "core/qzcl_write.h"
 
 
 TEST_F(QzclPaths, DisconnectWithAnOpenFileIsRefusedAndTheConnectionWorksOn)
@@ -243,4 +244,21 @@ TEST_F(QzclRedirect, MkdirMovesToTheParentsMetadataNode)
     EXPECT_EQ(code_of(qzcl_mkdir_ext(&cd, "su1/d/other", 0755)), QZ_ERR_RPC_CONN_FAIL);
     EXPECT_EQ(cd, first);
     qzcl_fake_set_nodes({}, {}, 0);
+}
+
+// A close on a scale-out connection first moves to the file's data node;
+// close itself holds no pin of the connection, so the move must not
+// release one it never took (it stopped the process) nor leave one on the
+// data node's slot (its disconnect would wait forever).
+TEST_F(QzclRedirect, CloseMovedToTheDataNodeLeavesNoPinBehind)
+{
+    qzcl_pfake_file("su1/f");
+    qzcl_file_t *f = open_at(first, "su1/f");
+    qzcl->conn[first].cur_file = f;
+    qzcl_pfake_dispatch_to("qzr2.example", "10.0.0.2");
+    EXPECT_EQ(qzcl_close(f->dfd), nullptr);
+    EXPECT_TRUE(has_call("redirect_from_dispatch " + std::to_string(first) + " QZP_READEXT 110"));
+    EXPECT_EQ(qzcl_conn_pin_holders(&qzcl->conn[first]), 0u);
+    EXPECT_EQ(qzcl_conn_pin_holders(&qzcl->conn[second]), 0u);
+    EXPECT_EQ(qzcl->conn[first].num_open_files + qzcl->conn[second].num_open_files, 0);
 }

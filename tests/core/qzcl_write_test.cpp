@@ -291,3 +291,39 @@ TEST_F(QzclWrite, DeduplicatingStreamRefusalsFallBackOrFail)
 }
 
 } // namespace
+
+// On a scale-out connection the first write moves to the file's data node,
+// taking the write's own pin along: the write releases what it took and
+// leaves no pin on either slot.
+TEST_F(QzclWrite, FirstWriteMovedToTheDataNodeLeavesThePinsBalanced)
+{
+    qz_int32_t cds[16];
+    for (qz_int32_t &c : cds)
+        c = -1;
+    qzcl_fake_conn_params p;
+    p.cap_word = QZCL_CAP_READAHEAD;
+    p.host = "qzr2.example";
+    p.cds = cds;
+    qz_int32_t second = connect(p);
+    qzcl_fake_write_attach(second, QZCL_UNSTABLE);
+    cds[0] = cd;
+    cds[1] = second;
+    qz_safe_strncpy(qzcl->conn[cd].nfs_conn.host_ip, "10.0.0.1", sizeof qzcl->conn[cd].nfs_conn.host_ip);
+    qz_safe_strncpy(qzcl->conn[second].nfs_conn.host_ip, "10.0.0.2", sizeof qzcl->conn[second].nfs_conn.host_ip);
+    qzcl->conn[cd].cds = cds;
+    qz_int32_t dfd = open("su1/f");
+    for (qz_int32_t c : {cd, second})
+        qzcl->conn[c].nfs_conn.server_flags |= 0x2u;
+    qzcl_pfake_dispatch_to("qzr2.example", "10.0.0.2");
+    const std::string data = pattern(100000);
+    EXPECT_EQ(write(dfd, 0, data), nullptr);
+    EXPECT_EQ(file(dfd)->nv->cd, static_cast<qz_uint32_t>(second));
+    EXPECT_EQ(qzcl_conn_pin_holders(&qzcl->conn[cd]), 0u);
+    EXPECT_EQ(qzcl_conn_pin_holders(&qzcl->conn[second]), 0u);
+    qzcl_pfake_dispatch_to("", "");
+    for (qz_int32_t c : {cd, second})
+        qzcl->conn[c].nfs_conn.server_flags &= ~0x2u;
+    EXPECT_EQ(close(dfd), nullptr);
+    qzcl->conn[cd].cds = nullptr;
+    qzcl->conn[second].cds = nullptr;
+}

@@ -87,6 +87,9 @@ void qzcl_pfake_readdir_misbehave(qz_uint32_t report_count, bool unterminated);
 std::string qzcl_pfake_last_connect(void);
 // Where qzcl_ksv2_connect_ext connects a node: its host name for an address.
 void qzcl_pfake_node_host(const std::string &ip, const std::string &host);
+// The dispatch redirect (before data and metadata calls on scale-out
+// connections) moves the connection to this node; empty: it stays.
+void qzcl_pfake_dispatch_to(const std::string &host, const std::string &ip);
 // The bounce and the job calls.
 void qzcl_pfake_set_job(qz_int32_t cd, qz_uint32_t job);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/qzcl_core.h"
+#include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
 #include "runtime/qz_alloc.h"
 #include "support/qzcl_nfs_fake.h"
@@ -31,6 +32,8 @@ struct pstate {
     std::string last_connect;
     std::map<std::string, std::string> node_hosts;
     std::map<qz_int32_t, qz_uint32_t> jobs;
+    // Where the dispatch redirect moves a connection (empty: nowhere).
+    std::string dispatch_host, dispatch_ip;
 };
 
 pstate &ps()
@@ -218,6 +221,8 @@ void qzcl_pfake_reset(void)
     ps().last_connect.clear();
     ps().node_hosts.clear();
     ps().jobs.clear();
+    ps().dispatch_host.clear();
+    ps().dispatch_ip.clear();
     root_init();
 }
 
@@ -292,6 +297,13 @@ void qzcl_pfake_node_host(const std::string &ip, const std::string &host)
 {
     guard g(ps().mu);
     ps().node_hosts[ip] = host;
+}
+
+void qzcl_pfake_dispatch_to(const std::string &host, const std::string &ip)
+{
+    guard g(ps().mu);
+    ps().dispatch_host = host;
+    ps().dispatch_ip = ip;
 }
 
 void qzcl_pfake_set_job(qz_int32_t cd, qz_uint32_t job)
@@ -608,9 +620,19 @@ void qzcl_nfs_disconnect(struct qzcl_conn *conn)
 
 qz_err_t *qzcl_nfs_redirect_from_dispatch(struct qzcl_conn **conn, const char *log_name, qz_uint32_t proc)
 {
-    guard g(ps().mu);
-    log_line("redirect_from_dispatch " + std::to_string((*conn)->cd) + " " + log_name + " " + std::to_string(proc));
-    return scripted("redirect_from_dispatch");
+    std::string host, ip;
+    {
+        guard g(ps().mu);
+        log_line("redirect_from_dispatch " + std::to_string((*conn)->cd) + " " + log_name + " " + std::to_string(proc));
+        if (qz_err_t *s = scripted("redirect_from_dispatch"))
+            return s;
+        host = ps().dispatch_host;
+        ip = ps().dispatch_ip;
+    }
+    // As the remote layer does: the core moves the caller's shared pin.
+    if (host.empty() || std::strcmp((*conn)->nfs_conn.host_ip, ip.c_str()) == 0)
+        return nullptr;
+    return qzcl_redirect_connection(conn, host.c_str(), ip.c_str());
 }
 
 qz_err_t *qzcl_nfs_bounce_connection(struct qzcl_conn *conn)
