@@ -220,6 +220,9 @@ qz_err_t *qzcl_replace_connection(qzcl_conn_t **conn, qz_int32_t cd, qz_uint32_t
 qz_err_t *qzcl_redirect_from_dispatch_unpinned(qzcl_conn_t **conn, const char *log_name, qz_uint32_t proc);
 qz_err_t *qzcl_redirect_from_dispatch_keep_pin(qzcl_conn_t *held, const char *log_name, qz_uint32_t proc,
                                                qzcl_conn_t **moved);
+// After a move that carried the caller's shared pin from `held` to `moved`:
+// the pin goes back to `held`, which its holder releases.
+qz_err_t *qzcl_redirect_pin_back(qzcl_conn_t *held, qzcl_conn_t *moved);
 // The slot's feature word as the remote and login layers see it (bit 0:
 // the namespace-redirection service); distinct from qzcl_conn_t::features.
 qz_uint32_t *qzcl_conn_features_word(qzcl_conn_t *conn);

@@ -113,6 +113,10 @@ void trigger(qzcl_conn_t *conn, qzcl_file_t *file, bool readext)
     }
     if (readext && rd->ra_moved) {
         qzcl_stat_t attr{};
+        // The reader's pin moves with the connection (and with the lookup
+        // below); once there it is given back to the slot the reader
+        // releases, and the sends go to the new node.
+        qzcl_conn_t *held = conn;
         qz_err_t *err = qzcl_referral_redirect_connection(&conn, &file->nv->fh, file->nv->path, &attr, 0);
         if (err != nullptr) {
             qz_log(0, QZ_LOG_INFO, nullptr, "%s: Unable to redirect connection, error = %d (%s)", __func__,
@@ -125,6 +129,7 @@ void trigger(qzcl_conn_t *conn, qzcl_file_t *file, bool readext)
             if (qzcl_resolve_pathname_flags(&conn, file->nv->path, 0, &fh) == nullptr)
                 file->nv->fh = fh;
         }
+        (void)qzcl_redirect_pin_back(held, conn);
     }
     while (pages.count != 0) {
         qzcl_ra_ctx_t *ctx = qzcl_alloc_ra_ctx(file);

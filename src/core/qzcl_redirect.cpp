@@ -217,19 +217,23 @@ qz_err_t *qzcl_redirect_from_dispatch_unpinned(qzcl_conn_t **conn, const char *l
     return err;
 }
 
+qz_err_t *qzcl_redirect_pin_back(qzcl_conn_t *held, qzcl_conn_t *moved)
+{
+    if (moved == held)
+        return nullptr;
+    qzcl_conn_t *back = nullptr;
+    qz_err_t *err = qzcl_get_conn(held->cd, &back);
+    qzcl_put_conn(moved);
+    return err;
+}
+
 qz_err_t *qzcl_redirect_from_dispatch_keep_pin(qzcl_conn_t *held, const char *log_name, qz_uint32_t proc,
                                                qzcl_conn_t **moved)
 {
     qzcl_conn_t *c = held;
     qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &c, log_name, proc);
-    if (c != held) {
-        // The move took the pin along: give it back to the slot its holder
-        // will release.
-        qzcl_conn_t *back = nullptr;
-        if (qz_err_t *perr = qzcl_get_conn(held->cd, &back); perr != nullptr && err == nullptr)
-            err = perr;
-        qzcl_put_conn(c);
-    }
+    if (qz_err_t *perr = qzcl_redirect_pin_back(held, c); perr != nullptr && err == nullptr)
+        err = perr;
     if (moved != nullptr)
         *moved = c;
     return err;
