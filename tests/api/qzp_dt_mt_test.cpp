@@ -95,6 +95,10 @@ TEST_F(ApiTest, LookupsRacingRetirementsNeverTouchFreedRecords)
     for (unsigned i = 0; i < 3; i++)
         users.emplace_back(user, 100 + i);
     std::thread replacer([&] {
+        // On a loaded machine the rounds could all be over before a user
+        // ran: the race starts once the users do.
+        while (uses.load() == 0)
+            std::this_thread::yield();
         std::mt19937 rng(7);
         for (int r = 0; r < kRounds; r++) {
             int i = static_cast<int>(rng() % kConns);
