@@ -27,7 +27,7 @@ add_library(qz_bench_sim_support STATIC
     ${CMAKE_SOURCE_DIR}/tests/support/qz_time_fake.cpp)
 target_include_directories(qz_bench_sim_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(qz_bench_sim_support PUBLIC stravo_internal GTest::gtest)
-foreach(b qzcl_nfs_engine_bench qzcl_nfs_io_bench qzcl_login_bench)
+foreach(b qzcl_nfs_engine_bench qzcl_nfs_io_bench qzcl_login_bench qzcl_fisl_bench)
   set(QZ_BENCH_EXTRA_LIBS_${b} qz_bench_sim_support qzsim_lib)
   set(QZ_BENCH_EXTRA_DEFS_${b} "QZ_BENCH_QZSIM=\"$<TARGET_FILE:qzsim>\"")
   set(QZ_BENCH_EXTRA_DEPS_${b} qzsim)

@@ -298,6 +298,12 @@ typedef struct qzcl_file {
     // Read path, detection and read-ahead (core/qzcl_read.h): made on first
     // need, released with the slot.
     struct qzcl_file_read *rd;
+    // Active statistics (cleared at open): reads, bytes read, of them served
+    // by read-ahead, and read-ahead on at the last read; the write figures
+    // last reported, which never fall.
+    qz_uint64_t read_counts[4];
+    qz_uint32_t read_flag;
+    qz_uint64_t write_reported[6];
 } qzcl_file_t;
 
 typedef struct qzcl_fseg {
@@ -443,6 +449,12 @@ qz_err_t *qzcl_get_file_locked_by_thread(qz_uint64_t thread, qzcl_file_t **file)
 int qzcl_mark_files_under_path(const char *host, const char *path, int exact);
 void qzcl_set_filep_error(qz_int32_t dfd, qz_errno_t err);
 qz_err_t *qzcl_get_filep_error(qz_int32_t dfd);
+// The active statistics of an open file: cleared at open, a finished read
+// counted, and where the remote layer's statistics calls find them (its
+// operations table).
+void qzcl_file_stats_clear(qzcl_file_t *file);
+void qzcl_file_stats_read(qzcl_file_t *file, qz_uint32_t bytes, int from_read_ahead);
+void qzcl_file_stats_ref(qzcl_file_t *file, struct qzcl_file_stats_ref *out);
 void qzcl_do_priv_set(qzcl_file_t *file, const qzcl_priv_t *data);
 void qzcl_initialize_file(qzcl_file_t *file, qz_int32_t dfd);
 void qzcl_destroy_file(qzcl_file_t *file);

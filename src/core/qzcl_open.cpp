@@ -75,6 +75,7 @@ void reset_slot(qzcl_file_t *file, qzcl_conn_t *conn, qz_uint32_t kind)
     file->sync_mark = 0;
     file->repl_write = file->read_compress = file->ra_on = 0;
     std::memset(file->write_stats, 0, sizeof file->write_stats);
+    qzcl_file_stats_clear(file);
     __atomic_store_n(&nv->open_flags, 0u, __ATOMIC_RELEASE);
     conn->cur_file = file;
     qz_mutex_unlock(&qzcl->mutex);

@@ -285,6 +285,8 @@ void qzcl_qzcp_ops_core_unregister(void)
     g_extras.clear();
 }
 
+const qz_uint64_t *qzcl_qzcp_ops_core_running_stats(qzcl_file_t *file) { return extra_of(file)->stats_running; }
+
 // A new open of the slot: the stream's words start over.
 void qzcl_qzcp_ops_core_file_reset(qzcl_file_t *file)
 {

@@ -441,6 +441,8 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
         qzcl_log_qzr(conn, 0, QZ_LOG_WARNING, "%s returned the following error: [%d] %s", "qzcl_pread", qz_errno(err),
                      qz_errstr(err));
         err = qz_err_raise_saved(&saved);
+    } else {
+        qzcl_file_stats_read(file, done, served);
     }
     qzcl_put_conn(conn);
     qzcl_put_file(file);

@@ -326,6 +326,7 @@ const qzcl_remote_core_ops_t g_core_ops = {
     jobs_remfile_claim,
     jobs_remfile_finish,
     jobs_remfile_undo,
+    qzcl_file_stats_ref,
 };
 
 } // namespace

@@ -317,8 +317,9 @@ qz_err_t *qzcl_clone_start(int cd, const char *src, const char *dst, qz_uint32_t
         o->cache_invalidate_dir(p.c, dir, &dir_fh);
         o->cache_flush_locked();
         o->cache_unlock();
-        if (flags & QZCL_CLONE_FLAG_FORCE)
-            o->mark_files_under_path(conn_host(p.c), dst, 0);
+        // The core knows a file's appliance by its system name.
+        if ((flags & QZCL_CLONE_FLAG_FORCE) != 0 && o->system_name != nullptr)
+            o->mark_files_under_path(o->system_name(p.c), dst, 0);
     }
     qz_log(QZ_MOD, QZ_LOG_INFO, nullptr, "%s: Started clone from path [%s] to path [%s]", __func__, src, dst);
     return nullptr;

@@ -243,8 +243,9 @@ typedef struct qzcl_node_id {
     qz_uint32_t id;
     char name[64];
 } qzcl_node_id_t;
-// The appliance's node identifier (system information, not built yet).
-qz_err_t *qzcl_qzp_get_node_identifier(qz_int32_t cd, qzcl_node_id_t *out) QZ_OPTIONAL;
+// The appliance's node identifier (system information; below version 40
+// id 0xFFFFFFFF and an empty name, nothing sent).
+qz_err_t *qzcl_qzp_get_node_identifier(qz_int32_t cd, qzcl_node_id_t *out);
 // The stream counts and node identifier of the node holding the file.
 qz_err_t *qzcl_get_file_stream_info(qz_int32_t cd, qz_uint32_t kind, const qzcl_file_ref_t *ref,
                                     qzcl_stream_counts_t *counts, qzcl_node_id_t *node);

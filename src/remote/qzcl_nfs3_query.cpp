@@ -8,6 +8,8 @@
 
 #include "dedup/codec/qz_comp.h"
 #include "remote/qzcl_nfs3_files_call.h"
+#include "remote/qzcl_nfs3_jobs.h"
+#include "remote/qzcl_nfs3_meta.h"
 #include "remote/qzcl_nfs3_query.h"
 #include "remote/qzcl_remote_ops.h"
 #include "runtime/qz_alloc.h"
@@ -426,4 +428,91 @@ qz_err_t *qzcl_nfs_remote_test_point(qzcl_conn **conn, qz_uint32_t a, qz_uint32_
     qz_safe_strncpy(args.tp_name, text, sizeof args.tp_name);
     reply<QZP_SEND_TEST_POINT3res> r(cat_xdrproc(xdr_QZP_SEND_TEST_POINT3res));
     return call(conn, nfsproc3_qzp_send_test_point_3, &args, &r, "KSV_TEST_POINT", NFSPROC3_QZP_SEND_TEST_POINT);
+}
+
+// ---- The node identifier ----
+
+qz_err_t *qzcl_qzp_get_node_identifier(qz_int32_t cd, qzcl_node_id_t *out)
+{
+    constexpr qz_uint32_t NODE_MIN = 40, NODE_FLAGS = 48;  // node name and id
+    if (out == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): received NULL ptr input", __func__);
+    // The version is read without a pin: it changes only while the slot is
+    // being connected.
+    auto slot = qzcl_remote_op(&qzcl_remote_core_ops_t::slot);
+    qzcl_conn *c = slot != nullptr ? slot(cd) : nullptr;
+    if (c == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "cd not opened");
+    if (__atomic_load_n(&qzcl_nfs_of(c)->qzr_max_version, __ATOMIC_RELAXED) < NODE_MIN) {
+        out->id = 0xFFFFFFFFu;
+        std::memset(out->name, 0, sizeof out->name);
+        return nullptr;
+    }
+    qzcl_system_info_t info{};
+    if (qz_err_t *e = qzcl_qzp_get_system_info(cd, &info, NODE_FLAGS, 0)) {
+        qz_log(QZ_MOD, QZ_LOG_ERR, nullptr,
+               "%s: function qzcl_qzp_get_system_info() failed with error: %s[%d], flags used: 0x%X", __func__,
+               qz_errstr(e), static_cast<int>(qz_errno(e)), NODE_FLAGS);
+        return e;
+    }
+    out->id = info.node_id;
+    qz_safe_strncpy(out->name, info.node_name, sizeof out->name);
+    return nullptr;
+}
+
+// ---- Active statistics of an open file ----
+
+namespace {
+
+// The pinned file's statistics, or 5045 without the client core's entry.
+qz_err_t *stats_of(qzcl_remote_file_pin &p, qzcl_file_stats_ref_t *ref)
+{
+    auto fn = qzcl_remote_op(&qzcl_remote_core_ops_t::file_stats);
+    if (fn == nullptr)
+        return qz_err_absent("qzcl_file_stats");
+    *ref = qzcl_file_stats_ref_t{};
+    fn(p.f, ref);
+    return nullptr;
+}
+
+}  // namespace
+
+qz_err_t *qzcl_get_read_stats(qz_int32_t fd, qzcl_read_stats_t *out)
+{
+    if (out == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): received NULL ptr input", __func__);
+    qzcl_remote_file_pin p;
+    if (qz_err_t *e = qzcl_jobs::pin(p, fd, 1))
+        return e;
+    qzcl_file_stats_ref_t ref;
+    if (qz_err_t *e = stats_of(p, &ref))
+        return e;
+    for (int i = 0; i < 4; i++)
+        out->counters[i] = __atomic_load_n(&ref.read_counts[i], __ATOMIC_RELAXED);
+    out->last = __atomic_load_n(ref.read_flag, __ATOMIC_RELAXED);
+    return nullptr;
+}
+
+qz_err_t *qzcl_get_write_stats(qz_int32_t fd, qz_uint64_t out[6])
+{
+    if (out == nullptr)
+        return qz_err_fmt(QZ_ERR_INVALID_ARG, "%s(): received NULL ptr input", __func__);
+    qzcl_remote_file_pin p;
+    if (qz_err_t *e = qzcl_jobs::pin(p, fd, 0))
+        return e;
+    qzcl_file_stats_ref_t ref;
+    if (qz_err_t *e = stats_of(p, &ref))
+        return e;
+    for (int i = 0; i < 6; i++) {
+        const qz_uint64_t now = __atomic_load_n(&ref.write_totals[i], __ATOMIC_RELAXED) +
+                                (ref.write_stream != nullptr ? __atomic_load_n(&ref.write_stream[i], __ATOMIC_RELAXED)
+                                                             : 0);
+        // Readers share the pin: raise the figure, never lower it.
+        qz_uint64_t seen = __atomic_load_n(&ref.write_reported[i], __ATOMIC_RELAXED);
+        while (seen < now && !__atomic_compare_exchange_n(&ref.write_reported[i], &seen, now, true, __ATOMIC_RELAXED,
+                                                          __ATOMIC_RELAXED)) {
+        }
+        out[i] = seen < now ? now : seen;
+    }
+    return nullptr;
 }

@@ -129,3 +129,23 @@ qz_err_t *qzcl_nfs_delete_su(struct qzcl_conn **conn, const char *name, qz_uint3
 qz_err_t *qzcl_nfs_rename_su(struct qzcl_conn **conn, const char *name, const char *new_name);
 qz_err_t *qzcl_nfs_get_storage_units(struct qzcl_conn **conn, qz_uint32_t kind, qzcl_su_list_t *list);
 qz_err_t *qzcl_nfs_get_stream_counts(struct qzcl_conn **conn, qzcl_stream_counts_t *counts);
+
+// ---- Active statistics of an open file ----
+
+// The read statistics record: four leading words this layer does not
+// touch, then nine 32-bit words (four 64-bit read counters: reads, bytes
+// read, reads and bytes served by read-ahead; read-ahead on at the last
+// read).
+typedef struct qzcl_read_stats {
+    qz_uint32_t lead[4];
+    qz_uint64_t counters[4];
+    qz_uint32_t last;
+} qzcl_read_stats_t;
+
+// The file must be open for reading.
+qz_err_t *qzcl_get_read_stats(qz_int32_t fd, qzcl_read_stats_t *out);
+// The file must be open for writing.  Six figures {bytes, post-compression
+// bytes, segments, identical segments, identical bytes, wire bytes}, each
+// the larger of what it last reported and the sum of its two running
+// counters (the file's totals and its open stream's): they never fall.
+qz_err_t *qzcl_get_write_stats(qz_int32_t fd, qz_uint64_t out[6]);

@@ -556,6 +556,6 @@ qz_err_t *qzcl_get_file_stream_info(qz_int32_t cd, qz_uint32_t kind, const qzcl_
     }
     if (qz_err_t *e = qzcl_nfs_get_stream_counts(&p.c, counts))
         return failed(__func__, __LINE__, e);
-    qz_err_t *e = QZ_CALL_OPTIONAL(qzcl_qzp_get_node_identifier, p.nc()->cd, node);
+    qz_err_t *e = qzcl_qzp_get_node_identifier(p.nc()->cd, node);
     return failed(__func__, __LINE__, e);
 }

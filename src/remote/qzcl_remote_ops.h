@@ -143,7 +143,22 @@ struct qzcl_remote_core_ops_t {
                                int *fd);
     void (*remfile_finish)(struct qzcl_file *file, const qzcl_fh_t *fh);
     void (*remfile_undo)(struct qzcl_file *file);
+
+    // ---- Active statistics of an open file ----
+    void (*file_stats)(struct qzcl_file *file, struct qzcl_file_stats_ref *out);
 };
+
+// Where a pinned file keeps its active statistics: four 64-bit read
+// counters and a flag word; per write figure its two running counters (the
+// file's totals, its open stream's running copy) and the figure reported
+// last, which the statistics call raises in place.
+typedef struct qzcl_file_stats_ref {
+    const qz_uint64_t *read_counts;   // 4
+    const qz_uint32_t *read_flag;
+    const qz_uint64_t *write_totals;  // 6
+    const qz_uint64_t *write_stream;  // 6
+    qz_uint64_t *write_reported;      // 6
+} qzcl_file_stats_ref_t;
 
 // Slot states.
 #define QZCL_SLOT_FREE 0u

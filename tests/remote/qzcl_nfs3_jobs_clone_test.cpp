@@ -174,7 +174,8 @@ TEST_F(CloneTest, overwriting_clone_cleans_the_caches_after_the_call)
     EXPECT_EQ(jobs_core::invalidations, 1);
     EXPECT_EQ(jobs_core::flushes, 1);
     ASSERT_EQ(jobs_core::marks.size(), 1u);
-    EXPECT_EQ(jobs_core::marks[0], "qzr1.example t/o1 0");
+    // Open files are known by their appliance's system name, not the host text.
+    EXPECT_EQ(jobs_core::marks[0], "qzsim-system t/o1 0");
     EXPECT_EQ(content(resolve_fh("t/o1")), text(5000));
     // UPDATE cleans the caches but marks no open file gone.
     ASSERT_EQ(start("t/o2", QZCL_CLONE_FLAG_UPDATE, key), nullptr);

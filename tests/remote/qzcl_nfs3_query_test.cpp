@@ -417,7 +417,7 @@ TEST_F(QueryTest, trace_buffers_ship_compressed_with_the_configured_type_or_plai
     const std::string text = std::string(3000, 'a') + "trace line";
     struct row {
         qz_uint32_t configured, sent;
-    } rows[] = {{0, 2}, {7, 2}, {3, 3}, {2, 2}};
+    } rows[] = {{0, 2}, {7, 2}, {3, 3}, {5, 5}, {6, 6}, {2, 2}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.configured);
         q().fisl_comp = r.configured;
@@ -442,7 +442,7 @@ TEST_F(QueryTest, trace_buffers_ship_compressed_with_the_configured_type_or_plai
         EXPECT_EQ(l.comp_type, r.sent);
         EXPECT_EQ(l.text_len, text.size());
         EXPECT_EQ(l.text, text);
-        if (r.sent == 3) {
+        if (r.sent != 2) {
             EXPECT_LT(l.data.size(), text.size());
         }
     }

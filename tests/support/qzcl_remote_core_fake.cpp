@@ -43,6 +43,8 @@ qzcl_remote_core_fake::qzcl_remote_core_fake()
                                   nullptr, nullptr, nullptr,
                                   // The jobs' calls likewise.
                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr,
+                                  // And the files' active statistics.
                                   nullptr};
     self_ = this;
     qzcl_remote_core_ops_register(&ops_);
