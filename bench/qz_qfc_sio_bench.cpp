@@ -1,13 +1,16 @@
 // 256 KiB asynchronous NFS WRITEs, 64 in flight, to one simulated appliance
-// over the Fibre-Channel transport (simulated target devices relaying each
-// circuit to the appliance) and over TCP to the same appliance in the same
-// run: MB/s of each, SCSI commands per MiB by operation, and the bytes the
-// carriage copies per MiB.
+// over the Fibre-Channel transport (simulated target devices, each circuit
+// a connection of the appliance attached in memory) and over TCP to the
+// same appliance in the same run: MB/s of each (and QFC's as a share of
+// TCP's), SCSI commands per MiB by operation, and the bytes the carriage
+// copies per MiB: all of them, and the data bytes of transfers above 8 KiB
+// (0 while they go in place inside the RPC client's buffers).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,13 +50,7 @@ rig &the_rig()
             return x;
         x.sim = std::make_unique<qzsim::qfc_sim>();
         plat_scsi_set_ops(x.sim->ops());
-        const uint16_t port = x.srv->port();
-        const int a = x.sim->add_appliance("SID-BENCH", "appl-bench", [port](uint16_t p) -> std::unique_ptr<qzsim::qfc_stream> {
-            if (p != 2049)
-                return nullptr;
-            auto s = std::make_unique<qzsim::qfc_tcp_relay_stream>(port);
-            return s->ok() ? std::move(s) : nullptr;
-        });
+        const int a = x.sim->add_appliance("SID-BENCH", "appl-bench", qzsim::qfc_sim::attach_to(*x.srv));
         x.sim->add_path(a, "/dev/sg1", 1);
         x.sim->add_path(a, "/dev/sg2", 2);
         x.sim->set_hold_ms(3, 2);
@@ -172,8 +169,9 @@ void BM_async_writes(benchmark::State &state)
     std::vector<slot> slots(kInFlight);
     const size_t sends0 = r.sim->count(6), recvs0 = r.sim->count(7);
     qfc_sio_scsi_stats_t *st = qfc_sio_scsi_thread_stats();
-    const uint64_t copied0 = st->bytes_copied;
+    const uint64_t copied0 = st->bytes_copied, large_copied0 = st->large_payload_copied;
     uint64_t base = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!write_pass(cl, f, data, slots, base)) {
             state.SkipWithError("a WRITE failed");
@@ -181,12 +179,21 @@ void BM_async_writes(benchmark::State &state)
         }
         base += kPerIteration;
     }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double mib = static_cast<double>(base) / (1u << 20);
     state.SetBytesProcessed(static_cast<int64_t>(base));
+    // TCP runs first: its rate is the reference of the QFC run.
+    static double tcp_mib_s = 0;
+    const double mib_s = secs > 0 ? mib / secs : 0;
+    if (!qfc)
+        tcp_mib_s = mib_s;
     if (qfc && mib > 0) {
         state.counters["DATA_SEND/MiB"] = static_cast<double>(r.sim->count(6) - sends0) / mib;
         state.counters["DATA_RECV/MiB"] = static_cast<double>(r.sim->count(7) - recvs0) / mib;
         state.counters["copied_B/MiB"] = static_cast<double>(st->bytes_copied - copied0) / mib;
+        state.counters["large_copied_B/MiB"] = static_cast<double>(st->large_payload_copied - large_copied0) / mib;
+        if (tcp_mib_s > 0)
+            state.counters["x_TCP"] = mib_s / tcp_mib_s;
     }
     AUTH *a = cl->cl_auth;
     clnt_destroy(cl);

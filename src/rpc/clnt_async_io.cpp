@@ -246,7 +246,8 @@ bool stream_get(cat_t *cat, uint8_t *dst, size_t n)
         ssize_t r;
         // The first read of a reply takes what has arrived, overdue or not.
         if (cat->cat_reads++ && cat_read_expired(cat)) return false;
-        if (n >= cat->cat_inbuf.size()) {
+        const size_t cap = cat_inbuf_cap(cat);
+        if (n >= cap) {
             // Large bodies go straight to their place.
             r = readtcp(cat, dst, n);
             if (r < 0) return false;
@@ -254,16 +255,44 @@ bool stream_get(cat_t *cat, uint8_t *dst, size_t n)
             dst += r;
             n -= static_cast<size_t>(r);
         } else {
-            cat->cat_in_start = cat->cat_in_end = 0;
-            r = readtcp(cat, cat->cat_inbuf.data(), cat->cat_inbuf.size());
+            const size_t at = cat->cat_recv_room[0];
+            cat->cat_in_start = cat->cat_in_end = at;
+            r = readtcp(cat, cat->cat_inbuf.data() + at, cap);
             if (r < 0) return false;
-            cat->cat_in_end = static_cast<size_t>(r);
+            cat->cat_in_end = at + static_cast<size_t>(r);
         }
     }
     return true;
 }
 
 }  // namespace
+
+uint8_t *cat_staging_area(cat_t *cat, const void *p, size_t len, bool send, size_t *size)
+{
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    auto holds = [&](uint8_t *b, size_t n) {
+        const auto lo = reinterpret_cast<uintptr_t>(b);
+        return n > 0 && at >= lo && len <= n && at - lo <= n - len;
+    };
+    uint8_t *b = nullptr;
+    size_t n = 0;
+    if (send) {
+        b = reinterpret_cast<uint8_t *>(cat->cat_send_buf.data());
+        n = cat->cat_send_buf.size();
+    } else if (holds(cat->cat_record.data(), cat->cat_record.size())) {
+        b = cat->cat_record.data();
+        n = cat->cat_record.size();
+    } else {
+        b = cat->cat_inbuf.data();
+        n = cat->cat_inbuf.size();
+    }
+    if (!holds(b, n)) {
+        *size = 0;
+        return nullptr;
+    }
+    *size = n;
+    return b;
+}
 
 bool cat_input_buffered(cat_t *cat)
 {
@@ -286,7 +315,8 @@ bool cat_read_record(cat_t *cat)
     // The buffer keeps its size: a record of the same size again costs no
     // clearing of new bytes.
     size_t len = 0;
-    switch (clnt_rec_read(src, cat->cat_record, cat->cat_recv_max, &len)) {
+    switch (clnt_rec_read(src, cat->cat_record, cat->cat_recv_max, &len, cat->cat_recv_room[0],
+                          cat->cat_recv_room[1])) {
     case CLNT_REC_OK:
         cat->cat_record_len = len;
         return true;

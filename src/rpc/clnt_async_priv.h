@@ -119,7 +119,12 @@ struct cat_t {
 
     std::atomic<uint64_t> cat_send_start{0};
     cat_named_mutex cat_send_mutex{"cat_send_mutex"};
-    std::vector<char> cat_send_buf;        // one whole call record
+    std::vector<char> cat_send_buf;        // one whole call record, inside the transport's room
+    // Room the transport keeps free before and after the send record and
+    // the receive buffers (read-ahead, reply record), where it lays its
+    // headers and padding out around bytes it moves in place; 0 for sockets.
+    uint32_t cat_send_room[2]{};
+    uint32_t cat_recv_room[2]{};
     std::atomic<bool> cat_send_torn{false};  // a record was cut short: set under cat_send_mutex
     size_t cat_send_max = 0;
 
@@ -175,6 +180,25 @@ struct cat_t {
 };
 
 static inline cat_t *cat_of(CLIENT *cl) { return static_cast<cat_t *>(cl->cl_private); }
+
+// The send record (its 4-byte mark first) and the bytes it may take.
+inline char *cat_send_rec(cat_t *cat) { return cat->cat_send_buf.data() + cat->cat_send_room[0]; }
+inline size_t cat_send_cap(const cat_t *cat)
+{
+    return cat->cat_send_buf.size() - cat->cat_send_room[0] - cat->cat_send_room[1];
+}
+// The reply record being decoded.
+inline uint8_t *cat_record_data(cat_t *cat) { return cat->cat_record.data() + cat->cat_recv_room[0]; }
+// The read-ahead's bytes (cat_in_start and cat_in_end count from the
+// buffer's start, room included).
+inline size_t cat_inbuf_cap(const cat_t *cat)
+{
+    return cat->cat_inbuf.size() - cat->cat_recv_room[0] - cat->cat_recv_room[1];
+}
+// The buffer, room included, that holds `len` bytes at `p`: what a
+// transport may use as the staging area of a transfer there.  Null when
+// `p` lies in none of the client's buffers.
+uint8_t *cat_staging_area(cat_t *cat, const void *p, size_t len, bool send, size_t *size);
 
 // Shared inside the client.
 void set_conn_error(cat_t *cat, enum clnt_stat status, int ignored, int detail);

@@ -70,7 +70,10 @@ ssize_t readqfc(cat_t *cat, void *buf, size_t len)
         errno = EBADF;
         return -1;
     }
-    int r = ops->vc_read(cat->cat_sock, buf, len, qfc_wait(cat), nullptr, 0);
+    // Large transfers go in place inside the buffer's reserved room.
+    size_t area_size = 0;
+    uint8_t *area = cat_staging_area(cat, buf, len, false, &area_size);
+    int r = ops->vc_read(cat->cat_sock, buf, len, qfc_wait(cat), area, area_size);
     if (r == 0) {
         errno = EAGAIN;  // nothing yet: the stream waits and asks again
         return -1;
@@ -87,9 +90,11 @@ ssize_t writeqfc(cat_t *cat, const void *buf, size_t len, size_t *sent)
         return -1;
     }
     const auto *p = static_cast<const uint8_t *>(buf);
+    size_t area_size = 0;
+    uint8_t *area = cat_staging_area(cat, buf, len, true, &area_size);
     const uint64_t start = qz_time_now_ns();
     while (*sent < len) {
-        int w = ops->vc_write(cat->cat_sock, p + *sent, len - *sent, kQfcWaitMs, nullptr, 0);
+        int w = ops->vc_write(cat->cat_sock, p + *sent, len - *sent, kQfcWaitMs, area, area_size);
         if (w < 0) return -1;
         *sent += static_cast<size_t>(w);
         if (w == 0) {
@@ -127,6 +132,19 @@ const cat_socket_ops_t qfc_socket_ops = {qfc_free, readqfc, writeqfc, qfc_pendin
 }  // namespace
 
 const cat_socket_ops_t *clnt_async_qfc_socket_ops(void) { return &qfc_socket_ops; }
+
+void clnt_async_qfc_staging_sizes(uint32_t send[2], uint32_t recv[2])
+{
+    const clnt_async_qfc_ops_t *ops = g_qfc_ops.load();
+    if (ops && ops->get_sizes) {
+        ops->get_sizes(&send[0], &send[1], &recv[0], &recv[1]);
+        return;
+    }
+    send[0] = qfc_socket_ops.send_staging[0];
+    send[1] = qfc_socket_ops.send_staging[1];
+    recv[0] = qfc_socket_ops.recv_staging[0];
+    recv[1] = qfc_socket_ops.recv_staging[1];
+}
 
 int clnt_async_qfc_poll(struct pollfd *fds, nfds_t n, int timeout_ms)
 {

@@ -21,6 +21,9 @@ struct clnt_async_qfc_ops_t {
     int (*vc_read)(int vc, void *buf, size_t len, uint32_t wait, uint8_t *staging, size_t staging_size);
     int (*vc_write)(int vc, const void *buf, size_t len, uint32_t wait, uint8_t *staging, size_t staging_size);
     int (*vc_poll)(const int *vcs, int count, int timeout_ms, int *flags);
+    // The room a circuit needs around the record streams' buffers: before
+    // and after the send buffer, before and after the receive buffers.
+    void (*get_sizes)(uint32_t *send_before, uint32_t *send_after, uint32_t *recv_before, uint32_t *recv_after);
 };
 
 void clnt_async_set_qfc_ops(const clnt_async_qfc_ops_t *ops);
@@ -35,6 +38,9 @@ int clnt_async_qfc_close(int vc);
 
 // The record stream's transport over a virtual circuit.
 const cat_socket_ops_t *clnt_async_qfc_socket_ops(void);
+// The room of a circuit's record streams, as the QFC layer gives it (the
+// transport table's own sizes while no layer is registered).
+void clnt_async_qfc_staging_sizes(uint32_t send[2], uint32_t recv[2]);
 // poll(2) over sockets and virtual circuits alike (POLLIN only for
 // circuits).
 int clnt_async_qfc_poll(struct pollfd *fds, nfds_t n, int timeout_ms);

@@ -44,7 +44,7 @@ qz_rpc_job_t *cat_read_one_reply(CLIENT *cl)
             return nullptr;
         }
         XDR xdrs;
-        xdrmem_create(&xdrs, reinterpret_cast<char *>(cat->cat_record.data()),
+        xdrmem_create(&xdrs, reinterpret_cast<char *>(cat_record_data(cat)),
                       static_cast<u_int>(cat->cat_record_len), XDR_DECODE);
         struct rpc_msg msg;
         std::memset(&msg, 0, sizeof(msg));

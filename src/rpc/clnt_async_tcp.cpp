@@ -39,7 +39,7 @@ size_t encode_call(cat_t *cat, qz_rpc_job_t *j, uint32_t xid)
     for (;;) {
         XDR xdrs;
         auto &buf = cat->cat_send_buf;
-        xdrmem_create(&xdrs, buf.data() + 4, static_cast<u_int>(buf.size() - 4), XDR_ENCODE);
+        xdrmem_create(&xdrs, cat_send_rec(cat) + 4, static_cast<u_int>(cat_send_cap(cat) - 4), XDR_ENCODE);
         uint8_t hdr[24];
         std::memcpy(hdr, cat->cat_call_hdr, sizeof(hdr));
         uint32_t nxid = htonl(xid);
@@ -56,8 +56,8 @@ size_t encode_call(cat_t *cat, qz_rpc_job_t *j, uint32_t xid)
         if (grown) return 0;
         u_long need = j->xdr_args ? xdr_sizeof(j->xdr_args, j->args) : 0;
         size_t want = need + cat->cat_call_hdr_len + 4 + 2 * (8 + MAX_AUTH_BYTES) + 4;
-        if (need == 0 || want <= buf.size() || want > kMaxRecord) return 0;
-        buf.resize(want);
+        if (need == 0 || want <= cat_send_cap(cat) || want > kMaxRecord) return 0;
+        buf.resize(want + cat->cat_send_room[0] + cat->cat_send_room[1]);
         grown = true;
     }
 }
@@ -117,8 +117,8 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         failed = true;
     } else {
         uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(len));
-        std::memcpy(cat->cat_send_buf.data(), &mark, 4);
-        if (writetcp(cat, cat->cat_send_buf.data(), len + 4) != static_cast<ssize_t>(len + 4)) {
+        std::memcpy(cat_send_rec(cat), &mark, 4);
+        if (writetcp(cat, cat_send_rec(cat), len + 4) != static_cast<ssize_t>(len + 4)) {
             set_conn_error(cat, RPC_CANTSEND, 0, 0);
             CAT_COUNT(cant_send_errs);
             failed = true;
@@ -414,12 +414,23 @@ CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
     std::memcpy(&w, cat->cat_call_hdr, 4);
     cat->cat_xid_word.store(w);
 
+    // The transport's room around the buffers (Fibre-Channel circuits lay
+    // their headers and padding out there and move large transfers in
+    // place; sockets keep none).
+    if (qfc) {
+        clnt_async_qfc_staging_sizes(cat->cat_send_room, cat->cat_recv_room);
+    } else {
+        std::memcpy(cat->cat_send_room, cat->cat_socket_ops->send_staging, sizeof(cat->cat_send_room));
+        std::memcpy(cat->cat_recv_room, cat->cat_socket_ops->recv_staging, sizeof(cat->cat_recv_room));
+    }
+    const size_t send_room = size_t{cat->cat_send_room[0]} + cat->cat_send_room[1];
+    const size_t recv_room = size_t{cat->cat_recv_room[0]} + cat->cat_recv_room[1];
     cat->cat_send_max = sendsz ? sendsz : 64 * 1024;
-    cat->cat_send_buf.resize(cat->cat_send_max + 4);
+    cat->cat_send_buf.resize(cat->cat_send_max + 4 + send_room);
     // Replies up to the receive size (the NFS client reads 1 MiB at a time
     // inside 4 MiB); anything larger than the limit is refused, not buffered.
     cat->cat_recv_max = std::max<size_t>(recvsz ? recvsz : 4u << 20, 64 * 1024) + 64 * 1024;
-    cat->cat_inbuf.resize(64 * 1024);
+    cat->cat_inbuf.resize(64 * 1024 + recv_room);
 
     cl->cl_ops = &clnt_async_ops;
     cl->cl_private = cat;

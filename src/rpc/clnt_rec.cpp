@@ -1,7 +1,7 @@
 #include "rpc/clnt_rec.h"
 
 clnt_rec_status_t clnt_rec_read(const clnt_rec_source_t &src, std::vector<uint8_t> &buf, size_t max,
-                                size_t *len)
+                                size_t *len, size_t room_before, size_t room_after)
 {
     size_t total = 0;
     for (;;) {
@@ -17,8 +17,9 @@ clnt_rec_status_t clnt_rec_read(const clnt_rec_source_t &src, std::vector<uint8_
             *len = total + frag;
             return CLNT_REC_TOO_LARGE;
         }
-        if (buf.size() < total + frag) buf.resize(total + frag);
-        if (frag && !src.get(src.ctx, buf.data() + total, frag)) {
+        const size_t need = room_before + total + frag + room_after;
+        if (buf.size() < need) buf.resize(need);
+        if (frag && !src.get(src.ctx, buf.data() + room_before + total, frag)) {
             *len = total;
             return CLNT_REC_SOURCE_FAILED;
         }

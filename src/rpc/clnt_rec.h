@@ -38,5 +38,8 @@ enum clnt_rec_status_t { CLNT_REC_OK = 0, CLNT_REC_SOURCE_FAILED = 1, CLNT_REC_T
 // shrunk); `*len` is its length.  A record whose fragments add up to more
 // than `max` is refused before the fragment that crosses the limit is read
 // (its length may be garbage); `*len` then tells the size it announced.
+// The record starts `room_before` bytes into `buf`, and the buffer keeps at
+// least `room_after` bytes behind it: a transport may lay its own headers
+// and padding out there around the bytes it reads in place.
 clnt_rec_status_t clnt_rec_read(const clnt_rec_source_t &src, std::vector<uint8_t> &buf, size_t max,
-                                size_t *len);
+                                size_t *len, size_t room_before = 0, size_t room_after = 0);

@@ -365,8 +365,8 @@ int xport_create_connect(const struct sockaddr *addr)
     return fd;
 }
 
-const clnt_async_qfc_ops_t g_xport = {xport_tgt_name, xport_create_connect, qfc_sio_vc_close,
-                                      qfc_sio_vc_read, qfc_sio_vc_write,     qfc_sio_vc_poll_input};
+const clnt_async_qfc_ops_t g_xport = {xport_tgt_name,   xport_create_connect, qfc_sio_vc_close,      qfc_sio_vc_read,
+                                      qfc_sio_vc_write, qfc_sio_vc_poll_input, qfc_sio_get_sizes};
 
 // The same calls as the runtime's eight callbacks (addresses as sockaddr_in).
 uint32_t ct_addr(const void *addr)

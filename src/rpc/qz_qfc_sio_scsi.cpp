@@ -28,6 +28,7 @@ struct plan_t {
     uint8_t *xfer;  // start of the transfer
     qfc_sio_sa_entry_t sa[P_COUNT];
     int sa_count;
+    uint32_t payload_copied;  // bytes of pieces 1 and 2 the plan copies
 };
 
 bool inside(const uint8_t *a, uint32_t len, const uint8_t *sa, size_t size)
@@ -59,6 +60,7 @@ bool plan_staging(plan_t *pl, bool read, uint8_t *sa, size_t size)
     uint8_t *pos = at - before;
     pl->xfer = pos;
     pl->sa_count = 0;
+    pl->payload_copied = 0;
     for (int i = 0; i < P_COUNT; ++i) {
         piece_t &pc = pl->p[i];
         if (i != k && pc.len > 0) {
@@ -71,6 +73,8 @@ bool plan_staging(plan_t *pl, bool read, uint8_t *sa, size_t size)
                 f &= ~static_cast<uint32_t>(QFC_SIO_SA_COPY_OUT);  // padding read is dropped
             if (f & QFC_SIO_SA_SAVE)
                 saved += pc.len;
+            if (i == P_1 || i == P_2)
+                pl->payload_copied += pc.len;
             pl->sa[pl->sa_count++] = {pc.addr, pc.len, pos, nullptr, f};
         }
         pos += pc.len;
@@ -93,13 +97,19 @@ void plan(plan_t *pl, bool read, const void *hdr, uint32_t hl, const void *p1, u
     pl->s = pl->n + pad;
     QZ_ASSERT(pl->s > 0);
     pl->sa_count = 0;
+    pl->payload_copied = l1 + l2;
     if (pl->s <= QFC_SIO_SCSI_LOCAL_BUF_SIZE) {
         pl->strategy = QFC_SIO_SCSI_BUF_FLAT_LOCAL;
         pl->xfer = local;
         return;
     }
-    if (sa != nullptr && sa_size > 0 && plan_staging(pl, read, sa, sa_size))
+    ++t_stats.large_transfers;
+    if (sa != nullptr && sa_size > 0 && plan_staging(pl, read, sa, sa_size)) {
+        t_stats.large_payload_copied += pl->payload_copied;
         return;
+    }
+    pl->payload_copied = l1 + l2;
+    t_stats.large_payload_copied += pl->payload_copied;
     pl->strategy = QFC_SIO_SCSI_BUF_ALLOCATED;
     pl->xfer = static_cast<uint8_t *>(qz_malloc_failhard(pl->s, QZ_MTYPE_QFC));
 }

@@ -26,6 +26,11 @@ struct qfc_sio_scsi_stats_t {
     uint32_t last_strategy;
     uint64_t bytes_copied;  // bytes of header, pieces and padding moved by the carriage
     uint64_t commands;
+    // Transfers above the local buffer's 8 KiB, and the bytes of their data
+    // pieces (not header, not padding) the carriage copied: 0 while every
+    // large transfer goes in place.
+    uint64_t large_transfers;
+    uint64_t large_payload_copied;
 };
 // Counters of the calling thread.
 qfc_sio_scsi_stats_t *qfc_sio_scsi_thread_stats(void);

@@ -1,17 +1,12 @@
 #include "appliance/qzsim_qfc.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "appliance/qzsim_server.h"
+#include "appliance/qzsim_transport.h"
 
 namespace qzsim {
 
@@ -93,55 +88,35 @@ std::size_t qfc_echo_stream::available()
     return q.size();
 }
 
-qfc_tcp_relay_stream::qfc_tcp_relay_stream(std::uint16_t port)
+qfc_attached_stream::qfc_attached_stream(std::shared_ptr<mem_stream> m) : m_(std::move(m)) {}
+
+qfc_attached_stream::~qfc_attached_stream()
 {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    if (fd >= 0)
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
+    // No wake-up of a simulator that may be gone, then the connection ends.
+    m_->on_output(nullptr);
+    m_->hang_up();
 }
 
-qfc_tcp_relay_stream::~qfc_tcp_relay_stream()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
+void qfc_attached_stream::to_server(const std::uint8_t *p, std::size_t n) { m_->put(p, n); }
 
-void qfc_tcp_relay_stream::to_server(const std::uint8_t *p, std::size_t n)
-{
-    while (n > 0 && fd >= 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
+std::size_t qfc_attached_stream::from_server(std::uint8_t *p, std::size_t n) { return m_->take(p, n); }
 
-std::size_t qfc_tcp_relay_stream::from_server(std::uint8_t *p, std::size_t n)
-{
-    if (fd < 0 || n == 0)
-        return 0;
-    ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
-    return r > 0 ? static_cast<std::size_t>(r) : 0;
-}
+std::size_t qfc_attached_stream::available() { return m_->available(); }
 
-std::size_t qfc_tcp_relay_stream::available()
+bool qfc_attached_stream::ended() { return m_->closed() && m_->available() == 0; }
+
+void qfc_attached_stream::watch(std::function<void()> fn) { m_->on_output(std::move(fn)); }
+
+qfc_sim::stream_factory qfc_sim::attach_to(server &srv, int node)
 {
-    int n = 0;
-    if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0)
-        return 0;
-    return static_cast<std::size_t>(n);
+    return [&srv, node](std::uint16_t port) -> std::unique_ptr<qfc_stream> {
+        if (port != 2049 && port != 111)
+            return nullptr;
+        std::shared_ptr<mem_stream> m = srv.attach(node, "qfc:" + std::to_string(port));
+        if (m == nullptr)
+            return nullptr;
+        return std::make_unique<qfc_attached_stream>(std::move(m));
+    };
 }
 
 struct qfc_sim::appliance {
@@ -511,7 +486,7 @@ void qfc_sim::run(device &d, plat_scsi_io_t &io, std::unique_lock<std::mutex> &l
             qfc_cond(io, 0x84);
             return finish("login refused");
         }
-        s->notify = [this] { cv_.notify_all(); };
+        s->watch([this] { cv_.notify_all(); });
         c->stream = std::move(s);
         c->paths.clear();
         for (std::uint32_t i = 0; i < np; ++i)
@@ -574,7 +549,8 @@ void qfc_sim::run(device &d, plat_scsi_io_t &io, std::unique_lock<std::mutex> &l
             const std::uint32_t id = c->vcid;
             auto done = [&] {
                 auto ci = circuits_.find(id);
-                return ci == circuits_.end() || ci->second.get() != keep || keep->stream->available() > 0;
+                return ci == circuits_.end() || ci->second.get() != keep || keep->stream->available() > 0 ||
+                       keep->stream->ended();
             };
             ++held_;
             while (!done() && std::chrono::steady_clock::now() < until)
@@ -585,6 +561,10 @@ void qfc_sim::run(device &d, plat_scsi_io_t &io, std::unique_lock<std::mutex> &l
                 qfc_cond(io, 0x81);
                 return finish("circuit gone");
             }
+        }
+        if (c->stream->ended()) {
+            qfc_cond(io, 0x81);
+            return finish("connection closed");
         }
         std::memset(b, 0, DR_LEN);
         const std::uint32_t got = static_cast<std::uint32_t>(c->stream->from_server(b + DR_LEN, req));

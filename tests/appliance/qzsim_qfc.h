@@ -2,7 +2,8 @@
 // pass-through table: INQUIRY, and the QFC operations inside READ(10) and
 // WRITE(10), decoded from the command's LBA and the big-endian headers with
 // this file's own offsets.  Each logged-in circuit is a byte stream handed to
-// a backend (an echo, or an appliance connection).
+// a backend (an echo, or a connection of the simulated appliance attached in
+// memory).
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +20,9 @@
 
 namespace qzsim {
 
+class server;
+class mem_stream;
+
 // One circuit's byte stream on the appliance's side.
 struct qfc_stream {
     virtual ~qfc_stream() = default;
@@ -27,7 +31,11 @@ struct qfc_stream {
     // Takes at most n bytes the server has for the client.
     virtual std::size_t from_server(std::uint8_t *p, std::size_t n) = 0;
     virtual std::size_t available() = 0;
-    // Called when bytes may have arrived (the simulator's wake-up).
+    // The server's end has closed and everything it sent is taken: a
+    // DATA_RECV then fails, as a read of a closed socket does.
+    virtual bool ended() { return false; }
+    // The simulator's wake-up, called when bytes may have arrived.
+    virtual void watch(std::function<void()> fn) { notify = std::move(fn); }
     std::function<void()> notify;
 };
 
@@ -40,22 +48,32 @@ struct qfc_echo_stream : qfc_stream {
     std::size_t available() override;
 };
 
-// A circuit relayed to an appliance connection on loopback (the simulated
-// appliance serves TCP only).
-struct qfc_tcp_relay_stream : qfc_stream {
-    explicit qfc_tcp_relay_stream(std::uint16_t port);
-    ~qfc_tcp_relay_stream() override;
-    bool ok() const { return fd >= 0; }
+// A circuit that is one connection of the simulated appliance, attached in
+// memory (server::attach): served by the same connection code as TCP, so
+// the call log and the fault rules apply as over TCP. Destroying it (the
+// circuit's VC_SHUTDOWN, or its end) hangs the connection up.
+struct qfc_attached_stream : qfc_stream {
+    explicit qfc_attached_stream(std::shared_ptr<mem_stream> m);
+    ~qfc_attached_stream() override;
     void to_server(const std::uint8_t *p, std::size_t n) override;
     std::size_t from_server(std::uint8_t *p, std::size_t n) override;
     std::size_t available() override;
-    int fd = -1;
+    bool ended() override;
+    void watch(std::function<void()> fn) override;
+
+  private:
+    std::shared_ptr<mem_stream> m_;
 };
 
 class qfc_sim {
 public:
     // A stream for a circuit logged in for `port`, or null to refuse it.
     using stream_factory = std::function<std::unique_ptr<qfc_stream>(std::uint16_t port)>;
+    // Circuits of an appliance served by `srv` (node `node`): a login for
+    // port 2049 (NFS, MOUNT) or 111 (the port mapper) becomes a connection
+    // attached in memory; any other port, or a server that takes no
+    // connection, fails the login.
+    static stream_factory attach_to(server &srv, int node = 0);
 
     enum fault_kind {
         F_QFC_COND,       // check condition, key 9, ASC arg (0x80-0x85), information arg2

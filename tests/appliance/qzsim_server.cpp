@@ -5,6 +5,7 @@
 #include "appliance/qzsim_jobs.h"
 #include "appliance/qzsim_connect.h"
 #include "appliance/qzsim_login.h"
+#include "appliance/qzsim_pmap.h"
 
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_io.h"
@@ -112,6 +113,7 @@ server::server(const options &o)
     register_meta_procs(*this);
     register_jobs_procs(*this);
     register_stream_procs(*this);
+    register_pmap_procs(*this);
 }
 
 server::~server() { stop(); }
@@ -330,8 +332,43 @@ void server::accept_one(int node)
         close(fd);
         return;
     }
+    transport tr;
+    tr.ops = &plain_transport_ops;
+    tr.fd = fd;
+    if (!admit(node, std::move(tr), peer_text(ss)))
+        close(fd);
+}
+
+std::shared_ptr<mem_stream> server::attach(int node, const std::string &peer)
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= listeners_.size())
+        return nullptr;
+    {
+        // A refusing node takes no circuit either.
+        std::lock_guard<std::mutex> g(mu_);
+        if (!started_ || stopping_ || listeners_[static_cast<std::size_t>(node)]->want == node_state::refusing)
+            return nullptr;
+    }
+    if (rules_.on_connect(node))
+        return nullptr;
+    auto m = std::make_shared<mem_stream>();
+    if (!m->ok())
+        return nullptr;
+    transport tr;
+    tr.ops = &mem_transport_ops;
+    tr.fd = m->fd();
+    tr.mem = m;
+    if (!admit(node, std::move(tr), peer))
+        return nullptr;
+    return m;
+}
+
+bool server::admit(int node, transport tr, const std::string &peer)
+{
     reap();
     std::lock_guard<std::mutex> g(mu_);
+    if (stopping_)
+        return false;  // stop() no longer joins what starts now
     std::size_t live = 0;
     conn *idlest = nullptr;
     for (auto &c : conns_) {
@@ -344,25 +381,20 @@ void server::accept_one(int node)
     if (live >= opts_.max_connections) {
         // At the cap the connection idle the longest makes room; when every
         // one is busy the new one goes.
-        if (idlest == nullptr) {
-            close(fd);
-            return;
-        }
+        if (idlest == nullptr)
+            return false;
         idlest->kill = true;
         signal_fd(idlest->evfd);
         log(2, "qzsim: closing idle connection " + std::to_string(idlest->ctx.id) + " at the cap");
     }
     auto c = std::make_shared<conn>();
     c->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (c->evfd < 0) {
-        close(fd);
-        return;
-    }
+    if (c->evfd < 0)
+        return false;
     c->ctx.id = next_conn_id_++;
     c->ctx.node = node;
-    c->ctx.peer = peer_text(ss);
-    c->ctx.tr.ops = &plain_transport_ops;
-    c->ctx.tr.fd = fd;
+    c->ctx.peer = peer;
+    c->ctx.tr = std::move(tr);
     c->ctx.tls = &opts_.tls;
     conn *raw = c.get();
     c->ctx.wait = [this, raw](short events, int ms) { return wait_io(*raw, events, ms); };
@@ -372,6 +404,7 @@ void server::accept_one(int node)
     log(2, "qzsim: connection " + std::to_string(c->ctx.id) + " from " + c->ctx.peer + " on node " +
                std::to_string(node));
     c->th = std::thread([this, c] { serve(c); });
+    return true;
 }
 
 // Waits for the socket (or returns false: stop, kill, time-out).

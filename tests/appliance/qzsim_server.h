@@ -7,7 +7,9 @@
 // each its own listener (127.0.0.1, 127.0.0.2, ... on one port, or ::1 on
 // one port each) with its own name and state. Every accepted connection
 // has its context (qzsim_transport.h) and its own thread; its stream is
-// plain TCP until a procedure switches it to TLS after its reply.
+// plain TCP until a procedure switches it to TLS after its reply. A
+// connection may also come in over an in-memory stream (attach(), fed by a
+// simulated Fibre-Channel circuit) and is then served the same way.
 //
 // Arguments are decoded and results encoded with the protocol's own XDR
 // routines (the protocol definition is shared on purpose); everything else
@@ -166,6 +168,14 @@ class server {
     void reboot();
     std::uint64_t write_verifier() const;
 
+    // A connection of node `node` over an in-memory stream instead of a
+    // socket (a simulated Fibre-Channel circuit feeds it), served like an
+    // accepted one: the same records, call log, fault rules and cap. Null
+    // when the server does not run, the node refuses connects, a rule
+    // refuses it or the cap leaves no room. Hanging the stream up closes
+    // the connection.
+    std::shared_ptr<mem_stream> attach(int node = 0, const std::string &peer = "mem");
+
     // Processes one call record (without its record mark) as a connection
     // would, without a socket: the encoded reply record (with its mark) or
     // empty when there is none; *close says whether the connection would
@@ -193,6 +203,9 @@ class server {
     struct outcome;
     void accept_loop();
     void accept_one(int node);
+    // Gives a new connection its context and thread; false when the cap
+    // leaves no room or the server stops.
+    bool admit(int node, transport tr, const std::string &peer);
     void serve(const std::shared_ptr<conn> &c);
     outcome handle_record(connection *cn, int node, const std::vector<char> &rec);
     bool send_reply(conn &c, outcome &o);

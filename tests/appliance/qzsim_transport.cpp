@@ -7,10 +7,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,10 +162,169 @@ bool make_self_signed(EVP_PKEY **key, X509 **cert)
     return X509_sign(*cert, *key, EVP_sha256()) > 0;
 }
 
+// ---- in memory ----
+
+long mem_read(transport &t, void *p, std::size_t n) { return t.mem ? t.mem->read(p, n, &t.want) : -1; }
+bool mem_pending(transport &) { return false; }
+long mem_write(transport &t, const void *p, std::size_t n) { return t.mem ? t.mem->write(p, n) : -1; }
+void mem_close(transport &t)
+{
+    if (t.mem)
+        t.mem->close();
+    t.mem.reset();
+    t.fd = -1;
+}
+
 }  // namespace
 
 const transport_ops plain_transport_ops = {"tcp", plain_read, plain_pending, plain_write, plain_close};
 const transport_ops tls_transport_ops = {"tls", tls_read, tls_pending, tls_write, tls_close};
+const transport_ops mem_transport_ops = {"mem", mem_read, mem_pending, mem_write, mem_close};
+
+// The eventfd's count is non-zero exactly while input waits or the feeder
+// has hung up: put and hang_up raise it, a read that empties the input
+// clears it, both under the mutex.
+mem_stream::mem_stream() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+mem_stream::~mem_stream()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+namespace {
+
+void raise_fd(int fd)
+{
+    std::uint64_t one = 1;
+    if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) {
+        // Already raised as far as it goes: still readable.
+    }
+}
+
+void clear_fd(int fd)
+{
+    std::uint64_t v;
+    if (fd >= 0 && ::read(fd, &v, sizeof v) < 0) {
+        // Nothing raised: nothing to clear.
+    }
+}
+
+// Drops the taken front of a buffer once it is most of it.
+void compact(std::vector<std::uint8_t> &b, std::size_t &at)
+{
+    if (at == b.size()) {
+        b.clear();
+        at = 0;
+    } else if (at > (1u << 20) && at * 2 > b.size()) {
+        b.erase(b.begin(), b.begin() + static_cast<long>(at));
+        at = 0;
+    }
+}
+
+}  // namespace
+
+void mem_stream::put(const void *p, std::size_t n)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (conn_gone_ || feeder_gone_ || n == 0)
+        return;
+    const bool was_empty = in_at_ == in_.size();
+    const auto *b = static_cast<const std::uint8_t *>(p);
+    in_.insert(in_.end(), b, b + n);
+    if (was_empty)
+        raise_fd(fd_);
+}
+
+std::size_t mem_stream::take(void *p, std::size_t n)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    n = std::min(n, out_.size() - out_at_);
+    if (n == 0)
+        return 0;
+    std::memcpy(p, out_.data() + out_at_, n);
+    out_at_ += n;
+    compact(out_, out_at_);
+    return n;
+}
+
+std::size_t mem_stream::available()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return out_.size() - out_at_;
+}
+
+void mem_stream::hang_up()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (feeder_gone_)
+        return;
+    feeder_gone_ = true;
+    if (in_at_ == in_.size())
+        raise_fd(fd_);
+}
+
+bool mem_stream::closed()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return conn_gone_;
+}
+
+void mem_stream::on_output(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> g(notify_mu_);
+    notify_ = std::move(fn);
+}
+
+void mem_stream::notify()
+{
+    std::lock_guard<std::mutex> g(notify_mu_);
+    if (notify_)
+        notify_();
+}
+
+long mem_stream::read(void *p, std::size_t n, short *want)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    const std::size_t avail = in_.size() - in_at_;
+    if (avail == 0) {
+        if (feeder_gone_)
+            return -1;  // the end of the stream
+        *want = POLLIN;
+        return 0;
+    }
+    n = std::min(n, avail);
+    std::memcpy(p, in_.data() + in_at_, n);
+    in_at_ += n;
+    if (in_at_ == in_.size() && !feeder_gone_)
+        clear_fd(fd_);
+    compact(in_, in_at_);
+    return static_cast<long>(n);
+}
+
+long mem_stream::write(const void *p, std::size_t n)
+{
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (feeder_gone_)
+            return -1;  // nobody takes it any more
+        const auto *b = static_cast<const std::uint8_t *>(p);
+        out_.insert(out_.end(), b, b + n);
+    }
+    notify();
+    return static_cast<long>(n);
+}
+
+void mem_stream::close()
+{
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        conn_gone_ = true;
+        in_.clear();
+        in_at_ = 0;
+    }
+    notify();
+}
 
 tls_contexts::~tls_contexts()
 {

@@ -12,12 +12,58 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace qzsim {
 
 struct transport;
+
+// An in-memory byte stream in place of a socket: a feeder outside the
+// server (a simulated Fibre-Channel circuit) puts the client's bytes in and
+// takes the server's out; the connection on the other end reads and writes
+// it through mem_transport_ops. The connection waits on `fd`, an eventfd
+// that is readable while input waits or the feeder has hung up.
+class mem_stream {
+  public:
+    mem_stream();
+    ~mem_stream();
+    mem_stream(const mem_stream &) = delete;
+    mem_stream &operator=(const mem_stream &) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // ---- the feeder's side ----
+    // The client's bytes; dropped once the connection has closed.
+    void put(const void *p, std::size_t n);
+    // Takes at most n of the server's bytes.
+    std::size_t take(void *p, std::size_t n);
+    std::size_t available();
+    // The client has gone: the connection reads the end of the stream.
+    void hang_up();
+    bool closed();  // the connection has closed its end
+    // Called whenever the connection wrote or closed (with none of the
+    // stream's buffers locked); once on_output has replaced it, the old
+    // callback is not running and never runs again.
+    void on_output(std::function<void()> fn);
+
+    // ---- the connection's side ----
+    long read(void *p, std::size_t n, short *want);
+    long write(const void *p, std::size_t n);
+    void close();
+    int fd() const { return fd_; }
+
+  private:
+    std::mutex mu_;
+    int fd_ = -1;
+    std::vector<std::uint8_t> in_, out_;  // to the server, to the client
+    std::size_t in_at_ = 0, out_at_ = 0;  // bytes of them already taken
+    bool feeder_gone_ = false, conn_gone_ = false;
+    std::mutex notify_mu_;  // held while notify_ runs or changes
+    std::function<void()> notify_;
+    void notify();
+};
 
 struct transport_ops {
     const char *name;
@@ -36,10 +82,12 @@ struct transport {
     int fd = -1;
     SSL *ssl = nullptr;
     short want = 0;  // POLLIN / POLLOUT the last operation waits for
+    std::shared_ptr<mem_stream> mem;  // the in-memory stream (fd is its eventfd)
 };
 
 extern const transport_ops plain_transport_ops;
 extern const transport_ops tls_transport_ops;
+extern const transport_ops mem_transport_ops;
 
 // TLS authentication modes, numbered as the appliance's SSL query numbers them.
 enum tls_mode : int {

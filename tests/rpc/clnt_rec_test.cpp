@@ -134,4 +134,48 @@ TEST(ClntRecLimits, SumOfFragmentsAgainstEachReadersLimit)
         }
 }
 
+// A reader that keeps room around the record (a transport lays its own
+// headers and padding out there): the record lands behind the room before
+// it, whole across fragments, with at least the room after it still in the
+// buffer, and the room's bytes are not the reader's to touch.
+TEST(ClntRecLimits, RecordLandsBetweenTheRoomKeptAroundIt)
+{
+    std::vector<uint8_t> rec(10000);
+    for (size_t i = 0; i < rec.size(); ++i) rec[i] = uint8_t(i * 7 + 1);
+    struct room_case {
+        size_t before, after, frag;
+        size_t start_size;  // the buffer as the reader finds it
+    } cases[] = {
+        {0, 0, 10000, 0},
+        {80, 512, 10000, 0},
+        {80, 512, 999, 0},
+        {80, 512, 999, 80 + 10000 + 512},  // large enough already: not grown
+        {1104, 512, 4096, 64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + "/" + std::to_string(c.after) + "/" + std::to_string(c.frag));
+        const std::vector<uint8_t> wire = in_fragments(rec, c.frag);
+        size_t at = 0;
+        auto get = [&](void *dst, size_t n) {
+            if (wire.size() - at < n) return false;
+            std::memcpy(dst, wire.data() + at, n);
+            at += n;
+            return true;
+        };
+        std::function<bool(void *, size_t)> fn = get;
+        const clnt_rec_source_t src = {
+            [](void *ctx, void *dst, size_t n) { return (*static_cast<std::function<bool(void *, size_t)> *>(ctx))(dst, n); },
+            &fn};
+        std::vector<uint8_t> buf(c.start_size, 0xEE);
+        size_t len = 0;
+        ASSERT_EQ(clnt_rec_read(src, buf, 1u << 20, &len, c.before, c.after), CLNT_REC_OK);
+        ASSERT_EQ(len, rec.size());
+        ASSERT_GE(buf.size(), c.before + len + c.after);
+        EXPECT_EQ(std::memcmp(buf.data() + c.before, rec.data(), len), 0);
+        for (size_t i = 0; i < c.before && i < c.start_size; ++i)
+            ASSERT_EQ(buf[i], 0xEE) << "room byte " << i;
+        EXPECT_EQ(at, wire.size());
+    }
+}
+
 }  // namespace

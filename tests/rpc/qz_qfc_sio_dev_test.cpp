@@ -274,12 +274,14 @@ TEST(QfcCarriage, LargeReadGoesInPlaceAndRestoresTheRoom)
     uint8_t hdr[80];
     qfc_sio_scsireq_result_t r;
     auto *st = qfc_sio_scsi_thread_stats();
-    const uint64_t copied0 = st->bytes_copied;
+    const uint64_t copied0 = st->bytes_copied, large0 = st->large_transfers, data0 = st->large_payload_copied;
     qfc_sio_scsi_do_qfcop_read10(od, "appl-A", "/dev/sg1", 7, 5, 0x1234, 6, 0, 3, hdr, 80, stream.data() + 80, 65456,
                                  nullptr, 0, stream.data(), stream.size(), QFC_SIO_TMO_DATA, &r);
     EXPECT_EQ(r.kind, 0u);
     EXPECT_EQ(st->last_strategy, static_cast<uint32_t>(QFC_SIO_SCSI_BUF_STAGING));
     EXPECT_EQ(st->bytes_copied - copied0, 80u);  // the header only
+    EXPECT_EQ(st->large_transfers - large0, 1u);
+    EXPECT_EQ(st->large_payload_copied, data0);
     auto log = d.fake.commands();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].len, 65536u);
@@ -296,6 +298,8 @@ TEST(QfcCarriage, LargeReadGoesInPlaceAndRestoresTheRoom)
     qfc_sio_scsi_do_qfcop_read10(od, "appl-A", "/dev/sg1", 7, 5, 0x1234, 6, 0, 3, hdr, 80, stream.data() + 80, 65456,
                                  nullptr, 0, nullptr, 0, QFC_SIO_TMO_DATA, &r);
     EXPECT_EQ(st->last_strategy, static_cast<uint32_t>(QFC_SIO_SCSI_BUF_ALLOCATED));
+    EXPECT_EQ(st->large_transfers - large0, 2u);
+    EXPECT_EQ(st->large_payload_copied - data0, 65456u) << "the fallback copies the data out";
     qfc_sio_plat_gsdev_close(od);
 }
 
@@ -316,12 +320,13 @@ TEST(QfcCarriage, LargeWriteInPlaceCopiesOnlyWhatSurroundsThePayload)
     std::memset(small, 0x22, sizeof small);
     qfc_sio_scsireq_result_t r;
     auto *st = qfc_sio_scsi_thread_stats();
-    const uint64_t copied0 = st->bytes_copied;
+    const uint64_t copied0 = st->bytes_copied, data0 = st->large_payload_copied;
     qfc_sio_scsi_do_qfcop_write10(od, "appl-A", "/dev/sg1", 6, 5, 0x1234, 6, 0, 3, hdr, 80, small, 24,
                                   stream.data() + 1104, 20000, stream.data(), stream.size(), QFC_SIO_TMO_DATA, &r);
     EXPECT_EQ(st->last_strategy, static_cast<uint32_t>(QFC_SIO_SCSI_BUF_STAGING));
     const uint32_t n = 80 + 24 + 20000, pad = qfc_sio_qfcop_pad_len(n);
     EXPECT_EQ(st->bytes_copied - copied0, 80u + 24u + pad);
+    EXPECT_EQ(st->large_payload_copied - data0, 24u) << "of the data, only the gathered small bytes";
     auto log = d.fake.commands();
     ASSERT_EQ(log.size(), 1u);
     ASSERT_EQ(log[0].data_out.size(), n + pad);
