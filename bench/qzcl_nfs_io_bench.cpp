@@ -9,7 +9,11 @@
 // file prepared once, at 8 and 32 calls in flight; the bare compressed
 // READEXT decodes every reply with the codec's own decoder.  Counters:
 // MB_per_s, cpu_s_per_GB (getrusage of this process), wire_fraction
-// (bytes on the wire per byte of data).
+// (bytes on the wire per byte of data), and for the wrappers' reads, from
+// their own counts: copied_per_byte (data bytes not left by the decoder in
+// the caller's pages, nor expanded there: 0 is zero copy), expanded_per_byte
+// (1 for a compressed reply, the decompression's single pass) and
+// pool_waits (polls waiting for a free asynchronous context).
 //
 // Targets: uncompressed, the wrappers reach >= 0.9x the bare MB/s at
 // <= 1.1x its CPU; compressed READEXT costs <= 1.1x the bare transfer of
@@ -307,6 +311,8 @@ void run(benchmark::State &state, op o, bool engine, qz_uint32_t comp)
     uint64_t bytes = 0;
     wire = 0;
     const uint64_t wire0 = e.file.wire;
+    qzcl_nfs_read_counts_t c0{}, c1{};
+    qzcl_nfs_read_counts(&c0);
     const double cpu0 = qzb::cpu_seconds();
     for (auto _ : state) {
         if (!transfer(e, engine, o, depth, total, &wire)) {
@@ -322,6 +328,15 @@ void run(benchmark::State &state, op o, bool engine, qz_uint32_t comp)
     state.counters["cpu_s_per_GB"] = cpu / (double(bytes) / 1e9);
     if (o == op::readext)
         state.counters["wire_fraction"] = double(engine ? e.file.wire - wire0 : wire) / double(bytes);
+    qzcl_nfs_read_counts(&c1);
+    const double payload = double(c1.payload_bytes - c0.payload_bytes);
+    if (engine && o != op::write && payload > 0) {
+        const double placed = double(c1.in_place_bytes - c0.in_place_bytes);
+        const double expanded = double(c1.expanded_bytes - c0.expanded_bytes);
+        state.counters["copied_per_byte"] = (payload - placed - expanded) / payload;
+        state.counters["expanded_per_byte"] = expanded / payload;
+        state.counters["pool_waits"] = double(c1.ctx_waits - c0.ctx_waits);
+    }
 }
 
 struct codec {

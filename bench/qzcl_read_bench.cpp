@@ -21,10 +21,13 @@
 // beside the bare 256 KiB READEXT it costs at least.
 //
 // Counters: MB_per_s, cpu_ms_per_MB (getrusage of this process), and for
-// the library the contention of "qzcl mutex" and the files' "qzcl ra_mutex
-// %d" per MB (acquisitions that blocked, and microseconds blocked, from the
-// runtime's named locks).  "qzcl ra ctx mutex" belongs to one read-ahead
-// call's context and goes with it, so it is not counted here.
+// the library the contention of "qzcl mutex", the files' "qzcl ra_mutex %d"
+// and their read-ahead contexts' "qzcl ra ctx mutex" (added up by the file
+// as each context goes) per MB: acquisitions that blocked, and microseconds
+// blocked, from the runtime's named locks.
+//
+// Each library case runs right before its bare twin, so that both meet the
+// same load of the shared machine.
 //
 // Target: sequential reads through the library reach >= 0.9x the bare
 // client's MB/s.
@@ -162,6 +165,15 @@ struct lib_file {
     lock_sample ra0;  // its read-ahead lock at the open
 };
 
+// What the locks of the file's freed read-ahead contexts counted.
+lock_sample ctx_locks_of(qzcl_file_t *f)
+{
+    if (f->rd == nullptr)
+        return {};
+    return {__atomic_load_n(&f->rd->ctx_lock_contended, __ATOMIC_RELAXED),
+            __atomic_load_n(&f->rd->ctx_lock_wait_cycles, __ATOMIC_RELAXED)};
+}
+
 qz_err_t *lib_open(env &e, int i, bool ra, lib_file *out)
 {
     if (qz_err_t *err = qzcl_open(e.cd, name(i).c_str(), ra ? QZCL_O_READAHEAD : 0u, 0, 0, &out->dfd))
@@ -174,13 +186,17 @@ qz_err_t *lib_open(env &e, int i, bool ra, lib_file *out)
     return nullptr;
 }
 
-// Closes the file; adds what its read-ahead lock counted since the open.
-qz_err_t *lib_close(lib_file &lf, lock_sample *ra)
+// Closes the file; adds what its read-ahead lock counted since the open,
+// and what its contexts' locks counted (the read state is this open's).
+qz_err_t *lib_close(lib_file &lf, lock_sample *ra, lock_sample *ctx = nullptr)
 {
     qzcl_file_t *f = nullptr;
     if (qzcl_get_file(lf.dfd, &f) == nullptr) {
         lock_sample now = of(f->ra_mutex);
         *ra += {now.contended - lf.ra0.contended, now.cycles - lf.ra0.cycles};
+        // Contexts still linked at the close are not in the figure.
+        if (ctx != nullptr)
+            *ctx += ctx_locks_of(f);
         qzcl_put_file(f);
     }
     return qzcl_close(lf.dfd);
@@ -198,13 +214,13 @@ qz_err_t *lib_read(qz_int32_t dfd, qz_uint32_t count, qz_uint64_t off, qz_uint32
 
 // One round: open the files, read each whole in `size` reads, the files in
 // turn, close them.
-qz_err_t *lib_round(env &e, int files, qz_uint32_t size, bool ra, lock_sample *ra_locks)
+qz_err_t *lib_round(env &e, int files, qz_uint32_t size, bool ra, lock_sample *ra_locks, lock_sample *ctx_locks)
 {
     lib_file lf[kFiles];
     for (int i = 0; i < files; i++)
         if (qz_err_t *err = lib_open(e, i, ra, &lf[i])) {
             while (i-- > 0)
-                (void)lib_close(lf[i], ra_locks);
+                (void)lib_close(lf[i], ra_locks, ctx_locks);
             return err;
         }
     qz_err_t *err = nullptr;
@@ -216,7 +232,7 @@ qz_err_t *lib_round(env &e, int files, qz_uint32_t size, bool ra, lock_sample *r
                 err = qz_err_fmt(QZ_ERR_INVALID_ARG, "short read %u at %llu", got, (unsigned long long)off);
         }
     for (int i = 0; i < files; i++) {
-        qz_err_t *cerr = lib_close(lf[i], ra_locks);
+        qz_err_t *cerr = lib_close(lf[i], ra_locks, ctx_locks);
         if (err == nullptr)
             err = cerr;
     }
@@ -306,13 +322,23 @@ bool bare_round(env &e, int files, qz_uint32_t size, int depth)
     });
 }
 
-void finish(benchmark::State &state, uint64_t bytes, double cpu)
+// Page faults of this process so far (first touches of fresh memory).
+double minor_faults()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_minflt);
+}
+
+void finish(benchmark::State &state, uint64_t bytes, double cpu, double faults)
 {
     const double mb = double(bytes) / 1e6;
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["MB_per_s"] = benchmark::Counter(mb, benchmark::Counter::kIsRate);
-    if (mb > 0)
+    if (mb > 0) {
         state.counters["cpu_ms_per_MB"] = cpu * 1e3 / mb;
+        state.counters["faults_per_MB"] = faults / mb;
+    }
 }
 
 void seq(benchmark::State &state, bool library)
@@ -325,12 +351,12 @@ void seq(benchmark::State &state, bool library)
     const bool ra = state.range(2) != 0;
     const int depth = ra ? std::min(kRaCallsPerFile * files, kMaxDepth) : 1;
     uint64_t bytes = 0;
-    lock_sample ra_locks;
+    lock_sample ra_locks, ctx_locks;
     const lock_sample q0 = of(qzcl->mutex);
-    const double cpu0 = qzb::cpu_seconds();
+    const double cpu0 = qzb::cpu_seconds(), flt0 = minor_faults();
     for (auto _ : state) {
         if (library) {
-            if (qz_err_t *err = lib_round(e, files, size, ra, &ra_locks)) {
+            if (qz_err_t *err = lib_round(e, files, size, ra, &ra_locks, &ctx_locks)) {
                 const std::string why = std::string("read round failed: ") + err->msg;
                 return state.SkipWithError(why.c_str());
             }
@@ -339,11 +365,12 @@ void seq(benchmark::State &state, bool library)
         }
         bytes += uint64_t(files) * file_bytes();
     }
-    finish(state, bytes, qzb::cpu_seconds() - cpu0);
+    finish(state, bytes, qzb::cpu_seconds() - cpu0, minor_faults() - flt0);
     if (library && bytes != 0) {
         const lock_sample q1 = of(qzcl->mutex);
         report(state, "qzcl_mutex", {q1.contended - q0.contended, q1.cycles - q0.cycles}, double(bytes) / 1e6);
         report(state, "ra_mutex", ra_locks, double(bytes) / 1e6);
+        report(state, "ra_ctx_mutex", ctx_locks, double(bytes) / 1e6);
     } else {
         state.counters["in_flight"] = depth;
     }
@@ -363,7 +390,7 @@ void small(benchmark::State &state, bool library)
             return state.SkipWithError(err->msg);
     }
     uint64_t off = 0, bytes = 0;
-    const double cpu0 = qzb::cpu_seconds();
+    const double cpu0 = qzb::cpu_seconds(), flt0 = minor_faults();
     for (auto _ : state) {
         if (off + kSmall > file_bytes())
             off = 0;
@@ -381,7 +408,7 @@ void small(benchmark::State &state, bool library)
         off += kSmall;
         bytes += kSmall;
     }
-    finish(state, bytes, qzb::cpu_seconds() - cpu0);
+    finish(state, bytes, qzb::cpu_seconds() - cpu0, minor_faults() - flt0);
     if (library) {
         lock_sample ignored;
         (void)lib_close(lf, &ignored);
@@ -445,14 +472,16 @@ void fallback(benchmark::State &state, bool library)
 }
 
 const bool g_registered = [] {
-    for (const auto &[name, library] : {std::pair{"BM_Seq_Library", true}, std::pair{"BM_Seq_Bare", false}}) {
-        auto *b = benchmark::RegisterBenchmark(name, [library = library](benchmark::State &s) { seq(s, library); });
-        for (int ra : {0, 1})
-            for (int files : {1, 4})
-                for (int size : {int(kCall), 1 << 20})
-                    b->Args({size, files, ra});
-        b->ArgNames({"size", "files", "ra"})->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
+    for (int ra : {0, 1})
+        for (int files : {1, 4})
+            for (int size : {int(kCall), 1 << 20})
+                for (const auto &[name, library] :
+                     {std::pair{"BM_Seq_Library", true}, std::pair{"BM_Seq_Bare", false}})
+                    benchmark::RegisterBenchmark(name, [library = library](benchmark::State &s) { seq(s, library); })
+                        ->Args({size, files, ra})
+                        ->ArgNames({"size", "files", "ra"})
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
     benchmark::RegisterBenchmark("BM_Small100_Library", [](benchmark::State &s) { small(s, true); })
         ->Arg(0)
         ->Arg(1)

@@ -76,6 +76,11 @@ qz_err_t *follow_moved_file(qzcl_conn_t **conn, qzcl_file_t *file, const char *w
     return nullptr;
 }
 
+qz_err_t *take_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t n)
+{
+    return qzcl_read_take_warm_pages(file, pages, n) ? nullptr : qzcl_alloc_file_pages(file, pages, n, 1);
+}
+
 // READEXT in batches of eight pages into fresh pages appended to *pages.
 qz_err_t *read_sync_readext(qzcl_conn_t **conn, qzcl_file_t *file, qzcl_file_read_t *rd, dl_list_t *pages,
                             qz_uint32_t count, qz_uint64_t offset, qz_uint32_t *done)
@@ -86,7 +91,7 @@ qz_err_t *read_sync_readext(qzcl_conn_t **conn, qzcl_file_t *file, qzcl_file_rea
         qz_uint32_t n = npages < QZCL_READ_BATCH_PAGES ? npages : QZCL_READ_BATCH_PAGES;
         dl_list_t batch;
         dl_init(&batch);
-        if (qz_err_t *err = qzcl_alloc_file_pages(file, &batch, n, 1))
+        if (qz_err_t *err = take_pages(file, &batch, n))
             return err;
         qz_uint32_t want = count - *done;
         if (want > n * QZCL_PAGE_SIZE)
@@ -136,7 +141,7 @@ qz_err_t *read_sync_read(qzcl_conn_t **conn, qzcl_file_t *file, dl_list_t *pages
                          qz_uint64_t offset, qz_uint32_t *done)
 {
     if (pages->count == 0)
-        if (qz_err_t *err = qzcl_alloc_file_pages(file, pages, pages_for(count), 1))
+        if (qz_err_t *err = take_pages(file, pages, pages_for(count)))
             return err;
     if (static_cast<qz_uint64_t>(pages->count) * QZCL_PAGE_SIZE < count)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "count > page list total");
@@ -243,6 +248,43 @@ void ra_disable_by_flag(qzcl_file_t *file, qzcl_file_read_t *rd)
     __atomic_store_n(&rd->ra_stopped, 1u, __ATOMIC_RELEASE);
 }
 } // namespace
+
+// ---- Pages ----
+
+bool qzcl_read_take_warm_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t n)
+{
+    if (file->pool_region == nullptr || file->ha_enabled || n == 0)
+        return false;
+    qz_mutex_lock(&qzcl->mutex);
+    dl_list_t *fl = &file->pool_free;
+    if (fl->count < n) {
+        qz_mutex_unlock(&qzcl->mutex);
+        return false;
+    }
+    dl_elem_t *first = fl->tail;
+    for (qz_uint32_t i = 1; i < n; i++)
+        first = first->prev;
+    dl_list_t taken;
+    taken.head = first;
+    taken.tail = fl->tail;
+    taken.count = n;
+    fl->tail = first->prev;
+    if (fl->tail != nullptr)
+        fl->tail->next = nullptr;
+    else
+        fl->head = nullptr;
+    fl->count -= n;
+    first->prev = nullptr;
+    for (dl_elem_t *e = taken.head; e != nullptr; e = e->next) {
+        qzcl_nv_buf_t *nv = qzcl_buf_from_elem(e)->nv;
+        QZ_ASSERT_AS(__atomic_load_n(&nv->state, __ATOMIC_ACQUIRE) == QZCL_NV_BUF_FREE,
+                     "qz_atomic32_read(&buf->nv->state) != QZCL_NV_BUF_FREE");
+        __atomic_store_n(&nv->state, QZCL_NV_BUF_OWNED, __ATOMIC_RELEASE);
+    }
+    dl_concat(&taken, pages);
+    qz_mutex_unlock(&qzcl->mutex);
+    return true;
+}
 
 // ---- The read state ----
 

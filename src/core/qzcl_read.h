@@ -91,6 +91,9 @@ typedef struct qzcl_file_read {
     // Counted by the remote layer's extended read (replies, bytes on the
     // wire, bytes of file data, expansions of compressed replies).
     qz_uint64_t readext_replies, wire_bytes, remote_read_bytes, read_seq;
+    // Contention of the freed contexts' locks ("qzcl ra ctx mutex"), added
+    // up as each context goes (atomic).
+    qz_uint64_t ctx_lock_contended, ctx_lock_wait_cycles;
     // Detection.
     apd_fctx *apd;
     qz_uint32_t cur_pattern;

@@ -45,10 +45,10 @@ qz_uint32_t free_bufs(qzcl_file_t *file, const qzcl_file_read_t *rd)
 
 void take_pages_nowait(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t n)
 {
-    if (file->pool_region != nullptr)
-        qzcl_alloc_file_pages_nowait(file, pages, n);
-    else
+    if (file->pool_region == nullptr)
         qzcl_alloc_pages_global(pages, n);
+    else if (!qzcl_read_take_warm_pages(file, pages, n))
+        qzcl_alloc_file_pages_nowait(file, pages, n);
 }
 
 // Sends one context's call (pages already on the context).
@@ -237,6 +237,8 @@ void qzcl_free_ra_ctx(qzcl_ra_ctx_t *ctx)
     qzcl_file_t *file = ctx->file;
     if (ctx->pages.count != 0)
         (void)qzcl_free_pages(&ctx->pages);
+    __atomic_fetch_add(&file->rd->ctx_lock_contended, ctx->mutex.contended, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&file->rd->ctx_lock_wait_cycles, ctx->mutex.wait_cycles, __ATOMIC_RELAXED);
     qz_cond_destroy(&ctx->cond);
     qz_mutex_destroy(&ctx->mutex);
     qz_mutex_lock(&file->async_mutex);

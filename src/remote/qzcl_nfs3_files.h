@@ -122,6 +122,7 @@ typedef struct qzcl_nfs_ctx {
     qzcl_nfs_conn_t *conn;
     struct qzcl_file *file; // the extended read's file
     dl_list_t *pages;       // the extended read's page list
+    void *read_buf;         // where a READ's data was placed
     xdrproc_t xdr_res;
 } qzcl_nfs_ctx_t;
 
@@ -250,3 +251,14 @@ void _qzcl_nfs_setup_readext_args(QZP_READEXT3args *args, QZP_READEXT3res *res, 
                                   qzp_readext_chunk *chunks);
 qz_err_t *_qzcl_nfs_readext(struct qzcl_file *file, const QZP_READEXT3args *args, QZP_READEXT3res *res,
                             dl_list_t *pages, qz_uint32_t *bytes, const char *label);
+
+// Process-wide counts of the read wrappers (tests and benchmarks): data
+// bytes of successful READ and READEXT replies; of them the bytes the
+// decoder left in the caller's memory where the request placed them (any
+// other byte would need a copy); bytes written by expanding compressed
+// replies into the spare pages; polls spent waiting for a free
+// asynchronous context.
+typedef struct qzcl_nfs_read_counts {
+    qz_uint64_t payload_bytes, in_place_bytes, expanded_bytes, ctx_waits;
+} qzcl_nfs_read_counts_t;
+void qzcl_nfs_read_counts(qzcl_nfs_read_counts_t *out);

@@ -21,6 +21,12 @@ namespace {
 
 std::atomic<const qzcl_remote_file_ops_t *> g_file_ops{nullptr};
 
+struct read_counts {
+    std::atomic<qz_uint64_t> payload{0}, in_place{0}, expanded{0}, ctx_waits{0};
+} g_counts;
+
+void count(std::atomic<qz_uint64_t> &c, qz_uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+
 constexpr qz_uint32_t KSV_COMMIT_MIN = 14;
 constexpr qz_uint32_t READEXT_FLAGS_MIN_COUNT = 64;
 constexpr qz_uint32_t HA_STABLE = 16;
@@ -67,12 +73,15 @@ void preset_read(READ3res *r, void *buf, qz_uint32_t count)
 }
 
 // A READ answer's count must be what its data carried.
-qz_err_t *read_count(const READ3resok &ok, qz_uint32_t *bytes)
+qz_err_t *read_count(const READ3resok &ok, qz_uint32_t *bytes, const void *preset)
 {
     if (ok.count != ok.data.data_len)
         return qz_err_fmt(QZ_ERR_CORRUPTED, "nfs read: reply count %u with %u bytes of data",
                           static_cast<unsigned>(ok.count), static_cast<unsigned>(ok.data.data_len));
     *bytes = ok.count;
+    count(g_counts.payload, ok.count);
+    if (ok.data.data_val == preset)
+        count(g_counts.in_place, ok.count);
     return nullptr;
 }
 
@@ -103,6 +112,7 @@ qz_err_t *take_ctx(qzcl_nfs_conn_t *nc, qzcl_nfs_ctx_t **out)
             return qz_err_fmt(5203, "QZP API timed out waiting for an async rpc context");
         if (qz_time_now() - t0 >= static_cast<qz_int64_t>(nc->conn_timeout))
             return qz_err_fmt(QZ_ERR_IO, "timed out waiting for an async rpc context");
+        count(g_counts.ctx_waits, 1);
         qz_err_t *e = clnt_async_poll(nc->nfs_client, 0, CTX_WAIT_POLL_MS);
         if (e != nullptr) {
             p = qz_pool_alloc_aff(nc->ctx_pool, QZ_TRUE, 0, 0, 0);
@@ -160,6 +170,14 @@ void move_first(dl_list_t *src, dl_list_t *dst, qz_uint32_t k)
 }
 
 }  // namespace
+
+void qzcl_nfs_read_counts(qzcl_nfs_read_counts_t *out)
+{
+    out->payload_bytes = g_counts.payload.load(std::memory_order_relaxed);
+    out->in_place_bytes = g_counts.in_place.load(std::memory_order_relaxed);
+    out->expanded_bytes = g_counts.expanded.load(std::memory_order_relaxed);
+    out->ctx_waits = g_counts.ctx_waits.load(std::memory_order_relaxed);
+}
 
 void qzcl_remote_file_ops_register(const qzcl_remote_file_ops_t *ops)
 {
@@ -225,10 +243,16 @@ qz_err_t *_qzcl_nfs_readext(qzcl_file *file, const QZP_READEXT3args *args, QZP_R
     QZP_READEXT3resok &ok = res->QZP_READEXT3res_u.resok;
     const qz_uint32_t nchunks = ok.chunks.chunks_len;
     qz_uint32_t sizes[QZCL_READEXT_CHUNKS] = {};
-    qz_uint64_t carried = 0;
+    qz_uint64_t carried = 0, in_place = 0;
+    qz_page_t *at = page_count(pages) != 0 ? qz_page_first(pages) : nullptr;
     for (qz_uint32_t i = 0; i < nchunks && i < QZCL_READEXT_CHUNKS; i++) {
         sizes[i] = ok.chunks.chunks_val[i].qzp_readext_chunk_len;
         carried += sizes[i];
+        if (at != nullptr) {
+            if (ok.chunks.chunks_val[i].qzp_readext_chunk_val == reinterpret_cast<char *>(at->data))
+                in_place += sizes[i];
+            at = qz_page_next(at);
+        }
     }
     ok.chunks.chunks_len = 0;
     ok.chunks.chunks_val = nullptr;
@@ -289,6 +313,9 @@ qz_err_t *_qzcl_nfs_readext(qzcl_file *file, const QZP_READEXT3args *args, QZP_R
         }
     }
     if (err == nullptr) {
+        count(g_counts.payload, ok.count);
+        count(ok.comp_type == QZ_LC_NONE ? g_counts.in_place : g_counts.expanded,
+              ok.comp_type == QZ_LC_NONE ? in_place : ok.count);
         if (have_file && v.wire_bytes != nullptr)
             *v.wire_bytes += ok.data_len;
         if (have_file && v.read_bytes != nullptr)
@@ -321,7 +348,7 @@ qz_err_t *qzcl_nfs_read_remote(qzcl_conn **conn, const qzcl_fh_t *fh, void *buf,
     if (e == nullptr && r.res.status != NFS3_OK)
         e = qzcl_nfs_err_fmt(word(r.res.status), "nfs read remote failed");
     if (e == nullptr)
-        e = read_count(r.res.READ3res_u.resok, bytes);
+        e = read_count(r.res.READ3res_u.resok, bytes, buf);
     if (e != nullptr)
         log_err(__func__, e);
     return e;
@@ -344,7 +371,7 @@ void read_async_cb(CLIENT *, uint32_t, void *, void *, void *cb_arg, struct rpc_
         log_err_line(__func__, __LINE__, e);
     }
     qz_uint32_t bytes = 0;
-    if (e == nullptr && (e = read_count(res.READ3res_u.resok, &bytes)) != nullptr)
+    if (e == nullptr && (e = read_count(res.READ3res_u.resok, &bytes, ctx->read_buf)) != nullptr)
         log_err_line(__func__, __LINE__, e);
     detach_read(&res);
     qzcl_nfs_free_result(err.re_status, ctx->xdr_res, &res);
@@ -400,6 +427,7 @@ qz_err_t *qzcl_nfs_read_remote_async(qzcl_nfs_conn_t *nc, const qzcl_fh_t *fh, v
     ctx->args.read.offset = offset;
     ctx->args.read.count = count;
     preset_read(&ctx->res.read, buf, count);
+    ctx->read_buf = buf;
     send(nc, ctx, vendor(nc) ? NFSPROC3_QZP_READ : NFSPROC3_READ, cat_xdrproc(xdr_READ3args), &ctx->args.read,
          cat_xdrproc(xdr_READ3res), &ctx->res.read, read_async_cb);
     return nullptr;

@@ -1,6 +1,8 @@
 // The synchronous read path: argument checks, READEXT in batches of eight
 // pages, READ per run of adjacent caller pages, the end of the file,
 // remote errors and replies that do not fit.
+#include <set>
+
 #include "core/qzcl_read_fixture.h"
 
 namespace {
@@ -222,5 +224,30 @@ TEST_F(QzclRead, RemoteViewOfAFileAndOfAReadAheadContext)
     EXPECT_EQ(op, &ctx->pages);
     EXPECT_FALSE(qzcl_read_ra_view(nullptr, &of, &op));
     qzcl_free_ra_ctx(ctx);
+}
+
+// A reader that hands its pages back is given the same pages again (mapped
+// and warm) rather than the whole private pool in turn, and pages taken
+// together still lie back to back, so version 16 keeps one READ per read.
+TEST_F(QzclRead, ReadsThatFreeTheirPagesAreGivenTheSamePagesAgain)
+{
+    for (qz_uint32_t version : {16u, 17u}) {
+        SCOPED_TRACE(version);
+        const qz_uint32_t reads = 64;
+        qzcl_file_t *f = file_of(reads * 8 * P, version);
+        std::set<qz_uint8_t *> seen;
+        qz_uint32_t got = 0;
+        for (qz_uint64_t off = 0; off < qz_uint64_t{reads} * 8 * P; off += 8 * P) {
+            ASSERT_EQ(read(f, 8 * P, off, &got), 0);
+            ASSERT_EQ(got, 8 * P);
+            ASSERT_TRUE(matches(off, got));
+            for (dl_elem_t *e = pages_.head; e != nullptr; e = e->next)
+                seen.insert(qz_page_from_elem(e)->data);
+        }
+        EXPECT_LT(reads * 8, f->pool_nbufs) << "the pool could have been cycled through";
+        EXPECT_EQ(seen.size(), 8u);
+        EXPECT_EQ(qzcl_fake_read_calls().size(), reads) << "one call per read";
+        end_case(f);
+    }
 }
 } // namespace

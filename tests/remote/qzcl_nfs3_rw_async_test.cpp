@@ -124,9 +124,13 @@ TEST_F(AsyncTest, the_80th_send_of_one_thread_processes_replies_until_a_context_
 {
     std::vector<read_done> done(QZCL_NFS_CTX_COUNT + 1);
     std::vector<std::vector<std::uint8_t>> bufs(done.size(), std::vector<std::uint8_t>(512));
+    qzcl_nfs_read_counts_t c0{}, c1{}, c2{};
+    qzcl_nfs_read_counts(&c0);
     for (std::size_t i = 0; i < QZCL_NFS_CTX_COUNT; i++)
         ASSERT_EQ(qzcl_nfs_read_remote_async(&nc(), &file, bufs[i].data(), 512, i * 512, on_read, &done[i]), nullptr);
     EXPECT_EQ(out(), QZCL_NFS_CTX_COUNT);
+    qzcl_nfs_read_counts(&c1);
+    EXPECT_EQ(c1.ctx_waits, c0.ctx_waits) << "a free context is taken without a wait";
     // No context is free: this send takes one once a reply came in.
     const std::size_t last = QZCL_NFS_CTX_COUNT;
     ASSERT_EQ(qzcl_nfs_read_remote_async(&nc(), &file, bufs[last].data(), 512, last * 512, on_read, &done[last]),
@@ -145,6 +149,10 @@ TEST_F(AsyncTest, the_80th_send_of_one_thread_processes_replies_until_a_context_
                   std::vector<std::uint8_t>(data.begin() + i * 512, data.begin() + (i + 1) * 512));
     }
     EXPECT_EQ(out(), 0u);
+    qzcl_nfs_read_counts(&c2);
+    EXPECT_GE(c2.ctx_waits, c1.ctx_waits + 1) << "the 80th send waited";
+    EXPECT_EQ(c2.payload_bytes - c0.payload_bytes, 512u * done.size());
+    EXPECT_EQ(c2.in_place_bytes - c0.in_place_bytes, 512u * done.size()) << "each reply decoded into its buffer";
 }
 
 TEST_F(AsyncTest, reordered_replies_reach_their_own_completions)

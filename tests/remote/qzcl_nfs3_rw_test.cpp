@@ -106,8 +106,13 @@ TEST_F(RwTest, a_read_lands_in_the_callers_buffer_and_a_longer_reply_writes_noth
     mode(true, 40);
     std::vector<std::uint8_t> buf(200, 0xEE);
     qz_uint32_t n = 9;
+    qzcl_nfs_read_counts_t c0{}, c1{};
+    qzcl_nfs_read_counts(&c0);
     ASSERT_EQ(qzcl_nfs_read_remote(hp(), &file, buf.data(), 100, 5000, &n), nullptr);
     EXPECT_EQ(n, 100u);
+    qzcl_nfs_read_counts(&c1);
+    EXPECT_EQ(c1.payload_bytes - c0.payload_bytes, 100u);
+    EXPECT_EQ(c1.in_place_bytes - c0.in_place_bytes, 100u) << "decoded in place: nothing to copy";
     EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + 100), slice(5000, 100));
     EXPECT_EQ(buf[100], 0xEE) << "the guard past count stays";
     // An answer carrying more than asked fails decoding into the buffer.
@@ -144,9 +149,17 @@ TEST_F(RwTest, extended_reads_expand_each_codec_into_the_callers_pages)
             before.push_back(pg.get());
         const qz_uint64_t replies = ff.replies, wire = ff.wire, read = ff.read;
         qz_uint32_t n = 0;
+        qzcl_nfs_read_counts_t c0{}, c1{};
+        qzcl_nfs_read_counts(&c0);
         qz_err_t *e = qzcl_nfs_readext_remote(hp(), &file, &p->list, 40000, 1000, fp(), 0x7, &n);
         ASSERT_EQ(e, nullptr) << msg(e);
         EXPECT_EQ(n, 40000u);
+        // Each byte lands once: in place, or written by the decompression.
+        qzcl_nfs_read_counts(&c1);
+        EXPECT_EQ(c1.payload_bytes - c0.payload_bytes, 40000u);
+        EXPECT_EQ(c1.in_place_bytes - c0.in_place_bytes, type == QZ_LC_NONE ? 40000u : 0u);
+        EXPECT_EQ(c1.expanded_bytes - c0.expanded_bytes, type == QZ_LC_NONE ? 0u : 40000u);
+        EXPECT_EQ(c1.ctx_waits, c0.ctx_waits);
         EXPECT_EQ(last_arg("comp"), std::to_string(type)) << "the appliance sent this codec";
         EXPECT_EQ(flat(&p->list, 40000), slice(1000, 40000));
         EXPECT_EQ(p->list.count, 2u) << "the caller keeps its page count";

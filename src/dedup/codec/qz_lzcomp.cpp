@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <type_traits>
 
 #include "dedup/codec/qz_comp_pages.h"
 #include "dedup/codec/qz_smkcomp.h"
@@ -128,17 +127,37 @@ bool lz_fast(flat_in &in, qzlc_dst_t &out)
     return ok;
 }
 
+// The fast loop over the rest of the current source page: the tokens that
+// lie wholly inside it are decoded in place, the last ones (which may cross
+// into the next page) are left to the general loop.
+bool lz_fast(pages_in &in, qzlc_dst_t &out)
+{
+    const qz_uint8_t *p = nullptr;
+    const qzlc_src_t at = in.src;
+    const qz_uint32_t k = in.src.piece(&p, in.left);
+    in.src = at;
+    if (k == 0)
+        return true;
+    flat_in f{p, p + k};
+    if (!lz_fast(f, out))
+        return false;
+    const qz_uint32_t used = static_cast<qz_uint32_t>(f.p - p);
+    if (used != 0) {
+        (void)in.src.piece(&p, used);
+        in.left -= used;
+    }
+    return true;
+}
+
 template <class In> int lz_decode(In &in, qzlc_dst_t &out)
 {
     if (in.empty())
         return -1;
     while (!in.empty()) {
-        if constexpr (std::is_same_v<In, flat_in>) {
-            if (!lz_fast(in, out))
-                return -1;
-            if (in.empty())
-                break;
-        }
+        if (!lz_fast(in, out))
+            return -1;
+        if (in.empty())
+            break;
         const qz_uint8_t *b = in.take(1);
         if (!b || *b == 0)
             return -1;

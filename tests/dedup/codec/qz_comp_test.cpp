@@ -485,6 +485,37 @@ TEST(LzFormat, CorruptInputIsRejected)
     }
 }
 
+// Damaged streams decode from pages as from one buffer: the same bytes or
+// the same refusal, whichever loop (in place or gathered) meets the damage.
+TEST(LzFormat, DamagedStreamsDecodeFromPagesAsFromOneBuffer)
+{
+    const bytes_t in = text_bytes(100000, 12);
+    const bytes_t good = lz_compress(in);
+    std::mt19937 rng(21);
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE(round);
+        bytes_t c = good;
+        for (int k = 0; k < 1 + round % 4; k++)
+            c[rng() % c.size()] = static_cast<qz_uint8_t>(rng());
+        if (round % 5 == 0)
+            c.resize(rng() % c.size());
+        const size_t room = in.size() + (round % 3 == 0 ? 0 : 300);
+        qz_comp_pagelist flat({static_cast<qz_uint32_t>(room)});
+        qz_pointer_t fp = flat.start();
+        qz_uint32_t n = static_cast<qz_uint32_t>(c.size());
+        const int want = qzlz_decompress_block(c.data(), &n, &fp, 0, 0);
+        for (qz_uint32_t page : {32768u, 4096u, 100u}) {
+            SCOPED_TRACE(page);
+            qz_comp_pagelist src(c, page), dst({static_cast<qz_uint32_t>(room)});
+            qz_pointer_t sp = src.start(), dp = dst.start();
+            ASSERT_EQ(qzlz_decompress_pages(&sp, static_cast<qz_uint32_t>(c.size()), &dp), want);
+            if (want > 0) {
+                EXPECT_EQ(dst.bytes(), flat.bytes());
+            }
+        }
+    }
+}
+
 TEST(LzFormat, MatchReachesBackAcrossDestinationPages)
 {
     bytes_t in = text_bytes(30000, 11);
