@@ -677,6 +677,174 @@ QZP_EXPORT int qzp_set_sd(qzp_descriptor_t qzp_fd, uint32_t security_information
 /* Releases the arrays qzp_get_sd filled in (the record stays the caller's). */
 QZP_EXPORT int qzp_sd_free(qzp_sd_t *sd);
 
+/* ---- Copies, snapshots, tokens, checksums and HA ---- */
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+/* Clone flags (nothing else allowed). */
+#define QZP_CLONE_FLAG_OVERWRITE 0x1u /* replace an existing destination */
+#define QZP_CLONE_FLAG_PASS 0x2u      /* handed to the appliance as it is */
+#define QZP_CLONE_FLAG_ASYNC 0x4u     /* start only: *handle names the job */
+#define QZP_CLONE_FLAG_UPDATE 0x8u    /* appliance protocol 52 or later, or 49 */
+
+/*
+ * Clones src_path into dst_path on the appliance (dst_path's path_name must
+ * not be empty). handle is given exactly with QZP_CLONE_FLAG_ASYNC; equal
+ * paths succeed without a copy. Without it the call waits until the clone
+ * is done (5203 once the API time-out has passed).
+ */
+QZP_EXPORT int qzp_clone_with_flags(qzp_descriptor_t connd, const qzp_path_t *src_path, const qzp_path_t *dst_path,
+                                    uint32_t flags, uint64_t *handle);
+QZP_EXPORT int qzp_clone_start(qzp_descriptor_t connd, const qzp_path_t *src_path, const qzp_path_t *dst_path,
+                               bool overwrite, uint64_t *handle);
+QZP_EXPORT int qzp_clone(qzp_descriptor_t connd, const qzp_path_t *src_path, const qzp_path_t *dst_path,
+                         bool overwrite);
+/* Asks until the clone is done or timeout seconds have passed (*complete 0: still running). */
+QZP_EXPORT int qzp_clone_status(qzp_descriptor_t connd, const qzp_path_t *src_path, const qzp_path_t *dst_path,
+                                uint64_t handle, uint32_t timeout, uint8_t *complete);
+
+/*
+ * File copies from an open source into an open destination. Host names: at
+ * most 255 characters. A destination takes one copy at a time (5012) until
+ * qzp_filecopy_stop, whose src_cd is the source side's connection.
+ */
+QZP_EXPORT int qzp_filecopy_start(qzp_descriptor_t src_fd, qzp_descriptor_t dst_fd, const char *alternate_dst_host);
+/* region_len 0 (to the end) needs src_region_offset 0; dst_region_offset must be 0. */
+QZP_EXPORT int qzp_filecopy_region_start(qzp_descriptor_t src_fd, uint64_t src_region_offset, uint64_t region_len,
+                                         qzp_descriptor_t dst_fd, uint64_t dst_region_offset,
+                                         const char *alternate_dst_host);
+QZP_EXPORT int qzp_filecopy_status(qzp_descriptor_t src_fd, qzp_descriptor_t dst_fd, int64_t start_offset,
+                                   uint64_t length, uint64_t *bytes_copied);
+QZP_EXPORT int qzp_filecopy_stop(qzp_descriptor_t src_cd, qzp_descriptor_t dst_fd);
+QZP_EXPORT int qzpi_filecopy_status_no_cache(qzp_descriptor_t src_fd, qzp_descriptor_t dst_fd, int64_t start_offset,
+                                             uint64_t length, uint64_t *bytes_copied);
+QZP_EXPORT int qzpi_filecopy_status_no_wait(qzp_descriptor_t src_fd, qzp_descriptor_t dst_fd, const char *dst_host,
+                                            uint64_t *done_len, uint64_t *total_len);
+
+/* Version 1. */
+typedef struct qzp_filecopy_stats_t {
+    uint32_t version;
+    uint64_t size;
+    uint64_t pre_lc_bytes;
+    uint64_t post_lc_bytes;
+    uint64_t nw_bytes;
+    uint64_t duration;
+} qzp_filecopy_stats_t;
+/* fc_stats_buf: size, pre_lc_bytes, nw_bytes. */
+QZP_EXPORT int qzp_get_filecopy_stats(qzp_descriptor_t src_fd, qzp_descriptor_t dst_fd, uint64_t fc_stats_buf[3]);
+QZP_EXPORT int qzp_get_filecopy_stats_ext(qzp_descriptor_t src_fd, qzp_descriptor_t dst_fd,
+                                          qzp_filecopy_stats_t *fc_stats);
+/* dst_hostname: 1 to 255 characters. */
+QZP_EXPORT int qzp_filecopy_record_replica(qzp_descriptor_t connd, const qzp_path_t *src_path,
+                                           const qzp_path_t *dst_path, const char *dst_hostname);
+QZP_EXPORT int qzp_filecopy_synth_info(qzp_descriptor_t connd, const qzp_path_t *src_path, const char *dst_hostname,
+                                       uint8_t *synth_repl, uint64_t *num_basefiles, uint64_t *basefiles_usable);
+QZP_EXPORT int qzp_set_base_file(qzp_descriptor_t connd, const qzp_path_t *base_path, const qzp_path_t *src_path);
+/* Clones the source file onto the target and waits until it is done. */
+QZP_EXPORT int qzpi_fastcopy(qzp_descriptor_t source_fd, qzp_descriptor_t target_fd);
+
+/* Snapshot names: at most 50 characters. */
+typedef struct qzp_snapshot_entry_t {
+    char snap_name[56];
+    uint64_t snap_value;
+    int64_t snap_time1;
+    int64_t snap_time2;
+    uint32_t snap_word;
+} qzp_snapshot_entry_t;
+/*
+ * count in: the capacity of entries, or 0 to have the array allocated
+ * (qzpi_free); out: the snapshots (the number needed when they do not fit,
+ * 5002).
+ */
+typedef struct qzp_snapshot_list_t {
+    uint32_t count;
+    qzp_snapshot_entry_t *entries;
+    uint32_t list_words[4];
+} qzp_snapshot_list_t;
+QZP_EXPORT int qzp_snapshot_create(qzp_descriptor_t connd, const char *su_name, const char *snapshot_name,
+                                   int64_t retention, uint32_t flags);
+QZP_EXPORT int qzp_snapshot_expire(qzp_descriptor_t connd, const char *su_name, const char *snapshot_name,
+                                   int64_t retention, uint32_t flags);
+QZP_EXPORT int qzp_snapshot_rename(qzp_descriptor_t connd, const char *su_name, const char *old_snapshot_name,
+                                   const char *new_snapshot_name, uint32_t flags);
+QZP_EXPORT int qzp_snapshot_list(qzp_descriptor_t connd, const char *su_name, qzp_snapshot_list_t *snapshot_list,
+                                 uint32_t flags);
+
+/* Access tokens. Names, paths and values hold none of '|', ',' and ';'. */
+typedef struct qzp_token_path_t {
+    uint32_t permission; /* below 32 */
+    const char *su_name; /* "*" with an empty path_name: every unit (permission 0x1F) */
+    const char *path_name;
+} qzp_token_path_t;
+typedef struct qzp_token_xattr_t {
+    char value[1024];
+    uint32_t permission; /* below 32 */
+} qzp_token_xattr_t;
+/* token_version 1, or 2 with the xattr entries. */
+typedef struct qzp_token_config_t {
+    uint32_t num_hosts; /* at most 16; names of 1 to 255 characters */
+    char (*hosts)[256];
+    uint32_t num_paths; /* at most 4 */
+    qzp_token_path_t *paths;
+    uint32_t token_word1;
+    uint32_t token_word2;
+    uint32_t options; /* 0x2, 0x4 (DNS lookup of the hosts) */
+    uint32_t num_xattrs; /* version 2: at most 4 */
+    qzp_token_xattr_t *xattrs;
+} qzp_token_config_t;
+/* *token: at least 128 bytes, beginning with its length in decimal (qzpi_free). */
+QZP_EXPORT int qzp_get_token(qzp_descriptor_t connd, uint32_t token_version, const qzp_token_config_t *token_config_p,
+                             void **token, uint32_t *token_len);
+/*
+ * options 0x1 extends the token's life; 0 writes the renewed token over
+ * *token, which keeps its length (the decimal prefix, 128 to 20,480); a
+ * renewed token of another length is 5009 and *token stays as it was.
+ */
+QZP_EXPORT int qzp_extend_token(qzp_descriptor_t connd, void **token, uint32_t token_duration_sec, uint32_t options);
+
+/* Checksum types: 1 XOR32, 2 CRC-32C (from 0, no inversion). */
+#define QZP_CHECKSUM_XOR32 1u
+#define QZP_CHECKSUM_CRC32C 2u
+QZP_EXPORT int qzp_checksum_alloc(uint32_t checksum_type, void **ctxp);
+QZP_EXPORT int qzp_checksum_init(void *ctx, uint32_t checksum_type);
+QZP_EXPORT int qzp_checksum_update(void *ctx, const void *buf, uint64_t size);
+/* Appends a following piece known by its checksum and length. */
+QZP_EXPORT int qzp_checksum_combine(void *ctx, uint32_t checksum, uint64_t size);
+QZP_EXPORT int qzp_checksum_final(void *ctx, uint32_t *checksum);
+QZP_EXPORT int qzp_checksum_free(void *ctx);
+/* size below 4 GiB. */
+QZP_EXPORT int qzp_checksum_buf(const void *buf, uint64_t size, uint32_t checksum_type, uint32_t *checksum);
+/* The checksum of the whole file, its type (0 when the appliance names another) and its size. */
+QZP_EXPORT int qzp_checksum_file(qzp_descriptor_t fd, uint32_t *checksum, uint32_t *checksum_type,
+                                 uint64_t *file_size);
+
+/* Versions 2 and 3 (3 adds sys_type). */
+typedef struct qzp_ha_info_t {
+    uint32_t version;
+    uint32_t local_value1;
+    uint32_t enabled;
+    uint32_t local_state;
+    uint32_t local_value2;
+    char local_name[64];
+    uint32_t local_value3;
+    uint32_t local_value4;
+    uint8_t local_value5;
+    uint8_t local_enabled;
+    uint32_t remote_state;
+    uint32_t remote_value1;
+    char remote_name[64];
+    uint32_t remote_value2;
+    uint32_t remote_value3;
+    uint8_t remote_value4;
+    uint8_t remote_enabled;
+    uint32_t sys_type;
+} qzp_ha_info_t;
+QZP_EXPORT int qzp_get_ha_info(qzp_descriptor_t connd, qzp_ha_info_t *ha_info);
+/* Makes an active HA pair fail over (5007 when the pair is not active). */
+QZP_EXPORT int qzpi_failover_qzr(qzp_descriptor_t connd);
+
 #ifdef __cplusplus
 }
 #endif

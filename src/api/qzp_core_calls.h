@@ -118,3 +118,28 @@ QZ_OPTIONAL_DECL(qzcl_rmdir_rf_start);
 QZ_OPTIONAL_DECL(qzcl_rmdir_rf_status);
 QZ_OPTIONAL_DECL(qzcl_clone_start);
 QZ_OPTIONAL_DECL(qzcl_clone_status);
+
+// ---- Copies, snapshots, tokens, checksums and HA ----
+
+QZ_OPTIONAL_DECL(qzcl_fastcopy);
+QZ_OPTIONAL_DECL(qzcl_filecopy_region_start);
+QZ_OPTIONAL_DECL(qzcl_filecopy_status_by_fd);
+QZ_OPTIONAL_DECL(qzcl_filecopy_status_no_wait);
+QZ_OPTIONAL_DECL(qzcl_filecopy_stop);
+QZ_OPTIONAL_DECL(qzcl_get_filecopy_stats_by_fd);
+QZ_OPTIONAL_DECL(qzcl_filecopy_record_replica);
+QZ_OPTIONAL_DECL(qzcl_set_base_file);
+QZ_OPTIONAL_DECL(qzcl_filecopy_synth_info);
+QZ_OPTIONAL_DECL(qzcl_qzp_snapshot_create_ext);
+QZ_OPTIONAL_DECL(qzcl_qzp_snapshot_expire);
+QZ_OPTIONAL_DECL(qzcl_qzp_snapshot_rename);
+QZ_OPTIONAL_DECL(qzcl_qzp_snapshot_list);
+QZ_OPTIONAL_DECL(qzcl_get_token);
+QZ_OPTIONAL_DECL(qzcl_extend_token);
+QZ_OPTIONAL_DECL(qzcl_get_ha_info);
+QZ_OPTIONAL_DECL(qzcl_checksum_file);
+// Calls no layer provides yet: a file's job-log entry by its file number
+// (the file's path as the description), and the forced failover of an
+// appliance pair.
+void qzcl_vplovi_set_job_by_fd(int cd, qz_uint32_t job, qz_int32_t fd) QZ_OPTIONAL;
+qz_err_t *qzcl_failover_qzr(qz_int32_t cd) QZ_OPTIONAL;

@@ -67,32 +67,32 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_telldir), // 55
     E(qzp_seekdir), // 56
     E(qzp_comp_stat), // 57
-    nullptr, // 58 qzp_filecopy_start
-    nullptr, // 59 qzp_filecopy_region_start
-    nullptr, // 60 qzp_filecopy_stop
-    nullptr, // 61 qzp_filecopy_status
-    nullptr, // 62 qzp_get_filecopy_stats
-    nullptr, // 63 qzp_filecopy_synth_info
-    nullptr, // 64 qzp_filecopy_record_replica
-    nullptr, // 65 qzp_set_base_file
-    nullptr, // 66 qzp_clone
-    nullptr, // 67 qzp_clone_start
-    nullptr, // 68 qzp_clone_status
+    E(qzp_filecopy_start), // 58
+    E(qzp_filecopy_region_start), // 59
+    E(qzp_filecopy_stop), // 60
+    E(qzp_filecopy_status), // 61
+    E(qzp_get_filecopy_stats), // 62
+    E(qzp_filecopy_synth_info), // 63
+    E(qzp_filecopy_record_replica), // 64
+    E(qzp_set_base_file), // 65
+    E(qzp_clone), // 66
+    E(qzp_clone_start), // 67
+    E(qzp_clone_status), // 68
     nullptr, // 69 qzp_synthesize_file
-    nullptr, // 70 qzp_checksum_file
-    nullptr, // 71 qzp_checksum_alloc
-    nullptr, // 72 qzp_checksum_init
-    nullptr, // 73 qzp_checksum_update
-    nullptr, // 74 qzp_checksum_combine
-    nullptr, // 75 qzp_checksum_final
-    nullptr, // 76 qzp_checksum_free
-    nullptr, // 77 qzp_checksum_buf
+    E(qzp_checksum_file), // 70
+    E(qzp_checksum_alloc), // 71
+    E(qzp_checksum_init), // 72
+    E(qzp_checksum_update), // 73
+    E(qzp_checksum_combine), // 74
+    E(qzp_checksum_final), // 75
+    E(qzp_checksum_free), // 76
+    E(qzp_checksum_buf), // 77
     E(qzpi_connect_with_user_pwd), // 78
     E(qzp_get_error_info), // 79
-    nullptr, // 80 qzp_snapshot_create
-    nullptr, // 81 qzp_snapshot_expire
-    nullptr, // 82 qzp_snapshot_rename
-    nullptr, // 83 qzp_snapshot_list
+    E(qzp_snapshot_create), // 80
+    E(qzp_snapshot_expire), // 81
+    E(qzp_snapshot_rename), // 82
+    E(qzp_snapshot_list), // 83
     E(qzp_get_qfc_server_name), // 84
     nullptr, // 85 qzp_open_remote_file
     nullptr, // 86 qzp_unlink_remote_file
@@ -100,8 +100,8 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_get_capability), // 88
     E(qzp_reconnect_cancel), // 89
     E(qzp_connect_with_config), // 90
-    nullptr, // 91 qzp_get_token
-    nullptr, // 92 qzp_extend_token
+    E(qzp_get_token), // 91
+    E(qzp_extend_token), // 92
     nullptr, // 93 qzp_diff_start
     nullptr, // 94 qzp_diff_status
     nullptr, // 95 qzp_diff_stop
@@ -116,8 +116,8 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 104 qzp_set_file_xattr
     nullptr, // 105 qzp_delete_file_xattr
     nullptr, // 106 qzp_generate_xattr_value
-    nullptr, // 107 qzp_get_ha_info
-    nullptr, // 108 qzpi_failover_qzr
+    E(qzp_get_ha_info), // 107
+    E(qzpi_failover_qzr), // 108
     E(qzp_fchown), // 109
     E(qzp_symlink), // 110
     E(qzp_lstat), // 111
@@ -130,7 +130,7 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 118 qzp_move_to_tier_start
     nullptr, // 119 qzp_move_to_tier_stop
     nullptr, // 120 qzp_move_to_tier_status
-    nullptr, // 121 qzp_clone_with_flags
+    E(qzp_clone_with_flags), // 121
     nullptr, // 122 qzp_get_file_segment_type
     E(qzpi_connect), // 123
     E(qzp_open_file_ext), // 124
@@ -148,9 +148,9 @@ const qzp_d4_table_t g_table = {1, {
     E(qzpi_get_su_property), // 136
     nullptr, // 137 qzp_get_file_stream_info
     E(qzp_get_physical_connections), // 138
-    nullptr, // 139 qzpi_filecopy_status_no_cache
-    nullptr, // 140 qzpi_filecopy_status_no_wait
-    nullptr, // 141 qzpi_fastcopy
+    E(qzpi_filecopy_status_no_cache), // 139
+    E(qzpi_filecopy_status_no_wait), // 140
+    E(qzpi_fastcopy), // 141
     E(qzpi_is_qfc_target_hostname), // 142
     E(qzpi_qfc_sio_tgt_register), // 143
     nullptr, // 144 qzpi_remote_fileop
@@ -183,7 +183,7 @@ const qzp_d4_table_t g_table = {1, {
     E(qzpi_crypt_sha512), // 171
     E(qzpi_qz_ksv_generate_enc_key), // 172
     E(qzpi_get_digestbyname), // 173
-    nullptr, // 174 qzp_get_filecopy_stats_ext
+    E(qzp_get_filecopy_stats_ext), // 174
 }};
 #undef E
 }  // namespace
