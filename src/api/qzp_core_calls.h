@@ -138,8 +138,7 @@ QZ_OPTIONAL_DECL(qzcl_get_token);
 QZ_OPTIONAL_DECL(qzcl_extend_token);
 QZ_OPTIONAL_DECL(qzcl_get_ha_info);
 QZ_OPTIONAL_DECL(qzcl_checksum_file);
-// Calls no layer provides yet: a file's job-log entry by its file number
-// (the file's path as the description), and the forced failover of an
-// appliance pair.
-void qzcl_vplovi_set_job_by_fd(int cd, qz_uint32_t job, qz_int32_t fd) QZ_OPTIONAL;
-qz_err_t *qzcl_failover_qzr(qz_int32_t cd) QZ_OPTIONAL;
+// A file's job-log entry by its file number (the file's path as the
+// description), and the forced failover of an appliance pair.
+QZ_OPTIONAL_DECL(qzcl_vplovi_set_job_by_fd);
+QZ_OPTIONAL_DECL(qzcl_failover_qzr);

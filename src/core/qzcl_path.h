@@ -235,5 +235,7 @@ void qzcl_remote_ops_core_unregister(void);
 void qzcl_qzcp_ops_core_register(void);
 void qzcl_qzcp_ops_core_unregister(void);
 void qzcl_qzcp_ops_core_file_reset(qzcl_file_t *file);
+// Asks the appliance pair behind slot cd for an HA failover.
+qz_err_t *qzcl_failover_qzr(qz_int32_t cd);
 // The running statistics of the file's open stream (QZCL_FST_COUNT words).
 const qz_uint64_t *qzcl_qzcp_ops_core_running_stats(qzcl_file_t *file);

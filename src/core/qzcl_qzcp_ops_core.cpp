@@ -20,11 +20,13 @@
 #include "core/qzcl_path.h"
 #include "core/qzcl_remote_calls.h"
 #include "core/qzcl_write.h"
+#include "dedup/stream/qzcl_qzcp.h"
 #include "dedup/stream/qzcl_qzcp_core_ops.h"
 #include "runtime/qz_log.h"
 
 // The stream may be absent (the core's unit tests): registering is then skipped.
 QZ_OPTIONAL_DECL(qzcl_qzcp_core_ops_register);
+QZ_OPTIONAL_DECL(qzcl_qzcp_ha_failover_qzr);
 
 namespace {
 
@@ -294,4 +296,16 @@ void qzcl_qzcp_ops_core_file_reset(qzcl_file_t *file)
     const qzcl_qzcp_file_fields_t ff = x->ff;
     *x = file_extra{};
     x->ff = ff;
+}
+
+qz_err_t *qzcl_failover_qzr(qz_int32_t cd)
+{
+    // The failover request is the deduplicating writer's; the pin follows
+    // the connection wherever the call leaves it.
+    qzcl_conn_t *conn = nullptr;
+    if (qz_err_t *err = qzcl_get_conn(cd, &conn))
+        return err;
+    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_qzcp_ha_failover_qzr, &conn);
+    qzcl_put_conn(conn);
+    return err;
 }

@@ -411,6 +411,8 @@ void qzcl_nfs_ksv2_send_clientinfo(struct qzcl_conn **conn, qz_uint32_t cpu_coun
                                    const char *host, const char *lib_version, const char *os_version,
                                    const char *app_version, qz_uint32_t stream_feature);
 void qzcl_vplovi_set_job(int cd, qz_uint32_t job, const char *name);
+// The same with an open file's path as the job's name.
+void qzcl_vplovi_set_job_by_fd(int cd, qz_uint32_t job, qz_int32_t fd);
 qz_uint32_t qzcl_vplovi_get_job(int cd);
 void qzcl_vplovi_set_job_by_path(int cd, qz_uint32_t job, const char *path);
 qz_uint32_t qzcl_get_qzr_max_version(int cd);

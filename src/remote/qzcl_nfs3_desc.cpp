@@ -309,6 +309,18 @@ qz_uint32_t qzcl_vplovi_get_job(int cd)
 
 void qzcl_vplovi_set_job_by_path(int cd, qz_uint32_t job, const char *path) { qzcl_vplovi_set_job(cd, job, path); }
 
+void qzcl_vplovi_set_job_by_fd(int cd, qz_uint32_t job, qz_int32_t fd)
+{
+    // The job is named after the file while it is pinned; a file that
+    // cannot be pinned leaves it unnamed.
+    qzcl_remote_file_pin f;
+    if (f.pin(fd, qzcl_remote_file_pin::ANY) == nullptr && f.v.path != nullptr) {
+        qzcl_vplovi_set_job(cd, job, f.v.path);
+        return;
+    }
+    qzcl_vplovi_set_job(cd, job, nullptr);
+}
+
 // ---- Parameters ----
 
 namespace {
