@@ -8,6 +8,7 @@
 #include "core/qzcl_read.h"
 #include "core/qzcl_write.h"
 #include "remote/qzcl_nfs3.h"
+#include "remote/qzcl_nfs3_meta.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_types.h"
 
@@ -26,6 +27,7 @@ QZ_OPTIONAL_DECL(qzcl_comp_stats);
 QZ_OPTIONAL_DECL(qzcl_find_indexof_cd);
 QZ_OPTIONAL_DECL(qzcl_set_conn_max_rpcs);
 QZ_OPTIONAL_DECL(qzcl_vplovi_set_job);
+QZ_OPTIONAL_DECL(qzcl_mdtag_set_placement_tag_string);
 
 // The client core's active read statistics of a file: four leading words,
 // then four 64-bit read counters and one further word.
@@ -40,8 +42,6 @@ typedef struct qzcl_read_stats {
 // Six 64-bit write counters of the file (each the larger of two of its own).
 qz_err_t *qzcl_get_write_stats(qz_int32_t fd, qz_uint64_t out[6]) QZ_OPTIONAL;
 qz_err_t *qzcl_get_read_stats(qz_int32_t fd, qzcl_read_stats_t *out) QZ_OPTIONAL;
-// Sets the placement tag of a file just created; reports nothing.
-void qzcl_mdtag_set_placement_tag_string(qz_int32_t cd, const char *path, const char *text) QZ_OPTIONAL;
 
 
 #define QZP_MAX_IO 1048576u
