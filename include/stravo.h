@@ -637,6 +637,199 @@ QZP_EXPORT int qzp_rmdir_rf(qzp_descriptor_t connd, qzp_path_t *path);
 QZP_EXPORT int qzpi_ksv_resolve_filename(qzp_descriptor_t qzp_dd, const char *partial_name, char *buffer,
                                          uint32_t length);
 
+/* ---- Extended attributes, tags, retention, synthesis ---- */
+
+/*
+ * attr_name: at most 1,024 characters (1,023 by path); attr_val at most
+ * 1,024 bytes. The get calls and qzp_generate_xattr_value overwrite attr_val
+ * with a block the library allocated (free it with qzpi_free) and attr_size
+ * with its length; no terminator is added. "DM_QZP_ZNL_TAG" through the
+ * descriptor calls: an 8-byte unsigned 64-bit number.
+ */
+typedef struct qzp_xattr_t {
+    char *attr_name;
+    void *attr_val;
+    size_t attr_size;
+} qzp_xattr_t;
+
+/* in_flags 0 or 1. */
+QZP_EXPORT int qzp_set_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_t *xattr, uint32_t in_flags);
+QZP_EXPORT int qzp_get_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_t *xattr);
+/* Only attr_name is read. */
+QZP_EXPORT int qzp_delete_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_t *xattr);
+QZP_EXPORT int qzp_set_file_xattr_by_pathname(qzp_descriptor_t connd, qzp_path_t *fpath, qzp_xattr_t *xattr,
+                                              uint32_t in_flags);
+QZP_EXPORT int qzp_get_file_xattr_by_pathname(qzp_descriptor_t connd, qzp_path_t *fpath, qzp_xattr_t *xattr);
+/* attr_name must be "QZP_SPECIAL_XATTR_TOKEN_CLASS". */
+QZP_EXPORT int qzp_generate_xattr_value(qzp_descriptor_t connd, qzp_xattr_t *xattr);
+/* *segment_type: 2 (8 KiB attribute), 1 (4 KiB attribute) or 0 (neither). */
+QZP_EXPORT int qzp_get_file_segment_type(qzp_descriptor_t connd, qzp_path_t *path, uint32_t *segment_type);
+
+/*
+ * Metadata tags of a storage unit (path_name null) or a path in it; cmd 1,
+ * 2, 4 or 8; *more_data 0 to start, the appliance's cookie after. The tags
+ * the caller passes stay the caller's: the library never frees them. On
+ * success tagset->tags and num_tags are replaced by the appliance's answer,
+ * allocated by the library (free each str_value and blob_value, then tags,
+ * with qzpi_free); keep the old pointer first to release your own. On
+ * failure the set is unchanged.
+ */
+QZP_EXPORT int qzp_mdtag_set(qzp_descriptor_t connd, qzp_path_t *path, uint32_t cmd, qzp_tagset_t *tagset);
+QZP_EXPORT int qzp_mdtag_get(qzp_descriptor_t connd, qzp_path_t *path, uint32_t cmd, qzp_tagset_t *tagset,
+                             uint64_t *more_data);
+QZP_EXPORT int qzp_mdtag_list(qzp_descriptor_t connd, qzp_path_t *path, uint32_t cmd, qzp_tagset_t *tagset,
+                              uint64_t *more_data);
+QZP_EXPORT int qzp_mdtag_remove(qzp_descriptor_t connd, qzp_path_t *path, uint32_t cmd, qzp_tagset_t *tagset);
+
+/*
+ * Versions 1 and 2. In: version, path (su_name null or empty: the appliance;
+ * path_name null or empty: the unit), system_flags and su_flags 0, file_flags
+ * 0 or 0x80000 (appliances of version 39 and above but 40). Out, on success
+ * only: the fields of the caller's version.
+ */
+typedef struct qzp_retention_info_t {
+    uint32_t version;
+    qzp_path_t path;
+    uint32_t system_flags;
+    uint32_t su_flags;
+    uint64_t su_retention1;
+    uint64_t su_retention2;
+    uint32_t file_flags;
+    qzp_time_pair_t file_retention_time;
+    uint8_t su_ext_kind; /* version 2 from here */
+    int64_t su_ext_value1;
+    int64_t su_ext_value2;
+    uint8_t file_ext_kind;
+    int64_t file_ext_value;
+} qzp_retention_info_t;
+
+/* version 1; flags 0x1 asks for direct_read, 0x2 for tier. */
+typedef struct qzp_storage_info_t {
+    uint32_t version;
+    uint32_t flags;
+    uint32_t direct_read;
+    uint32_t tier;
+} qzp_storage_info_t;
+
+/*
+ * Retention locks: a lock cannot be undone, so the path must name a file
+ * (a non-empty path_name). Times in seconds, 0 to 0xFFFFFFFF.
+ */
+QZP_EXPORT int qzp_set_retention_time(qzp_descriptor_t connd, qzp_path_t *path, int64_t ret_time);
+/* flags 0 or 0x80000. */
+QZP_EXPORT int qzp_set_retention_time_ext(qzp_descriptor_t connd, uint32_t flags, qzp_path_t *path,
+                                          int64_t retention_time);
+QZP_EXPORT int qzp_get_retention_time_ext(qzp_descriptor_t connd, uint32_t flags, qzp_path_t *path,
+                                          uint64_t *retention_time);
+QZP_EXPORT int qzp_get_retention_info(qzp_descriptor_t connd, qzp_retention_info_t *retention_info);
+/* path2 null; dst_tier 1 to 3. */
+QZP_EXPORT int qzp_move_to_tier_start(qzp_descriptor_t connd, qzp_path_t *src_path, qzp_path_t *path2,
+                                      int32_t dst_tier);
+QZP_EXPORT int qzp_move_to_tier_stop(qzp_descriptor_t connd, qzp_path_t *src_path, qzp_path_t *path2,
+                                     int32_t dst_tier);
+QZP_EXPORT int qzp_move_to_tier_status(qzp_descriptor_t connd, qzp_path_t *src_path, qzp_path_t *path2,
+                                       int32_t dst_tier, uint64_t *bytes_copied, uint8_t *is_complete);
+/* flags 0 or 1. */
+QZP_EXPORT int qzp_mark_for_tier_movement(qzp_descriptor_t connd, qzp_path_t *path, uint32_t flags);
+QZP_EXPORT int qzp_select_file_for_data_movement(qzp_descriptor_t connd, qzp_path_t *path, uint32_t flags);
+QZP_EXPORT int qzp_cloud_storage_details(qzp_descriptor_t connd, qzp_path_t *path, qzp_storage_info_t *storage_info);
+QZP_EXPORT int qzp_get_file_storage_tier_location(qzp_descriptor_t connd, qzp_path_t *path, uint32_t *tier);
+
+/* One extent of a source file and the checksum of its bytes. */
+typedef struct qzp_extent_t {
+    uint64_t offset;
+    uint64_t length;
+    uint32_t checksum;
+    uint32_t reserved;
+} qzp_extent_t;
+
+/* Three values of a difference, as the appliance sends them. */
+typedef struct qzp_diff_region_t {
+    uint64_t value[3];
+} qzp_diff_region_t;
+
+/* regions: count entries the library allocated (qzpi_free); not written when count is 0. */
+typedef struct qzp_diff_result_t {
+    qzp_diff_region_t *regions;
+    uint32_t count;
+} qzp_diff_result_t;
+
+/* An NFS file handle: len bytes of data (at most 64). */
+typedef struct qzp_fh_t {
+    uint32_t len;
+    uint8_t data[64];
+} qzp_fh_t;
+
+/* Texts terminated within their fields. */
+typedef struct qzpi_remote_fileop_args_t {
+    uint32_t operation; /* 0, 1 or 2 */
+    uint64_t value;
+    char host[256];
+    char path1[1025];
+    char path2[1025];
+    qzp_fh_t fh1;
+    qzp_fh_t fh2;
+} qzpi_remote_fileop_args_t;
+
+typedef struct qzpi_remote_fileop_result_t {
+    qzp_fh_t fh1;
+    qzp_fh_t fh2;
+    uint64_t value[2];
+} qzpi_remote_fileop_result_t;
+
+/* Texts terminated within their fields. */
+typedef struct qzpi_imageset_args_t {
+    uint32_t operation;
+    uint64_t value;
+    char name[64];
+    char host[256];
+    char su_name[51];
+    char name2[51];
+    char path1[1025];
+    char path2[1025];
+    char path3[1025];
+    qzp_fh_t fh1;
+    qzp_fh_t fh2;
+    uint64_t values[3];
+    uint8_t block64[64];
+    uint8_t block32[32];
+    uint8_t block4096[4096];
+} qzpi_imageset_args_t;
+
+typedef struct qzpi_imageset_result_t {
+    uint64_t status;
+    uint64_t num_images;
+} qzpi_imageset_result_t;
+
+/*
+ * flags: bits of 0x33; 0x2 alone is an empty request (no extents,
+ * dst_offset 0). 1 to 64 extents otherwise. checksum_type 0 none, 1 XOR32,
+ * 2 CRC-32C: the extents' checksums are combined in order.
+ */
+QZP_EXPORT int qzp_synthesize_file(qzp_descriptor_t src_fd, qzp_descriptor_t dst_fd, uint64_t dst_offset,
+                                   uint32_t flags, uint64_t num_src_extents, const qzp_extent_t *src_extents,
+                                   uint32_t checksum_type, uint64_t *done_len);
+/* Offsets equal, multiples of 4 MiB, below both files' sizes. */
+QZP_EXPORT int qzp_diff_start(qzp_descriptor_t file1_fd, uint64_t file1_offset, qzp_descriptor_t file2_fd,
+                              uint64_t file2_offset, uint64_t len, uint64_t size, uint32_t flags);
+QZP_EXPORT int qzp_diff_status(qzp_descriptor_t file1_fd, qzp_descriptor_t file2_fd, uint64_t file1_offset,
+                               uint64_t last_diff_num, uint32_t flags, qzp_diff_result_t *diff_result,
+                               uint8_t *diff_done);
+QZP_EXPORT int qzp_diff_stop(qzp_descriptor_t file1_fd, qzp_descriptor_t file2_fd, uint64_t file1_offset,
+                             uint32_t flags);
+/*
+ * A file on the appliance hostname (1 to 255 characters) through this
+ * connection; in_flags: 0x4, one of 0x100 and 0x200, one of 0x1 and 0x2.
+ * *ret_fd works as an opened file's descriptor.
+ */
+QZP_EXPORT int qzp_open_remote_file(qzp_descriptor_t connd, const char *hostname, const qzp_path_t *path,
+                                    uint32_t in_flags, uint32_t mode, qzp_descriptor_t *ret_fd);
+QZP_EXPORT int qzp_unlink_remote_file(qzp_descriptor_t connd, const char *hostname, const qzp_path_t *path);
+QZP_EXPORT int qzpi_imagesetop(qzp_descriptor_t connd, const qzpi_imageset_args_t *args,
+                               qzpi_imageset_result_t *result);
+QZP_EXPORT int qzpi_remote_fileop(qzp_descriptor_t connd, const qzpi_remote_fileop_args_t *args,
+                                  qzpi_remote_fileop_result_t *result);
+
 /* ---- Security descriptors ---- */
 
 #define QZP_SD_OWNER 0x1u

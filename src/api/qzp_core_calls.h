@@ -8,6 +8,7 @@
 #include "auth/qzcl_ksv_auth.h"
 #include "auth/qzcl_ksv_auth_ssl.h"
 #include "core/qzcl_core.h"
+#include "core/qzcl_ha.h"
 #include "core/qzcl_log.h"
 #include "core/qzcl_path.h"
 #include "remote/qzcl_nfs3.h"
@@ -142,3 +143,31 @@ QZ_OPTIONAL_DECL(qzcl_checksum_file);
 // description), and the forced failover of an appliance pair.
 QZ_OPTIONAL_DECL(qzcl_vplovi_set_job_by_fd);
 QZ_OPTIONAL_DECL(qzcl_failover_qzr);
+
+// ---- Extended attributes, tags, retention, tiers, synthesis, diff and
+// remote files ----
+
+QZ_OPTIONAL_DECL(qzcl_set_file_xattr);
+QZ_OPTIONAL_DECL(qzcl_get_file_xattr);
+QZ_OPTIONAL_DECL(qzcl_delete_file_xattr);
+QZ_OPTIONAL_DECL(qzcl_set_file_xattr_by_filepath);
+QZ_OPTIONAL_DECL(qzcl_get_file_xattr_by_filepath);
+QZ_OPTIONAL_DECL(qzcl_generate_xattr_value);
+QZ_OPTIONAL_DECL(qzcl_mdtag_operation);
+QZ_OPTIONAL_DECL(qzcl_set_retention_time);
+QZ_OPTIONAL_DECL(qzcl_set_retention_time_ext);
+QZ_OPTIONAL_DECL(qzcl_get_retention_time_ext);
+QZ_OPTIONAL_DECL(qzcl_get_retention_info);
+QZ_OPTIONAL_DECL(qzcl_move_to_tier_start);
+QZ_OPTIONAL_DECL(qzcl_move_to_tier_stop);
+QZ_OPTIONAL_DECL(qzcl_move_to_tier_status);
+QZ_OPTIONAL_DECL(qzcl_mark_for_movement);
+QZ_OPTIONAL_DECL(qzcl_get_file_tier);
+QZ_OPTIONAL_DECL(qzcl_include);
+QZ_OPTIONAL_DECL(qzcl_diff_start);
+QZ_OPTIONAL_DECL(qzcl_diff_status);
+QZ_OPTIONAL_DECL(qzcl_diff_stop);
+QZ_OPTIONAL_DECL(qzcl_remfilecreate);
+QZ_OPTIONAL_DECL(qzcl_remfiledelete);
+QZ_OPTIONAL_DECL(qzcl_remote_fileop);
+QZ_OPTIONAL_DECL(qzcl_imageset_op);

@@ -8,6 +8,7 @@
 #include "core/qzcl_read.h"
 #include "core/qzcl_write.h"
 #include "remote/qzcl_nfs3.h"
+#include "remote/qzcl_nfs3_meta.h"
 #include "remote/qzcl_nfs3_query.h"
 #include "runtime/qz_error.h"
 #include "runtime/qz_types.h"
@@ -27,16 +28,11 @@ QZ_OPTIONAL_DECL(qzcl_comp_stats);
 QZ_OPTIONAL_DECL(qzcl_find_indexof_cd);
 QZ_OPTIONAL_DECL(qzcl_set_conn_max_rpcs);
 QZ_OPTIONAL_DECL(qzcl_vplovi_set_job);
+QZ_OPTIONAL_DECL(qzcl_mdtag_set_placement_tag_string);
 
 // A file's active read and write statistics (remote operations).
 QZ_OPTIONAL_DECL(qzcl_get_write_stats);
 QZ_OPTIONAL_DECL(qzcl_get_read_stats);
-
-// ---- Calls no layer provides yet ----
-
-// Sets the placement tag of a file just created; reports nothing.
-void qzcl_mdtag_set_placement_tag_string(qz_int32_t cd, const char *path, const char *text) QZ_OPTIONAL;
-
 
 #define QZP_MAX_IO 1048576u
 #define QZP_IO_PAGE 32768u

@@ -78,7 +78,7 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_clone), // 66
     E(qzp_clone_start), // 67
     E(qzp_clone_status), // 68
-    nullptr, // 69 qzp_synthesize_file
+    E(qzp_synthesize_file), // 69
     E(qzp_checksum_file), // 70
     E(qzp_checksum_alloc), // 71
     E(qzp_checksum_init), // 72
@@ -94,28 +94,28 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_snapshot_rename), // 82
     E(qzp_snapshot_list), // 83
     E(qzp_get_qfc_server_name), // 84
-    nullptr, // 85 qzp_open_remote_file
-    nullptr, // 86 qzp_unlink_remote_file
+    E(qzp_open_remote_file), // 85
+    E(qzp_unlink_remote_file), // 86
     E(qzp_get_active_read_stats), // 87
     E(qzp_get_capability), // 88
     E(qzp_reconnect_cancel), // 89
     E(qzp_connect_with_config), // 90
     E(qzp_get_token), // 91
     E(qzp_extend_token), // 92
-    nullptr, // 93 qzp_diff_start
-    nullptr, // 94 qzp_diff_status
-    nullptr, // 95 qzp_diff_stop
+    E(qzp_diff_start), // 93
+    E(qzp_diff_status), // 94
+    E(qzp_diff_stop), // 95
     E(qzp_set_params), // 96
     E(qzp_get_params), // 97
     E(qzp_thread_config), // 98
-    nullptr, // 99 qzp_set_retention_time
+    E(qzp_set_retention_time), // 99
     E(qzp_sd_free), // 100
     E(qzp_set_sd), // 101
     E(qzp_get_sd), // 102
-    nullptr, // 103 qzp_get_file_xattr
-    nullptr, // 104 qzp_set_file_xattr
-    nullptr, // 105 qzp_delete_file_xattr
-    nullptr, // 106 qzp_generate_xattr_value
+    E(qzp_get_file_xattr), // 103
+    E(qzp_set_file_xattr), // 104
+    E(qzp_delete_file_xattr), // 105
+    E(qzp_generate_xattr_value), // 106
     E(qzp_get_ha_info), // 107
     E(qzpi_failover_qzr), // 108
     E(qzp_fchown), // 109
@@ -123,26 +123,26 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_lstat), // 111
     E(qzp_lstat64), // 112
     E(qzp_readlink), // 113
-    nullptr, // 114 qzp_mark_for_tier_movement
-    nullptr, // 115 qzp_get_file_storage_tier_location
-    nullptr, // 116 qzp_cloud_storage_details
-    nullptr, // 117 qzp_select_file_for_data_movement
-    nullptr, // 118 qzp_move_to_tier_start
-    nullptr, // 119 qzp_move_to_tier_stop
-    nullptr, // 120 qzp_move_to_tier_status
+    E(qzp_mark_for_tier_movement), // 114
+    E(qzp_get_file_storage_tier_location), // 115
+    E(qzp_cloud_storage_details), // 116
+    E(qzp_select_file_for_data_movement), // 117
+    E(qzp_move_to_tier_start), // 118
+    E(qzp_move_to_tier_stop), // 119
+    E(qzp_move_to_tier_status), // 120
     E(qzp_clone_with_flags), // 121
-    nullptr, // 122 qzp_get_file_segment_type
+    E(qzp_get_file_segment_type), // 122
     E(qzpi_connect), // 123
     E(qzp_open_file_ext), // 124
     E(qzp_ext_setattr), // 125
     E(qzp_access_ext), // 126
-    nullptr, // 127 qzp_get_file_xattr_by_pathname
-    nullptr, // 128 qzp_set_file_xattr_by_pathname
+    E(qzp_get_file_xattr_by_pathname), // 127
+    E(qzp_set_file_xattr_by_pathname), // 128
     nullptr, // 129 qzp_get_file_location
-    nullptr, // 130 qzp_mdtag_set
-    nullptr, // 131 qzp_mdtag_get
-    nullptr, // 132 qzp_mdtag_list
-    nullptr, // 133 qzp_mdtag_remove
+    E(qzp_mdtag_set), // 130
+    E(qzp_mdtag_get), // 131
+    E(qzp_mdtag_list), // 132
+    E(qzp_mdtag_remove), // 133
     E(qzpi_get_server_property), // 134
     E(qzpi_ksv_resolve_filename), // 135
     E(qzpi_get_su_property), // 136
@@ -153,8 +153,8 @@ const qzp_d4_table_t g_table = {1, {
     E(qzpi_fastcopy), // 141
     E(qzpi_is_qfc_target_hostname), // 142
     E(qzpi_qfc_sio_tgt_register), // 143
-    nullptr, // 144 qzpi_remote_fileop
-    nullptr, // 145 qzpi_imagesetop
+    E(qzpi_remote_fileop), // 144
+    E(qzpi_imagesetop), // 145
     E(qzpi_get_event), // 146
     E(qzpi_set_max_connections), // 147
     E(qzpi_get_lsu_replication_prop), // 148
@@ -162,9 +162,9 @@ const qzp_d4_table_t g_table = {1, {
     nullptr, // 150 qzpi_get_registry_value
     E(qzpi_profile_names), // 151
     E(qzpi_download_client_lib), // 152
-    nullptr, // 153 qzp_get_retention_info
-    nullptr, // 154 qzp_set_retention_time_ext
-    nullptr, // 155 qzp_get_retention_time_ext
+    E(qzp_get_retention_info), // 153
+    E(qzp_set_retention_time_ext), // 154
+    E(qzp_get_retention_time_ext), // 155
     E(qzpi_get_internal_state), // 156
     E(qzpi_set_internal_state), // 157
     nullptr, // 158 reserved

@@ -703,3 +703,31 @@ qz_err_t *qzcl_mdtag_operation(qz_int32_t cd, const char *target, qz_uint32_t cm
     const std::string path = appliance_path(target);
     return qzcl_nfs_mdtag_operation(p.c, path.c_str(), cmd, tagset, more_data, op);
 }
+
+void qzcl_mdtag_set_placement_tag_string(qz_int32_t cd, const char *path, const char *text)
+{
+    if (path == nullptr || text == nullptr) {
+        qz_log(QZ_MOD, QZ_LOG_DEBUG, nullptr, "%s: Null args", __func__);
+        return;
+    }
+    // The set is the library's own: a successful operation frees its values.
+    const size_t len = std::strlen(text);
+    auto *tag = static_cast<qzp_mdtag_t *>(qz_calloc(1, sizeof(qzp_mdtag_t), MTYPE_TAGS));
+    auto *value = static_cast<char *>(qz_malloc(len + 1, MTYPE_TAGS));
+    if (tag == nullptr || value == nullptr) {
+        qz_free(tag);
+        qz_free(value);
+        qz_log(QZ_MOD, QZ_LOG_DEBUG, nullptr, "%s: No memory.", __func__);
+        return;
+    }
+    std::memcpy(value, text, len + 1);
+    qz_safe_strncpy(tag->name, "qz-placement-tag-string", sizeof tag->name);
+    tag->type = QZP_MDTAG_TYPE_STRING;
+    tag->str_value = value;
+    qzp_tagset_t set{1, 1, tag};
+    // A set carries no cookie (the operation refuses one).
+    if (qz_err_t *err = qzcl_mdtag_operation(cd, path, 2, &set, nullptr, QZCL_MDTAG_OP_SET))
+        qz_log(QZ_MOD, QZ_LOG_DEBUG, nullptr, "%s: Setting placement tag string (%s) on %s failed = %d [%s].",
+               __func__, text, path, static_cast<int>(qz_errno(err)), qz_errstr(err));
+    (void)qzcl_mdtag_free_tagset(&set);
+}

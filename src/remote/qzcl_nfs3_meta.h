@@ -76,6 +76,9 @@ qz_err_t *qzcl_nfs_mdtag_operation(struct qzcl_conn *conn, const char *path, qz_
                                    struct qzp_tagset_t *tagset, qz_uint64_t *more_data, qz_uint32_t op);
 // Frees every value and the array of a tag set built by the call.
 qz_err_t *qzcl_mdtag_free_tagset(struct qzp_tagset_t *tagset);
+// The placement tag of a file just created, as the string tag
+// "qz-placement-tag-string"; a failure is only logged.
+void qzcl_mdtag_set_placement_tag_string(qz_int32_t cd, const char *path, const char *text);
 
 // ---- Retention and tiers ----
 

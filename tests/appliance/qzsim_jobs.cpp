@@ -66,7 +66,8 @@ node *walk(fs &f, const std::string &path)
 // The directory holding a path and the path's last name.
 node *parent_of(fs &f, const std::string &path, std::string *name)
 {
-    std::string p = path;
+    // A relative path (the Public API's "su/path") lies below the export.
+    std::string p = !path.empty() && path[0] != '/' ? "/data/col1/" + path : path;
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
     std::size_t cut = p.find_last_of('/');

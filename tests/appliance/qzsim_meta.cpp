@@ -320,7 +320,7 @@ int move_to_tier(call_ctx &c, MOVE_TO_TIER3args *a, MOVE_TO_TIER3res *r)
     } else if (op == 2) {
         if (st == 0 && it == m.s.moves.end())
             st = S_NOENT;
-        qzp_move_to_tier_status &s = r->MOVE_TO_TIER3res_u.status_reply;
+        qzp_move_to_tier_state &s = r->MOVE_TO_TIER3res_u.status_reply;
         s.tier_version = a->tier_version;
         s.status = static_cast<nfsstat3>(st);
         if (st == 0) {

@@ -166,6 +166,8 @@ FAKE_WEAK qz_err_t *qzcl_fstat(qz_int32_t fd, qzcl_stat_t *st)
         return e;
     qzp_paths_fake::object o;
     o.mode = 0x181A4;
+    if (auto it = f.fstat_size.find(fd); it != f.fstat_size.end())
+        o.size = it->second;
     fill(o, st);
     return nullptr;
 }

@@ -37,6 +37,8 @@ struct qzp_paths_fake {
     qzcl_ext_stat_t ext{};
     qzcl_statfs_t statfs{};
     std::vector<std::string> statfs_paths;
+    // The sizes fstat answers by file (0 for others).
+    std::map<qz_int32_t, qz_uint64_t> fstat_size;
     // mkdir answers on this slot (-1: the slot it was given).
     qz_int32_t mkdir_slot = -1;
 
