@@ -173,7 +173,8 @@ std::string sha256_of(const fsys::path &p)
 struct appliance {
     pid_t pid = -1;
     unsigned port = 0;
-    bool start(const temp_dir &tmp, const std::string &profile_text)
+    // extra: further qzsim arguments (fault rules, a data directory).
+    bool start(const temp_dir &tmp, const std::string &profile_text, const std::vector<std::string> &extra = {})
     {
         fsys::path prof = tmp.path / "profile";
         std::ofstream(prof) << profile_text;
@@ -181,7 +182,9 @@ struct appliance {
         int fds[2];
         if (pipe(fds) != 0)
             return false;
-        pid = spawn({QZSIM_EXE, "--port", "0", "--profile", prof.string()}, {}, fds[1], {});
+        std::vector<std::string> args = {QZSIM_EXE, "--port", "0", "--profile", prof.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = spawn(args, {}, fds[1], {});
         close(fds[1]);
         std::string line;
         char ch = 0;
@@ -319,6 +322,89 @@ TEST(DemoBadInput, EachEndsWithTheLibrarysErrorTextAndANonZeroExit)
         EXPECT_NE(r.err.find(w.says), std::string::npos) << r.err;
         EXPECT_EQ(r.report.count("backup1.sha256"), 0u);
     }
+}
+
+// The appliance drops the connection in the middle of backup 1. Where the
+// stream's resend recovery can carry on (one drop, before or after a
+// reply), the library reconnects, resends what was unacknowledged and the
+// backup completes: both backups read back equal. Where it cannot (every
+// segment message's connection dropped), the demo ends with the library's
+// error text and exit 1 within its time-out, never a crash or a hang.
+TEST(DemoDroppedConnection, OneDropResumesAndEndlessDropsEndWithTheLibrarysError)
+{
+    // The codec the appliance offers its streams varies with the row, so
+    // that resent messages of each kind of compression are decoded too.
+    struct row {
+        const char *what;
+        const char *rule;
+        const char *codec;
+        bool completes;
+    } rows[] = {
+        {"a segment message unanswered", "proc=62 nth=3 drop_before", "4", true},
+        {"a reference message answered, then the connection gone", "proc=59 nth=2 drop_after", "1", true},
+        {"a receive cut off mid-reply", "proc=61 nth=2 cut_reply", "3", true},
+        {"every segment message unanswered", "proc=62 every=1 drop_before", "3", false},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        temp_dir tmp;
+        ASSERT_FALSE(tmp.path.empty());
+        appliance sim;
+        ASSERT_TRUE(sim.start(tmp, "user demo:s3cret roles=admin\nunit demo\ncapabilities 16\n",
+                              {"--fault", w.rule, "--stream-comp", w.codec}));
+        demo_run r = run_demo(tmp, {"--host", sim.host(), "--size", "3M", "--timeout", "10"},
+                              {"STRAVO_DEMO_PASSWORD=s3cret"});
+        if (w.completes) {
+            ASSERT_EQ(r.code, 0) << r.out << r.err;
+            EXPECT_EQ(r.num("backup1.logical"), 3u << 20);
+            EXPECT_EQ(r.num("backup1.read_equal"), 1u);
+            EXPECT_EQ(r.num("backup2.read_equal"), 1u);
+            EXPECT_EQ(r.report["backup1.sha256"], r.report["backup1.read_sha256"]);
+        } else {
+            EXPECT_EQ(r.code, 1) << r.out << r.err;
+            int num = 0;
+            EXPECT_TRUE(names_library_error(r.err, &num)) << r.err;
+            EXPECT_EQ(r.report.count("backup1.read_sha256"), 0u);
+        }
+    }
+}
+
+// The appliance goes away for good in the middle of backup 1 (its process
+// killed once the first segments arrived): the library's reconnects find
+// nothing, the demo's time-out cancels them, and it ends with exit 1 and
+// the library's error text.
+TEST(DemoDroppedConnection, ApplianceGoneMidBackupEndsWithinTheTimeOut)
+{
+    temp_dir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const fsys::path data = tmp.path / "sim";
+    appliance sim;
+    ASSERT_TRUE(sim.start(tmp, "user demo:s3cret roles=admin\nunit demo\ncapabilities 16\n",
+                          {"--data-dir", data.string()}));
+    demo_run r;
+    fsys::path out = tmp.path / "demo.out", err = tmp.path / "demo.err";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = spawn({STRAVO_DEMO_EXE, "--host", sim.host(), "--size", "64M", "--timeout", "5"},
+                      {"STRAVO_DEMO_PASSWORD=s3cret"}, fd, err);
+    if (fd >= 0)
+        close(fd);
+    ASSERT_GT(pid, 0);
+    // Once a segment message is in the appliance's call log, it goes.
+    bool seen = false;
+    for (int i = 0; i < 600 && !seen; i++) {
+        seen = slurp(data / "calls.log").find("NFSPROC3_QZP_SEND_SEGS") != std::string::npos;
+        if (!seen)
+            usleep(50 * 1000);
+    }
+    kill(sim.pid, SIGKILL);
+    exit_code(sim.pid, 30 * 1000);
+    sim.pid = -1;
+    ASSERT_TRUE(seen) << slurp(err);
+    r.code = exit_code(pid, 45 * 1000);
+    r.err = slurp(err);
+    EXPECT_EQ(r.code, 1) << slurp(out) << r.err;
+    int num = 0;
+    EXPECT_TRUE(names_library_error(r.err, &num)) << r.err;
 }
 
 }  // namespace

@@ -268,10 +268,10 @@ server::outcome server::handle_record(connection *cn, int node, const std::vecto
             cr.args = "<garbage>";
         } else if (o.plan.rpc_error != 0) {
             reply.acpted_rply.ar_stat = static_cast<enum accept_stat>(o.plan.rpc_error);
-        } else if (o.plan.status) {
+        } else if (o.plan.status || (o.plan.refuse != 0 && (p->flags & PROC_REFUSES) == 0)) {
             // Every status-first result starts with its 32-bit status; the
             // zeroed arms that follow encode as "nothing present".
-            std::int32_t st = o.plan.status_value;
+            std::int32_t st = o.plan.status ? o.plan.status_value : o.plan.refuse;
             std::memcpy(res.data(), &st, sizeof st);
             cr.status = st;
             reply.acpted_rply.ar_results.proc = p->xres;
@@ -281,6 +281,7 @@ server::outcome server::handle_record(connection *cn, int node, const std::vecto
             ctx.srv = this;
             ctx.rec = &cr;
             ctx.conn = cn;
+            ctx.refuse = o.plan.refuse;
             cr.status = p->fn(ctx, args.data(), res.data());
             o.after = std::move(ctx.after);
             reply.acpted_rply.ar_results.proc = p->xres;

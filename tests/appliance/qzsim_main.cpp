@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 void usage(FILE *f)
@@ -51,6 +53,14 @@ void usage(FILE *f)
                  "                            to calls.log.3 (default 16777216; 0: never)\n"
                  "      --readext-comp N      compression of READEXT replies: 2 none (default),\n"
                  "                            1 lz, 3 gz, 5 gz level 1, 6 gz tuned level\n"
+                 "      --stream-comp N       codec offered to deduplicating streams: 1 lz, 2 none,\n"
+                 "                            3 deflate (default), 4 smk, 5 fast deflate, 6 deflate\n"
+                 "  -f, --fault RULE          a counted fault rule (repeatable), e.g.\n"
+                 "                            \"proc=62 nth=20 drop_before\": words prog= proc=\n"
+                 "                            conn= node=, one of nth= every= [limit=] first=,\n"
+                 "                            one action: status= refuse= rpc_error= auth_error=\n"
+                 "                            delay=MS drop_before drop_after cut_reply reorder\n"
+                 "                            refuse_connect\n"
                  "  -h, --help                show this text\n"
                  "\n"
                  "Profile settings (FILE: one a line, '#' starts a comment):\n"
@@ -76,7 +86,8 @@ bool parse_num(const char *s, unsigned long long max, unsigned long long *out)
     return true;
 }
 
-enum long_only { OPT_IDLE = 1000, OPT_LOG_LEVEL, OPT_TLS_CERT, OPT_TLS_KEY, OPT_TLS_CA, OPT_CALLS_MAX, OPT_READEXT_COMP };
+enum long_only { OPT_IDLE = 1000, OPT_LOG_LEVEL, OPT_TLS_CERT, OPT_TLS_KEY, OPT_TLS_CA, OPT_CALLS_MAX, OPT_READEXT_COMP,
+                 OPT_STREAM_COMP };
 
 }  // namespace
 
@@ -84,7 +95,8 @@ int main(int argc, char **argv)
 {
     qzsim::options o;
     std::uint64_t calls_max = 16u << 20;
-    std::uint32_t readext_comp = 2;
+    std::uint32_t readext_comp = 2, stream_comp = 3;
+    std::vector<qzsim::fault_rule> faults;
     static const struct option longopts[] = {
         {"port", required_argument, nullptr, 'p'},
         {"ipv6", no_argument, nullptr, '6'},
@@ -101,6 +113,8 @@ int main(int argc, char **argv)
         {"data-dir", required_argument, nullptr, 'd'},
         {"calls-log-max", required_argument, nullptr, OPT_CALLS_MAX},
         {"readext-comp", required_argument, nullptr, OPT_READEXT_COMP},
+        {"stream-comp", required_argument, nullptr, OPT_STREAM_COMP},
+        {"fault", required_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -111,7 +125,7 @@ int main(int argc, char **argv)
     int ch;
     unsigned long long v;
     std::string why;
-    while ((ch = getopt_long(argc, argv, "p:6n:V:u:P:s:d:h", longopts, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "p:6n:V:u:P:s:d:f:h", longopts, nullptr)) != -1) {
         switch (ch) {
         case 'p':
             if (!parse_num(optarg, 65535, &v))
@@ -191,6 +205,20 @@ int main(int argc, char **argv)
                 return bad("READEXT compression", optarg);
             readext_comp = static_cast<std::uint32_t>(v);
             break;
+        case OPT_STREAM_COMP:
+            if (!parse_num(optarg, 6, &v) || v == 0)
+                return bad("stream compression", optarg);
+            stream_comp = static_cast<std::uint32_t>(v);
+            break;
+        case 'f': {
+            qzsim::fault_rule r;
+            if (!qzsim::parse_fault_rule(optarg, &r, &why)) {
+                std::fprintf(stderr, "qzsim: bad fault rule \"%s\": %s\n", optarg, why.c_str());
+                return 2;
+            }
+            faults.push_back(r);
+            break;
+        }
         case 'h':
             usage(stdout);
             return 0;
@@ -219,6 +247,14 @@ int main(int argc, char **argv)
         std::lock_guard<std::mutex> g(vs.mu);
         vs.s.comp_type = readext_comp;
     }
+    {
+        qzsim::stream_settings ss = qzsim::get_stream_settings(srv);
+        ss.comp_type = stream_comp;
+        qzsim::set_stream_settings(srv, ss);
+    }
+    // In force from the first call on.
+    for (const qzsim::fault_rule &r : faults)
+        srv.add_rule(r);
     if (calls.is_open())
         srv.on_call([&](const qzsim::call_record &r) { calls.write(qzsim::call_line(r)); });
     srv.on_log([](int, const std::string &text) { std::fprintf(stderr, "%s\n", text.c_str()); });

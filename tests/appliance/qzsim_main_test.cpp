@@ -64,11 +64,14 @@ TEST(QzsimMainTest, HelpDocumentsEveryOption)
     EXPECT_EQ(wait_exit(c), 0);
     for (const char *opt : {"--port", "--ipv6", "--nodes", "--protocol-version", "--user", "--profile", "--set",
                             "--idle-timeout-ms", "--log-level", "--tls-cert", "--tls-key", "--tls-client-ca",
-                            "--data-dir", "--calls-log-max", "--help", "user NAME:PASSWORD", "unit NAME"})
+                            "--data-dir", "--calls-log-max", "--stream-comp", "--fault", "--help",
+                            "user NAME:PASSWORD", "unit NAME"})
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
     for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--nodes", "0"},
                                           {"--user", "nopassword"}, {"--set", "no-such-setting 1"},
-                                          {"--profile", "/nonexistent/profile"}}) {
+                                          {"--profile", "/nonexistent/profile"}, {"--stream-comp", "7"},
+                                          {"--fault", "proc=62 nth=2"}, {"--fault", "proc=62 nth=2 drop_before x"},
+                                          {"--fault", "proc=6x2 drop_before"}}) {
         child bad = spawn(args);
         EXPECT_EQ(wait_exit(bad), 2) << args[0] << " " << args[1];
     }
@@ -139,6 +142,28 @@ TEST(QzsimMainTest, CallLogRotatesBySize)
         last = line;
     EXPECT_EQ(last, std::string(99, static_cast<char>('a' + 99 % 26)));
     std::filesystem::remove_all(dir);
+}
+
+// A rule given on the command line is in force from the first call and acts
+// on exactly the call it picks.
+TEST(QzsimMainTest, FaultRuleFromTheCommandLineActsOnItsCall)
+{
+    child c = spawn({"--port", "0", "--fault", "prog=100003 proc=9 nth=1 status=28", "--set", "unit su"});
+    ASSERT_GT(c.pid, 0);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, c.out), nullptr);
+    unsigned port = 0;
+    ASSERT_EQ(sscanf(line, "qzsim listening on 127.0.0.1:%u", &port), 1) << line;
+    {
+        qzsim::nfs_session s;
+        ASSERT_TRUE(s.open(static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(port)));
+        qzsim::fh su, d;
+        ASSERT_EQ(s.mount("/data/col1/su", &su), 0);
+        EXPECT_EQ(s.mkdir(su, "d", &d), 28) << "the first MKDIR: the rule's status";
+        EXPECT_EQ(s.mkdir(su, "d", &d), 0) << "the second: the rule is spent";
+    }
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), 0);
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ struct call_ctx {
     // to TLS after a plain answer); false from an action closes the
     // connection. Not run when the reply is dropped.
     std::vector<std::function<bool(connection &)>> after;
+    // Status a fault rule asks the procedure to refuse the call with, after
+    // its own checks (procedures flagged PROC_REFUSES); 0: none.
+    int refuse = 0;
 
     void after_reply(std::function<bool(connection &)> fn) { after.push_back(std::move(fn)); }
     // Records a structured argument (and appends it to the summary).
@@ -76,6 +79,7 @@ struct call_ctx {
 enum proc_flag : unsigned {
     PROC_NO_REPLY = 1u,  // one-way: the call is carried out, never answered
     PROC_VENDOR = 2u,    // a vendor procedure (else a standard one)
+    PROC_REFUSES = 4u,   // answers refusal rules itself (call_ctx::refuse)
 };
 
 // A procedure: its records, their XDR routines, its handler and its flags.
@@ -98,6 +102,7 @@ struct procedure {
 
     procedure &&oneway() && { flags |= PROC_NO_REPLY; return std::move(*this); }
     procedure &&vendor() && { flags |= PROC_VENDOR; return std::move(*this); }
+    procedure &&refuses() && { flags |= PROC_REFUSES; return std::move(*this); }
     procedure &&versions(std::uint32_t lo, std::uint32_t hi = 0) &&
     {
         min_version = lo;

@@ -1,5 +1,9 @@
 #include "appliance/qzsim_rules.h"
 
+#include <charconv>
+#include <set>
+#include <sstream>
+
 namespace qzsim {
 
 int fault_rules::add(const fault_rule &r)
@@ -54,16 +58,25 @@ fault_plan fault_rules::on_call(std::uint32_t prog, std::uint32_t proc, std::uin
         case fault_action::status:
             p.status = true;
             p.status_value = r.value;
+            p.refuse = 0;
+            p.rpc_error = 0;
+            p.auth_error = -1;
+            break;
+        case fault_action::refuse:
+            p.status = false;
+            p.refuse = r.value;
             p.rpc_error = 0;
             p.auth_error = -1;
             break;
         case fault_action::rpc_error:
             p.status = false;
+            p.refuse = 0;
             p.rpc_error = r.value;
             p.auth_error = -1;
             break;
         case fault_action::auth_error:
             p.status = false;
+            p.refuse = 0;
             p.rpc_error = 0;
             p.auth_error = r.value;
             break;
@@ -116,6 +129,131 @@ void fault_rules::clear()
 {
     std::lock_guard<std::mutex> g(mu_);
     rules_.clear();
+}
+
+namespace {
+
+// A whole number, decimal or 0x-hexadecimal, no sign, no trailing bytes.
+bool whole_number(const std::string &v, std::uint64_t max, std::uint64_t *out)
+{
+    int base = 10;
+    std::size_t at = 0;
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+        base = 16;
+        at = 2;
+    }
+    if (at >= v.size())
+        return false;
+    std::uint64_t n = 0;
+    const char *end = v.data() + v.size();
+    auto r = std::from_chars(v.data() + at, end, n, base);
+    if (r.ec != std::errc() || r.ptr != end || n > max)
+        return false;
+    *out = n;
+    return true;
+}
+
+}  // namespace
+
+bool parse_fault_rule(const std::string &text, fault_rule *out, std::string *why)
+{
+    fault_rule r;
+    std::set<std::string> seen;
+    bool picked = false, acted = false, has_limit = false;
+    std::istringstream in(text);
+    std::string word;
+    auto fail = [why](const std::string &m) {
+        *why = m;
+        return false;
+    };
+    while (in >> word) {
+        const std::size_t eq = word.find('=');
+        const std::string key = word.substr(0, eq);
+        const std::string val = eq == std::string::npos ? std::string() : word.substr(eq + 1);
+        if (!seen.insert(key).second)
+            return fail("\"" + key + "\" given twice");
+        // Bare actions.
+        const std::pair<const char *, fault_action> bare[] = {
+            {"drop_before", fault_action::drop_before}, {"drop_after", fault_action::drop_after},
+            {"cut_reply", fault_action::cut_reply},     {"reorder", fault_action::reorder},
+            {"refuse_connect", fault_action::refuse_connect},
+        };
+        bool done = false;
+        for (auto &[name, act] : bare) {
+            if (key != name)
+                continue;
+            if (eq != std::string::npos)
+                return fail("\"" + key + "\" takes no value");
+            if (acted)
+                return fail("more than one action");
+            r.action = act;
+            acted = done = true;
+        }
+        if (done)
+            continue;
+        if (eq == std::string::npos)
+            return fail("unknown word \"" + word + "\"");
+        std::uint64_t n = 0;
+        const std::uint64_t max = key == "conn" || key == "nth" || key == "every" || key == "first" || key == "limit"
+                                      ? ~0ull
+                                      : 0x7fffffffull;
+        if (!whole_number(val, max, &n))
+            return fail("bad number in \"" + word + "\"");
+        if (key == "prog") {
+            r.prog = static_cast<std::uint32_t>(n);
+        } else if (key == "proc") {
+            r.proc = static_cast<std::uint32_t>(n);
+        } else if (key == "conn") {
+            if (n == 0)
+                return fail("connection ids start at 1");
+            r.conn = n;
+        } else if (key == "node") {
+            r.node = static_cast<int>(n);
+        } else if (key == "nth" || key == "every" || key == "first") {
+            if (picked)
+                return fail("more than one of nth, every, first");
+            if (n == 0)
+                return fail("\"" + key + "\" counts from 1");
+            picked = true;
+            r.how = key == "nth"     ? fault_rule::pick::nth
+                    : key == "every" ? fault_rule::pick::every
+                                     : fault_rule::pick::first;
+            r.n = n;
+        } else if (key == "limit") {
+            has_limit = true;
+            r.limit = n;
+        } else if (key == "status" || key == "refuse" || key == "rpc_error" || key == "auth_error" || key == "delay") {
+            if (acted)
+                return fail("more than one action");
+            acted = true;
+            r.value = static_cast<int>(n);
+            if (key == "status") {
+                r.action = fault_action::status;
+            } else if (key == "refuse") {
+                if (n == 0)
+                    return fail("a refusal needs a non-zero status");
+                r.action = fault_action::refuse;
+            } else if (key == "rpc_error") {
+                if (n == 0)
+                    return fail("rpc_error 0 is a success");
+                r.action = fault_action::rpc_error;
+            } else if (key == "auth_error") {
+                r.action = fault_action::auth_error;
+            } else {
+                r.action = fault_action::delay;
+                r.value = 0;
+                r.delay_ms = static_cast<int>(n);
+            }
+        } else {
+            return fail("unknown word \"" + word + "\"");
+        }
+    }
+    if (!acted)
+        return fail("no action");
+    if (has_limit && r.how != fault_rule::pick::every)
+        return fail("limit goes with every");
+    *out = r;
+    return true;
 }
 
 }  // namespace qzsim

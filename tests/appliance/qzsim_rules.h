@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qzsim {
@@ -14,6 +15,9 @@ namespace qzsim {
 enum class fault_action {
     none,
     status,            // answer with this status in the result record (the procedure does not run)
+    refuse,            // the procedure checks the call, answers this status and takes nothing of it
+                       // (a refused SEND_REFS uses up its sequence number, as a fan-out refusal
+                       // does); procedures without such an answer take it as status
     rpc_error,         // answer with this accept_stat (PROC_UNAVAIL, SYSTEM_ERR, ...)
     auth_error,        // deny with this auth_stat
     drop_before,       // carry the call out, close the connection instead of answering
@@ -47,6 +51,7 @@ struct fault_rule {
     fault_rule &every(std::uint64_t k, std::uint64_t times = 0) { how = pick::every; n = k; limit = times; return *this; }
     fault_rule &first(std::uint64_t k) { how = pick::first; n = k; return *this; }
     fault_rule &answer_status(int st) { action = fault_action::status; value = st; return *this; }
+    fault_rule &refuse(int st) { action = fault_action::refuse; value = st; return *this; }
     fault_rule &answer_rpc_error(int accept_stat) { action = fault_action::rpc_error; value = accept_stat; return *this; }
     fault_rule &answer_auth_error(int why) { action = fault_action::auth_error; value = why; return *this; }
     fault_rule &drop_before() { action = fault_action::drop_before; return *this; }
@@ -62,6 +67,7 @@ struct fault_rule {
 struct fault_plan {
     bool status = false;
     int status_value = 0;
+    int refuse = 0;        // status of a refusal, 0: none
     int rpc_error = 0;     // accept_stat, 0: none
     int auth_error = -1;   // auth_stat, -1: none
     bool drop_before = false, drop_after = false, cut = false, reorder = false;
@@ -74,6 +80,17 @@ struct rule_count {
     std::uint64_t acted = 0;    // of those, the ones it acted on
     bool spent = false;         // expired
 };
+
+// A rule from its text, the form qzsim's --fault takes: words separated by
+// blanks, in any order, each at most once:
+//   matching  prog=N proc=N conn=N node=N          (absent: any)
+//   picking   nth=N | every=N [limit=N] | first=N  (absent: first=1)
+//   acting    status=N | refuse=N | rpc_error=N | auth_error=N | delay=MS |
+//             drop_before | drop_after | cut_reply | reorder | refuse_connect
+// Exactly one action. Numbers are decimal or 0x-hexadecimal. Holds are not
+// offered (nothing outside a test could release them). False, with the
+// reason, for any word it does not know or any value it cannot take whole.
+bool parse_fault_rule(const std::string &text, fault_rule *out, std::string *why);
 
 class fault_rules {
   public:

@@ -288,4 +288,62 @@ TEST_F(QzsimRulesTest, RefusedConnectsAreCountedAndThenServed)
     EXPECT_TRUE(n.spent);
 }
 
+// The text form of a rule, as qzsim's --fault reads it: each word lands in
+// the field the builder would set, and anything it cannot take whole is
+// refused with a reason.
+TEST(FaultRuleText, ParsesEveryFieldAndRefusesWhatItCannotTakeWhole)
+{
+    fault_rule r;
+    std::string why;
+    ASSERT_TRUE(parse_fault_rule("prog=100003 proc=62 conn=3 node=1 every=5 limit=2 drop_before", &r, &why)) << why;
+    EXPECT_EQ(r.prog, NFS_PROG);
+    EXPECT_EQ(r.proc, 62u);
+    EXPECT_EQ(r.conn, 3u);
+    EXPECT_EQ(r.node, 1);
+    EXPECT_EQ(r.how, fault_rule::pick::every);
+    EXPECT_EQ(r.n, 5u);
+    EXPECT_EQ(r.limit, 2u);
+    EXPECT_EQ(r.action, fault_action::drop_before);
+
+    struct row {
+        const char *text;
+        fault_action action;
+        int value, delay_ms;
+        fault_rule::pick how;
+        std::uint64_t n;
+    } rows[] = {
+        {"status=5545 proc=57 first=3", fault_action::status, 5545, 0, fault_rule::pick::first, 3},
+        {"refuse=0x13B8 nth=2 proc=59", fault_action::refuse, 5048, 0, fault_rule::pick::nth, 2},
+        {"rpc_error=5", fault_action::rpc_error, 5, 0, fault_rule::pick::first, 1},
+        {"auth_error=0", fault_action::auth_error, 0, 0, fault_rule::pick::first, 1},
+        {"delay=250", fault_action::delay, 0, 250, fault_rule::pick::first, 1},
+        {"  drop_after\tnth=7 ", fault_action::drop_after, 0, 0, fault_rule::pick::nth, 7},
+        {"cut_reply", fault_action::cut_reply, 0, 0, fault_rule::pick::first, 1},
+        {"reorder every=2", fault_action::reorder, 0, 0, fault_rule::pick::every, 2},
+        {"refuse_connect first=2", fault_action::refuse_connect, 0, 0, fault_rule::pick::first, 2},
+    };
+    for (const row &k : rows) {
+        fault_rule x;
+        ASSERT_TRUE(parse_fault_rule(k.text, &x, &why)) << k.text << ": " << why;
+        EXPECT_EQ(x.action, k.action) << k.text;
+        EXPECT_EQ(x.value, k.value) << k.text;
+        EXPECT_EQ(x.delay_ms, k.delay_ms) << k.text;
+        EXPECT_EQ(x.how, k.how) << k.text;
+        EXPECT_EQ(x.n, k.n) << k.text;
+    }
+
+    for (const char *bad : {"", "proc=62", "proc=62 nth=2 drop_before extra", "drop_before drop_after",
+                            "status=1 refuse=2", "proc=62x drop_before", "proc=-1 drop_before", "proc= drop_before",
+                            "nth=0 drop_before", "nth=1 first=2 drop_before", "limit=2 nth=1 drop_before",
+                            "proc=1 proc=2 drop_before", "drop_before=1", "hold", "conn=0 drop_before",
+                            "status=99999999999", "refuse=0", "rpc_error=0", "0x drop_before"}) {
+        why.clear();
+        fault_rule untouched;
+        untouched.proc = 4242;
+        EXPECT_FALSE(parse_fault_rule(bad, &untouched, &why)) << "\"" << bad << "\"";
+        EXPECT_FALSE(why.empty()) << bad;
+        EXPECT_EQ(untouched.proc, 4242u) << bad;
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // holds a prefix of the stream at all times and the close only checks it.
 #include "appliance/qzsim_stream.h"
 
+#include "appliance/qzsim_codec.h"
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_vendor.h"
 #include "appliance/qzsim_wire.h"
@@ -79,6 +80,12 @@ struct stream {
     std::vector<std::uint8_t> right;  // the right part of the group being placed
     bool right_set = false;
     std::uint32_t refs_seq = 1, segs_seq = 1;
+    // The last RECV_REFS answer: a call repeated after a lost reply (same
+    // sequence number) gets it again instead of losing the references it
+    // listed.
+    std::uint32_t recv_seq = 0;
+    std::vector<seg_ref_t> recv_missing;
+    std::uint32_t recv_window = 0, recv_pending = 0;
     bool failed_write = false;        // the file refused bytes (full, removed)
 };
 
@@ -382,6 +389,13 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
     // for checks).
     if (a->refs_crc != 0 && refs_crc(a->refs.refs_val, a->refs.refs_len) != a->refs_crc)
         return answer(ST_BAD_DATA);
+    if (c.refuse != 0) {
+        // A refusal (fan-out) takes nothing; the client sends the
+        // references again under the next sequence number.
+        s->refs_seq++;
+        S.counts.refused_ref_messages++;
+        return answer(c.refuse);
+    }
     std::uint64_t at = a->offset;
     std::size_t left_at = 0;
     for (u_int i = 0; i < a->refs.refs_len; i++) {
@@ -412,6 +426,22 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
     return answer(0);
 }
 
+// Fills a RECV_REFS answer from the stream's last one.
+int answer_recv(const stream &s, QZP_RECV_REFS3res *r)
+{
+    if (!s.recv_missing.empty()) {
+        const std::size_t n = s.recv_missing.size() * sizeof(seg_ref_t);
+        r->refs.refs_val = static_cast<seg_ref_t *>(std::malloc(n));
+        if (r->refs.refs_val == nullptr)
+            return S_SERVERFAULT;
+        std::memcpy(r->refs.refs_val, s.recv_missing.data(), n);
+    }
+    r->refs.refs_len = static_cast<u_int>(s.recv_missing.size());
+    r->refs_pending = s.recv_pending;
+    r->refs_window = s.recv_window;
+    return 0;
+}
+
 int recv_refs(call_ctx &c, QZP_RECV_REFS3args *a, QZP_RECV_REFS3res *r)
 {
     c.arg("idx", std::to_string(a->idx));
@@ -422,6 +452,9 @@ int recv_refs(call_ctx &c, QZP_RECV_REFS3args *a, QZP_RECV_REFS3res *r)
     int st = 0;
     if (s == nullptr) {
         st = ST_STALE;
+    } else if (a->seq != 0 && a->seq == s->recv_seq) {
+        st = s->recv_missing.size() > a->max_refs ? ST_INVALID : answer_recv(*s, r);
+        S.counts.repeated_recv_answers++;
     } else {
         std::vector<seg_ref_t> miss;
         const std::size_t cap = std::min<std::size_t>(a->max_refs, QZ_XDR_REFS_MAX);
@@ -436,22 +469,16 @@ int recv_refs(call_ctx &c, QZP_RECV_REFS3args *a, QZP_RECV_REFS3res *r)
             S.asked.emplace(k, s->idx);
             miss.push_back(ref);
         }
-        if (!miss.empty()) {
-            r->refs.refs_val = static_cast<seg_ref_t *>(std::malloc(miss.size() * sizeof(seg_ref_t)));
-            if (r->refs.refs_val == nullptr)
-                st = S_SERVERFAULT;
-            else
-                std::memcpy(r->refs.refs_val, miss.data(), miss.size() * sizeof(seg_ref_t));
-        }
-        if (st == 0) {
-            r->refs.refs_len = static_cast<u_int>(miss.size());
-            S.counts.refs_asked += miss.size();
-            const std::size_t pending = s->unanswered.size();
-            r->refs_pending = static_cast<std::uint32_t>(pending);
-            r->refs_window = pending < s->ref_limit ? s->ref_limit - static_cast<std::uint32_t>(pending) : 0;
-            c.arg("missing", std::to_string(miss.size()));
-        }
+        S.counts.refs_asked += miss.size();
+        const std::size_t pending = s->unanswered.size();
+        s->recv_seq = a->seq;
+        s->recv_missing = std::move(miss);
+        s->recv_pending = static_cast<std::uint32_t>(pending);
+        s->recv_window = pending < s->ref_limit ? s->ref_limit - static_cast<std::uint32_t>(pending) : 0;
+        st = answer_recv(*s, r);
     }
+    if (s != nullptr && st == 0)
+        c.arg("missing", std::to_string(r->refs.refs_len));
     r->eno = static_cast<nfsstat3>(st);
     rewrite(c, 61, r);
     return st;
@@ -508,6 +535,15 @@ int send_segs(call_ctx &c, QZP_SEND_SEGS3args *a, nfsstat3 *r)
             return refuse(ST_BAD_DATA);
         data = plain.data();
         break;
+    case QZ_LC_LZ:
+    case QZ_LC_SMK: {
+        auto decode = static_cast<std::uint32_t>(a->comp_type) == QZ_LC_LZ ? lz_decode : smk_decode;
+        const bool ok = decode(wire, a->data.data_len, want, &plain);
+        if (!ok || plain.size() != want)
+            return refuse(ST_BAD_DATA);
+        data = plain.data();
+        break;
+    }
     default:
         return refuse(ST_BAD_DATA);
     }
@@ -652,6 +688,8 @@ int ha_recovery(call_ctx &c, HA_RECOVERY3args *a, HA_RECOVERY3res *r)
             s->right_set = false;
             s->recv_offset = synced;
             s->refs_seq = s->segs_seq = 1;
+            s->recv_seq = 0;
+            s->recv_missing.clear();
             std::lock_guard<std::mutex> fg(f.mu);
             node *n = f.get(s->fileid);
             if (n != nullptr && n->type == T_REG && n->data.size > synced)
@@ -735,6 +773,7 @@ std::string stream_counts_text(const stream_counters &c)
         {"include_bytes", c.include_bytes},         {"stored_segments", c.stored_segments},
         {"failovers", c.failovers},                 {"streams_recovered", c.streams_recovered},
         {"stored_bytes", c.stored_bytes},
+        {"refused_ref_messages", c.refused_ref_messages}, {"repeated_recv_answers", c.repeated_recv_answers},
     };
     std::string out;
     for (auto &x : f)
@@ -755,7 +794,8 @@ void register_stream_procs(server &s)
     add(57, make<QZP_OPEN_FILE3args, QZP_OPEN_FILE3res>("NFSPROC3_QZP_OPEN_FILE", xdr_QZP_OPEN_FILE3args,
                                                          xdr_QZP_OPEN_FILE3res, open_file));
     add(59, make<QZP_SEND_REFS3args, nfsstat3>("NFSPROC3_QZP_SEND_REFS", xdr_QZP_SEND_REFS3args, xdr_nfsstat3,
-                                                send_refs));
+                                                send_refs)
+                .refuses());
     add(61, make<QZP_RECV_REFS3args, QZP_RECV_REFS3res>("NFSPROC3_QZP_RECV_REFS", xdr_QZP_RECV_REFS3args,
                                                          xdr_QZP_RECV_REFS3res, recv_refs));
     add(62, make<QZP_SEND_SEGS3args, nfsstat3>("NFSPROC3_QZP_SEND_SEGS", xdr_QZP_SEND_SEGS3args, xdr_nfsstat3,

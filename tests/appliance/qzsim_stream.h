@@ -23,7 +23,7 @@ struct stream_settings {
     std::uint32_t qzcp_version = 3;
     std::uint32_t server_max_refs = 500;
     std::uint32_t anchor_version = 3;
-    std::uint32_t comp_type = 3;        // offered codec: 3 deflate (zlib's default), 5 fast deflate, 2 none
+    std::uint32_t comp_type = 3;        // offered codec: 1 lz, 2 none, 3 deflate (zlib's default), 4 smk, 5 fast deflate, 6 deflate
     std::uint32_t max_data = 1u << 20;
     std::uint32_t seg_min = 1024;
     std::uint32_t seg_avg = 2048;
@@ -55,6 +55,8 @@ struct stream_counters {
     std::uint64_t stored_bytes = 0;
     std::uint64_t failovers = 0;            // HA failover requests
     std::uint64_t streams_recovered = 0;    // streams put back to their synced offset
+    std::uint64_t refused_ref_messages = 0; // SEND_REFS refused by a fault rule (fan-out), nothing taken
+    std::uint64_t repeated_recv_answers = 0;  // RECV_REFS repeated after a lost reply, answered again
 };
 
 stream_settings get_stream_settings(server &s);

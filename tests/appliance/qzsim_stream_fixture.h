@@ -56,13 +56,14 @@ protected:
 
     // Opens su1/name (made when absent), writes data through its stream from
     // offset 0 and closes the stream and the file; the close's error code
-    // (0 for none).
+    // (0 for none). With writes_may_fail_ a failed open or write ends the
+    // writing and its code is the result (the stream is still closed).
     int dedup_write(const std::string &name, const std::vector<std::uint8_t> &data)
     {
         if (!exists(name))
             make_file(name);
         qz_int32_t dfd = -1;
-        qz_err_t *err = qzcl_open(cd_, ("su1/" + name).c_str(), 2u | QZCL_O_ASYNC, 0, 0, &dfd);
+        qz_err_t *err = qzcl_open(cd_, ("su1/" + name).c_str(), 2u | QZCL_O_ASYNC | open_flags_, 0, 0, &dfd);
         EXPECT_EQ(err, nullptr) << qz_errstr(err) << "\n" << call_log();
         if (err != nullptr)
             return qz_errno(err);
@@ -74,9 +75,14 @@ protected:
         int close_code = -1;
         qzcl_conn *c = conn;
         err = qzcl_qzcp_open(&c, &file->nv->fh, file, QZCL_OF_KRN);
-        EXPECT_EQ(err, nullptr) << qz_errstr(err) << "\n" << call_log();
+        if (!writes_may_fail_) {
+            EXPECT_EQ(err, nullptr) << qz_errstr(err) << "\n" << call_log();
+        }
         EXPECT_EQ(c, conn);
-        if (err == nullptr) {
+        if (err != nullptr) {
+            close_code = qz_errno(err);
+            last_error_ = qz_errstr(err);
+        } else {
             for (size_t at = 0; err == nullptr && at < data.size();) {
                 const size_t n = std::min<size_t>(size_t(kPagesPerWrite) * P, data.size() - at);
                 dl_list_t pages;
@@ -95,12 +101,19 @@ protected:
                 }
                 qz_uint32_t written = 0;
                 err = qzcl_qzcp_pwrite(conn, file, &pages, static_cast<qz_uint32_t>(n), at, &written);
+                if (writes_may_fail_ && err != nullptr)
+                    break;
                 EXPECT_EQ(err, nullptr) << qz_errstr(err) << "\n" << call_log();
                 EXPECT_EQ(written, n);
                 at += n;
             }
-            err = qzcl_qzcp_close(conn, file, 0);
-            close_code = err != nullptr ? qz_errno(err) : 0;
+            const int write_code = err != nullptr ? qz_errno(err) : 0;
+            if (err != nullptr)
+                last_error_ = qz_errstr(err);
+            err = file->qzcp_ctx != nullptr ? qzcl_qzcp_close(conn, file, 0) : nullptr;
+            close_code = write_code != 0 ? write_code : err != nullptr ? qz_errno(err) : 0;
+            if (write_code == 0 && err != nullptr)
+                last_error_ = qz_errstr(err);
             EXPECT_EQ(file->qzcp_ctx, nullptr);
         }
         qzcl_put_file_excl(file);
@@ -108,6 +121,13 @@ protected:
         EXPECT_EQ(qzcl_close(dfd), nullptr);
         return close_code;
     }
+
+    bool writes_may_fail_ = false;  // also the open
+    // Further flags of the file's open: QZCL_O_KRN makes it a deduplicating
+    // file of the client core (with the appliance's capability 0x10), whose
+    // recovery after a reconnect then resends the stream.
+    qz_uint32_t open_flags_ = 0;
+    std::string last_error_;         // the text of the last failure dedup_write returned
 
     bool exists(const std::string &name)
     {
