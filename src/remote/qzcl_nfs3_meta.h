@@ -256,7 +256,7 @@ qz_err_t *qzcl_get_file_stream_info(qz_int32_t cd, qz_uint32_t kind, const qzcl_
 // ---- Snapshots ----
 
 typedef struct qzcl_snapshot_entry {
-    char name[56];  // at most 49 characters
+    char name[56];  // at most 50 characters
     qz_uint64_t snap_value;
     qz_int64_t snap_time1;
     qz_int64_t snap_time2;

@@ -403,7 +403,8 @@ qz_err_t *qzcl_nfs_check_su_of_path(qzcl_conn *conn, const char *path, const cha
 namespace {
 
 constexpr qz_uint32_t SNAP_MIN = 10;
-constexpr size_t SNAP_NAME_KEEP = 50;  // at most 49 characters
+// A listed name is kept whole up to the 50 characters a create accepts.
+constexpr size_t SNAP_NAME_KEEP = 51;  // at most 50 characters
 constexpr size_t SNAP_PATH_MAX = 1024; // at most 1,023 characters
 constexpr qz_uint32_t RESOLVE_NOCACHE = 1, RESOLVE_REFERRAL = 2;
 

@@ -48,13 +48,13 @@ protected:
 
 TEST_F(SnapSim, CreateListRenameExpire)
 {
-    // The remote layer keeps 49 characters of a listed name.
-    const std::string n49(49, 'n');
+    // A name of the 50 characters a create accepts is listed whole.
+    const std::string n50(50, 'n');
     for (const char *n : {"daily", "weekly", "monthly", "yearly"})
         ASSERT_EQ(qzp_snapshot_create(conn, "su1", n, 3600, 0), 0) << n;
-    ASSERT_EQ(qzp_snapshot_create(conn, "su1", n49.c_str(), 60, 0), 0);
+    ASSERT_EQ(qzp_snapshot_create(conn, "su1", n50.c_str(), 60, 0), 0);
     EXPECT_EQ(qzp_snapshot_create(conn, "su1", std::string(51, 'x').c_str(), 60, 0), 5008);
-    EXPECT_EQ(names(), (std::set<std::string>{"daily", "weekly", "monthly", "yearly", n49}));
+    EXPECT_EQ(names(), (std::set<std::string>{"daily", "weekly", "monthly", "yearly", n50}));
 
     qzp_snapshot_entry_t three[3];
     qzp_snapshot_list_t l{3, three, {}};
@@ -63,7 +63,7 @@ TEST_F(SnapSim, CreateListRenameExpire)
 
     ASSERT_EQ(qzp_snapshot_rename(conn, "su1", "daily", "nightly", 0), 0);
     ASSERT_EQ(qzp_snapshot_expire(conn, "su1", "nightly", 99, 0), 0);
-    EXPECT_EQ(names(), (std::set<std::string>{"nightly", "weekly", "monthly", "yearly", n49}));
+    EXPECT_EQ(names(), (std::set<std::string>{"nightly", "weekly", "monthly", "yearly", n50}));
     qzp_snapshot_entry_t five[5];
     l = qzp_snapshot_list_t{5, five, {}};
     ASSERT_EQ(qzp_snapshot_list(conn, "su1", &l, 0), 0);

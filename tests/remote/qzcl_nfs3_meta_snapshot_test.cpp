@@ -31,7 +31,7 @@ TEST_F(MetaTest, snapshots_are_created_listed_renamed_and_expired)
     ASSERT_EQ(qzcl_qzp_snapshot_list(0, "t", 3, &l), nullptr);
     ASSERT_EQ(l.count, 2u);
     EXPECT_EQ(l.count * sizeof(qzcl_snapshot_entry_t), 176u);
-    EXPECT_EQ(std::string(l.entries[0].name), long_name.substr(0, 49)) << "a name is cut to 49 characters";
+    EXPECT_EQ(std::string(l.entries[0].name), long_name.substr(0, 50)) << "a name is kept to the 50 characters a create accepts";
     EXPECT_STREQ(l.entries[1].name, "s1");
     EXPECT_EQ(l.entries[1].snap_time2, 3600);
     EXPECT_EQ(l.entries[1].snap_word, 3u);
