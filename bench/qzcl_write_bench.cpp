@@ -9,7 +9,8 @@
 // in a process of its own (forked before the library starts), so the CPU
 // figure is the client's alone.
 //
-// Counters: MB_per_s, cpu_ms_per_MB (getrusage of this process), and for
+// Counters: MB_per_s, cpu_ms_per_MB and minor_faults_per_MB (getrusage of
+// this process), and for
 // the library the contention of "qzcl mutex", the connection's async mutex
 // and "rpc mutex" per MB (acquisitions that blocked, and microseconds
 // blocked, from the runtime's named locks), and writes_per_MB (the
@@ -244,6 +245,13 @@ bool bare_round(env &e, int files, uint64_t total)
     return ok && bare_pump(e, uint64_t(files), [&](bare_slot &s, uint64_t i) { bare_send_commit(e, s, int(i)); });
 }
 
+long minor_faults()
+{
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
 // ---- the locks ----
 
 struct lock_sample {
@@ -282,6 +290,7 @@ void run(benchmark::State &state, bool library)
     const locks l0 = sample(e);
     const qz_uint64_t sends0 = qzcl->conn[e.cd].stats->c[QZCL_ST_async_sends];
     const double cpu0 = qzb::cpu_seconds();
+    const long faults0 = minor_faults();
     for (auto _ : state) {
         if (library) {
             if (qz_err_t *err = lib_round(e, files, total)) {
@@ -298,6 +307,9 @@ void run(benchmark::State &state, bool library)
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["MB_per_s"] = benchmark::Counter(mb, benchmark::Counter::kIsRate);
     state.counters["cpu_ms_per_MB"] = cpu * 1e3 / mb;
+    // First touches of memory: the library's are those of each open file's
+    // buffer pool, made at its first write and unmapped at its close.
+    state.counters["minor_faults_per_MB"] = mb > 0 ? double(minor_faults() - faults0) / mb : 0;
     if (library && mb > 0) {
         const locks l1 = sample(e);
         report(state, "qzcl_mutex", l0.qzcl_mutex, l1.qzcl_mutex, mb);

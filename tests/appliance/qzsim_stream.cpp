@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <iterator>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,9 +50,22 @@ constexpr std::uint32_t CLOSE_KEEP = 4;
 constexpr std::size_t MAX_STREAMS = 4096;
 constexpr std::size_t MAX_PIECES = 1u << 20;
 
-using key_t = std::string;  // the 24 bytes of a fingerprint
+// The 24 bytes of a fingerprint, held in place: a lookup per reference
+// allocates nothing.
+using key_t = std::array<char, sizeof(seg_fp_t)>;
+struct key_hash {
+    std::size_t operator()(const key_t &k) const noexcept
+    {
+        return std::hash<std::string_view>()(std::string_view(k.data(), k.size()));
+    }
+};
 
-key_t key_of(const seg_ref_t &r) { return key_t(reinterpret_cast<const char *>(&r.fp), sizeof r.fp); }
+key_t key_of(const seg_ref_t &r)
+{
+    key_t k;
+    std::memcpy(k.data(), &r.fp, k.size());
+    return k;
+}
 
 std::uint32_t kind_of(const seg_ref_t &r) { return r.flags & SEG_REF_KIND_MASK; }
 bool l0(const seg_ref_t &r, std::uint32_t kind) { return r.type == SEG_TYPE_L0 && kind_of(r) == kind; }
@@ -97,8 +112,9 @@ struct state {
     stream_counters counts;
     std::map<std::uint32_t, std::unique_ptr<stream>> streams;
     std::uint32_t next_idx = 1;
-    std::unordered_map<key_t, std::vector<std::uint8_t>> store;  // shared by all files
-    std::map<key_t, std::uint32_t> asked;  // asked for and not received yet, by the stream that was asked
+    std::unordered_map<key_t, std::vector<std::uint8_t>, key_hash> store;  // shared by all files
+    // Asked for and not received yet, by the stream that was asked.
+    std::unordered_map<key_t, std::uint32_t, key_hash> asked;
     std::uint64_t failover_time = 0;  // seconds of the last failover request, 0 before any
 };
 
@@ -119,6 +135,21 @@ state &st_of(server &s)
 std::uint32_t checksum(std::uint32_t algo, const std::uint8_t *p, std::size_t n)
 {
     return algo == QZ_CKSUM_XOR32 ? sim_xor32(p, n) : sim_crc32c(p, n);
+}
+
+// The checksum of a file's first n bytes, read a piece at a time rather
+// than copied whole (a close would otherwise fault in a file-sized buffer).
+std::uint32_t file_checksum(std::uint32_t algo, const file_data &d, std::uint64_t n)
+{
+    constexpr std::size_t PIECE = 1u << 20;  // a multiple of 4: XOR32's words stay aligned
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(n, PIECE)));
+    std::uint32_t sum = 0;
+    for (std::uint64_t at = 0; at < n; at += PIECE) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, n - at));
+        d.read(at, k, buf.data());
+        sum = algo == QZ_CKSUM_XOR32 ? sum ^ sim_xor32(buf.data(), k) : sim_crc32c(buf.data(), k, sum);
+    }
+    return sum;
 }
 
 void fp_header(std::uint8_t out[SEG_FP_HDR_LEN], std::uint32_t type)
@@ -633,12 +664,9 @@ int close_file(call_ctx &c, QZP_CLOSE_FILE3args *a, QZP_CLOSE_FILE3res *r)
             } else {
                 if (n->data.size != a->close_offset)
                     st = f.truncate(n, a->close_offset);
-                if (st == S_OK && (a->close_flags & CLOSE_NO_CHECKSUM) == 0) {
-                    std::vector<std::uint8_t> d(a->close_offset);
-                    n->data.read(0, d.size(), d.data());
-                    if (checksum(s->algo, d.data(), d.size()) != a->stream_chksum)
-                        st = ST_BAD_DATA;
-                }
+                if (st == S_OK && (a->close_flags & CLOSE_NO_CHECKSUM) == 0 &&
+                    file_checksum(s->algo, n->data, a->close_offset) != a->stream_chksum)
+                    st = ST_BAD_DATA;
                 if (st == S_OK)
                     f.touch(n, true, true);
             }

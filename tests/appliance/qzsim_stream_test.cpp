@@ -262,8 +262,9 @@ TEST(StreamProgram, CountersOnSignalAndAtTheEnd)
 
 namespace {
 
-// The appliance's table-driven checksum must agree with the plain bitwise
-// definition at every length and alignment.
+// The appliance's fast checksum (the processor's instruction, else its
+// tables) must agree with the plain bitwise definition at every length and
+// alignment.
 TEST(ApplianceChecksum, TableFormEqualsBitwiseDefinition)
 {
     auto bitwise = [](const std::uint8_t *p, std::size_t n) {
@@ -285,6 +286,11 @@ TEST(ApplianceChecksum, TableFormEqualsBitwiseDefinition)
         for (std::size_t n = 0; n + off <= buf.size(); n += 7)
             ASSERT_EQ(qzsim::sim_crc32c(buf.data() + off, n), bitwise(buf.data() + off, n))
                 << "offset " << off << " length " << n;
+    // Continued from a register: a file checked a piece at a time.
+    for (std::size_t cut = 0; cut <= buf.size(); cut += 13)
+        ASSERT_EQ(qzsim::sim_crc32c(buf.data() + cut, buf.size() - cut, qzsim::sim_crc32c(buf.data(), cut)),
+                  bitwise(buf.data(), buf.size()))
+            << "cut at " << cut;
 }
 
 } // namespace

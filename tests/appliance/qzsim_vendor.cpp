@@ -363,10 +363,29 @@ const crc32c_tables &crc_tables()
 
 } // namespace
 
-std::uint32_t sim_crc32c(const std::uint8_t *p, std::size_t n)
+// The processor's CRC-32C instruction runs the same register update (no
+// inversions); a close's check of a whole file then costs little beside
+// the stream.
+static __attribute__((target("sse4.2"))) std::uint32_t crc32c_insn(const std::uint8_t *p, std::size_t n,
+                                                                    std::uint32_t crc)
 {
+    std::uint64_t c = crc;
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        c = __builtin_ia32_crc32di(c, w);
+    }
+    for (; n > 0; n--, p++)
+        c = __builtin_ia32_crc32qi(static_cast<std::uint32_t>(c), *p);
+    return static_cast<std::uint32_t>(c);
+}
+
+std::uint32_t sim_crc32c(const std::uint8_t *p, std::size_t n, std::uint32_t crc)
+{
+    static const bool insn = __builtin_cpu_supports("sse4.2");
+    if (insn)
+        return crc32c_insn(p, n, crc);
     const auto &t = crc_tables().t;
-    std::uint32_t crc = 0;
     for (; n >= 8; n -= 8, p += 8) {
         std::uint32_t lo = crc ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
                                   std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);

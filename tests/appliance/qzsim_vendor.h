@@ -57,9 +57,10 @@ void register_vendor_procs(server &s);
 // The appliance's own codecs and checksums.
 std::vector<std::uint8_t> sim_lz_encode(const std::uint8_t *p, std::size_t n);
 bool sim_gz_encode(const std::uint8_t *p, std::size_t n, int level, std::vector<std::uint8_t> *out);
-// CRC-32C without initial or final inversion, bit by bit; XOR of the
-// little-endian 32-bit words (a short tail as a zero-padded word).
-std::uint32_t sim_crc32c(const std::uint8_t *p, std::size_t n);
+// CRC-32C without initial or final inversion, bit by bit (continued from
+// the register crc); XOR of the little-endian 32-bit words (a short tail as
+// a zero-padded word).
+std::uint32_t sim_crc32c(const std::uint8_t *p, std::size_t n, std::uint32_t crc = 0);
 std::uint32_t sim_xor32(const std::uint8_t *p, std::size_t n);
 
 }  // namespace qzsim

@@ -624,6 +624,8 @@ void qzs_fake::hold_async(bool hold)
 
 void qzs_fake::drop_connection()
 {
+    // Under the lock: a bounce on the writer's thread replaces the peer.
+    std::lock_guard<std::recursive_mutex> g(d->mu);
     if (d->peer)
         d->peer->close_conn();
 }
@@ -652,10 +654,27 @@ qz_uint32_t qzs_fake::close_checksum(int i)
             return s.close_chk;
     return 0;
 }
-qz_uint64_t qzs_fake::segs_received_bytes() const { return d->seg_bytes; }
-qz_uint64_t qzs_fake::segs_messages() const { return d->seg_msgs; }
-qz_uint64_t qzs_fake::refs_received() const { return d->refs_in; }
-qz_uint64_t qzs_fake::duplicates() const { return d->dups; }
+// Read under the lock: a test thread watches them while the peer's thread counts.
+qz_uint64_t qzs_fake::segs_received_bytes() const
+{
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    return d->seg_bytes;
+}
+qz_uint64_t qzs_fake::segs_messages() const
+{
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    return d->seg_msgs;
+}
+qz_uint64_t qzs_fake::refs_received() const
+{
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    return d->refs_in;
+}
+qz_uint64_t qzs_fake::duplicates() const
+{
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    return d->dups;
+}
 std::vector<std::string> qzs_fake::calls() const
 {
     std::lock_guard<std::recursive_mutex> g(d->mu);

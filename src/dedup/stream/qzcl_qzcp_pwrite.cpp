@@ -188,11 +188,24 @@ qz_err_t *qzcl_qzcp_pwrite(struct qzcl_conn *conn, struct qzcl_file *file, dl_li
             c->refs_anchored_rb->count == 0 && c->anchor_offset == c->write_offset)
             break; // nothing the stream could release by waiting
         // Unacknowledged messages hold the rings: their replies are
-        // processed here, since no other thread need be polling.
+        // processed here, since no other thread need be polling. The wait
+        // returns with a reply; when its acknowledgement made room, the
+        // throttling sleep would only idle the writer.
+        bool room = false;
         if (c->resend.segs_to_send_rb->count != 0) {
+            const qz_uint32_t held = ring_total(c);
             if (qzcp_wait_one(c->conn) != nullptr && (err = qzcl_qzcp_send_segs_recover(c, 0)) != nullptr)
                 break;
             qzcp_release_acked(c);
+            room = ring_total(c) < held;
+        }
+        if (room) {
+            err = qzcl_qzcp_send_file_loop(c, 0);
+            if (err == nullptr)
+                err = qzcp_drain_check(c, &d, qzcp_progress_mark(c) + ring_total(c), "write");
+            if (err != nullptr)
+                qzcp_log(c, 0, QZ_LOG_ERR, "%s: Call to send file loop2 failed. [ERR=%d]", __func__, qz_errno(err));
+            continue;
         }
         qzcl_qzcp_pause(c);
         c->retry_count++;

@@ -126,6 +126,28 @@ TEST(QzcpWrite, ManyMessagesInFlightAndASpanBeyondTheClientWindow)
     EXPECT_EQ(f.errors().size(), 0u);
 }
 
+// Fresh data through a small window: the writer is held while messages
+// wait for their acknowledgements, and each reply it waits for makes room,
+// so it never sleeps on the throttling clock.
+TEST(QzcpWrite, AWriterHeldForAcknowledgementsWaitsForRepliesNotTheClock)
+{
+    qzs_profile p;
+    p.server_ref_limit = 40;
+    p.comp_type = 2;
+    p.max_refs_per_send = 4;
+    qzs_fake f(p);
+    const auto a = bytes_of(3u << 20, 11);
+    ASSERT_EQ(f.open(), nullptr);
+    for (size_t at = 0; at < a.size(); at += 131072) {
+        std::vector<qz_uint8_t> part(a.begin() + long(at), a.begin() + long(at + 131072));
+        ASSERT_EQ(f.write(part, at), nullptr);
+    }
+    ASSERT_EQ(f.close(), nullptr);
+    EXPECT_EQ(f.file_bytes(), a);
+    EXPECT_GT(f.stat("qzcp_n_send_segs_calls"), 100u);
+    EXPECT_EQ(f.stat("qzcp_n_pauses"), 0u);
+}
+
 TEST(QzcpWrite, NoDedupModeSendsEverySegmentWithoutAsking)
 {
     qzs_fake f;
