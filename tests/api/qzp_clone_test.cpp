@@ -320,7 +320,7 @@ TEST_F(CloneTest, ADestinationTakesOneCopyUntilStopped)
 TEST_F(CloneTest, StopOnARedirectingSlotUsesThePairedSource)
 {
     qzp_descriptor_t d = open_file("d"), s = open_file("s");
-    fake->redirecting.insert(0);
+    fake->redirecting[0] = true;
     // Without a copy there is no source to name the slot.
     EXPECT_EQ(qzp_filecopy_stop(conn, d), 5008);
     EXPECT_TRUE(qzp_test::AppLog::contains("Invalid Parameter: dst_filep->filecopy_src_fd -1"));
@@ -335,7 +335,7 @@ TEST_F(CloneTest, StopOnARedirectingSlotUsesThePairedSource)
     ASSERT_EQ(qzp_close_file(s), 0);
     files.pop_back();
     EXPECT_EQ(qzp_filecopy_stop(conn, d), 5008);
-    fake->redirecting.clear();
+    fake->redirecting[0] = false;
     qzp_descriptor_t s2 = open_file("s2");
     EXPECT_EQ(qzp_filecopy_start(s2, d, nullptr), 0);
 }
