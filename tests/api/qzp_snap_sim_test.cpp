@@ -163,9 +163,10 @@ TEST_F(SnapSim, HaInformationVersionsTwoAndThree)
         m.s.ha_words[9] = 1;   // local enabled
         m.s.ha_words[16] = 1;  // remote enabled
     }
-    // An active pair: the failover call itself is not in this build yet.
-    EXPECT_EQ(qzpi_failover_qzr(conn), 5040);
-    EXPECT_NE(app_log_text().find("FAILED calling qzcl_failover_qzr, status = 5045"), std::string::npos);
+    // An active pair: the deduplicating writer's failover request goes out
+    // and the appliance takes it.
+    EXPECT_EQ(qzpi_failover_qzr(conn), 0);
+    EXPECT_EQ(app_log_text().find("FAILED calling qzcl_failover_qzr"), std::string::npos);
 }
 
 }  // namespace
