@@ -7,6 +7,7 @@
 #include "appliance/qzsim_login.h"
 
 #include "appliance/qzsim_fs.h"
+#include "appliance/qzsim_ha.h"
 #include "appliance/qzsim_io.h"
 #include "appliance/qzsim_server_conn.h"
 #include "appliance/qzsim_stream.h"
@@ -112,6 +113,7 @@ server::server(const options &o)
     register_meta_procs(*this);
     register_jobs_procs(*this);
     register_stream_procs(*this);
+    register_ha_procs(*this);
 }
 
 server::~server() { stop(); }
