@@ -228,13 +228,13 @@ qz_err_t *qzcl_get_file_excl(qz_int32_t dfd, qzcl_file_t **file)
     qzcl_file_t *f;
     if (qz_err_t *err = file_lookup(dfd, &f))
         return err;
-    if (pthread_rwlock_trywrlock(&f->rwlock.prwlock) == 0) {
-    } else if (is_ha_owner(f)) {
+    // The recovering thread holds the file already: its pins nest without
+    // the lock, and their unpins leave the outer hold in place.
+    if (is_ha_owner(f)) {
         *file = f;
         return nullptr;
-    } else {
-        qz_rwlock_wrlock(&f->rwlock);
     }
+    qz_rwlock_wrlock(&f->rwlock);
     if (nv_state(f) != QZCL_NV_FILE_OPEN) {
         qz_rwlock_wrunlock(&f->rwlock);
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "dfd not opened(%ld)", static_cast<long>(dfd));
@@ -251,7 +251,7 @@ qz_err_t *qzcl_get_file_excl(qz_int32_t dfd, qzcl_file_t **file)
 
 void qzcl_put_file_excl(qzcl_file_t *file)
 {
-    if (is_ha_owner(file) && __atomic_load_n(&file->lock_owner, __ATOMIC_ACQUIRE) != self_tid())
+    if (is_ha_owner(file))
         return;
     set_owner(file, 0);
     qz_rwlock_wrunlock(&file->rwlock);

@@ -190,6 +190,15 @@ void qzcl_HA_msg(const char *func, qzcl_conn_t *conn, const char *fmt, ...)
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     qzcl_HA_failover_log("%s() %s", func, text);
+    // The trace ring, while it is on, keeps a copy in its line form (the
+    // sink adds the newline).
+    if (qz_log_ring_fn_t ring = qz_log_get_ring_sink()) {
+        const unsigned pid = static_cast<unsigned>(getpid());
+        const unsigned long long tid = qz_log_thread_id();
+        char line[300];
+        std::snprintf(line, sizeof line, "[%5u] [%llu] %s", pid, tid, text);
+        ring(pid, tid, line);
+    }
     if (conn != nullptr) {
         // The text holds paths and appliance texts: never a format.
         qzcl_log_qzr_msg(conn, 2, 0, text);
@@ -332,8 +341,25 @@ void qzcl_HA_sync_point(qzcl_file_t *file, qz_uint64_t size)
     file->ha_synced_offset = size;
 }
 
-qz_err_t *qzcl_HA_sync_file(qzcl_file_t *file)
+qz_uint64_t qzcl_HA_retained_end(qzcl_file_t *file)
 {
+    qz_uint64_t end = 0;
+    qz_mutex_lock(&qzcl->mutex);
+    for (dl_elem_t *e = file->ha_bufs.head; e != nullptr; e = e->next) {
+        const qzcl_buf_t *b = qzcl_buf_from_elem(e);
+        if (b->ha_offset + b->ha_len > end)
+            end = b->ha_offset + b->ha_len;
+    }
+    qz_mutex_unlock(&qzcl->mutex);
+    return end;
+}
+
+qz_err_t *qzcl_HA_sync_file(qzcl_file_t *file) { return qzcl_HA_sync_file_at(file, 0); }
+
+qz_err_t *qzcl_HA_sync_file_at(qzcl_file_t *file, qz_uint64_t end)
+{
+    // Messages name the check as callers know it.
+    static const char kSyncFunc[] = "qzcl_HA_sync_file";
     if (file == nullptr)
         return nullptr;
     if (file->qzcp_ctx != nullptr)
@@ -355,21 +381,30 @@ qz_err_t *qzcl_HA_sync_file(qzcl_file_t *file)
         result = QZ_CALL_OPTIONAL(qzcl_nfs_getattr, &c, &file->nv->fh, &st);
     }
     if (result != nullptr) {
-        qzcl_HA_msg(__func__, nullptr, "ERROR: qzcl_fstat() for file %s failed, error = %d", file->nv->path,
+        qzcl_HA_msg(kSyncFunc, nullptr, "ERROR: qzcl_fstat() for file %s failed, error = %d", file->nv->path,
                     qz_errno(result));
         qz_log(0, QZ_LOG_ERR, nullptr, "%s", result->msg);
         result = qz_err_fmt(qz_errno(result), "%s", result->msg);
     } else {
+        // Data answered FILE_SYNC is retained without a COMMIT (and so
+        // without a size from one): the appliance must hold it too.
         qz_uint64_t expected = file->ha_synced_offset;
+        const qz_uint64_t retained = qzcl_HA_retained_end(file);
+        if (retained > expected)
+            expected = retained;
+        if (end > expected)
+            expected = end;
         if (file->qzcp_ctx != nullptr && qzcl_qzcp_get_sync_offset != nullptr) {
             qz_uint64_t s = qzcl_qzcp_get_sync_offset(file);
             if (s > expected)
                 expected = s;
         }
-        if (st.size != expected) {
+        if (st.size == expected) {
+            file->ha_synced_offset = st.size;
+        } else {
             result = qz_err_fmt(QZ_ERR_CORRUPTED, "sync offset error");
             qz_log(0, 1, nullptr, "%s: disabling HA for file %s - sync offset error. Expected %ld, received %ld",
-                   __func__, file->nv->path, static_cast<long>(expected), static_cast<long>(st.size));
+                   kSyncFunc, file->nv->path, static_cast<long>(expected), static_cast<long>(st.size));
             qzcl_HA_disable_file(file, result);
             result = qz_err_fmt(QZ_ERR_CORRUPTED, "sync offset error");
         }

@@ -99,6 +99,11 @@ void qzcl_HA_free_bufs(qzcl_file_t *file);
 qzcl_buf_t *qzcl_HA_get_buf_by_seq(qzcl_file_t *file, qz_uint32_t seq);
 void qzcl_HA_sync_point(qzcl_file_t *file, qz_uint64_t size);
 qz_err_t *qzcl_HA_sync_file(qzcl_file_t *file);
+// The check when the file must have reached at least `end` (a replay's
+// end, whose buffers are gone by then); a passed check is a sync point.
+qz_err_t *qzcl_HA_sync_file_at(qzcl_file_t *file, qz_uint64_t end);
+// The end of the buffers retained since the last sync point, 0 for none.
+qz_uint64_t qzcl_HA_retained_end(qzcl_file_t *file);
 void qzcl_HA_disable_file(qzcl_file_t *file, qz_err_t *err);
 void qzcl_HA_get_ctx_idx(qzcl_file_t *file, qz_uint32_t *index, qz_uint32_t *own);
 

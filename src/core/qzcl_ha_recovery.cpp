@@ -513,16 +513,23 @@ qz_errno_t qzcl_HA_recover_one_file(qzcl_file_t *file)
         }
     }
 
-    // Buffers whose WRITE failed join the retained ones.
+    // Buffers whose WRITE failed join the retained ones, and so do those
+    // answered UNSTABLE and not committed yet: the failover lost them, and
+    // they take their place among the includes by their sequence numbers.
     qz_mutex_lock(&qzcl->mutex);
-    for (dl_elem_t *e; (e = _dl_dequeue(&file->pending_bufs)) != nullptr;) {
-        qzcl_buf_t *b = qzcl_buf_from_elem(e);
-        b->ha_retain = 0;
-        dl_enqueue(b->ha_list, e);
-    }
+    for (dl_list_t *l : {&file->pending_bufs, &file->written_bufs})
+        for (dl_elem_t *e; (e = _dl_dequeue(l)) != nullptr;) {
+            qzcl_buf_t *b = qzcl_buf_from_elem(e);
+            b->ha_retain = 0;
+            dl_enqueue(b->ha_list, e);
+        }
     file->pending_count = 0;
+    file->written_count = 0;
     const qz_uint32_t nparms = file->ha_synth_parms.count, nbufs = file->ha_bufs.count;
     qz_mutex_unlock(&qzcl->mutex);
+    // Replayed buffers go back to the pool as they are written: the sync
+    // check learns their end here.
+    const qz_uint64_t replay_end = qzcl_HA_retained_end(file);
 
     if (nparms == 0 && nbufs == 0) {
         qzcl_HA_msg(__func__, nullptr, "There is nothing to recover for %s.", path);
@@ -578,7 +585,7 @@ qz_errno_t qzcl_HA_recover_one_file(qzcl_file_t *file)
     __atomic_store_n(&file->ha_enabled, 1u, __ATOMIC_RELEASE);
 
     if (!fss) {
-        if (qz_err_t *err = qzcl_HA_sync_file(file)) {
+        if (qz_err_t *err = qzcl_HA_sync_file_at(file, replay_end)) {
             qzcl_HA_msg(__func__, conn, "ERROR: qzcl_HA_sync_file() failed, rc = %d", qz_errno(err));
             if (!plain)
                 send_fail_request(file);
@@ -748,13 +755,20 @@ void qzcl_HA_recovery(const char *host)
     else
         qzcl_HA_msg(__func__, nullptr, "New failover recovery time is %llu", static_cast<unsigned long long>(t));
     qzcl_HA_msg(__func__, nullptr, "Failover: Recover file %s from another failover", f->nv->path);
-    set_state(f, 1);
+    // A round that began meanwhile may have scheduled (and counted) the
+    // file: recovering it here ends its part in that round too.
+    qz_uint32_t was = 0;
+    const bool counted = !__atomic_compare_exchange_n(&f->ha_state, &was, 1u, false, __ATOMIC_ACQ_REL,
+                                                      __ATOMIC_ACQUIRE) &&
+                         was == 1;
+    if (!counted && was != 0)
+        return;
     qz_errno_t rc = qzcl_HA_recover_one_file(f);
     if (rc != 0) {
         qzcl_HA_msg(__func__, conn_of(f), "HA Recovery failed for file %s.", f->nv->path);
         fail_file(f);
     }
-    report_left(__func__, host, __atomic_load_n(&q->busy, __ATOMIC_ACQUIRE));
+    report_left(__func__, host, counted ? busy_dec_host(host) : __atomic_load_n(&q->busy, __ATOMIC_ACQUIRE));
 }
 
 void qzcl_HA_recover_scheduled(qzcl_file_t *file)

@@ -104,6 +104,8 @@ int qz_log_client_deregister_cbfn(qz_log_cbfn_t cb)
 
 void qz_log_set_ring_sink(qz_log_ring_fn_t fn) { ring_sink.store(fn, std::memory_order_release); }
 
+qz_log_ring_fn_t qz_log_get_ring_sink(void) { return ring_sink.load(std::memory_order_acquire); }
+
 void qz_log_set_qzos_fn(qz_log_qzos_fn_t fn) { qzos_fn.store(fn, std::memory_order_release); }
 
 qz_err_t *qzcl_log_to_qzos(int conn, int kind, int level, const char *msg)

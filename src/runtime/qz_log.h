@@ -37,6 +37,9 @@ int qz_log_client_deregister_cbfn(qz_log_cbfn_t cb);
 // lines, null while it is off.  It gets the process id, thread id and line.
 typedef void (*qz_log_ring_fn_t)(unsigned pid, unsigned long long tid, const char *line);
 void qz_log_set_ring_sink(qz_log_ring_fn_t fn);
+// The sink now set, null while the ring is off (for copies of texts that
+// are not log lines).
+qz_log_ring_fn_t qz_log_get_ring_sink(void);
 
 // A line to the appliance's own log over a client-core connection.  The
 // client core plugs its sender in; without one the call fails with 5031.

@@ -8,6 +8,7 @@
 #include "appliance/qzsim_pmap.h"
 
 #include "appliance/qzsim_fs.h"
+#include "appliance/qzsim_ha.h"
 #include "appliance/qzsim_io.h"
 #include "appliance/qzsim_server_conn.h"
 #include "appliance/qzsim_stream.h"
@@ -114,6 +115,8 @@ server::server(const options &o)
     register_jobs_procs(*this);
     register_stream_procs(*this);
     register_pmap_procs(*this);
+    // Last: the pair wraps the procedures registered above.
+    register_ha_procs(*this);
 }
 
 server::~server() { stop(); }

@@ -782,6 +782,13 @@ stream_counters stream_counts(server &s)
     return S.counts;
 }
 
+void set_failover_time(server &s, std::uint64_t t)
+{
+    state &S = st_of(s);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    S.failover_time = t;
+}
+
 std::size_t open_streams(server &s)
 {
     state &S = st_of(s);

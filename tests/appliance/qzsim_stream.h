@@ -67,6 +67,10 @@ std::string stream_counts_text(const stream_counters &c);
 // Streams opened and not closed.
 std::size_t open_streams(server &s);
 
+// The failover time HA_RECOVERY reports from now on (an HA pair's failover
+// sets it, as a failover request does).
+void set_failover_time(server &s, std::uint64_t t);
+
 // Registers 57, 58, 59, 61, 62, 92 and 131 (HA recovery), and wraps 55 so that an include
 // into a stream moves the stream on. Called after the vendor procedures.
 void register_stream_procs(server &s);

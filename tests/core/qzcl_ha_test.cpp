@@ -49,6 +49,32 @@ TEST_F(QzclHa, EventTellsAnExistingOrUnmakeableDirectory)
     EXPECT_NE(ha_syslog().events[1].second.find("Stravo HA Failover logging is disabled."), std::string::npos);
 }
 
+// While the trace ring takes lines, an HA message goes there too, in the
+// ring's line form; a message that names a path is not read as a format.
+std::mutex g_ring_mu;
+std::vector<std::string> g_ring;
+void ring_sink(unsigned, unsigned long long, const char *line)
+{
+    std::lock_guard<std::mutex> g(g_ring_mu);
+    g_ring.emplace_back(line);
+}
+
+TEST_F(QzclHa, HaMessagesAreCopiedToTheTraceRing)
+{
+    g_ring.clear();
+    qzcl_HA_msg("qzcl_HA_recovery", nullptr, "Recovering files connected to QZR %s", "qzr%n.example");
+    qz_log_set_ring_sink(ring_sink);
+    qzcl_HA_msg("qzcl_HA_recovery", nullptr, "Recovering files connected to QZR %s", "qzr%n.example");
+    qz_log_set_ring_sink(nullptr);
+    char want[128];
+    std::snprintf(want, sizeof want, "[%5u] [%llu] Recovering files connected to QZR qzr%%n.example",
+                  static_cast<unsigned>(getpid()), qz_log_thread_id());
+    std::lock_guard<std::mutex> g(g_ring_mu);
+    ASSERT_EQ(g_ring.size(), 1u) << "only while the ring is on";
+    EXPECT_EQ(g_ring[0], want);
+    EXPECT_TRUE(logged("qzcl_HA_recovery() Recovering files connected to QZR qzr%n.example"));
+}
+
 TEST_F(QzclHa, LineFormatCutAndTrailingNewline)
 {
     qzcl_HA_failover_log("%s", "hello\n");
@@ -178,7 +204,8 @@ TEST_F(QzclHa, SyncCheckWithAnotherSizeDisablesHaAndDropsTheBuffers)
     qz_int32_t dfd = open("su1/f", kHaFlags);
     put_stable(dfd, 0, pattern(65536));
     ASSERT_EQ(ha_bufs(dfd), 2u);
-    file(dfd)->ha_synced_offset = 4096; // not what the appliance will report
+    // More than the appliance holds: the retained buffers end at 64 KiB.
+    file(dfd)->ha_synced_offset = 131072;
     qz_err_t *err = qzcl_HA_sync_file(file(dfd));
     EXPECT_EQ(code_of(err), QZ_ERR_CORRUPTED);
     EXPECT_EQ(text_of(err), "sync offset error");

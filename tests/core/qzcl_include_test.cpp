@@ -3,6 +3,7 @@
 // periodic sync mark, and a failover in the middle of a stream of writes
 // and includes.
 #include "qzcl_ha_fixture.h"
+#include "runtime/qz_log.h"
 
 namespace {
 constexpr qz_uint64_t MiB = 1048576;
@@ -195,6 +196,77 @@ TEST_F(QzclInclude, EachHaIncludeLeavesARecordAndTheTwoHundredthSyncs)
     EXPECT_TRUE(file(t)->ha_enabled);
     EXPECT_EQ(close(t), nullptr);
     EXPECT_TRUE(same_bytes(qzcl_fake_file_content("su1/t"), slice(0, 200 * 512)));
+}
+
+// The library's log lines while a test runs.
+struct log_capture {
+    static std::mutex &mu()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void cb(int, const char *line)
+    {
+        std::lock_guard<std::mutex> g(mu());
+        lines().emplace_back(line);
+    }
+    log_capture()
+    {
+        lines().clear();
+        EXPECT_EQ(qz_log_client_register_cbfn(cb), 0);
+    }
+    ~log_capture() { (void)qz_log_client_deregister_cbfn(cb); }
+    bool has(const std::string &text)
+    {
+        std::lock_guard<std::mutex> g(mu());
+        for (const std::string &l : lines())
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+// A KRN target whose write stream cannot be opened is included over plain
+// INCLUDE calls, the KRN mark dropped, with the line of each case.
+TEST_F(QzclInclude, KrnTargetFallsBackToNfsWhenItsStreamDoesNotOpen)
+{
+    struct row {
+        const char *what;
+        qz_errno_t open_err;
+        qz_uint32_t checksum_type;
+        std::vector<std::string> lines;
+    };
+    const row rows[] = {
+        {"busy", QZ_ERR_INUSE, 0, {"qzcl_qzcp_open is busy with ", ", using NFS for su1/t"}},
+        {"refused", QZ_ERR_OVERFLOW, 1,
+         {"qzcl_qzcp_open: su1/t: falling back to NFS", "(): falling back to NFS: checksum won't be verified"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t sent = data_includes().size();
+        log_capture logs;
+        qz_int32_t t = open("su1/t", kHaFlags);
+        // KRN mode with fresh capabilities that allow synthetic writes.
+        qzcl_nv_flags_set(file(t), QZCL_OF_KRN | QZCL_OF_KRN_CAPS_FRESH);
+        conn()->server_info->w[QZCL_SERVER_INFO_CAP_WORD] |= 0x8u;
+        qzcl_fake_fail_next("qzcp_open", r.open_err);
+        qzp_extent e[1] = {{8192, 65536}};
+        qz_uint64_t did = 0;
+        qz_err_t *err = qzcl_include(base, t, 0, 0, 1, e, 77, r.checksum_type, &did);
+        EXPECT_EQ(err, nullptr) << text_of(err);
+        EXPECT_EQ(did, 65536u);
+        EXPECT_FALSE(qzcl_nv_flags(file(t)) & QZCL_OF_KRN);
+        EXPECT_EQ(data_includes().size() - sent, 1u);
+        for (const std::string &l : r.lines)
+            EXPECT_TRUE(logs.has(l)) << l;
+        EXPECT_EQ(close(t), nullptr);
+        EXPECT_TRUE(same_bytes(qzcl_fake_file_content("su1/t"), slice(8192, 65536)));
+    }
 }
 
 // Buffers and includes interleaved since the last sync point are replayed

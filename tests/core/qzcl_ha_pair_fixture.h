@@ -1,0 +1,126 @@
+// The whole library against the simulated appliance made one node of an
+// HA pair: a connection at set-up, a base file to include from, a private
+// HA log directory, and helpers for HA files and their contents.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "appliance/qzsim_ha.h"
+#include "core/qzcl_ha.h"
+#include "core/qzcl_write.h"
+#include "platform/plat_syslog.h"
+#include "remote/qzcl_nfs3_meta.h"
+#include "support/qzcl_core_sim.h"
+
+namespace ha_pair_sim {
+constexpr qz_uint64_t KiB = 1024, MiB = 1024 * KiB;
+constexpr qz_uint32_t kHaOpen = 1u | QZCL_O_ASYNC | QZCL_O_CREAT;
+
+inline void no_syslog(int, const char *, const char *) {}
+
+class HaPairSim : public qzcl_core_sim {
+protected:
+    HaPairSim() { sim_.make_su = true; }
+    std::string root;
+    std::string base_bytes;
+
+    void on_server(qzsim::server &s) override { qzsim::enable_ha_pair(s); }
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qzcl_ha_pair_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        qzcl_HA_set_log_dir((root + "/log").c_str());
+        plat_syslog_set_hook(no_syslog);
+        qzcl_core_sim::SetUp();
+        connect(60);
+        base_bytes = seeded_bytes(MiB, 9);
+        make_file("base", base_bytes);
+    }
+    void TearDown() override
+    {
+        qzcl_core_sim::TearDown();
+        plat_syslog_set_hook(nullptr);
+        qzcl_HA_set_log_dir(nullptr);
+        std::string cmd = "rm -rf '" + root + "'";
+        (void)std::system(cmd.c_str());
+    }
+    // The pair answers every WRITE FILE_SYNC (retained by the core until a
+    // sync point), or as asked (UNSTABLE, kept until a COMMIT).
+    void stable_writes(bool on)
+    {
+        qzsim::ha_pair p;
+        p.stable_writes = on;
+        qzsim::enable_ha_pair(*srv_, p);
+    }
+    std::string log_text()
+    {
+        std::ifstream in(root + "/log/" QZCL_HA_LOG_NAME);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool logged(const std::string &text) { return log_text().find(text) != std::string::npos; }
+    qz_int32_t open_ha(const char *path)
+    {
+        qz_int32_t dfd = -1;
+        qz_err_t *err = qzcl_open(cd_, path, kHaOpen, 0644, 0, &dfd);
+        EXPECT_EQ(err, nullptr) << qz_errstr(err);
+        EXPECT_TRUE(file(dfd)->ha_enabled) << "the pair makes the file an HA file";
+        return dfd;
+    }
+    static qzcl_file_t *file(qz_int32_t dfd) { return qzcl_fseg_get_file(dfd, nullptr); }
+    // Written in 256 KiB calls, as an application writes a stream.
+    void put(qz_int32_t dfd, qz_uint64_t off, const std::string &bytes)
+    {
+        for (size_t at = 0; at < bytes.size(); at += 256 * KiB) {
+            qz_err_t *err = write(dfd, off + at, bytes.substr(at, 256 * KiB));
+            ASSERT_EQ(err, nullptr) << qz_errstr(err) << "\n" << log_text();
+        }
+        ASSERT_EQ(qzcl_wait_all_rpcs(file(dfd)), nullptr);
+    }
+    qz_err_t *include(qz_int32_t base, qz_int32_t target, qz_uint64_t at, qz_uint64_t from, qz_uint64_t len)
+    {
+        qzp_extent e[1] = {{from, len}};
+        qz_uint64_t did = 0;
+        qz_err_t *err = qzcl_include(base, target, at, 0, 1, e, 0, 0, &did);
+        EXPECT_TRUE(err != nullptr || did == len) << did;
+        return err;
+    }
+    // Every buffer of the file's pool is free or accounted for.
+    void expect_pool_whole(qz_int32_t dfd)
+    {
+        qz_mutex_lock(&qzcl->mutex);
+        qzcl_file_t *f = file(dfd);
+        qz_uint32_t free_n = f->pool_free.count, all = f->pool_nbufs, retained = f->ha_bufs.count,
+                    written = f->written_bufs.count, pending = f->pending_bufs.count;
+        qz_mutex_unlock(&qzcl->mutex);
+        EXPECT_EQ(free_n + retained + written + pending, all);
+    }
+    std::string held(const std::string &name)
+    {
+        std::string out;
+        EXPECT_TRUE(content(name, &out));
+        return out;
+    }
+};
+
+// Byte strings compared without printing them whole.
+inline testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        i++;
+    return testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
+                                       << i;
+}
+
+} // namespace ha_pair_sim
