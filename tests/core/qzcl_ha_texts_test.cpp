@@ -1,14 +1,11 @@
 // The HA messages are the system's own texts: every one the recovery, the
-// sync points and the includes can write must be in the code as written
-// (the strings are looked up in this program's own image, so a text split
-// over source lines or mistyped is caught; the calls below link the code).
+// sync points and the includes can write must be in the shared library as
+// written (a text split over source lines or mistyped is caught).
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "core/qzcl_ha.h"
 
 namespace {
 
@@ -54,7 +51,7 @@ const char *const kHaTexts[] = {
     "Stravo HA Recovery successfully recovered %d synthetic writes",
     "There is nothing to recover for %s.",
     "Thread owning the write lock reported failover %s. Recover it.",
-    "Transferring %d synthetic writes back to the ha_synth_parms list for FSS file\\n",
+    "Transferring %d synthetic writes back to the ha_synth_parms list for FSS file\n",
     "Truncate file %s at %lu",
     "TryLock failed for %s so skip it",
     "WARNING: HA Recovery found an include source file opened for write. File %s will not be recovered.",
@@ -70,12 +67,7 @@ const char *const kHaTexts[] = {
 
 TEST(HaTexts, EveryMessageIsInTheLibraryAsWritten)
 {
-    // Keep the HA modules in this image.
-    volatile auto keep_recovery = &qzcl_HA_recovery;
-    volatile auto keep_sync = &qzcl_HA_sync_file;
-    (void)keep_recovery;
-    (void)keep_sync;
-    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::ifstream in(QZ_STRAVO_LIB, std::ios::binary);
     ASSERT_TRUE(in.good());
     const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const char *t : kHaTexts) {
