@@ -27,15 +27,6 @@ static_assert(sizeof(seg_chksum_ctx_t) <= QZP_CHECKSUM_CTX_LEN, "checksum contex
 
 namespace {
 
-const void *vp(const void *p) { return p; }
-
-int param_failed(const char *name, qz_err_t *err)
-{
-    _qzp_param_failed(name, err);
-    _qzp_log_api_error(nullptr, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
-    return _qzp_log_exit(name, err);
-}
-
 int report(const char *name, qz_err_t *err)
 {
     if (err != nullptr)
@@ -60,10 +51,10 @@ extern "C" QZP_EXPORT int qzp_checksum_alloc(uint32_t checksum_type, void **ctxp
 {
     static const char *const name = "qzp_checksum_alloc";
     if (!type_ok(checksum_type) || ctxp == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: checksum_type %d, ctxp %p",
-                                             static_cast<int>(checksum_type), vp(ctxp)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: checksum_type %d, ctxp %p",
+                                             static_cast<int>(checksum_type), _qzp_vp(ctxp)));
     _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: checksum_type[%u], ctxp[%p]", name, checksum_type, vp(ctxp));
+    _qzp_api_log("Function: %s, Params: checksum_type[%u], ctxp[%p]", name, checksum_type, _qzp_vp(ctxp));
     qz_err_t *err = _qzp_inject(QZP_API_CHECKSUM_ALLOC);
     if (err == nullptr) {
         void *block = qz_calloc(1, QZP_CHECKSUM_CTX_LEN, QZP_MTYPE_CHECKSUM);
@@ -83,7 +74,7 @@ extern "C" QZP_EXPORT int qzp_checksum_init(void *ctx, uint32_t checksum_type)
 {
     static const char *const name = "qzp_checksum_init";
     if (ctx == nullptr || !type_ok(checksum_type))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p, checksum_type %d", ctx,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p, checksum_type %d", ctx,
                                              static_cast<int>(checksum_type)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: ctx[%p], checksum_type[%u]", name, ctx, checksum_type);
@@ -97,7 +88,7 @@ extern "C" QZP_EXPORT int qzp_checksum_update(void *ctx, const void *buf, uint64
 {
     static const char *const name = "qzp_checksum_update";
     if (ctx == nullptr || buf == nullptr || !ctx_prepared(ctx))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p, buf %p", ctx, buf));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p, buf %p", ctx, buf));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: ctx[%p], buf[%p], size[%llu]", name, ctx, buf,
                  static_cast<unsigned long long>(size));
@@ -112,7 +103,7 @@ extern "C" QZP_EXPORT int qzp_checksum_combine(void *ctx, uint32_t checksum, uin
 {
     static const char *const name = "qzp_checksum_combine";
     if (ctx == nullptr || !ctx_prepared(ctx))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p", ctx));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p", ctx));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: ctx[%p], checksum[%u], size[%llu]", name, ctx, checksum,
                  static_cast<unsigned long long>(size));
@@ -126,9 +117,9 @@ extern "C" QZP_EXPORT int qzp_checksum_final(void *ctx, uint32_t *checksum)
 {
     static const char *const name = "qzp_checksum_final";
     if (ctx == nullptr || checksum == nullptr || !ctx_prepared(ctx))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p, checksum %p", ctx, vp(checksum)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p, checksum %p", ctx, _qzp_vp(checksum)));
     _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: ctx[%p], checksum[%p]", name, ctx, vp(checksum));
+    _qzp_api_log("Function: %s, Params: ctx[%p], checksum[%p]", name, ctx, _qzp_vp(checksum));
     qz_err_t *err = _qzp_inject(QZP_API_CHECKSUM_FINAL);
     if (err == nullptr)
         seg_chksum_final_t0(static_cast<const seg_chksum_ctx_t *>(ctx), checksum);
@@ -139,7 +130,7 @@ extern "C" QZP_EXPORT int qzp_checksum_free(void *ctx)
 {
     static const char *const name = "qzp_checksum_free";
     if (ctx == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p", ctx));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: ctx %p", ctx));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: ctx[%p]", name, ctx);
     qz_err_t *err = _qzp_inject(QZP_API_CHECKSUM_FREE);
@@ -152,11 +143,11 @@ extern "C" QZP_EXPORT int qzp_checksum_buf(const void *buf, uint64_t size, uint3
 {
     static const char *const name = "qzp_checksum_buf";
     if (buf == nullptr || size >= QZP_4GIB || !type_ok(checksum_type) || checksum == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: buf %p, size %llu, checksum_type 0x%x, checksum %p",
-                                             buf, static_cast<unsigned long long>(size), checksum_type, vp(checksum)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: buf %p, size %llu, checksum_type 0x%x, checksum %p",
+                                             buf, static_cast<unsigned long long>(size), checksum_type, _qzp_vp(checksum)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: buf[%p], size[%llu], checksum_type[0x%x], checksum[%p]", name, buf,
-                 static_cast<unsigned long long>(size), checksum_type, vp(checksum));
+                 static_cast<unsigned long long>(size), checksum_type, _qzp_vp(checksum));
     qz_err_t *err = _qzp_inject(QZP_API_CHECKSUM_BUF);
     if (err == nullptr)
         seg_chksum_buf_t0(buf, static_cast<size_t>(size), flags_of(checksum_type), checksum);
@@ -168,11 +159,11 @@ extern "C" QZP_EXPORT int qzp_checksum_file(qzp_descriptor_t fd, uint32_t *check
 {
     static const char *const name = "qzp_checksum_file";
     if (!_qzp_dt_valid(fd) || checksum == nullptr || checksum_type == nullptr || file_size == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: fd %d, checksum %p, checksum_type %p, file_size %p",
-                                             fd, vp(checksum), vp(checksum_type), vp(file_size)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: fd %d, checksum %p, checksum_type %p, file_size %p",
+                                             fd, _qzp_vp(checksum), _qzp_vp(checksum_type), _qzp_vp(file_size)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: fd[%d], checksum[%p], checksum_type[%p], file_size[%p]", name, fd,
-                 vp(checksum), vp(checksum_type), vp(file_size));
+                 _qzp_vp(checksum), _qzp_vp(checksum_type), _qzp_vp(file_size));
     qz_err_t *err = _qzp_inject(QZP_API_CHECKSUM_FILE);
     qzp_call call;
     qzp_file_t *file = nullptr;

@@ -38,13 +38,6 @@ namespace {
 const void *vp(const void *p) { return p; }
 unsigned long long ull(qz_uint64_t v) { return static_cast<unsigned long long>(v); }
 
-int param_failed(const char *name, qz_err_t *err)
-{
-    _qzp_param_failed(name, err);
-    _qzp_log_api_error(nullptr, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
-    return _qzp_log_exit(name, err);
-}
-
 // A host name's length without reading past a 256-byte field's worth.
 size_t host_len(const char *host) { return qz_strnlen(host, QZP_HOST_MAX + 1); }
 
@@ -326,7 +319,7 @@ extern "C" QZP_EXPORT int qzp_filecopy_region_start(qzp_descriptor_t src_fd, uin
 {
     static const char *const name = "qzp_filecopy_region_start";
     if (!_qzp_dt_valid(src_fd) || !_qzp_dt_valid(dst_fd))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: src_fd %d, dst_fd %d, alternate_dst_host %.*s",
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: src_fd %d, dst_fd %d, alternate_dst_host %.*s",
                                              src_fd, dst_fd, QZP_HOST_MAX, _qzp_text(alternate_dst_host)));
     if ((region_len == 0 && src_region_offset != 0) || dst_region_offset != 0) {
         qz_err_t *err = qz_err_fmt(
@@ -356,7 +349,7 @@ extern "C" QZP_EXPORT int qzp_filecopy_start(qzp_descriptor_t src_fd, qzp_descri
 {
     static const char *const name = "qzp_filecopy_start";
     if (!_qzp_dt_valid(src_fd) || !_qzp_dt_valid(dst_fd))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: src_fd %d, dst_fd %d, alternate_dst_host %.*s",
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: src_fd %d, dst_fd %d, alternate_dst_host %.*s",
                                              src_fd, dst_fd, QZP_HOST_MAX, _qzp_text(alternate_dst_host)));
     size_t hl = alternate_dst_host != nullptr ? host_len(alternate_dst_host) : 0;
     if (hl > QZP_HOST_MAX)
@@ -374,7 +367,7 @@ extern "C" QZP_EXPORT int qzp_filecopy_status(qzp_descriptor_t src_fd, qzp_descr
 {
     static const char *const name = "qzp_filecopy_status";
     if (!_qzp_dt_valid(src_fd) || !_qzp_dt_valid(dst_fd) || start_offset < 0 || bytes_copied == nullptr)
-        return param_failed(name, qz_err_fmt(5008,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008,
                                              "Invalid Parameter: src_fd %d, dst_fd %d, start_offset %llu, length %llu, "
                                              "bytes_copied %p",
                                              src_fd, dst_fd, static_cast<unsigned long long>(start_offset), ull(length),
@@ -496,7 +489,7 @@ extern "C" QZP_EXPORT int qzp_filecopy_stop(qzp_descriptor_t src_cd, qzp_descrip
 {
     static const char *const name = "qzp_filecopy_stop";
     if (!_qzp_dt_valid(src_cd) || !_qzp_dt_valid(dst_fd))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: src_cd %d, dst_fd %d", src_cd, dst_fd));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: src_cd %d, dst_fd %d", src_cd, dst_fd));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: src_cd[%d], dst_fd[%d]", name, src_cd, dst_fd);
     // Every record is resolved before any connection is locked: the table
@@ -587,7 +580,7 @@ extern "C" QZP_EXPORT int qzp_get_filecopy_stats(qzp_descriptor_t src_fd, qzp_de
 {
     static const char *const name = "qzp_get_filecopy_stats";
     if (!_qzp_dt_valid(src_fd) || !_qzp_dt_valid(dst_fd) || fc_stats_buf == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: src_fd %d, dst_fd %d, fc_stats_buf %p", src_fd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: src_fd %d, dst_fd %d, fc_stats_buf %p", src_fd,
                                              dst_fd, vp(fc_stats_buf)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: src_fd[%d], dst_fd[%d], fc_stats_buf[%p]", name, src_fd, dst_fd,
@@ -609,7 +602,7 @@ extern "C" QZP_EXPORT int qzp_get_filecopy_stats_ext(qzp_descriptor_t src_fd, qz
 {
     static const char *const name = "qzp_get_filecopy_stats_ext";
     if (!_qzp_dt_valid(src_fd) || !_qzp_dt_valid(dst_fd) || fc_stats == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: src_fd %d, dst_fd %d, fc_stats %p", src_fd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: src_fd %d, dst_fd %d, fc_stats %p", src_fd,
                                              dst_fd, vp(fc_stats)));
     if (fc_stats->version != 1) {
         qz_err_t *err = qz_err_fmt(5008, "Invalid Parameter: filecopy stats version = %u", fc_stats->version);
@@ -664,10 +657,10 @@ extern "C" QZP_EXPORT int qzp_filecopy_record_replica(qzp_descriptor_t connd, co
     static const char *const name = "qzp_filecopy_record_replica";
     if (!_qzp_dt_valid(connd) || !_qzp_path_args_valid(src_path) || !_qzp_path_args_valid(dst_path) ||
         dst_hostname == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, src_path %p,dst_path %p, dst_hostname %p",
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, src_path %p,dst_path %p, dst_hostname %p",
                                              connd, vp(src_path), vp(dst_path), vp(dst_hostname)));
     if (!host_ok(dst_hostname))
-        return param_failed(name, qz_err_fmt(5008, "Hostname length > %d or 0", QZP_HOST_MAX));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Hostname length > %d or 0", QZP_HOST_MAX));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], src_path->su_name[%s], src_path->path_name[%s], "
                  "dst_path->su_name[%s], dst_path->path_name[%s], dst_hostname[%s]",
@@ -695,13 +688,13 @@ extern "C" QZP_EXPORT int qzp_filecopy_synth_info(qzp_descriptor_t connd, const 
     static const char *const name = "qzp_filecopy_synth_info";
     if (!_qzp_dt_valid(connd) || !_qzp_path_args_valid(src_path) || dst_hostname == nullptr || synth_repl == nullptr ||
         num_basefiles == nullptr || basefiles_usable == nullptr)
-        return param_failed(name, qz_err_fmt(5008,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008,
                                              "Invalid Parameter: connd %d, src_path %p, dst_hostname %p, synth_repl %p, "
                                              "num_basefiles %p, basefiles_usable %p",
                                              connd, vp(src_path), vp(dst_hostname), vp(synth_repl), vp(num_basefiles),
                                              vp(basefiles_usable)));
     if (!host_ok(dst_hostname))
-        return param_failed(name, qz_err_fmt(5008, "Hostname length > %d or 0", QZP_HOST_MAX));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Hostname length > %d or 0", QZP_HOST_MAX));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], src_path->su_name[%s], src_path->path_name[%s], "
                  "dst_hostname[%s]",
@@ -728,7 +721,7 @@ extern "C" QZP_EXPORT int qzp_set_base_file(qzp_descriptor_t connd, const qzp_pa
 {
     static const char *const name = "qzp_set_base_file";
     if (!_qzp_path_args_valid(base_path) || !_qzp_path_args_valid(src_path) || !_qzp_dt_valid(connd))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, base_path %p, src_path %p", connd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, base_path %p, src_path %p", connd,
                                              vp(base_path), vp(src_path)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], base_path->su_name[%s], base_path->path_name[%s], "

@@ -21,15 +21,6 @@ static_assert(sizeof(qzp_dirent_t) == 1032 && offsetof(qzp_dirent_t, d_off) == 4
 
 namespace {
 
-const void *vp(const void *p) { return p; }
-
-int param_failed(const char *name, qz_err_t *err)
-{
-    _qzp_param_failed(name, err);
-    _qzp_log_api_error(nullptr, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
-    return _qzp_log_exit(name, err);
-}
-
 // The file form on a directory stream: its record looked up and its
 // connection locked, then body(stream handle); the failure line unless
 // quiet(err).
@@ -57,11 +48,11 @@ extern "C" QZP_EXPORT int qzp_open_dir(qzp_descriptor_t connd, qzp_path_t *path,
 {
     static const char *const name = "qzp_open_dir";
     if (!_qzp_dt_valid(connd) || !_qzp_path_args_valid(path) || ret_dd == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, ret_dd %p", connd, vp(path),
-                                             vp(ret_dd)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, ret_dd %p", connd, _qzp_vp(path),
+                                             _qzp_vp(ret_dd)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], ret_dd[%p]", name, connd,
-                 path->su_name, path->path_name, vp(ret_dd));
+                 path->su_name, path->path_name, _qzp_vp(ret_dd));
     *ret_dd = -1;
     qzp_path_call pc;
     qzp_conn_t *conn = nullptr;
@@ -103,10 +94,10 @@ extern "C" QZP_EXPORT int qzp_readdir(qzp_descriptor_t qzp_dd, qzp_dirent_t *ret
 {
     static const char *const name = "qzp_readdir";
     if (!_qzp_dt_valid(qzp_dd) || ret_dirent == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d, ret_dirent %p", qzp_dd,
-                                             vp(ret_dirent)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d, ret_dirent %p", qzp_dd,
+                                             _qzp_vp(ret_dirent)));
     _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: qzp_dd[%d], ret_dirent[%p]", name, qzp_dd, vp(ret_dirent));
+    _qzp_api_log("Function: %s, Params: qzp_dd[%d], ret_dirent[%p]", name, qzp_dd, _qzp_vp(ret_dirent));
     return dir_call(
         name, qzp_dd, 38,
         [&](qz_int32_t fd) {
@@ -131,7 +122,7 @@ extern "C" QZP_EXPORT int qzp_seekdir(qzp_descriptor_t qzp_dd, int64_t offset)
 {
     static const char *const name = "qzp_seekdir";
     if (!_qzp_dt_valid(qzp_dd))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d, offset %lld", qzp_dd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d, offset %lld", qzp_dd,
                                              static_cast<long long>(offset)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: qzp_dd[%d], offset[%lld]", name, qzp_dd, static_cast<long long>(offset));
@@ -149,10 +140,10 @@ extern "C" QZP_EXPORT int qzp_telldir(qzp_descriptor_t qzp_dd, uint64_t *ret_off
 {
     static const char *const name = "qzp_telldir";
     if (!_qzp_dt_valid(qzp_dd) || ret_offset == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d, ret_offset %p", qzp_dd,
-                                             vp(ret_offset)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d, ret_offset %p", qzp_dd,
+                                             _qzp_vp(ret_offset)));
     _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: qzp_dd[%d], ret_offset[%p]", name, qzp_dd, vp(ret_offset));
+    _qzp_api_log("Function: %s, Params: qzp_dd[%d], ret_offset[%p]", name, qzp_dd, _qzp_vp(ret_offset));
     return dir_call(
         name, qzp_dd, 40,
         [&](qz_int32_t fd) {
@@ -170,7 +161,7 @@ extern "C" QZP_EXPORT int qzp_rewinddir(qzp_descriptor_t qzp_dd)
 {
     static const char *const name = "qzp_rewinddir";
     if (!_qzp_dt_valid(qzp_dd))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d", qzp_dd));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d", qzp_dd));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: qzp_dd[%d]", name, qzp_dd);
     return dir_call(
@@ -181,7 +172,7 @@ extern "C" QZP_EXPORT int qzp_close_dir(qzp_descriptor_t qzp_dd)
 {
     static const char *const name = "qzp_close_dir";
     if (!_qzp_dt_valid(qzp_dd))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d", qzp_dd));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: qzp_dd %d", qzp_dd));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: qzp_dd[%d]", name, qzp_dd);
     qz_err_t *err = nullptr;
@@ -243,11 +234,11 @@ extern "C" QZP_EXPORT int qzp_rmdir_rf_start(qzp_descriptor_t connd, qzp_path_t 
 {
     static const char *const name = "qzp_rmdir_rf_start";
     if (!_qzp_dt_valid(connd) || !_qzp_path_args_valid(path) || handle == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, handle %p", connd, vp(path),
-                                             vp(handle)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, handle %p", connd, _qzp_vp(path),
+                                             _qzp_vp(handle)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], handle[%p]", name, connd,
-                 path->su_name, path->path_name, vp(handle));
+                 path->su_name, path->path_name, _qzp_vp(handle));
     qz_err_t *err = _qzp_inject(60);
     if (err != nullptr)
         return _qzp_log_exit(name, err);
@@ -267,12 +258,12 @@ extern "C" QZP_EXPORT int qzp_rmdir_rf_status(qzp_descriptor_t connd, qzp_path_t
 {
     static const char *const name = "qzp_rmdir_rf_status";
     if (!_qzp_dt_valid(connd) || !_qzp_path_args_valid(path) || complete == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, complete %p", connd, vp(complete)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, complete %p", connd, _qzp_vp(complete)));
     _qzp_api_set_time();
     auto h = static_cast<unsigned long long>(handle);
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], handle[%llu], "
                  "timeout[%u], complete[%p]",
-                 name, connd, path->su_name, path->path_name, h, timeout, vp(complete));
+                 name, connd, path->su_name, path->path_name, h, timeout, _qzp_vp(complete));
     char key[QZP_JOB_KEY_LEN];
     std::snprintf(key, sizeof(key), "%s%llu", QZP_RMDIR_RF_PREFIX, h);
     char check[48];
@@ -316,7 +307,7 @@ extern "C" QZP_EXPORT int qzp_rmdir_rf(qzp_descriptor_t connd, qzp_path_t *path)
 {
     static const char *const name = "qzp_rmdir_rf";
     if (!_qzp_dt_valid(connd) || !_qzp_path_args_valid(path))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, vp(path)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, _qzp_vp(path)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s]", name, connd, path->su_name,
                  path->path_name);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "api/qzp_core_calls.h"
+#include "api/qzp_error.h"
 #include "api/qzp_fi.h"
 #include "api/qzp_precert.h"
 #include "runtime/qz_alloc.h"
@@ -139,6 +140,19 @@ int _qzp_log_exit(const char *name, qz_err_t *err)
         _qzp_api_log("Function: %s, Exit with return code: err>errnum[%d], " QZP_ERR_TAIL, name, qz_errno(err),
                      QZP_ERR_ARGS(err));
     return qz_errno(err);
+}
+
+int _qzp_report_exit(const char *name, qzp_conn_t *conn, qz_err_t *err)
+{
+    if (err != nullptr)
+        _qzp_log_api_error(conn, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
+    return _qzp_log_exit(name, err);
+}
+
+int _qzp_param_failed_exit(const char *name, qz_err_t *err)
+{
+    _qzp_param_failed(name, err);
+    return _qzp_report_exit(name, nullptr, err);
 }
 
 int _qzp_log_exit_desc(const char *name, qz_err_t *err, qzp_descriptor_t desc)

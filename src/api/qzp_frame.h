@@ -46,6 +46,14 @@ int _qzp_log_exit_src_dst(const char *name, qz_err_t *err, qzp_descriptor_t src,
 int _qzp_log_exit_bytes(const char *name, qz_err_t *err, qz_uint64_t bytes, qzp_descriptor_t fd);
 int _qzp_log_exit_version(const char *name, qz_err_t *err, const qzp_version_t *v);
 int _qzp_log_exit_va(const char *name, qz_err_t *err, const char *fmt, ...) QZ_PRINTF_FMT(3, 4);
+// The usual end of an export: a failure logged at level 3 as "%s() failed,
+// Err: %d-%s" (against conn, or none), then the exit line.
+int _qzp_report_exit(const char *name, qzp_conn_t *conn, qz_err_t *err);
+// A parameter check refused the call: the parameter line, the failure and
+// the exit line.
+int _qzp_param_failed_exit(const char *name, qz_err_t *err);
+// A pointer as the trace lines' %p takes it.
+inline const void *_qzp_vp(const void *p) { return p; }
 
 // Joins (su_name, "/", path_name) into out (QZP_PATH_LEN bytes). Refuses
 // with 5008 and invalid_text an empty su_name, "." and ".." components and

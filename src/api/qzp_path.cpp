@@ -169,8 +169,6 @@ void to_statfs(const qzcl_statfs_t &in, qzp_statfs_t *out)
 
 // ---- frame steps ----
 
-const void *vp(const void *p) { return p; }
-
 // A failed parameter check: the trace line, the report (unless quiet),
 // the exit line.
 int param_failed(const char *name, qz_err_t *err, bool report = true)
@@ -228,11 +226,11 @@ int path_stat(const char *name, qzp_descriptor_t connd, qzp_path_t *path, Out *b
 {
     if (!conn_and_path(connd, path) || buf == nullptr)
         return param_failed(name,
-                            qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, buf %p", connd, vp(path), vp(buf)),
+                            qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, buf %p", connd, _qzp_vp(path), _qzp_vp(buf)),
                             report_params);
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], buf[%p], path->su_name[%s], path->path_name[%s]", name, connd,
-                 vp(buf), path->su_name, path->path_name);
+                 _qzp_vp(buf), path->su_name, path->path_name);
     qzp_path_call pc;
     qz_err_t *err = run_path(pc, connd, api_id, "Invalid Input", path, false, [&](qz_int32_t cd, const char *j) {
         CoreRec st{};
@@ -274,11 +272,11 @@ extern "C" QZP_EXPORT int qzp_lstat64(qzp_descriptor_t connd, qzp_path_t *filena
 {
     static const char *const name = "qzp_lstat64";
     if (!conn_and_path(connd, filename) || stat_buf == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: filename %p, stat_buf %p", vp(filename),
-                                             vp(stat_buf)));
+        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: filename %p, stat_buf %p", _qzp_vp(filename),
+                                             _qzp_vp(stat_buf)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], filename->su_name[%s], filename->path_name[%s], stat_buf[%p]", name,
-                 connd, filename->su_name, filename->path_name, vp(stat_buf));
+                 connd, filename->su_name, filename->path_name, _qzp_vp(stat_buf));
     qzp_path_call pc;
     qz_err_t *err = run_path(pc, connd, 0, "Invalid connection", filename, false, [&](qz_int32_t cd, const char *j) {
         qzcl_stat64_t st{};
@@ -296,11 +294,11 @@ extern "C" QZP_EXPORT int qzp_ext_lstat(qzp_descriptor_t connd, uint32_t flags, 
     static const char *const name = "qzp_ext_lstat";
     if (!conn_and_path(connd, filename) || stat_buf == nullptr || flags > QZCL_EXT_STAT_MASK)
         return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, flags 0x%x, filename %p, stat_buf %p",
-                                             connd, flags, vp(filename), vp(stat_buf)));
+                                             connd, flags, _qzp_vp(filename), _qzp_vp(stat_buf)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], flags[0x%x], filename->su_name[%s], filename->path_name[%s], "
                  "stat_buf[%p]",
-                 name, connd, flags, filename->su_name, filename->path_name, vp(stat_buf));
+                 name, connd, flags, filename->su_name, filename->path_name, _qzp_vp(stat_buf));
     qzp_path_call pc;
     char check[64];
     std::snprintf(check, sizeof(check), "Invalid connection descriptor: %d", connd);
@@ -374,9 +372,9 @@ extern "C" QZP_EXPORT int qzp_ext_fstat(uint32_t flags, qzp_descriptor_t qzp_fd,
     static const char *const name = "qzp_ext_fstat";
     if (!_qzp_dt_valid(qzp_fd) || buf == nullptr || flags > QZCL_EXT_STAT_MASK)
         return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: flags 0x%x, qzp_fd %d, buf %p", flags, qzp_fd,
-                                             vp(buf)));
+                                             _qzp_vp(buf)));
     _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: flags[0x%x], qzp_fd[%d], buf[%p]", name, flags, qzp_fd, vp(buf));
+    _qzp_api_log("Function: %s, Params: flags[0x%x], qzp_fd[%d], buf[%p]", name, flags, qzp_fd, _qzp_vp(buf));
     char check[48];
     std::snprintf(check, sizeof(check), "Invalid fd %d", qzp_fd);
     return file_call(name, qzp_fd, 107, check, false, [&](qz_int32_t fd) {
@@ -394,9 +392,9 @@ extern "C" QZP_EXPORT int qzp_statfs(qzp_descriptor_t connd, qzp_statfs_t *buf)
 {
     static const char *const name = "qzp_statfs";
     if (!_qzp_dt_valid(connd) || buf == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, buf %p", connd, vp(buf)));
+        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, buf %p", connd, _qzp_vp(buf)));
     _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: connd[%d], buf[%p]", name, connd, vp(buf));
+    _qzp_api_log("Function: %s, Params: connd[%d], buf[%p]", name, connd, _qzp_vp(buf));
     qzp_path_call pc;
     qz_err_t *err = pc.begin(connd, 26, "Invalid Input", false);
     if (err == nullptr) {
@@ -413,13 +411,13 @@ extern "C" QZP_EXPORT int qzp_statfs_su(qzp_descriptor_t connd, qzp_path_t *path
     static const char *const name = "qzp_statfs_su";
     if (!_qzp_dt_valid(connd) || path == nullptr || path->su_name == nullptr || buf == nullptr)
         return param_failed(name,
-                            qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, buf %p", connd, vp(path), vp(buf)));
+                            qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, buf %p", connd, _qzp_vp(path), _qzp_vp(buf)));
     size_t su_len = std::strlen(path->su_name);
     if (su_len == 0 || su_len + 16 >= 1024 || _qzp_name_climbs(path->su_name) ||
         (path->path_name != nullptr && (_qzp_name_climbs(path->path_name) || !_qzp_path_args_valid(path))))
         return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: path->su_name %s", path->su_name));
     _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], buf[%p]", name, connd, path->su_name, vp(buf));
+    _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], buf[%p]", name, connd, path->su_name, _qzp_vp(buf));
     qzp_path_call pc;
     qz_err_t *err = pc.begin(connd, 26, "Invalid Input", false);
     if (err == nullptr) {
@@ -458,7 +456,7 @@ extern "C" QZP_EXPORT int qzp_chmod(qzp_descriptor_t connd, qzp_path_t *path, ui
     qz_err_t *err = pc.begin(connd, 0, "Invalid Arguments");
     char joined[QZP_PATH_LEN];
     if (err != nullptr || !_qzp_path_args_valid(path)) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter: Bad Pointer, connp[%p]", name, vp(pc.conn));
+        _qzp_api_log("Function: %s, Params: Invalid Parameter: Bad Pointer, connp[%p]", name, _qzp_vp(pc.conn));
         if (err == nullptr)
             err = qz_err_fmt(5008, "Invalid Arguments");
     } else {
@@ -522,7 +520,7 @@ extern "C" QZP_EXPORT int qzp_access(qzp_descriptor_t connd, qzp_path_t *path, u
 {
     static const char *const name = "qzp_access";
     if (!conn_and_path(connd, path))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, vp(path)));
+        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, _qzp_vp(path)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], mode[%u]", name, connd,
                  path->su_name, path->path_name, mode);
@@ -541,7 +539,7 @@ extern "C" QZP_EXPORT int qzp_access_ext(qzp_descriptor_t connd, qzp_path_t *pat
     static const char *const name = "qzp_access_ext";
     if (!conn_and_path(connd, path)) {
         qz_err_t *err =
-            _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, vp(path)));
+            _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, _qzp_vp(path)));
         _qzp_log_api_error(nullptr, 3, err, "%s() failed, path is null", name);
         return _qzp_log_exit(name, err);
     }
@@ -563,10 +561,10 @@ extern "C" QZP_EXPORT int qzp_utime(qzp_descriptor_t connd, qzp_path_t *path, qz
     static const char *const name = "qzp_utime";
     if (!conn_and_path(connd, path) || buf == nullptr)
         return param_failed(name,
-                            qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, buf %p", connd, vp(path), vp(buf)));
+                            qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, buf %p", connd, _qzp_vp(path), _qzp_vp(buf)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], buf[%p]", name, connd,
-                 path->su_name, path->path_name, vp(buf));
+                 path->su_name, path->path_name, _qzp_vp(buf));
     const qz_int64_t times[2] = {buf->actime, buf->modtime};
     qzp_path_call pc;
     qz_err_t *err = run_path(pc, connd, 33, "Invalid Input", path, false, [&](qz_int32_t cd, const char *j) {
@@ -633,7 +631,7 @@ extern "C" QZP_EXPORT int qzp_ext_setattr(qzp_descriptor_t connd, uint32_t attr_
     static const char *const name = "qzp_ext_setattr";
     if (!conn_and_path(connd, file_path) || attr_config_p == nullptr || attr_version != 1) {
         qz_err_t *err = qz_err_fmt(5008, "Invalid Parameter: connd %d attr_config_p %p attr_version %d, file_path %p",
-                                   connd, vp(attr_config_p), static_cast<int>(attr_version), vp(file_path));
+                                   connd, _qzp_vp(attr_config_p), static_cast<int>(attr_version), _qzp_vp(file_path));
         _qzp_api_log("Function: %s Params: Invalid Parameter Connection Descriptor or Attribute Config params or "
                      "version",
                      name);
@@ -643,7 +641,7 @@ extern "C" QZP_EXPORT int qzp_ext_setattr(qzp_descriptor_t connd, uint32_t attr_
     _qzp_api_set_time();
     _qzp_api_log("Function: %s Params: connd[%d] attr_config_p[%p]  attr_version[%d] file_path->su_name[%s], "
                  "file_path->path_name[%s]",
-                 name, connd, vp(attr_config_p), static_cast<int>(attr_version), file_path->su_name,
+                 name, connd, _qzp_vp(attr_config_p), static_cast<int>(attr_version), file_path->su_name,
                  file_path->path_name);
     char check[48];
     std::snprintf(check, sizeof(check), "Invalid connection descriptor %d", connd);
@@ -666,7 +664,7 @@ extern "C" QZP_EXPORT int qzp_link(qzp_descriptor_t connd, qzp_path_t *path, qzp
     static const char *const name = "qzp_link";
     if (!conn_and_path(connd, path) || !_qzp_path_args_valid(link_path))
         return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, link_path %p", connd,
-                                             vp(path), vp(link_path)));
+                                             _qzp_vp(path), _qzp_vp(link_path)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], link_path->su_name[%s], "
                  "link_path->path_name[%s]",
@@ -686,7 +684,7 @@ extern "C" QZP_EXPORT int qzp_symlink(qzp_descriptor_t connd, const char *oldpat
     static const char *const name = "qzp_symlink";
     if (!conn_and_path(connd, newpath) || oldpath == nullptr || oldpath[0] == '\0' || std::strlen(oldpath) > 1024)
         return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, oldpath %p, newpath %p", connd,
-                                             vp(oldpath), vp(newpath)));
+                                             _qzp_vp(oldpath), _qzp_vp(newpath)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], newpath->su_name[%s], newpath->path_name[%s], oldpath[%s]", name,
                  connd, newpath->su_name, newpath->path_name, oldpath);
@@ -708,7 +706,7 @@ extern "C" QZP_EXPORT int qzp_readlink(qzp_descriptor_t connd, qzp_path_t *from_
     if (!conn_and_path(connd, from_path) || contents == nullptr || contents_size == nullptr)
         return param_failed(name,
                             qz_err_fmt(5008, "Invalid Parameter: connd %d, from_path %p, contents %p, contents_size %p",
-                                       connd, vp(from_path), vp(contents), vp(contents_size)));
+                                       connd, _qzp_vp(from_path), _qzp_vp(contents), _qzp_vp(contents_size)));
     _qzp_api_set_time();
     // The caller's buffer is shown as at most its capacity, never read past it.
     int shown = *contents_size > QZP_PATH_LEN ? QZP_PATH_LEN : static_cast<int>(*contents_size);
@@ -816,7 +814,7 @@ extern "C" QZP_EXPORT int qzp_rename(qzp_descriptor_t connd, qzp_path_t *from_pa
     static const char *const name = "qzp_rename";
     if (!conn_and_path(connd, from_path) || !_qzp_path_args_valid(to_path))
         return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, from_path %p, to_path %p", connd,
-                                             vp(from_path), vp(to_path)));
+                                             _qzp_vp(from_path), _qzp_vp(to_path)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], from_path->su_name[%s], from_path->path_name[%s], "
                  "to_path->su_name[%s], to_path->path_name[%s]",
@@ -839,7 +837,7 @@ template <typename Body>
 int named_path_call(const char *name, qzp_descriptor_t connd, qzp_path_t *path, qz_uint32_t api_id, Body body)
 {
     if (!conn_and_path(connd, path))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, vp(path)));
+        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, _qzp_vp(path)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s]", name, connd,
                  path->su_name, path->path_name);
@@ -863,7 +861,7 @@ extern "C" QZP_EXPORT int qzp_mkdir(qzp_descriptor_t connd, qzp_path_t *path, ui
 {
     static const char *const name = "qzp_mkdir";
     if (!conn_and_path(connd, path))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, vp(path)));
+        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, _qzp_vp(path)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], mode[%u]", name, connd,
                  path->su_name, path->path_name, mode);

@@ -26,15 +26,6 @@ static_assert(sizeof(qzcl_storage_info_t) == sizeof(qzp_storage_info_t), "the re
 
 namespace {
 
-const void *vp(const void *p) { return p; }
-
-int report(const char *name, qzp_conn_t *conn, qz_err_t *err)
-{
-    if (err != nullptr)
-        _qzp_log_api_error(conn, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
-    return _qzp_log_exit(name, err);
-}
-
 bool conn_and_path(qzp_descriptor_t connd, const qzp_path_t *path) { return _qzp_dt_valid(connd) && _qzp_path_args_valid(path); }
 
 bool has_text(const char *s) { return s != nullptr && s[0] != '\0'; }
@@ -69,8 +60,8 @@ extern "C" QZP_EXPORT int qzp_set_retention_time(qzp_descriptor_t connd, qzp_pat
 {
     static const char *const name = "qzp_set_retention_time";
     if (!conn_and_path(connd, path))
-        return report(name, nullptr,
-                      _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, vp(path))));
+        return _qzp_report_exit(name, nullptr,
+                      _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, _qzp_vp(path))));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], ret_time[%lld]", name,
                  connd, path->su_name, path->path_name, static_cast<long long>(ret_time));
@@ -86,11 +77,11 @@ extern "C" QZP_EXPORT int qzp_set_retention_time_ext(qzp_descriptor_t connd, uin
 {
     static const char *const name = "qzp_set_retention_time_ext";
     if (!conn_and_path(connd, path) || path->path_name[0] == '\0')
-        return report(name, nullptr,
-                      _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, vp(path))));
+        return _qzp_report_exit(name, nullptr,
+                      _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p", connd, _qzp_vp(path))));
     if (flags != 0 && flags != QZCL_RETENTION_EXT_FLAG) {
         _qzp_api_log("Function: %s, Params: Invalid flags", name);
-        return report(name, nullptr, qz_err_fmt(5008, "Invalid flags = [0x%x]", flags));
+        return _qzp_report_exit(name, nullptr, qz_err_fmt(5008, "Invalid flags = [0x%x]", flags));
     }
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], flags[0x%x], "
@@ -109,13 +100,13 @@ extern "C" QZP_EXPORT int qzp_get_retention_time_ext(qzp_descriptor_t connd, uin
     static const char *const name = "qzp_get_retention_time_ext";
     if (!conn_and_path(connd, path) || path->path_name[0] == '\0' || retention_time == nullptr) {
         _qzp_api_log("Function: %s Params: Invalid Parameter Connection Descriptor or path or Retention time", name);
-        return report(name, nullptr,
-                      qz_err_fmt(5008, "Invalid Parameter: connd=%d path=%p retention_time=%p", connd, vp(path),
-                                 vp(retention_time)));
+        return _qzp_report_exit(name, nullptr,
+                      qz_err_fmt(5008, "Invalid Parameter: connd=%d path=%p retention_time=%p", connd, _qzp_vp(path),
+                                 _qzp_vp(retention_time)));
     }
     if ((flags & ~QZCL_RETENTION_EXT_FLAG) != 0) {
         _qzp_api_log("Function: %s, Params: Invalid flags value [0x%x] specified as input parameter", name, flags);
-        return report(name, nullptr,
+        return _qzp_report_exit(name, nullptr,
                       qz_err_fmt(5008, "Invalid flag value [0x%x] specified as input parameter", flags));
     }
     _qzp_api_set_time();
@@ -134,7 +125,7 @@ extern "C" QZP_EXPORT int qzp_get_retention_time_ext(qzp_descriptor_t connd, uin
         err = QZ_CALL_OPTIONAL(qzcl_get_retention_time_ext, pc.slot(), flags, joined, &t);
         *retention_time = err == nullptr ? t : 0;
     }
-    return report(name, nullptr, err);
+    return _qzp_report_exit(name, nullptr, err);
 }
 
 namespace {
@@ -188,12 +179,12 @@ extern "C" QZP_EXPORT int qzp_get_retention_info(qzp_descriptor_t connd, qzp_ret
     qzp_retention_info_t *ri = retention_info;
     if (!_qzp_dt_valid(connd) || ri == nullptr) {
         _qzp_api_log("Function: %s Params: Invalid Parameter Connection Descriptor or retention_info", name);
-        return report(name, nullptr,
-                      qz_err_fmt(5008, "Invalid Parameter: connd=%d retention_info=%p", connd, vp(ri)));
+        return _qzp_report_exit(name, nullptr,
+                      qz_err_fmt(5008, "Invalid Parameter: connd=%d retention_info=%p", connd, _qzp_vp(ri)));
     }
     if (ri->version != 1 && ri->version != 2) {
         _qzp_api_log("Function: %s, Params: Invalid Parameter Retention info version", name);
-        return report(name, nullptr,
+        return _qzp_report_exit(name, nullptr,
                       qz_err_fmt(5008, "Invalid Retention info version = %d", static_cast<int>(ri->version)));
     }
     char check[48];
@@ -201,16 +192,16 @@ extern "C" QZP_EXPORT int qzp_get_retention_info(qzp_descriptor_t connd, qzp_ret
     qzp_path_call pc;
     qz_err_t *err = pc.begin(connd, 0, check, false);
     if (err != nullptr)
-        return report(name, nullptr, err);
+        return _qzp_report_exit(name, nullptr, err);
     qz_uint32_t v = qzcl_get_qzr_max_version != nullptr ? qzcl_get_qzr_max_version(pc.slot()) : 0;
     if (v < QZP_RETENTION_INFO_MIN) {
         qz_log(QZP_API_MODULE, 6, nullptr, "%s: Incompatible Version. QZOS Stravo Version [%d], required version [Max %d]",
                name, static_cast<int>(v), QZP_RETENTION_INFO_MIN);
-        return report(name, nullptr, qz_err_fmt(5045, "Incompatible Version"));
+        return _qzp_report_exit(name, nullptr, qz_err_fmt(5045, "Incompatible Version"));
     }
     auto refused = [&](const char *trace, qz_err_t *e) {
         _qzp_api_log("Function: %s, Params: Invalid Parameter %s", name, trace);
-        return report(name, nullptr, e);
+        return _qzp_report_exit(name, nullptr, e);
     };
     if (ri->system_flags != 0)
         return refused("Retention info QZ system flag",
@@ -228,14 +219,14 @@ extern "C" QZP_EXPORT int qzp_get_retention_info(qzp_descriptor_t connd, qzp_ret
     char target[QZP_PATH_LEN] = "";
     if (with_su) {
         if (!_qzp_valid_su_name(su, 1))
-            return report(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: Path su_name %s", su));
+            return _qzp_report_exit(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: Path su_name %s", su));
         if (with_file) {
             if (std::strlen(su) + 1 + strnlen(pn, 1024) >= QZP_PATH_LEN)
-                return report(name, nullptr,
+                return _qzp_report_exit(name, nullptr,
                               qz_err_fmt(5008, "Invalid Parameter: Path %s/%s is longer than %d characters", su, pn,
                                          1024));
             if (_qzp_name_climbs(pn))
-                return report(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: Path %s/%s", su, pn));
+                return _qzp_report_exit(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: Path %s/%s", su, pn));
             std::snprintf(target, sizeof target, "%s/%s", su, pn);
         } else {
             qz_safe_strncpy(target, su, sizeof target);
@@ -243,16 +234,16 @@ extern "C" QZP_EXPORT int qzp_get_retention_info(qzp_descriptor_t connd, qzp_ret
     }
     if (with_su)
         _qzp_api_log("Function: %s Params: connd[%d] retention_info[%p] version[0x%x] path[%s] file_flags[0x%x]", name,
-                     connd, vp(ri), ri->version, target, ri->file_flags);
+                     connd, _qzp_vp(ri), ri->version, target, ri->file_flags);
     else
         _qzp_api_log("Function: %s Params: connd[%d] retention_info[%p] version[0x%x] path[NULL] file_flags[0x%x]",
-                     name, connd, vp(ri), ri->version, ri->file_flags);
+                     name, connd, _qzp_vp(ri), ri->version, ri->file_flags);
     qzcl_retention_info_t answer{};
     answer.file_flags = ri->file_flags;
     err = QZ_CALL_OPTIONAL(qzcl_get_retention_info, pc.slot(), with_su ? target : nullptr, &answer);
     if (err == nullptr)
         fill_retention(ri, answer, with_su, with_file);
-    return report(name, nullptr, err);
+    return _qzp_report_exit(name, nullptr, err);
 }
 
 // ---- tiers ----
@@ -293,9 +284,9 @@ int move_start_stop(const char *name, qzp_descriptor_t connd, qzp_path_t *src_pa
 {
     if (!conn_and_path(connd, src_path) || path2 != nullptr || !tier_ok(dst_tier)) {
         _qzp_api_log("Function: %s, Params: Invalid Parameter: connd[%d], src_path[%p], path2[%p], dst_tier[%d]", name,
-                     connd, vp(src_path), vp(path2), static_cast<int>(dst_tier));
+                     connd, _qzp_vp(src_path), _qzp_vp(path2), static_cast<int>(dst_tier));
         return tier_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, src_path %p, path2 %p, dst_tier %d",
-                                                  connd, vp(src_path), vp(path2), static_cast<int>(dst_tier)));
+                                                  connd, _qzp_vp(src_path), _qzp_vp(path2), static_cast<int>(dst_tier)));
     }
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], src_path->su_name[%s], src_path->path_name[%s], dst_tier[%d]", name,
@@ -333,7 +324,7 @@ int mark_export(const char *name, qzp_descriptor_t connd, qzp_path_t *path, uint
     if (!conn_and_path(connd, path) || flags > 1) {
         _qzp_api_log("Function: %s, Params: Invalid Parameter", name);
         return tier_param_failed(name,
-                                 qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, flags %#x", connd, vp(path), flags));
+                                 qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, flags %#x", connd, _qzp_vp(path), flags));
     }
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: flags[%#x], path->su_name[%s], path->path_name[%s]", name, flags,
@@ -369,20 +360,20 @@ extern "C" QZP_EXPORT int qzp_move_to_tier_status(qzp_descriptor_t connd, qzp_pa
         is_complete == nullptr) {
         _qzp_api_log("Function: %s, Params: Invalid Parameter: connd[%d], src_path[%p], path2[%p], dst_tier[%d], "
                      "bytes_copied[%p], is_complete[%p]",
-                     name, connd, vp(src_path), vp(path2), static_cast<int>(dst_tier), vp(bytes_copied),
-                     vp(is_complete));
+                     name, connd, _qzp_vp(src_path), _qzp_vp(path2), static_cast<int>(dst_tier), _qzp_vp(bytes_copied),
+                     _qzp_vp(is_complete));
         return tier_param_failed(
             name, qz_err_fmt(5008,
                              "Invalid Parameter: connd %d, src_path %p, path2 %p, dst_tier %d, bytes_copied %p, "
                              "is_complete %p",
-                             connd, vp(src_path), vp(path2), static_cast<int>(dst_tier), vp(bytes_copied),
-                             vp(is_complete)));
+                             connd, _qzp_vp(src_path), _qzp_vp(path2), static_cast<int>(dst_tier), _qzp_vp(bytes_copied),
+                             _qzp_vp(is_complete)));
     }
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], src_path->su_name[%s], src_path->path_name[%s], dst_tier[%d], "
                  "bytes_copied[%p], is_complete[%p]",
-                 name, connd, src_path->su_name, src_path->path_name, static_cast<int>(dst_tier), vp(bytes_copied),
-                 vp(is_complete));
+                 name, connd, src_path->su_name, src_path->path_name, static_cast<int>(dst_tier), _qzp_vp(bytes_copied),
+                 _qzp_vp(is_complete));
     return tier_call(
         name, connd, src_path,
         [&](qz_int32_t cd, const char *j) {
@@ -400,7 +391,7 @@ extern "C" QZP_EXPORT int qzp_move_to_tier_status(qzp_descriptor_t connd, qzp_pa
             _qzp_log_api_error(conn, 3, err,
                                "%s() failed, src_path %s/%s, dst_tier %d, bytes_copied %p, is_complete %p, Err: %d-%s",
                                name, src_path->su_name, src_path->path_name, static_cast<int>(dst_tier),
-                               vp(bytes_copied), vp(is_complete), qz_errno(err), qz_errstr(err));
+                               _qzp_vp(bytes_copied), _qzp_vp(is_complete), qz_errno(err), qz_errstr(err));
         });
 }
 
@@ -421,8 +412,8 @@ extern "C" QZP_EXPORT int qzp_cloud_storage_details(qzp_descriptor_t connd, qzp_
     if (!conn_and_path(connd, path) || storage_info == nullptr) {
         _qzp_api_log("Function: %s, Params: Invalid Parameter", name);
         return tier_param_failed(
-            name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, is_direct %p", connd, vp(path),
-                             vp(storage_info)));
+            name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, is_direct %p", connd, _qzp_vp(path),
+                             _qzp_vp(storage_info)));
     }
     if (storage_info->version != 1) {
         _qzp_api_log("Function: %s, Parameter: Invalid storage_info->version[%d]\n", name,
@@ -433,7 +424,7 @@ extern "C" QZP_EXPORT int qzp_cloud_storage_details(qzp_descriptor_t connd, qzp_
     if (storage_info->flags >= 4) {
         _qzp_api_log("Function: %s, Parameter: Invalid storage_info->flags[0x%x]\n", name, storage_info->flags);
         return tier_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, storage_info %p",
-                                                  connd, vp(path), vp(storage_info)));
+                                                  connd, _qzp_vp(path), _qzp_vp(storage_info)));
     }
     _qzp_api_set_time();
     _qzp_api_log("Function: %s  Params: connd[%d] path->su_name[%s] path->path_name[%s] storage_info->flags[0x%x] "
@@ -463,8 +454,8 @@ extern "C" QZP_EXPORT int qzp_get_file_storage_tier_location(qzp_descriptor_t co
 {
     if (tier == nullptr)
         return tier_param_failed("qzp_get_file_storage_tier_location",
-                                 qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, tier %p", connd, vp(path),
-                                            vp(tier)));
+                                 qz_err_fmt(5008, "Invalid Parameter: connd %d, path %p, tier %p", connd, _qzp_vp(path),
+                                            _qzp_vp(tier)));
     qzp_storage_info_t info{1, 0x2u, 0, 0};
     int rc = qzp_cloud_storage_details(connd, path, &info);
     if (rc == 0)

@@ -47,15 +47,6 @@ static_assert(sizeof(qzp_ha_info_t) == 184 && offsetof(qzp_ha_info_t, local_name
 
 namespace {
 
-const void *vp(const void *p) { return p; }
-
-int param_failed(const char *name, qz_err_t *err)
-{
-    _qzp_param_failed(name, err);
-    _qzp_log_api_error(nullptr, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
-    return _qzp_log_exit(name, err);
-}
-
 // A failed check with a trace line of its own in place of the frame's.
 int check_failed(const char *name, qz_err_t *err, const char *trace_line)
 {
@@ -88,7 +79,7 @@ qz_err_t *snap_conn(qzp_call &call, qzp_descriptor_t connd, qz_uint32_t api_id, 
     qzp_conn_t *conn = nullptr;
     if (call.conn(connd, &conn) != nullptr || !_qzp_conn_slot_valid(conn)) {
         call.release();
-        return qz_err_fmt(5008, "Invalid connection %p", vp(conn));
+        return qz_err_fmt(5008, "Invalid connection %p", _qzp_vp(conn));
     }
     *out = conn;
     return nullptr;
@@ -103,8 +94,8 @@ extern "C" QZP_EXPORT int qzp_snapshot_create(qzp_descriptor_t connd, const char
 {
     static const char *const name = "qzp_snapshot_create";
     if (!_qzp_valid_su_name(su_name, 1) || !snap_name_ok(snapshot_name) || !_qzp_dt_valid(connd))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_name %p, snapshot_name %p", connd,
-                                             vp(su_name), vp(snapshot_name)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_name %p, snapshot_name %p", connd,
+                                             _qzp_vp(su_name), _qzp_vp(snapshot_name)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], su_name[%s], snapshot_name[%s], retention[%lld], flags[%u]", name,
                  connd, su_name, snapshot_name, static_cast<long long>(retention), flags);
@@ -134,8 +125,8 @@ extern "C" QZP_EXPORT int qzp_snapshot_expire(qzp_descriptor_t connd, const char
 {
     static const char *const name = "qzp_snapshot_expire";
     if (!_qzp_valid_su_name(su_name, 1) || snapshot_name == nullptr || !_qzp_dt_valid(connd))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_name %p, snapshot_name %p", connd,
-                                             vp(su_name), vp(snapshot_name)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_name %p, snapshot_name %p", connd,
+                                             _qzp_vp(su_name), _qzp_vp(snapshot_name)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], su_name[%s], snapshot_name[%s], retention[%lld], flags[%u]", name,
                  connd, su_name, snapshot_name, static_cast<long long>(retention), flags);
@@ -159,10 +150,10 @@ extern "C" QZP_EXPORT int qzp_snapshot_rename(qzp_descriptor_t connd, const char
     static const char *const name = "qzp_snapshot_rename";
     if (!_qzp_valid_su_name(su_name, 1) || !snap_name_ok(old_snapshot_name) || !snap_name_ok(new_snapshot_name) ||
         !_qzp_dt_valid(connd))
-        return param_failed(name, qz_err_fmt(5008,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008,
                                              "Invalid Parameter: connd %d, su_name %p, old_snapshot_name %p, "
                                              "new_snapshot_name %p",
-                                             connd, vp(su_name), vp(old_snapshot_name), vp(new_snapshot_name)));
+                                             connd, _qzp_vp(su_name), _qzp_vp(old_snapshot_name), _qzp_vp(new_snapshot_name)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], su_name[%s], old_snapshot_name[%s], new_snapshot_name[%s], "
                  "flags[%#x]",
@@ -233,11 +224,11 @@ extern "C" QZP_EXPORT int qzp_snapshot_list(qzp_descriptor_t connd, const char *
     // the copy would write through a null pointer.
     if (!_qzp_valid_su_name(su_name, 0) || snapshot_list == nullptr || !_qzp_dt_valid(connd) ||
         (snapshot_list->count != 0 && snapshot_list->entries == nullptr))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_name %p, snapshot_list %p", connd,
-                                             vp(su_name), vp(snapshot_list)));
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_name %p, snapshot_list %p", connd,
+                                             _qzp_vp(su_name), _qzp_vp(snapshot_list)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], su_name[%s], snapshot_list[%p], count[%u], flags[%u]", name, connd,
-                 su_name, vp(snapshot_list), snapshot_list->count, flags);
+                 su_name, _qzp_vp(snapshot_list), snapshot_list->count, flags);
     qzp_call call;
     qzp_conn_t *conn = nullptr;
     qz_err_t *err = snap_conn(call, connd, QZP_API_SNAPSHOT_LIST, &conn);
@@ -395,7 +386,7 @@ extern "C" QZP_EXPORT int qzp_get_token(qzp_descriptor_t connd, uint32_t token_v
     static const char *const name = "qzp_get_token";
     if (!_qzp_dt_valid(connd) || token_config_p == nullptr || token == nullptr || token_len == nullptr) {
         qz_err_t *err = qz_err_fmt(5008, "Invalid Parameter: connd %d token_config_p %p token_version %d, token_len %p token %p",
-                                   connd, vp(token_config_p), static_cast<int>(token_version), vp(token_len), vp(token));
+                                   connd, _qzp_vp(token_config_p), static_cast<int>(token_version), _qzp_vp(token_len), _qzp_vp(token));
         char line[128];
         std::snprintf(line, sizeof(line), "Function: %s Params: Invalid Parameter Connection Descriptor or Token Config",
                       name);
@@ -403,7 +394,7 @@ extern "C" QZP_EXPORT int qzp_get_token(qzp_descriptor_t connd, uint32_t token_v
     }
     _qzp_api_set_time();
     _qzp_api_log("Function: %s Params: connd[%d] token_config_p[%p]  token_version[%d] token_len[%p] token[%p]", name,
-                 connd, vp(token_config_p), static_cast<int>(token_version), vp(token_len), vp(token));
+                 connd, _qzp_vp(token_config_p), static_cast<int>(token_version), _qzp_vp(token_len), _qzp_vp(token));
     if (token_version != 1 && token_version != 2) {
         qz_err_t *err = qz_err_fmt(5008, "Invalid token configuration version number = %d", static_cast<int>(token_version));
         char line[128];
@@ -489,16 +480,16 @@ extern "C" QZP_EXPORT int qzp_extend_token(qzp_descriptor_t connd, void **token,
     static const char *const name = "qzp_extend_token";
     if (!_qzp_dt_valid(connd) || token == nullptr || *token == nullptr || (options & ~0x1u) != 0) {
         qz_err_t *err = qz_err_fmt(5008, "Invalid Parameter: connd %d token %p token_duration_sec %u options 0x%02x",
-                                   connd, vp(token), token_duration_sec, options);
+                                   connd, _qzp_vp(token), token_duration_sec, options);
         char line[192];
         std::snprintf(line, sizeof(line),
                       "Function: %s Params: Invalid Parameter connd %d token %p token_duration_sec %u options 0x%02x",
-                      name, connd, vp(token), token_duration_sec, options);
+                      name, connd, _qzp_vp(token), token_duration_sec, options);
         return check_failed(name, err, line);
     }
     _qzp_api_set_time();
     _qzp_api_log("Function: %s Params: connd[%d] token[%p] token_duration_sec[%u] options[%02x]", name, connd,
-                 vp(token), token_duration_sec, options);
+                 _qzp_vp(token), token_duration_sec, options);
     char check[64];
     std::snprintf(check, sizeof(check), "Invalid connection descriptor %d", connd);
     qz_err_t *err = nullptr;
@@ -588,7 +579,7 @@ extern "C" QZP_EXPORT int qzp_get_ha_info(qzp_descriptor_t connd, qzp_ha_info_t 
         return check_failed(name, qz_err_fmt(5045, "Invalid ha_info version = %u", ha_info->version), line);
     }
     _qzp_api_set_time();
-    _qzp_api_log("Function: %s, Params: connd[%d], ha_info = %p", name, connd, vp(ha_info));
+    _qzp_api_log("Function: %s, Params: connd[%d], ha_info = %p", name, connd, _qzp_vp(ha_info));
     const qz_uint32_t version = ha_info->version;
     qz_err_t *err = nullptr;
     {

@@ -23,19 +23,6 @@ qz_uint32_t kind_of(const qzp_conn_t *c)
     return c->instance != nullptr ? _qzp_su_client_type_index(c->instance->client_type) : 0;
 }
 
-int report(const char *name, qzp_conn_t *conn, qz_err_t *err)
-{
-    if (err != nullptr)
-        _qzp_log_api_error(conn, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
-    return _qzp_log_exit(name, err);
-}
-
-int param_failed(const char *name, qz_err_t *err)
-{
-    _qzp_param_failed(name, err);
-    return report(name, nullptr, err);
-}
-
 // The frame's shared steps of a connection export: start time, entry line
 // (by the caller), injection, lookup and lock; then body under the lock.
 template <typename Body>
@@ -59,7 +46,7 @@ int with_conn(const char *name, qzp_descriptor_t connd, qz_uint32_t api_id, bool
 int create_or_delete(const char *name, qzp_descriptor_t connd, const char *su_name, qz_uint32_t api_id, bool create)
 {
     if (!_qzp_dt_valid(connd) || !_qzp_valid_su_name(su_name, 1))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_name %s", connd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_name %s", connd,
                                              su_name != nullptr ? su_name : "(null)"));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], su_name[%s]", name, connd, su_name);
@@ -94,7 +81,7 @@ extern "C" QZP_EXPORT int qzp_rename_storage_unit(qzp_descriptor_t connd, const 
 {
     static const char *const name = "qzp_rename_storage_unit";
     if (!_qzp_dt_valid(connd) || !_qzp_valid_su_name(old_su_name, 1) || !_qzp_valid_su_name(new_su_name, 1))
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, old_su_name %p, new_su_name %p", connd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, old_su_name %p, new_su_name %p", connd,
                                              static_cast<const void *>(old_su_name),
                                              static_cast<const void *>(new_su_name)));
     _qzp_api_set_time();
@@ -117,7 +104,7 @@ extern "C" QZP_EXPORT int qzp_get_storage_units_list(qzp_descriptor_t connd, qzp
 {
     static const char *const name = "qzp_get_storage_units_list";
     if (!_qzp_dt_valid(connd) || su_list == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_list %p", connd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, su_list %p", connd,
                                              static_cast<void *>(su_list)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], su_list[%p]", name, connd, static_cast<void *>(su_list));
@@ -181,7 +168,7 @@ int su_info(const char *name, qzp_descriptor_t connd, const char *su_name, Out *
             const char *param_fmt, const char *entry_fmt, bool streams)
 {
     if (!_qzp_dt_valid(connd) || !_qzp_valid_su_name(su_name, 0) || out == nullptr)
-        return param_failed(name, qz_err_fmt(5008, param_fmt, connd, su_name != nullptr ? su_name : "(null)",
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, param_fmt, connd, su_name != nullptr ? su_name : "(null)",
                                              static_cast<void *>(out)));
     _qzp_api_set_time();
     _qzp_api_log(entry_fmt, name, connd, su_name, static_cast<void *>(out));
@@ -231,7 +218,7 @@ extern "C" QZP_EXPORT int qzp_get_stream_counts(qzp_descriptor_t connd, qzp_stre
 {
     static const char *const name = "qzp_get_stream_counts";
     if (!_qzp_dt_valid(connd) || stream_counts == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, stream_counts %p", connd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, stream_counts %p", connd,
                                              static_cast<void *>(stream_counts)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], stream_counts[%p]", name, connd, static_cast<void *>(stream_counts));
@@ -291,7 +278,7 @@ extern "C" QZP_EXPORT int qzp_get_qfc_server_name(qzp_descriptor_t connd, qzp_qf
 {
     static const char *const name = "qzp_get_qfc_server_name";
     if (!_qzp_dt_valid(connd) || qfc == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, qfc_server_name %p", connd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, qfc_server_name %p", connd,
                                              static_cast<void *>(qfc)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], qfc_server_name[%p]", name, connd, static_cast<void *>(qfc));
@@ -331,7 +318,7 @@ extern "C" QZP_EXPORT int qzp_log_to_qzos(qzp_descriptor_t connd, const char *lo
 {
     static const char *const name = "qzp_log_to_qzos";
     if (!_qzp_dt_valid(connd) || log_message == nullptr || qz_strnlen(log_message, QZP_LOG_MSG_MAX + 1) > QZP_LOG_MSG_MAX)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, log_message %p", connd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, log_message %p", connd,
                                              static_cast<const void *>(log_message)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], log_message[%s]", name, connd, log_message);
@@ -345,7 +332,7 @@ extern "C" QZP_EXPORT int qzp_qzos_compatible(qzp_descriptor_t connd, uint8_t *c
 {
     static const char *const name = "qzp_qzos_compatible";
     if (!_qzp_dt_valid(connd) || compatible == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, compatible %p", connd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, compatible %p", connd,
                                              static_cast<void *>(compatible)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], compatible[%p]", name, connd, static_cast<void *>(compatible));
@@ -363,7 +350,7 @@ extern "C" QZP_EXPORT int qzp_get_system_info(qzp_descriptor_t connd, qzp_sys_in
 {
     static const char *const name = "qzp_get_system_info";
     if (!_qzp_dt_valid(connd) || sys_info == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, sys_info %p", connd,
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, sys_info %p", connd,
                                              static_cast<void *>(sys_info)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], sys_info[%p]", name, connd, static_cast<void *>(sys_info));

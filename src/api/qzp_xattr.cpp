@@ -31,15 +31,6 @@ static_assert(sizeof(qzp_mdtag_t) == (sizeof(void *) == 8 ? 296 : 288), "tag rec
 
 namespace {
 
-const void *vp(const void *p) { return p; }
-
-int report(const char *name, qzp_conn_t *conn, qz_err_t *err)
-{
-    if (err != nullptr)
-        _qzp_log_api_error(conn, 3, err, "%s() failed, Err: %d-%s", name, qz_errno(err), qz_errstr(err));
-    return _qzp_log_exit(name, err);
-}
-
 // The path exports tell their failures to the log only.
 int report_log(const char *name, qz_err_t *err)
 {
@@ -87,26 +78,26 @@ extern "C" QZP_EXPORT int qzp_set_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_
     _qzp_api_set_time();
     if (!_qzp_dt_valid(qzp_fd) || xattr == nullptr || xattr->attr_name == nullptr || xattr->attr_val == nullptr ||
         in_flags > 1) {
-        qz_err_t *err = qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, xattr %p, in_flags %#x", qzp_fd, vp(xattr),
+        qz_err_t *err = qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, xattr %p, in_flags %#x", qzp_fd, _qzp_vp(xattr),
                                    in_flags);
         _qzp_api_log("Function: %s, Params: Invalid Parameter: qzp_fd[%d], xattr[%p], in_flags[%#x]", name, qzp_fd,
-                     vp(xattr), in_flags);
-        return report(name, nullptr, err);
+                     _qzp_vp(xattr), in_flags);
+        return _qzp_report_exit(name, nullptr, err);
     }
     size_t nlen = std::strlen(xattr->attr_name);
     if (nlen > QZP_XATTR_MAX)
-        return report(name, nullptr,
+        return _qzp_report_exit(name, nullptr,
                       too_long(name, qz_err_fmt(5008, "Attribute name is too long, Max len: %u Actual len: %zu",
                                                 QZP_XATTR_MAX, nlen)));
     if (xattr->attr_size > QZP_XATTR_MAX)
-        return report(name, nullptr,
+        return _qzp_report_exit(name, nullptr,
                       too_long(name, qz_err_fmt(5008, "Attribute size is too large, Max size: %u Actual size: %zu",
                                                 QZP_XATTR_MAX, xattr->attr_size)));
     qzp_call call;
     qzp_file_t *file = nullptr;
     if (call.file(qzp_fd, &file) != nullptr) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter: Bad Pointer, filep[%p]", name, vp(file));
-        return report(name, nullptr, qz_err_fmt(5008, "Error retrieving pointers: filep: %p", vp(file)));
+        _qzp_api_log("Function: %s, Params: Invalid Parameter: Bad Pointer, filep[%p]", name, _qzp_vp(file));
+        return _qzp_report_exit(name, nullptr, qz_err_fmt(5008, "Error retrieving pointers: filep: %p", _qzp_vp(file)));
     }
     const void *value = xattr->attr_val;
     auto size = static_cast<qz_uint32_t>(xattr->attr_size);
@@ -115,10 +106,10 @@ extern "C" QZP_EXPORT int qzp_set_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_
         if (xattr->attr_size != 8) {
             _qzp_api_log("Function: %s, Params: Invalid Parameter:  Bad ZNL xattr->attr_size[%zu], filep[%p], "
                          "connp[%p]",
-                         name, xattr->attr_size, vp(file), vp(file->conn));
-            return report(name, nullptr,
+                         name, xattr->attr_size, _qzp_vp(file), _qzp_vp(file->conn));
+            return _qzp_report_exit(name, nullptr,
                           qz_err_fmt(5008, "Error Bad ZNL xattr->attr_size %zu: filep %p connp: %p", xattr->attr_size,
-                                     vp(file), vp(file->conn)));
+                                     _qzp_vp(file), _qzp_vp(file->conn)));
         }
         qz_uint64_t tag = 0;
         std::memcpy(&tag, xattr->attr_val, sizeof tag);
@@ -135,7 +126,7 @@ extern "C" QZP_EXPORT int qzp_set_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_
     }
     qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_set_file_xattr, file->conn->cd[file->conn->cur_active_cd], file->cl_fd,
                                      xattr->attr_name, value, size, in_flags);
-    return report(name, nullptr, err);
+    return _qzp_report_exit(name, nullptr, err);
 }
 
 extern "C" QZP_EXPORT int qzp_get_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_t *xattr)
@@ -143,19 +134,19 @@ extern "C" QZP_EXPORT int qzp_get_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_
     static const char *const name = "qzp_get_file_xattr";
     _qzp_api_set_time();
     if (!_qzp_dt_valid(qzp_fd) || xattr == nullptr || xattr->attr_name == nullptr) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter: qzp_fd[%d], xattr[%p]", name, qzp_fd, vp(xattr));
-        return report(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, xattr %p", qzp_fd, vp(xattr)));
+        _qzp_api_log("Function: %s, Params: Invalid Parameter: qzp_fd[%d], xattr[%p]", name, qzp_fd, _qzp_vp(xattr));
+        return _qzp_report_exit(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, xattr %p", qzp_fd, _qzp_vp(xattr)));
     }
     size_t nlen = std::strlen(xattr->attr_name);
     if (nlen > QZP_XATTR_MAX)
-        return report(name, nullptr,
+        return _qzp_report_exit(name, nullptr,
                       too_long(name, qz_err_fmt(5008, "Attribute name is too long, Max len: %u Actual len: %zu",
                                                 QZP_XATTR_MAX, nlen)));
     qzp_call call;
     qzp_file_t *file = nullptr;
     if (call.file(qzp_fd, &file) != nullptr) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter: Bad Pointer, filep[%p]", name, vp(file));
-        return report(name, nullptr, qz_err_fmt(5008, "Error retrieving pointers: filep: %p", vp(file)));
+        _qzp_api_log("Function: %s, Params: Invalid Parameter: Bad Pointer, filep[%p]", name, _qzp_vp(file));
+        return _qzp_report_exit(name, nullptr, qz_err_fmt(5008, "Error retrieving pointers: filep: %p", _qzp_vp(file)));
     }
     _qzp_api_log("Function: %s, Params qzp_fd[%d] xattr->attr_name[%s]", name, qzp_fd, xattr->attr_name);
     void *block = nullptr;
@@ -164,14 +155,14 @@ extern "C" QZP_EXPORT int qzp_get_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_
                                      xattr->attr_name, &block, &size);
     if (err != nullptr || size == 0) {
         _qzp_api_log("Function: %s, Error returned from qzcl_get_file_xattr, error[%d], filep[%p], connp[%p]", name,
-                     qz_errno(err), vp(file), vp(file->conn));
+                     qz_errno(err), _qzp_vp(file), _qzp_vp(file->conn));
         if (err == nullptr) {
             // An empty value: nothing to hand out.
             qz_free(block);
             xattr->attr_val = nullptr;
             xattr->attr_size = 0;
         }
-        return report(name, nullptr, err);
+        return _qzp_report_exit(name, nullptr, err);
     }
     if (std::strcmp(xattr->attr_name, QZP_ZNL_TAG) == 0) {
         qz_uint64_t tag = 0;
@@ -183,14 +174,14 @@ extern "C" QZP_EXPORT int qzp_get_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_
             err = qz_err_fmt(5001, "Failed to allocate memory.");
         qz_free(block);
         if (err != nullptr)
-            return report(name, nullptr, err);
+            return _qzp_report_exit(name, nullptr, err);
         std::memcpy(out, &tag, sizeof tag);
         block = out;
         size = sizeof tag;
     }
     xattr->attr_val = block;
     xattr->attr_size = size;
-    return report(name, nullptr, nullptr);
+    return _qzp_report_exit(name, nullptr, nullptr);
 }
 
 extern "C" QZP_EXPORT int qzp_delete_file_xattr(qzp_descriptor_t qzp_fd, qzp_xattr_t *xattr)
@@ -198,25 +189,25 @@ extern "C" QZP_EXPORT int qzp_delete_file_xattr(qzp_descriptor_t qzp_fd, qzp_xat
     static const char *const name = "qzp_delete_file_xattr";
     if (!_qzp_dt_valid(qzp_fd) || xattr == nullptr || xattr->attr_name == nullptr) {
         _qzp_api_log("Function: %s, Params: Invalid Parameter: qzp_fd[%d], xattr[%p], xattr->attr_name[%p]", name,
-                     qzp_fd, vp(xattr), xattr != nullptr ? vp(xattr->attr_name) : nullptr);
-        return report(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, xattr %p", qzp_fd, vp(xattr)));
+                     qzp_fd, _qzp_vp(xattr), xattr != nullptr ? _qzp_vp(xattr->attr_name) : nullptr);
+        return _qzp_report_exit(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: qzp_fd %d, xattr %p", qzp_fd, _qzp_vp(xattr)));
     }
     size_t nlen = std::strlen(xattr->attr_name);
     if (nlen > QZP_XATTR_MAX)
-        return report(name, nullptr,
+        return _qzp_report_exit(name, nullptr,
                       too_long(name, qz_err_fmt(5008, "Attribute name is too long, Max len: %u Actual len: %zu",
                                                 QZP_XATTR_MAX, nlen)));
     _qzp_api_set_time();
     qzp_call call;
     qzp_file_t *file = nullptr;
     if (call.file(qzp_fd, &file) != nullptr) {
-        _qzp_api_log("Function: %s, Params: Invalid Parameter: Bad Pointer, filep[%p], connp[%p]", name, vp(file),
+        _qzp_api_log("Function: %s, Params: Invalid Parameter: Bad Pointer, filep[%p], connp[%p]", name, _qzp_vp(file),
                      nullptr);
-        return report(name, nullptr,
-                      qz_err_fmt(5008, "Error retrieving pointers: filep: %p connp: %p", vp(file), nullptr));
+        return _qzp_report_exit(name, nullptr,
+                      qz_err_fmt(5008, "Error retrieving pointers: filep: %p connp: %p", _qzp_vp(file), nullptr));
     }
     _qzp_api_log("Function: %s, Params qzp_fd[%d] xattr->attr_name[%s]", name, qzp_fd, xattr->attr_name);
-    return report(name, nullptr,
+    return _qzp_report_exit(name, nullptr,
                   QZ_CALL_OPTIONAL(qzcl_delete_file_xattr, file->conn->cd[file->conn->cur_active_cd], file->cl_fd,
                                    xattr->attr_name));
 }
@@ -232,7 +223,7 @@ int xattr_by_path(const char *name, qzp_descriptor_t connd, qzp_path_t *fpath, q
                   uint32_t in_flags, Body body)
 {
     if (xattr == nullptr) {
-        _qzp_api_log("Function: %s Params: xattr %p", name, vp(xattr));
+        _qzp_api_log("Function: %s Params: xattr %p", name, _qzp_vp(xattr));
         return report_log(name, qz_err_fmt(5008, "Invalid Parameter: xattr is NULL"));
     }
     if (!_qzp_dt_valid(connd) || xattr->attr_name == nullptr || !_qzp_path_args_valid(fpath) ||
@@ -240,14 +231,14 @@ int xattr_by_path(const char *name, qzp_descriptor_t connd, qzp_path_t *fpath, q
         qz_err_t *err;
         if (set) {
             err = qz_err_fmt(5008, "Invalid Parameter: connd %d, fpath %p, xattr %p, xattr->attr_name %p, in_flags %#x",
-                             connd, vp(fpath), vp(xattr), vp(xattr->attr_name), in_flags);
+                             connd, _qzp_vp(fpath), _qzp_vp(xattr), _qzp_vp(xattr->attr_name), in_flags);
             _qzp_api_log("Function: %s Params: Invalid Parameter: connd %d, fpath %p, xattr->attr_name %p, in_flags %#x",
-                         name, connd, vp(fpath), vp(xattr->attr_name), in_flags);
+                         name, connd, _qzp_vp(fpath), _qzp_vp(xattr->attr_name), in_flags);
         } else {
             err = qz_err_fmt(5008, "Invalid Parameter: connd %d, fpath %p, xattr %p, xattr->attr_name %p", connd,
-                             vp(fpath), vp(xattr), vp(xattr->attr_name));
+                             _qzp_vp(fpath), _qzp_vp(xattr), _qzp_vp(xattr->attr_name));
             _qzp_api_log("Function: %s Params: Invalid Parameter: connd %d, fpath %p, xattr->attr_name %p", name,
-                         connd, vp(fpath), vp(xattr->attr_name));
+                         connd, _qzp_vp(fpath), _qzp_vp(xattr->attr_name));
         }
         return report_log(name, err);
     }
@@ -260,10 +251,10 @@ int xattr_by_path(const char *name, qzp_descriptor_t connd, qzp_path_t *fpath, q
     if (set)
         _qzp_api_log("Function: %s Params: connd[%d], fpath->su_name[%s], fpath->path_name[%s], xattr[%p], "
                      "in_flags[%#x]",
-                     name, connd, fpath->su_name, fpath->path_name, vp(xattr), in_flags);
+                     name, connd, fpath->su_name, fpath->path_name, _qzp_vp(xattr), in_flags);
     else
         _qzp_api_log("Function: %s Params: connd[%d], fpath->su_name[%s], fpath->path_name[%s], xattr[%p]", name,
-                     connd, fpath->su_name, fpath->path_name, vp(xattr));
+                     connd, fpath->su_name, fpath->path_name, _qzp_vp(xattr));
     if (std::strlen(xattr->attr_name) >= QZP_XATTR_MAX)
         return report_log(name, qz_err_fmt(5008, "Attribute name exceeds max len of %u", QZP_XATTR_MAX));
     if (set && xattr->attr_size > QZP_XATTR_MAX)
@@ -313,11 +304,11 @@ extern "C" QZP_EXPORT int qzp_generate_xattr_value(qzp_descriptor_t connd, qzp_x
     static const char *const name = "qzp_generate_xattr_value";
     if (!_qzp_dt_valid(connd) || xattr == nullptr || xattr->attr_name == nullptr ||
         std::strcmp(xattr->attr_name, QZP_TOKEN_CLASS) != 0) {
-        _qzp_api_log("Function: %s Params: Invalid Parameter connd %d xattr %p", name, connd, vp(xattr));
-        return report(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: connd %d xattr %p", connd, vp(xattr)));
+        _qzp_api_log("Function: %s Params: Invalid Parameter connd %d xattr %p", name, connd, _qzp_vp(xattr));
+        return _qzp_report_exit(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: connd %d xattr %p", connd, _qzp_vp(xattr)));
     }
     _qzp_api_set_time();
-    _qzp_api_log("Function: %s Params: connd[%d] xattr[%p] attr_name[%s]", name, connd, vp(xattr), xattr->attr_name);
+    _qzp_api_log("Function: %s Params: connd[%d] xattr[%p] attr_name[%s]", name, connd, _qzp_vp(xattr), xattr->attr_name);
     char check[48];
     std::snprintf(check, sizeof check, "Invalid connection descriptor %d", connd);
     qzp_path_call pc;
@@ -331,23 +322,23 @@ extern "C" QZP_EXPORT int qzp_generate_xattr_value(qzp_descriptor_t connd, qzp_x
             xattr->attr_size = size;
         }
     }
-    return report(name, nullptr, err);
+    return _qzp_report_exit(name, nullptr, err);
 }
 
 extern "C" QZP_EXPORT int qzp_get_file_segment_type(qzp_descriptor_t connd, qzp_path_t *path, uint32_t *segment_type)
 {
     static const char *const name = "qzp_get_file_segment_type";
     if (!_qzp_dt_valid(connd) || !_qzp_path_args_valid(path) || segment_type == nullptr)
-        return report(name, nullptr,
+        return _qzp_report_exit(name, nullptr,
                       _qzp_param_failed(name, qz_err_fmt(5008, "Invalid Parameter: connd %d, fpath %p, segment_type %p",
-                                                         connd, vp(path), vp(segment_type))));
+                                                         connd, _qzp_vp(path), _qzp_vp(segment_type))));
     qzp_path_call pc;
     if (pc.begin(connd, 0, "Unable to get connection pointer from connection descriptor", false) != nullptr)
-        return report(name, nullptr,
+        return _qzp_report_exit(name, nullptr,
                       qz_err_fmt(5008, "Unable to get connection pointer from connection descriptor"));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], path->su_name[%s], path->path_name[%s], segment_type[%p]", name,
-                 connd, path->su_name, path->path_name, vp(segment_type));
+                 connd, path->su_name, path->path_name, _qzp_vp(segment_type));
     qz_err_t *err = _qzp_inject(QZP_API_SEGMENT_TYPE);
     char joined[QZP_PATH_LEN];
     if (err == nullptr) {
@@ -366,7 +357,7 @@ extern "C" QZP_EXPORT int qzp_get_file_segment_type(qzp_descriptor_t connd, qzp_
         qz_free(block);
         if (err == nullptr) {
             *segment_type = kinds[i].type;
-            return report(name, pc.conn, nullptr);
+            return _qzp_report_exit(name, pc.conn, nullptr);
         }
         if (qz_errno(err) == QZP_ERR_NO_XATTR)
             err = nullptr;
@@ -375,7 +366,7 @@ extern "C" QZP_EXPORT int qzp_get_file_segment_type(qzp_descriptor_t connd, qzp_
     }
     if (err == nullptr)
         *segment_type = 0;
-    return report(name, pc.conn, err);
+    return _qzp_report_exit(name, pc.conn, err);
 }
 
 // ---- metadata tags ----
@@ -518,14 +509,14 @@ int mdtag_operation(const char *name, qzp_descriptor_t connd, qzp_path_t *path, 
 {
     auto refused = [name](qz_err_t *err, const char *trace) {
         _qzp_api_log("Function: %s Params: Invalid Parameter %s", name, trace);
-        return report(name, nullptr, err);
+        return _qzp_report_exit(name, nullptr, err);
     };
     if (!_qzp_dt_valid(connd) || tagset == nullptr)
-        return refused(qz_err_fmt(5008, "Invalid Parameter: connd %d tagset %p", connd, vp(tagset)),
+        return refused(qz_err_fmt(5008, "Invalid Parameter: connd %d tagset %p", connd, _qzp_vp(tagset)),
                        "Connection Descriptor or tagset param");
     const char *pn = path != nullptr ? path->path_name : nullptr;
     if (path == nullptr || !_qzp_valid_su_name(path->su_name, 1) || (pn != nullptr && _qzp_name_climbs(pn)))
-        return refused(qz_err_fmt(5008, "Invalid Parameter: path %p", vp(path)), "path param");
+        return refused(qz_err_fmt(5008, "Invalid Parameter: path %p", _qzp_vp(path)), "path param");
     size_t rest = pn != nullptr && pn[0] != '\0' ? std::strlen(pn) - 1 : 0;
     if (strnlen(path->su_name, 1024) + 16 + rest > 1024)
         return refused(qz_err_fmt(5008, "Pathname exceeds max length of %d", QZP_MDTAG_PATH_MAX), "path param");
@@ -541,7 +532,7 @@ int mdtag_operation(const char *name, qzp_descriptor_t connd, qzp_path_t *path, 
     _qzp_api_set_time();
     _qzp_api_log("Function: %s Params: connd[%d], tagset[%p], cmd[%d], version[%d], path->su_name[%s], "
                  "path->path_name[%s]",
-                 name, connd, vp(tagset), static_cast<int>(cmd), static_cast<int>(tagset->version), path->su_name,
+                 name, connd, _qzp_vp(tagset), static_cast<int>(cmd), static_cast<int>(tagset->version), path->su_name,
                  _qzp_text(pn));
     char check[48];
     std::snprintf(check, sizeof check, "Invalid connection descriptor %d", connd);
