@@ -287,6 +287,9 @@ typedef struct qzpi_su_property_t {
     uint32_t words[10];
 } qzpi_su_property_t;
 QZP_EXPORT int qzpi_get_su_property(qzp_descriptor_t connd, const char *su_name, qzpi_su_property_t *info);
+/* A server-side registry value (key of at most 256 characters): *value is a
+ * terminated text the library allocated; free it with qzpi_free. */
+QZP_EXPORT int qzpi_get_registry_value(qzp_descriptor_t connd, const char *key, char **value);
 
 typedef struct qzpi_event_t {
     uint32_t id_words[4];   /* "get_event_id" */
@@ -388,6 +391,33 @@ typedef struct qzp_path {
     const char *su_name;
     const char *path_name;
 } qzp_path_t;
+
+/* Stream information of a connection, a path or a file tag (version 1 to
+ * 3, set by the caller; each version adds its fields to the previous). */
+typedef struct qzp_stream_counts_t {
+    uint32_t version;
+    qzp_stream_counts_v1_t counts;
+    uint32_t c14;          /* 2+: all bits set below protocol version 37 */
+    uint32_t e8;           /* 2+: 0 below protocol version 37 */
+    uint32_t node_id;      /* 3: all bits set below protocol version 40 */
+    char node_name[64];    /* 3: empty below protocol version 40 */
+} qzp_stream_counts_t;
+/* A storage unit's data by its location tag, or by a text of at most 255
+ * characters hashed to one (a non-empty tag_string wins). */
+typedef struct qzp_file_tag_t {
+    uint64_t location_tag;
+    const char *tag_string;
+} qzp_file_tag_t;
+/* Where a path's data lives: is_local 1 when both locations are one node. */
+typedef struct qzp_file_location_t {
+    uint8_t is_local;
+    char location_1[64];
+    char location_2[64];
+} qzp_file_location_t;
+QZP_EXPORT int qzp_get_file_stream_info(qzp_descriptor_t connd, qzp_path_t *path, qzp_file_tag_t *tag,
+                                        qzp_stream_counts_t *stream_counts);
+QZP_EXPORT int qzp_get_file_location(qzp_descriptor_t connd, qzp_path_t *filename,
+                                     qzp_file_location_t *location_info);
 
 /* Open flags (in_flags). Without QZP_O_WRITE and QZP_O_RDWR a file opens for reading. */
 #define QZP_O_RDONLY 0x0u

@@ -60,6 +60,9 @@ QZ_OPTIONAL_DECL(qzcl_qzp_get_su);
 QZ_OPTIONAL_DECL(qzcl_ksv_get_lsu_property);
 QZ_OPTIONAL_DECL(qzcl_ksv_get_lsu_streams);
 QZ_OPTIONAL_DECL(qzcl_qzp_get_stream_counts);
+QZ_OPTIONAL_DECL(qzcl_qzp_get_node_identifier);
+QZ_OPTIONAL_DECL(qzcl_get_file_stream_info);
+QZ_OPTIONAL_DECL(qzcl_get_file_location);
 
 // ---- The internal interface's remote calls ----
 

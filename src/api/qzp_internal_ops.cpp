@@ -1,11 +1,13 @@
 // The internal interface's appliance calls (storage-unit properties,
 // events, replication partners, test points) and the pass-throughs to the
 // login helpers.
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "api/qzp_core_calls.h"
 #include "api/qzp_frame.h"
+#include "api/qzp_internal.h"
 #include "api/qzp_su.h"
 #include "auth/dh_common.h"
 #include "auth/qzcl_crypt.h"
@@ -14,6 +16,8 @@
 #include "runtime/qz_log.h"
 
 #define QZP_REPL_LSU_MAX 51  // the storage unit's name, in characters
+#define QZP_MTYPE_REG 29
+#define QZP_HOST_NAME_LEN 256
 
 namespace {
 qz_int32_t slot(const qzp_conn_t *c) { return c->cd[c->cur_active_cd]; }
@@ -35,6 +39,66 @@ extern "C" QZP_EXPORT int qzpi_get_su_property(qzp_descriptor_t connd, const cha
     if (err == nullptr)
         std::memcpy(info->words, &rec, sizeof(info->words));
     return _qzpi_log_failure(name, err);
+}
+
+void _qzpi_registry_attr_name(const char *key, const char *host, const char *cl_info, char *out)
+{
+    static const char prefix[] = "protocol.ksv.d4.client_library_pathname";
+    qz_safe_strncpy(out, key, QZPI_REG_NAME_LEN);
+    if (std::strncmp(key, prefix, sizeof(prefix) - 1) != 0)
+        return;
+    if (host == nullptr)
+        host = "Hostname Unknown";
+    // cl_info is a 128-byte field: never read past it.
+    size_t info_len = cl_info != nullptr ? qz_strnlen(cl_info, 128) : 0;
+    if (info_len == 0) {
+        cl_info = "Application Unknown";
+        info_len = std::strlen(cl_info);
+    }
+    size_t total = std::strlen(key) + 2 + std::strlen(host) + 2 + info_len;
+    if (total < QZPI_REG_NAME_LEN)
+        std::snprintf(out, QZPI_REG_NAME_LEN, "%s::%s::%.*s", key, host, static_cast<int>(info_len), cl_info);
+}
+
+extern "C" QZP_EXPORT int qzpi_get_registry_value(qzp_descriptor_t connd, const char *key, char **value)
+{
+    if (!_qzp_dt_valid(connd) || key == nullptr || value == nullptr)
+        return qz_errno(qz_err_fmt(5008, "Invalid Parameter: connd[%d], key[%p], value[%p]", connd,
+                                   static_cast<const void *>(key), static_cast<void *>(value)));
+    size_t key_len = std::strlen(key);
+    if (key_len > QZPI_REG_KEY_MAX)
+        return qz_errno(qz_err_fmt(5008, "Reg. var. name too long, Max len: %u Actual len: %zu",
+                                   static_cast<unsigned>(QZPI_REG_KEY_MAX), key_len));
+    _qzp_api_set_time();
+    *value = nullptr;
+    qzp_call call;
+    qzp_conn_t *conn = nullptr;
+    if (call.conn(connd, &conn) != nullptr)
+        return qz_errno(qz_err_fmt(5008, "Invalid connection descriptor %d", connd));
+    char host[QZP_HOST_NAME_LEN];
+    bool have_host = qzcl_nfs_get_full_host_name(host, sizeof(host)) == nullptr;
+    char attr[QZPI_REG_NAME_LEN];
+    _qzpi_registry_attr_name(key, have_host ? host : nullptr,
+                             conn->instance != nullptr ? conn->instance->cl_info : nullptr, attr);
+    void *block = nullptr;
+    qz_uint32_t len = 0;
+    qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_get_file_xattr, slot(conn), -1, attr, &block, &len);
+    if (err != nullptr) {
+        qz_free(block);
+        return qz_errno(err);
+    }
+    // A terminated copy: the caller gets no length.
+    char *out = static_cast<char *>(qz_malloc(static_cast<size_t>(len) + 1, QZP_MTYPE_REG));
+    if (out == nullptr) {
+        qz_free(block);
+        return qz_errno(qz_err_fmt(5001, "Failed to allocate memory."));
+    }
+    if (len != 0)
+        std::memcpy(out, block, len);
+    out[len] = '\0';
+    qz_free(block);
+    *value = out;
+    return 0;
 }
 
 extern "C" QZP_EXPORT int qzpi_get_event(qzp_descriptor_t connd, const char *optype, uint32_t a, uint32_t b,

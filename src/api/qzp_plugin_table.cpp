@@ -138,7 +138,7 @@ const qzp_d4_table_t g_table = {1, {
     E(qzp_access_ext), // 126
     E(qzp_get_file_xattr_by_pathname), // 127
     E(qzp_set_file_xattr_by_pathname), // 128
-    nullptr, // 129 qzp_get_file_location
+    E(qzp_get_file_location), // 129
     E(qzp_mdtag_set), // 130
     E(qzp_mdtag_get), // 131
     E(qzp_mdtag_list), // 132
@@ -146,7 +146,7 @@ const qzp_d4_table_t g_table = {1, {
     E(qzpi_get_server_property), // 134
     E(qzpi_ksv_resolve_filename), // 135
     E(qzpi_get_su_property), // 136
-    nullptr, // 137 qzp_get_file_stream_info
+    E(qzp_get_file_stream_info), // 137
     E(qzp_get_physical_connections), // 138
     E(qzpi_filecopy_status_no_cache), // 139
     E(qzpi_filecopy_status_no_wait), // 140
@@ -159,7 +159,7 @@ const qzp_d4_table_t g_table = {1, {
     E(qzpi_set_max_connections), // 147
     E(qzpi_get_lsu_replication_prop), // 148
     E(qzpi_test_point), // 149
-    nullptr, // 150 qzpi_get_registry_value
+    E(qzpi_get_registry_value), // 150
     E(qzpi_profile_names), // 151
     E(qzpi_download_client_lib), // 152
     E(qzp_get_retention_info), // 153

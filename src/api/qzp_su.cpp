@@ -1,4 +1,5 @@
 // Storage-unit and appliance-information exports.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,14 @@
 #define QZP_MTYPE_SU 39
 #define QZP_SU_SLOT 51
 #define QZP_LOG_MSG_MAX 4096u
+
+// The stream information and file location records cross the boundary
+// without pointers: their layouts are the interface.
+static_assert(sizeof(qzp_stream_counts_t) == 152 && offsetof(qzp_stream_counts_t, c14) == 76 &&
+                  offsetof(qzp_stream_counts_t, node_name) == 88,
+              "stream information");
+static_assert(sizeof(qzp_file_location_t) == 129 && offsetof(qzp_file_location_t, location_2) == 65,
+              "file location");
 
 namespace {
 
@@ -365,4 +374,140 @@ extern "C" QZP_EXPORT int qzp_get_system_info(qzp_descriptor_t connd, qzp_sys_in
         }
         return err;
     });
+}
+
+namespace {
+constexpr qz_int32_t kSlots = 2048;
+bool slot_ok(qz_int32_t cd) { return cd >= 0 && cd < kSlots; }
+
+void stream_counts_out(const qzcl_stream_counts_t &rec, const qzcl_node_id_t &node, qzp_stream_counts_t *out)
+{
+    stream_counts_v1(rec.w, &out->counts);
+    if (out->version >= 2) {
+        out->c14 = rec.w[14];
+        out->e8 = rec.w[23];
+    }
+    if (out->version >= 3) {
+        out->node_id = node.id;
+        qz_safe_strncpy(out->node_name, node.name, sizeof(out->node_name));
+    }
+}
+
+// A refusal that the trace also names: "Function: <name>, <text>".
+qz_err_t *traced_refusal(const char *name, const char *text)
+{
+    _qzp_api_log("Function: %s, %s", name, text);
+    return qz_err_fmt(5008, "%s", text);
+}
+}  // namespace
+
+extern "C" QZP_EXPORT int qzp_get_file_stream_info(qzp_descriptor_t connd, qzp_path_t *path, qzp_file_tag_t *tag,
+                                                   qzp_stream_counts_t *stream_counts)
+{
+    static const char *const name = "qzp_get_file_stream_info";
+    if (!_qzp_dt_valid(connd) || stream_counts == nullptr) {
+        _qzp_api_log("Function: %s, Params: Invalid Parameter connd[%d] stream_counts[%p]", name, connd,
+                     static_cast<void *>(stream_counts));
+        return report(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: connd %d, stream_counts %p", connd,
+                                                static_cast<void *>(stream_counts)));
+    }
+    _qzp_api_set_time();
+    _qzp_api_log("Function: %s, Params: connd[%d], stream_counts[%p], path[%p], tag[%p]", name, connd,
+                 static_cast<void *>(stream_counts), static_cast<void *>(path), static_cast<void *>(tag));
+    qz_err_t *err = _qzp_inject(15);
+    if (err == nullptr && (stream_counts->version < 1 || stream_counts->version > 3))
+        err = qz_err_fmt(5045, "Unsupported API version [VERSION=%d]", static_cast<int>(stream_counts->version));
+    qzp_call call;
+    qzp_conn_t *conn = nullptr;
+    if (err == nullptr && call.conn(connd, &conn) != nullptr)
+        err = qz_err_fmt(5008, "Invalid connection pointer");
+    if (err != nullptr)
+        return report(name, conn, err);
+    _qzp_reset_conn_current_file(conn);
+
+    qzcl_stream_counts_t rec{};
+    qzcl_node_id_t node{};
+    if (path == nullptr && tag == nullptr) {
+        // The logical connection's first entry, whichever one is current.
+        qz_int32_t cd = conn->cd[0];
+        if (!slot_ok(cd))
+            return report(name, conn, qz_err_fmt(5008, "Invalid connection"));
+        err = QZ_CALL_OPTIONAL(qzcl_qzp_get_stream_counts, cd, &rec);
+        if (err == nullptr)
+            err = QZ_CALL_OPTIONAL(qzcl_qzp_get_node_identifier, cd, &node);
+    } else if (tag == nullptr) {
+        char joined[QZP_PATH_LEN];
+        if (_qzp_join_path(path, 0, "Invalid Path", joined) != nullptr)
+            return report(name, conn, traced_refusal(name, "Invalid Path"));
+        if (!slot_ok(slot(conn)))
+            return report(name, conn, traced_refusal(name, "Invalid connection"));
+        _qzp_api_log("Function: %s, Params: connd[%d], stream_counts[%p], path[%s], tag[%p]", name, connd,
+                     static_cast<void *>(stream_counts), joined, static_cast<void *>(tag));
+        qzcl_file_ref_t ref{nullptr, joined};
+        err = QZ_CALL_OPTIONAL(qzcl_get_file_stream_info, slot(conn), 1, &ref, &rec, &node);
+    } else if (path == nullptr) {
+        err = qz_err_fmt(5008, "Invalid Input Path is Null and tag is non-Null");
+    } else {
+        if (path->su_name == nullptr || path->su_name[0] == '\0')
+            return report(name, conn, traced_refusal(name, "Invalid Path: when using tag, su_name of path required"));
+        if (path->path_name != nullptr && path->path_name[0] != '\0')
+            return report(name, conn,
+                          traced_refusal(name, "Invalid Path: when using tag, path_name required to be null or empty"));
+        // The request's path field holds the storage unit (1,025 bytes).
+        char su[QZP_PATH_LEN];
+        qz_safe_strncpy(su, path->su_name, sizeof(su));
+        qz_uint64_t location = tag->location_tag;
+        if (tag->tag_string != nullptr && tag->tag_string[0] != '\0') {
+            if (qz_strnlen(tag->tag_string, 256) > 255)
+                return report(name, conn,
+                              qz_err_fmt(5008, "Invalid tag string supplied (Max tag string length %d exceeded)", 255));
+            location = qzcl_djb2_hash48(tag->tag_string);
+            _qzp_api_log("Function: %s, Params: connd[%d], stream_counts[%p], path[%s], tag->tag_string[%s]", name,
+                         connd, static_cast<void *>(stream_counts), su, tag->tag_string);
+        } else {
+            _qzp_api_log("Function: %s, Params: connd[%d], stream_counts[%p], path[%s], tag->location_tag[%llu]", name,
+                         connd, static_cast<void *>(stream_counts), su, static_cast<unsigned long long>(location));
+        }
+        if (!slot_ok(slot(conn)))
+            return report(name, conn, traced_refusal(name, "Invalid connection"));
+        qzcl_file_ref_t ref{&location, su};
+        err = QZ_CALL_OPTIONAL(qzcl_get_file_stream_info, slot(conn), 1, &ref, &rec, &node);
+    }
+    if (err == nullptr)
+        stream_counts_out(rec, node, stream_counts);
+    return report(name, conn, err);
+}
+
+extern "C" QZP_EXPORT int qzp_get_file_location(qzp_descriptor_t connd, qzp_path_t *filename,
+                                                qzp_file_location_t *location_info)
+{
+    static const char *const name = "qzp_get_file_location";
+    if (!_qzp_dt_valid(connd) || !_qzp_path_args_valid(filename) || location_info == nullptr)
+        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: filename %p, location_info %p",
+                                             static_cast<void *>(filename), static_cast<void *>(location_info)));
+    _qzp_api_set_time();
+    _qzp_api_log("Function: %s, Params: connd[%d], filename->su_name[%s], filename->path_name[%s], location_info[%p]",
+                 name, connd, filename->su_name, filename->path_name, static_cast<void *>(location_info));
+    qzp_call call;
+    qzp_conn_t *conn = nullptr;
+    qz_err_t *err = nullptr;
+    if (call.conn(connd, &conn) != nullptr) {
+        err = qz_err_fmt(5008, "Invalid connection");
+    } else {
+        _qzp_reset_conn_current_file(conn);
+        char joined[QZP_PATH_LEN];
+        err = _qzp_join_path(filename, 0, "Invalid Input", joined);
+        qzcl_file_location_t loc{};
+        if (err == nullptr)
+            err = QZ_CALL_OPTIONAL(qzcl_get_file_location, slot(conn), joined, &loc);
+        if (err == nullptr) {
+            location_info->is_local = static_cast<uint8_t>(loc.local);
+            qz_safe_strncpy(location_info->location_1, loc.data_node, sizeof(location_info->location_1));
+            qz_safe_strncpy(location_info->location_2, loc.md_node, sizeof(location_info->location_2));
+        }
+    }
+    if (err != nullptr)
+        _qzp_log_api_error(conn, 3, err, "%s() failed, filename %s/%s Err: %d-%s", name, filename->su_name,
+                           filename->path_name, qz_errno(err), qz_errstr(err));
+    return _qzp_log_exit(name, err);
 }

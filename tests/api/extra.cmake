@@ -19,7 +19,8 @@ if(NOT TARGET qzp_core_fake_obj)
   add_library(qzp_core_fake_obj OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/support/qzp_core_fake.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/support/qzp_core_fake_paths.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/support/qzp_core_fake_copy.cpp
-            ${CMAKE_CURRENT_SOURCE_DIR}/support/qzp_core_fake_meta.cpp)
+            ${CMAKE_CURRENT_SOURCE_DIR}/support/qzp_core_fake_meta.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/support/qzp_core_fake_info.cpp)
   target_include_directories(qzp_core_fake_obj PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${QZ_INCLUDE_DIRS})
   target_link_libraries(qzp_core_fake_obj PRIVATE GTest::gtest ${QZ_DEP_LIBS})
 endif()
