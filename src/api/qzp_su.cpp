@@ -408,7 +408,7 @@ extern "C" QZP_EXPORT int qzp_get_file_stream_info(qzp_descriptor_t connd, qzp_p
     if (!_qzp_dt_valid(connd) || stream_counts == nullptr) {
         _qzp_api_log("Function: %s, Params: Invalid Parameter connd[%d] stream_counts[%p]", name, connd,
                      static_cast<void *>(stream_counts));
-        return report(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: connd %d, stream_counts %p", connd,
+        return _qzp_report_exit(name, nullptr, qz_err_fmt(5008, "Invalid Parameter: connd %d, stream_counts %p", connd,
                                                 static_cast<void *>(stream_counts)));
     }
     _qzp_api_set_time();
@@ -422,7 +422,7 @@ extern "C" QZP_EXPORT int qzp_get_file_stream_info(qzp_descriptor_t connd, qzp_p
     if (err == nullptr && call.conn(connd, &conn) != nullptr)
         err = qz_err_fmt(5008, "Invalid connection pointer");
     if (err != nullptr)
-        return report(name, conn, err);
+        return _qzp_report_exit(name, conn, err);
     _qzp_reset_conn_current_file(conn);
 
     qzcl_stream_counts_t rec{};
@@ -431,16 +431,16 @@ extern "C" QZP_EXPORT int qzp_get_file_stream_info(qzp_descriptor_t connd, qzp_p
         // The logical connection's first entry, whichever one is current.
         qz_int32_t cd = conn->cd[0];
         if (!slot_ok(cd))
-            return report(name, conn, qz_err_fmt(5008, "Invalid connection"));
+            return _qzp_report_exit(name, conn, qz_err_fmt(5008, "Invalid connection"));
         err = QZ_CALL_OPTIONAL(qzcl_qzp_get_stream_counts, cd, &rec);
         if (err == nullptr)
             err = QZ_CALL_OPTIONAL(qzcl_qzp_get_node_identifier, cd, &node);
     } else if (tag == nullptr) {
         char joined[QZP_PATH_LEN];
         if (_qzp_join_path(path, 0, "Invalid Path", joined) != nullptr)
-            return report(name, conn, traced_refusal(name, "Invalid Path"));
+            return _qzp_report_exit(name, conn, traced_refusal(name, "Invalid Path"));
         if (!slot_ok(slot(conn)))
-            return report(name, conn, traced_refusal(name, "Invalid connection"));
+            return _qzp_report_exit(name, conn, traced_refusal(name, "Invalid connection"));
         _qzp_api_log("Function: %s, Params: connd[%d], stream_counts[%p], path[%s], tag[%p]", name, connd,
                      static_cast<void *>(stream_counts), joined, static_cast<void *>(tag));
         qzcl_file_ref_t ref{nullptr, joined};
@@ -449,9 +449,9 @@ extern "C" QZP_EXPORT int qzp_get_file_stream_info(qzp_descriptor_t connd, qzp_p
         err = qz_err_fmt(5008, "Invalid Input Path is Null and tag is non-Null");
     } else {
         if (path->su_name == nullptr || path->su_name[0] == '\0')
-            return report(name, conn, traced_refusal(name, "Invalid Path: when using tag, su_name of path required"));
+            return _qzp_report_exit(name, conn, traced_refusal(name, "Invalid Path: when using tag, su_name of path required"));
         if (path->path_name != nullptr && path->path_name[0] != '\0')
-            return report(name, conn,
+            return _qzp_report_exit(name, conn,
                           traced_refusal(name, "Invalid Path: when using tag, path_name required to be null or empty"));
         // The request's path field holds the storage unit (1,025 bytes).
         char su[QZP_PATH_LEN];
@@ -459,7 +459,7 @@ extern "C" QZP_EXPORT int qzp_get_file_stream_info(qzp_descriptor_t connd, qzp_p
         qz_uint64_t location = tag->location_tag;
         if (tag->tag_string != nullptr && tag->tag_string[0] != '\0') {
             if (qz_strnlen(tag->tag_string, 256) > 255)
-                return report(name, conn,
+                return _qzp_report_exit(name, conn,
                               qz_err_fmt(5008, "Invalid tag string supplied (Max tag string length %d exceeded)", 255));
             location = qzcl_djb2_hash48(tag->tag_string);
             _qzp_api_log("Function: %s, Params: connd[%d], stream_counts[%p], path[%s], tag->tag_string[%s]", name,
@@ -469,13 +469,13 @@ extern "C" QZP_EXPORT int qzp_get_file_stream_info(qzp_descriptor_t connd, qzp_p
                          connd, static_cast<void *>(stream_counts), su, static_cast<unsigned long long>(location));
         }
         if (!slot_ok(slot(conn)))
-            return report(name, conn, traced_refusal(name, "Invalid connection"));
+            return _qzp_report_exit(name, conn, traced_refusal(name, "Invalid connection"));
         qzcl_file_ref_t ref{&location, su};
         err = QZ_CALL_OPTIONAL(qzcl_get_file_stream_info, slot(conn), 1, &ref, &rec, &node);
     }
     if (err == nullptr)
         stream_counts_out(rec, node, stream_counts);
-    return report(name, conn, err);
+    return _qzp_report_exit(name, conn, err);
 }
 
 extern "C" QZP_EXPORT int qzp_get_file_location(qzp_descriptor_t connd, qzp_path_t *filename,
@@ -483,7 +483,7 @@ extern "C" QZP_EXPORT int qzp_get_file_location(qzp_descriptor_t connd, qzp_path
 {
     static const char *const name = "qzp_get_file_location";
     if (!_qzp_dt_valid(connd) || !_qzp_path_args_valid(filename) || location_info == nullptr)
-        return param_failed(name, qz_err_fmt(5008, "Invalid Parameter: filename %p, location_info %p",
+        return _qzp_param_failed_exit(name, qz_err_fmt(5008, "Invalid Parameter: filename %p, location_info %p",
                                              static_cast<void *>(filename), static_cast<void *>(location_info)));
     _qzp_api_set_time();
     _qzp_api_log("Function: %s, Params: connd[%d], filename->su_name[%s], filename->path_name[%s], location_info[%p]",
