@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -115,6 +117,8 @@ struct state {
     std::unordered_map<key_t, std::vector<std::uint8_t>, key_hash> store;  // shared by all files
     // Asked for and not received yet, by the stream that was asked.
     std::unordered_map<key_t, std::uint32_t, key_hash> asked;
+    // Signalled when segments arrive: a close waits on another stream's.
+    std::condition_variable_any arrived;
     std::uint64_t failover_time = 0;  // seconds of the last failover request, 0 before any
 };
 
@@ -591,6 +595,7 @@ int send_segs(call_ctx &c, QZP_SEND_SEGS3args *a, nfsstat3 *r)
         const seg_ref_t &ref = a->refs.refs_val[i];
         const key_t k = key_of(ref);
         S.asked.erase(k);
+        S.arrived.notify_all();
         auto [it, fresh] = S.store.try_emplace(k, p, p + ref.size);
         if (fresh) {
             S.counts.stored_segments++;
@@ -642,14 +647,30 @@ int close_file(call_ctx &c, QZP_CLOSE_FILE3args *a, QZP_CLOSE_FILE3res *r)
     c.arg("close_offset", std::to_string(a->close_offset));
     state &S = st_of(*c.srv);
     fs &f = c.srv->namespace_();
-    std::lock_guard<std::recursive_mutex> g(S.mu);
+    std::unique_lock<std::recursive_mutex> g(S.mu);
     int st = 0;
     stream *s = find(S, a->idx);
+    if (s != nullptr) {
+        place(S, *s, f);
+        // Segments this stream's references wait for may still be on their
+        // way from another stream that was asked for them: wait a while.
+        const std::uint32_t me = s->idx;
+        auto others_owe = [&] {
+            for (const auto &e : S.asked)
+                if (e.second != me)
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 100 && s != nullptr && !s->pieces.empty() && others_owe(); i++) {
+            S.arrived.wait_for(g, std::chrono::milliseconds(50));
+            if ((s = find(S, a->idx)) != nullptr)
+                place(S, *s, f);
+        }
+    }
     if (s == nullptr) {
         // A close of a file without a stream context is only noted.
         st = (a->close_flags & CLOSE_NO_CONTEXT) != 0 ? 0 : ST_STALE;
     } else {
-        place(S, *s, f);
         if (s->failed_write)
             st = S_IO;
         else if (!s->pieces.empty())
