@@ -4,6 +4,7 @@
 // Every free list and every buffer's return to one is guarded by "qzcl
 // mutex"; completions on polling threads return buffers under it.
 #include <cstring>
+#include <mutex>
 
 #include "core/qzcl_core.h"
 #include "core/qzcl_remote_calls.h"
@@ -15,6 +16,42 @@
 
 namespace {
 constexpr qz_uint64_t kNsPerSec = 1000000000ull;
+
+// The regions of closed files' private pools, kept for the next opens: a
+// new region's every page is a first touch (a fault and a zeroed page) as
+// the pool's buffers come round, which cost a writer opening file after
+// file a third of its time. Two are kept at most (a default pool is about
+// 25 MiB); the rest are freed, and all of them when the core stops.
+constexpr int kStashRegions = 2;
+struct stashed_region {
+    void *region;
+    size_t bytes;
+};
+std::mutex g_stash_mu;
+stashed_region g_stash[kStashRegions];
+
+void *stash_take(size_t bytes)
+{
+    std::lock_guard<std::mutex> g(g_stash_mu);
+    for (stashed_region &r : g_stash)
+        if (r.region != nullptr && r.bytes == bytes) {
+            void *region = r.region;
+            r = {nullptr, 0};
+            return region;
+        }
+    return nullptr;
+}
+
+bool stash_put(void *region, size_t bytes)
+{
+    std::lock_guard<std::mutex> g(g_stash_mu);
+    for (stashed_region &r : g_stash)
+        if (r.region == nullptr) {
+            r = {region, bytes};
+            return true;
+        }
+    return false;
+}
 
 inline bool qzcl_inited() { return __atomic_load_n(&qzcl->inited, __ATOMIC_ACQUIRE) != 0; }
 
@@ -56,8 +93,10 @@ qz_err_t *qzcl_new_client_buffers(qzcl_file_t *file, qz_uint32_t n)
     }
     size_t nv_bytes = pool_nv_bytes(n);
     size_t bytes = nv_bytes + static_cast<size_t>(n) * QZCL_PAGE_SIZE;
-    void *region = qz_numa_malloc_aligned_pc(bytes, QZCL_PAGE_SIZE, __FILE__, __LINE__, __func__, -1, QZ_MTYPE_BUF, 0,
-                                             __builtin_return_address(0), 0, nullptr, nullptr);
+    void *region = stash_take(bytes);
+    if (region == nullptr)
+        region = qz_numa_malloc_aligned_pc(bytes, QZCL_PAGE_SIZE, __FILE__, __LINE__, __func__, -1, QZ_MTYPE_BUF, 0,
+                                           __builtin_return_address(0), 0, nullptr, nullptr);
     if (region == nullptr) {
         qz_mutex_unlock(&file->async_mutex);
         return qz_err_fmt(QZ_ERR_NOMEM, "Unable to allocate file qzcl buffers");
@@ -99,13 +138,28 @@ void qzcl_release_client_buffers(qzcl_file_t *file)
 {
     dl_init(&file->pool_free);
     dl_init(&file->ha_bufs);
-    if (file->pool_region != nullptr)
+    if (file->pool_region != nullptr && !stash_put(file->pool_region, file->pool_region_bytes))
         qz_numa_free_aligned(file->pool_region, QZCL_PAGE_SIZE, file->pool_region_bytes, 0);
     qz_free(file->pool_bufs);
     file->pool_region = nullptr;
     file->pool_region_bytes = 0;
     file->pool_bufs = nullptr;
     file->pool_nbufs = 0;
+}
+
+void qzcl_buf_stash_drain(void)
+{
+    stashed_region out[kStashRegions];
+    {
+        std::lock_guard<std::mutex> g(g_stash_mu);
+        for (int i = 0; i < kStashRegions; i++) {
+            out[i] = g_stash[i];
+            g_stash[i] = {nullptr, 0};
+        }
+    }
+    for (const stashed_region &r : out)
+        if (r.region != nullptr)
+            qz_numa_free_aligned(r.region, QZCL_PAGE_SIZE, r.bytes, 0);
 }
 
 qz_err_t *qzcl_establish_file_buffer_pool(qzcl_file_t *file)

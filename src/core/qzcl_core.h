@@ -466,6 +466,8 @@ qz_uint32_t qzcl_HA_max_file_bufs(const qzcl_file_t *file);
 qz_err_t *qzcl_establish_file_buffer_pool(qzcl_file_t *file);
 qz_err_t *qzcl_new_client_buffers(qzcl_file_t *file, qz_uint32_t n);
 void qzcl_release_client_buffers(qzcl_file_t *file);
+// Frees the regions closed files' pools left for the next opens.
+void qzcl_buf_stash_drain(void);
 qz_err_t *qzcl_alloc_fd_pages(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count);
 qz_err_t *qzcl_alloc_file_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count, int wait);
 void qzcl_alloc_file_pages_nowait(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count);

@@ -520,6 +520,7 @@ qz_err_t *qzcl_uninit(void)
     if (rpc_nt_exit() != 0)
         err = qz_err_fmt(QZ_ERR_RPC_OP, "rpc_nt_exit failed");
     qzcl_teardown_contents();
+    qzcl_buf_stash_drain();
     qzcl_destroy_qzcl();
     return err;
 }

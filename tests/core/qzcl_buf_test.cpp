@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "core/qzcl_remote_calls.h"
 #include "core/qzcl_test_fixture.h"
@@ -57,6 +58,40 @@ TEST_F(QzclBuf, PoolSizes)
     EXPECT_EQ(file_with_pool("/su1/custom")->pool_nbufs, 128u);
     EXPECT_EQ(file_with_pool("/su1/krn", QZCL_OF_WRITE | QZCL_OF_KRN)->pool_nbufs, 776u);
     EXPECT_EQ(file_with_pool("/su1/ha", QZCL_OF_WRITE, 48)->pool_nbufs, 48u);
+}
+
+// A closed file's pool region serves the next open of the same size whole:
+// every buffer free, every buffer record cleared, nothing of the old file
+// left on its lists.
+TEST_F(QzclBuf, AClosedFilesRegionServesTheNextOpen)
+{
+    qzcl_file_t *a = file_with_pool("/su1/a");
+    void *region = a->pool_region;
+    dl_list_t pages;
+    dl_init(&pages);
+    ASSERT_EQ(qzcl_alloc_file_pages(a, &pages, 3, 0), nullptr);
+    std::memset(qzcl_buf_from_elem(pages.head)->page.data, 0x5A, 16);
+    qzcl_buf_from_elem(pages.head)->nv->state = QZCL_NV_BUF_FREE;
+    dl_init(&pages);
+    qz_mutex_lock(&qzcl->mutex);
+    qzcl_release_client_buffers(a);
+    qz_mutex_unlock(&qzcl->mutex);
+    qzcl_file_t *b = file_with_pool("/su1/b");
+    EXPECT_EQ(b->pool_region, region);
+    EXPECT_EQ(free_count(b), b->pool_nbufs);
+    for (qz_uint32_t i = 0; i < b->pool_nbufs; i++) {
+        ASSERT_EQ(b->pool_bufs[i].nv->state, QZCL_NV_BUF_FREE) << i;
+        ASSERT_EQ(b->pool_bufs[i].owner, &b->pool_free);
+    }
+    // Of three closed at once two are kept, the third freed; a stop frees
+    // what is kept (ASan sees either go wrong).
+    qzcl_file_t *c = file_with_pool("/su1/c"), *d = file_with_pool("/su1/d");
+    qz_mutex_lock(&qzcl->mutex);
+    for (qzcl_file_t *f : {b, c, d})
+        qzcl_release_client_buffers(f);
+    qz_mutex_unlock(&qzcl->mutex);
+    qzcl_buf_stash_drain();
+    EXPECT_NE(file_with_pool("/su1/e")->pool_region, nullptr);
 }
 
 TEST_F(QzclBuf, CountsRefused)
