@@ -195,6 +195,27 @@ void qzcl_alloc_file_pages_nowait(qzcl_file_t *file, dl_list_t *pages, qz_uint32
     qz_mutex_unlock(&qzcl->mutex);
 }
 
+bool qzcl_alloc_file_pages_warm(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count)
+{
+    if (file->pool_region == nullptr || file->ha_enabled || count == 0)
+        return false;
+    qz_mutex_lock(&qzcl->mutex);
+    dl_list_t *free_list = &file->pool_free;
+    bool enough = free_list->count >= count;
+    if (enough) {
+        dl_elem_t *e = free_list->tail;
+        for (qz_uint32_t i = 1; i < count; i++)
+            e = e->prev;
+        while (e != nullptr) {
+            dl_elem_t *next = dl_remove_elem(free_list, e);
+            take_buf(qzcl_buf_from_elem(e), pages);
+            e = next;
+        }
+    }
+    qz_mutex_unlock(&qzcl->mutex);
+    return enough;
+}
+
 void qzcl_alloc_pages_global(dl_list_t *pages, qz_uint32_t count)
 {
     qz_mutex_lock(&qzcl->mutex);

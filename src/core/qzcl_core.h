@@ -471,6 +471,11 @@ void qzcl_buf_stash_drain(void);
 qz_err_t *qzcl_alloc_fd_pages(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count);
 qz_err_t *qzcl_alloc_file_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count, int wait);
 void qzcl_alloc_file_pages_nowait(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count);
+// The most recently freed `count` buffers of the file's private pool, in
+// list order: a reader freeing what it read keeps touching the same pages
+// instead of walking the whole pool. False (nothing taken) for an HA file,
+// a file without a private pool or fewer free buffers.
+bool qzcl_alloc_file_pages_warm(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count);
 void qzcl_alloc_pages_global(dl_list_t *pages, qz_uint32_t count);
 qz_err_t *qzcl_alloc_pages_with_reserve(dl_list_t *pages, qz_uint32_t count);
 qz_err_t *qzcl_free_pages(dl_list_t *pages);

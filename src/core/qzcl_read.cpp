@@ -78,7 +78,7 @@ qz_err_t *follow_moved_file(qzcl_conn_t **conn, qzcl_file_t *file, const char *w
 
 qz_err_t *take_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t n)
 {
-    return qzcl_read_take_warm_pages(file, pages, n) ? nullptr : qzcl_alloc_file_pages(file, pages, n, 1);
+    return qzcl_alloc_file_pages_warm(file, pages, n) ? nullptr : qzcl_alloc_file_pages(file, pages, n, 1);
 }
 
 // READEXT in batches of eight pages into fresh pages appended to *pages.
@@ -248,43 +248,6 @@ void ra_disable_by_flag(qzcl_file_t *file, qzcl_file_read_t *rd)
     __atomic_store_n(&rd->ra_stopped, 1u, __ATOMIC_RELEASE);
 }
 } // namespace
-
-// ---- Pages ----
-
-bool qzcl_read_take_warm_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t n)
-{
-    if (file->pool_region == nullptr || file->ha_enabled || n == 0)
-        return false;
-    qz_mutex_lock(&qzcl->mutex);
-    dl_list_t *fl = &file->pool_free;
-    if (fl->count < n) {
-        qz_mutex_unlock(&qzcl->mutex);
-        return false;
-    }
-    dl_elem_t *first = fl->tail;
-    for (qz_uint32_t i = 1; i < n; i++)
-        first = first->prev;
-    dl_list_t taken;
-    taken.head = first;
-    taken.tail = fl->tail;
-    taken.count = n;
-    fl->tail = first->prev;
-    if (fl->tail != nullptr)
-        fl->tail->next = nullptr;
-    else
-        fl->head = nullptr;
-    fl->count -= n;
-    first->prev = nullptr;
-    for (dl_elem_t *e = taken.head; e != nullptr; e = e->next) {
-        qzcl_nv_buf_t *nv = qzcl_buf_from_elem(e)->nv;
-        QZ_ASSERT_AS(__atomic_load_n(&nv->state, __ATOMIC_ACQUIRE) == QZCL_NV_BUF_FREE,
-                     "qz_atomic32_read(&buf->nv->state) != QZCL_NV_BUF_FREE");
-        __atomic_store_n(&nv->state, QZCL_NV_BUF_OWNED, __ATOMIC_RELEASE);
-    }
-    dl_concat(&taken, pages);
-    qz_mutex_unlock(&qzcl->mutex);
-    return true;
-}
 
 // ---- The read state ----
 

@@ -47,7 +47,7 @@ void take_pages_nowait(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t n)
 {
     if (file->pool_region == nullptr)
         qzcl_alloc_pages_global(pages, n);
-    else if (!qzcl_read_take_warm_pages(file, pages, n))
+    else if (!qzcl_alloc_file_pages_warm(file, pages, n))
         qzcl_alloc_file_pages_nowait(file, pages, n);
 }
 

@@ -265,7 +265,7 @@ namespace {
 // The appliance's fast checksum (the processor's instruction, else its
 // tables) must agree with the plain bitwise definition at every length and
 // alignment.
-TEST(ApplianceChecksum, TableFormEqualsBitwiseDefinition)
+TEST(ApplianceChecksum, BothFormsEqualTheBitwiseDefinition)
 {
     auto bitwise = [](const std::uint8_t *p, std::size_t n) {
         std::uint32_t crc = 0;
@@ -282,15 +282,18 @@ TEST(ApplianceChecksum, TableFormEqualsBitwiseDefinition)
         x = x * 1103515245u + 12345u;
         b = static_cast<std::uint8_t>(x >> 16);
     }
-    for (std::size_t off = 0; off < 8; off++)
-        for (std::size_t n = 0; n + off <= buf.size(); n += 7)
-            ASSERT_EQ(qzsim::sim_crc32c(buf.data() + off, n), bitwise(buf.data() + off, n))
-                << "offset " << off << " length " << n;
-    // Continued from a register: a file checked a piece at a time.
-    for (std::size_t cut = 0; cut <= buf.size(); cut += 13)
-        ASSERT_EQ(qzsim::sim_crc32c(buf.data() + cut, buf.size() - cut, qzsim::sim_crc32c(buf.data(), cut)),
-                  bitwise(buf.data(), buf.size()))
-            << "cut at " << cut;
+    // The form the processor allows, and the tables every processor has.
+    for (auto crc32c : {qzsim::sim_crc32c, qzsim::sim_crc32c_table}) {
+        for (std::size_t off = 0; off < 8; off++)
+            for (std::size_t n = 0; n + off <= buf.size(); n += 7)
+                ASSERT_EQ(crc32c(buf.data() + off, n, 0), bitwise(buf.data() + off, n))
+                    << "offset " << off << " length " << n;
+        // Continued from a register: a file checked a piece at a time.
+        for (std::size_t cut = 0; cut <= buf.size(); cut += 13)
+            ASSERT_EQ(crc32c(buf.data() + cut, buf.size() - cut, crc32c(buf.data(), cut, 0)),
+                      bitwise(buf.data(), buf.size()))
+                << "cut at " << cut;
+    }
 }
 
 } // namespace

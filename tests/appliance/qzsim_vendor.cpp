@@ -383,8 +383,11 @@ static __attribute__((target("sse4.2"))) std::uint32_t crc32c_insn(const std::ui
 std::uint32_t sim_crc32c(const std::uint8_t *p, std::size_t n, std::uint32_t crc)
 {
     static const bool insn = __builtin_cpu_supports("sse4.2");
-    if (insn)
-        return crc32c_insn(p, n, crc);
+    return insn ? crc32c_insn(p, n, crc) : sim_crc32c_table(p, n, crc);
+}
+
+std::uint32_t sim_crc32c_table(const std::uint8_t *p, std::size_t n, std::uint32_t crc)
+{
     const auto &t = crc_tables().t;
     for (; n >= 8; n -= 8, p += 8) {
         std::uint32_t lo = crc ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |

@@ -61,6 +61,8 @@ bool sim_gz_encode(const std::uint8_t *p, std::size_t n, int level, std::vector<
 // the register crc); XOR of the little-endian 32-bit words (a short tail as
 // a zero-padded word).
 std::uint32_t sim_crc32c(const std::uint8_t *p, std::size_t n, std::uint32_t crc = 0);
+// The same through its tables only (what runs without the instruction).
+std::uint32_t sim_crc32c_table(const std::uint8_t *p, std::size_t n, std::uint32_t crc = 0);
 std::uint32_t sim_xor32(const std::uint8_t *p, std::size_t n);
 
 }  // namespace qzsim
