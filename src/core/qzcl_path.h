@@ -216,10 +216,9 @@ qz_err_t *qzcl_replace_connection(qzcl_conn_t **conn, qz_int32_t cd, qz_uint32_t
 // (a close holds its file only): one is taken for the move and dropped on
 // the slot the move ends on, *conn following. _keep_pin: the caller holds a
 // shared pin of `held` that it releases through its own pointer: after a
-// move that pin is back on `held`, and *moved names where the file went.
+// move that pin is back on `held` (the file itself has moved).
 qz_err_t *qzcl_redirect_from_dispatch_unpinned(qzcl_conn_t **conn, const char *log_name, qz_uint32_t proc);
-qz_err_t *qzcl_redirect_from_dispatch_keep_pin(qzcl_conn_t *held, const char *log_name, qz_uint32_t proc,
-                                               qzcl_conn_t **moved);
+qz_err_t *qzcl_redirect_from_dispatch_keep_pin(qzcl_conn_t *held, const char *log_name, qz_uint32_t proc);
 // After a move that carried the caller's shared pin from `held` to `moved`:
 // the pin goes back to `held`, which its holder releases.
 qz_err_t *qzcl_redirect_pin_back(qzcl_conn_t *held, qzcl_conn_t *moved);

@@ -227,15 +227,12 @@ qz_err_t *qzcl_redirect_pin_back(qzcl_conn_t *held, qzcl_conn_t *moved)
     return err;
 }
 
-qz_err_t *qzcl_redirect_from_dispatch_keep_pin(qzcl_conn_t *held, const char *log_name, qz_uint32_t proc,
-                                               qzcl_conn_t **moved)
+qz_err_t *qzcl_redirect_from_dispatch_keep_pin(qzcl_conn_t *held, const char *log_name, qz_uint32_t proc)
 {
     qzcl_conn_t *c = held;
     qz_err_t *err = QZ_CALL_OPTIONAL(qzcl_nfs_redirect_from_dispatch, &c, log_name, proc);
     if (qz_err_t *perr = qzcl_redirect_pin_back(held, c); perr != nullptr && err == nullptr)
         err = perr;
-    if (moved != nullptr)
-        *moved = c;
     return err;
 }
 

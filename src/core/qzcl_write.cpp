@@ -173,7 +173,7 @@ qz_err_t *nfs_write(qzcl_conn_t *conn, qzcl_file_t *file, dl_list_t *pages, qz_u
         if (qz_err_t *err = qzcl_make_ctx_pool(file))
             return err;
         if (conn->nfs_conn.server_flags & 0x2u) {
-            if (qz_err_t *err = qzcl_redirect_from_dispatch_keep_pin(conn, "QZCP_OPEN_FILE", 57, nullptr)) {
+            if (qz_err_t *err = qzcl_redirect_from_dispatch_keep_pin(conn, "QZCP_OPEN_FILE", 57)) {
                 qz_log(0, QZ_LOG_INFO, nullptr, "%s: Unable to redirect connection, error = %d (%s)", file->nv->path,
                        qz_errno(err), err->msg);
                 return err;
