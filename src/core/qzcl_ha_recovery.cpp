@@ -585,7 +585,12 @@ qz_errno_t qzcl_HA_recover_one_file(qzcl_file_t *file)
     __atomic_store_n(&file->ha_enabled, 1u, __ATOMIC_RELEASE);
 
     if (!fss) {
-        if (qz_err_t *err = qzcl_HA_sync_file_at(file, replay_end)) {
+        // What the replay wrote into a deduplicating stream reaches the file
+        // only once the stream is flushed (closed, its context kept).
+        qz_err_t *flushed = nullptr;
+        if (krn_mode(file) && file->qzcp_ctx != nullptr)
+            flushed = QZ_CALL_OPTIONAL(qzcl_qzcp_commit, conn_of(file), file, 0);
+        if (qz_err_t *err = flushed != nullptr ? flushed : qzcl_HA_sync_file_at(file, replay_end)) {
             qzcl_HA_msg(__func__, conn, "ERROR: qzcl_HA_sync_file() failed, rc = %d", qz_errno(err));
             if (!plain)
                 send_fail_request(file);

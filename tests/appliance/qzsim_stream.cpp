@@ -7,6 +7,7 @@
 #include "appliance/qzsim_stream.h"
 
 #include "appliance/qzsim_codec.h"
+#include "appliance/qzsim_connect.h"
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_vendor.h"
 #include "appliance/qzsim_wire.h"
@@ -104,6 +105,11 @@ struct stream {
     std::vector<seg_ref_t> recv_missing;
     std::uint32_t recv_window = 0, recv_pending = 0;
     bool failed_write = false;        // the file refused bytes (full, removed)
+    // The fan-out limit (0: none) and the references taken in the span
+    // being filled; span_at is where the stream stood at the last count (a
+    // stream put back by a recovery starts its span afresh).
+    std::uint32_t t1 = 0, fanout_max = 0;
+    std::uint64_t span = 0, span_refs = 0, span_at = 0;
 };
 
 struct state {
@@ -120,6 +126,7 @@ struct state {
     // Signalled when segments arrive: a close waits on another stream's.
     std::condition_variable_any arrived;
     std::uint64_t failover_time = 0;  // seconds of the last failover request, 0 before any
+    std::vector<placed_marker> markers;
 };
 
 std::mutex g_states_mu;
@@ -241,6 +248,45 @@ bool inflate_exact(const std::uint8_t *in, std::size_t n, std::size_t want, std:
     return ok && produced == want;
 }
 
+// ---- markers ----
+
+// The backup formats whose markers the appliance knows: the registry flag,
+// the pattern a marker starts with, and its size.
+struct marker_format {
+    std::uint32_t flag;
+    const char *pattern;
+    std::size_t pattern_len;
+    std::uint32_t size;
+};
+constexpr marker_format k_formats[] = {
+    {0x200, "$CAN`\0\0\0", 8, 96},
+};
+constexpr std::size_t MAX_PLACED_MARKERS = 65536;
+
+const marker_format *format_of(std::uint32_t flag)
+{
+    for (const marker_format &f : k_formats)
+        if (f.flag == flag)
+            return &f;
+    return nullptr;
+}
+
+// An embedded reference placed: one marker of the named format, or several
+// that touched and were merged, holds its pattern at every marker's start.
+void note_marker(state &S, stream &s, std::uint64_t offset, const std::uint8_t *p, std::size_t n)
+{
+    const marker_format *f = format_of(S.settings.marker_algo);
+    bool ok = f != nullptr && n != 0 && n % f->size == 0;
+    for (std::size_t at = 0; ok && at < n; at += f->size)
+        ok = std::memcmp(p + at, f->pattern, f->pattern_len) == 0;
+    if (ok)
+        S.counts.embedded_markers++;
+    else
+        S.counts.foreign_embedded++;
+    if (S.markers.size() < MAX_PLACED_MARKERS)
+        S.markers.push_back(placed_marker{s.idx, offset, static_cast<std::uint32_t>(n), ok});
+}
+
 // ---- placing pieces into the file ----
 
 // Writes every piece whose bytes are known, in order, into the file.
@@ -285,6 +331,8 @@ void place(state &S, stream &s, fs &f)
             s.failed_write = true;
             break;
         }
+        if (l0(p.ref, SEG_REF_EMBEDDED))
+            note_marker(S, s, p.offset, bytes, len);
         s.pieces.pop_front();
     }
 }
@@ -314,6 +362,8 @@ int open_file(call_ctx &c, QZP_OPEN_FILE3args *a, QZP_OPEN_FILE3res *r)
 {
     c.arg("open_flags", std::to_string(a->open_flags));
     c.arg("open_arg", std::to_string(a->open_arg));
+    // The fan-out limit holds for clients told to detect markers.
+    const bool markers = (connect_settings_of(*c.srv).cap_flags & 0x40u) != 0;
     state &S = st_of(*c.srv);
     fs &f = c.srv->namespace_();
     std::lock_guard<std::recursive_mutex> g(S.mu);
@@ -352,6 +402,12 @@ int open_file(call_ctx &c, QZP_OPEN_FILE3args *a, QZP_OPEN_FILE3res *r)
         s->ref_limit = v.server_max_refs;
         s->max_data = v.max_data;
         s->recv_offset = start;
+        if (markers && v.t1_seg_size != 0) {
+            s->t1 = v.t1_seg_size;
+            s->fanout_max = v.t1_fanout_max;
+            s->span = start / s->t1;
+            s->span_at = start;
+        }
         r->protocol_version = static_cast<nfsstat3>(v.qzcp_version);
         r->server_max_refs = v.server_max_refs;
         r->anchor_version = v.anchor_version;
@@ -395,6 +451,16 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
         return answer(ST_STALE);
     if (a->seq < s->refs_seq)
         return answer(ST_DUPLICATE);
+    if (a->seq == 1 && s->refs_seq == 1 && a->offset < s->recv_offset && s->pieces.empty()) {
+        // A stream that the HA recovery put back goes on where the client
+        // cut the file back to (its own synced offset), below the position
+        // the recovery found.
+        fs &f = c.srv->namespace_();
+        std::lock_guard<std::mutex> fg(f.mu);
+        node *n = f.get(s->fileid);
+        if (n != nullptr && n->type == T_REG && n->data.size == a->offset)
+            s->recv_offset = a->offset;
+    }
     if (a->seq != s->refs_seq || a->offset != s->recv_offset || s->pieces.size() + a->refs.refs_len > MAX_PIECES)
         return answer(ST_INVALID);
     // The message is checked whole before any of it is taken.
@@ -431,8 +497,29 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
         S.counts.refused_ref_messages++;
         return answer(c.refuse);
     }
+    // The appliance's own fan-out limit: references counted by the span
+    // their first byte lies in.
+    std::uint64_t span = s->span, span_refs = a->offset < s->span_at ? 0 : s->span_refs, most = 0;
+    if (s->fanout_max != 0) {
+        if (a->offset < s->span_at)
+            span = a->offset / s->t1;
+        std::uint64_t at = a->offset;
+        for (u_int i = 0; i < a->refs.refs_len; i++) {
+            if (at / s->t1 != span) {
+                span = at / s->t1;
+                span_refs = 0;
+            }
+            most = std::max(most, ++span_refs);
+            at += a->refs.refs_val[i].size;
+        }
+        if (most > s->fanout_max) {
+            s->refs_seq++;
+            S.counts.fanout_refusals++;
+            return answer(5048);
+        }
+    }
     std::uint64_t at = a->offset;
-    std::size_t left_at = 0;
+    seg_ref_t left{};
     for (u_int i = 0; i < a->refs.refs_len; i++) {
         const seg_ref_t &ref = a->refs.refs_val[i];
         piece p;
@@ -440,20 +527,28 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
         p.ref = ref;
         if (l0(ref, SEG_REF_INLINE))
             p.bytes.assign(ref.fp.digest, ref.fp.digest + ref.size);
-        if (answered(ref)) {
-            if (l0(ref, SEG_REF_LEFT))
-                left_at = s->unanswered.size();
+        if (l0(ref, SEG_REF_LEFT)) {
+            left = ref;
+        } else if (answered(ref)) {
             s->unanswered.push_back(ref);
         } else if (l0(ref, SEG_REF_RIGHT)) {
-            // A LEFT is asked for with its right part.
-            seg_ref_t &left = s->unanswered[left_at];
+            // A LEFT is asked for with its right part, once its group is
+            // whole: after the group's embedded marker, the order in which
+            // the client keeps the group's segments.
             const std::uint32_t whole = std::uint32_t(left.size) + ref.size;
             left.size = static_cast<std::uint16_t>(std::min<std::uint32_t>(whole, SEG_SIZE_MAX));
+            s->unanswered.push_back(left);
         }
         s->pieces.push_back(std::move(p));
         at += ref.size;
     }
     s->recv_offset = at;
+    if (s->fanout_max != 0) {
+        s->span = span;
+        s->span_refs = span_refs;
+        s->span_at = at;
+        S.counts.max_span_refs = std::max(S.counts.max_span_refs, most);
+    }
     s->refs_seq++;
     S.counts.refs_received += a->refs.refs_len;
     S.counts.logical_bytes += bytes;
@@ -722,7 +817,9 @@ int ha_recovery(call_ctx &c, HA_RECOVERY3args *a, HA_RECOVERY3res *r)
     } else if (op == 2) {
         r->failover_time = S.failover_time;
     } else if (op == 0 || (op >= 3 && op <= 7)) {
-        for (u_int i = 0; i < a->files.files_len; i++) {
+        // A begin (0 a stream, 5 an include) puts streams back; done (3, 6)
+        // and failed (4, 7) are only noted.
+        for (u_int i = 0; (op == 0 || op == 5) && i < a->files.files_len; i++) {
             stream *s = find(S, a->files.files_val[i]);
             if (s == nullptr)
                 continue;
@@ -780,7 +877,87 @@ procedure stream_include(server &srv)
     return p;
 }
 
+// MARKER_INFO for the named marker format: a record the appliance makes
+// for it (one algorithm, no anchoring markers, no inline markers); without
+// a format named, the vendor record.
+procedure stream_marker_info(server &srv)
+{
+    procedure p;
+    if (!srv.find_proc(NFS_PROG, NFS_VERS, 73, &p))
+        return p;
+    auto inner = p.fn;
+    p.fn = [inner](call_ctx &c, void *av, void *rv) {
+        auto *a = static_cast<QZP_MARKER_INFO3args *>(av);
+        auto *r = static_cast<QZP_MARKER_INFO3res *>(rv);
+        state &S = st_of(*c.srv);
+        std::unique_lock<std::recursive_mutex> g(S.mu);
+        const std::uint32_t algo = S.settings.marker_algo;
+        if (algo == 0) {
+            g.unlock();
+            return inner(c, av, rv);
+        }
+        // The record has no status: a stream index the appliance does not
+        // know is only noted.
+        c.arg("idx", std::to_string(a->idx));
+        c.arg("open", find(S, a->idx) != nullptr ? "1" : "0");
+        std::memset(&r->info, 0, sizeof r->info);
+        r->info.qz_marker_algo_flags = static_cast<nfsstat3>(algo);
+        r->info.qz_marker_algo_count = 1;
+        r->info.qz_anchor_on_marker_algo = static_cast<nfsstat3>(0x1);
+        c.arg("algo", std::to_string(algo));
+        return 0;
+    };
+    return p;
+}
+
+// MARKER_STATS of a file with an open stream: the header markers that the
+// named format's row counts (layout 2 has seven kind columns a row, the
+// older layouts six).
+procedure stream_marker_stats(server &srv)
+{
+    procedure p;
+    if (!srv.find_proc(NFS_PROG, NFS_VERS, 74, &p))
+        return p;
+    auto inner = p.fn;
+    p.fn = [inner](call_ctx &c, void *av, void *rv) {
+        auto *a = static_cast<QZP_MARKER_STATS3args *>(av);
+        const int st = inner(c, av, rv);
+        state &S = st_of(*c.srv);
+        fs &f = c.srv->namespace_();
+        std::uint64_t fileid = 0;
+        {
+            std::lock_guard<std::mutex> fg(f.mu);
+            node *n = nullptr;
+            if (f.from_fh(fh_val(a->file), fh_len(a->file), &n) != S_OK)
+                return st;
+            fileid = n->fileid;
+        }
+        std::lock_guard<std::recursive_mutex> g(S.mu);
+        bool open = false;
+        for (const auto &e : S.streams)
+            open = open || e.second->fileid == fileid;
+        const marker_format *mf = format_of(S.settings.marker_algo);
+        if (!open || mf == nullptr)
+            return st;
+        const std::uint32_t cols = a->layout_version == 2 ? 7 : 6;
+        const std::uint32_t row = static_cast<std::uint32_t>(__builtin_ctz(mf->flag));
+        const std::uint64_t w = std::uint64_t(row) * cols + 1;
+        S.counts.marker_stats_calls++;
+        if (w < a->marker_counts.marker_counts_len)
+            S.counts.markers_reported += a->marker_counts.marker_counts_val[w];
+        return st;
+    };
+    return p;
+}
+
 }  // namespace
+
+std::vector<placed_marker> placed_markers(server &s)
+{
+    state &S = st_of(s);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    return S.markers;
+}
 
 stream_settings get_stream_settings(server &s)
 {
@@ -830,6 +1007,9 @@ std::string stream_counts_text(const stream_counters &c)
         {"failovers", c.failovers},                 {"streams_recovered", c.streams_recovered},
         {"stored_bytes", c.stored_bytes},
         {"refused_ref_messages", c.refused_ref_messages}, {"repeated_recv_answers", c.repeated_recv_answers},
+        {"fanout_refusals", c.fanout_refusals},     {"max_span_refs", c.max_span_refs},
+        {"embedded_markers", c.embedded_markers},   {"foreign_embedded", c.foreign_embedded},
+        {"marker_stats_calls", c.marker_stats_calls}, {"markers_reported", c.markers_reported},
     };
     std::string out;
     for (auto &x : f)
@@ -866,6 +1046,12 @@ void register_stream_procs(server &s)
     procedure inc = stream_include(s);
     if (inc.fn)
         s.register_proc(NFS_PROG, NFS_VERS, 55, std::move(inc));
+    procedure mi = stream_marker_info(s);
+    if (mi.fn)
+        s.register_proc(NFS_PROG, NFS_VERS, 73, std::move(mi));
+    procedure ms = stream_marker_stats(s);
+    if (ms.fn)
+        s.register_proc(NFS_PROG, NFS_VERS, 74, std::move(ms));
 }
 
 }  // namespace qzsim

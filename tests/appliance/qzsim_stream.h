@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qzsim {
 
@@ -34,6 +35,15 @@ struct stream_settings {
     std::uint32_t max_refs_per_send = 0;
     std::uint32_t chksum_algo = 2;      // 1 XOR32, 2 CRC-32C
     bool start_at_size = false;         // continue an existing file from its end
+    // Backup-format markers the appliance asks its clients to cut around:
+    // the registry flag of a format it knows itself (0x200, the 96-byte
+    // headers of "$CAN`"), or 0 for none (MARKER_INFO then answers the
+    // vendor record as it stands). With a format named, MARKER_INFO answers
+    // a record made for it, and every embedded marker reference is checked
+    // to hold a marker of it. With capability 0x40 and t1_fanout_max set,
+    // a SEND_REFS that brings a t1_seg_size span of a stream over
+    // t1_fanout_max references is refused with 5048, taking nothing.
+    std::uint32_t marker_algo = 0;
 };
 
 // What the appliance counts, over all its streams since the start.
@@ -57,7 +67,24 @@ struct stream_counters {
     std::uint64_t streams_recovered = 0;    // streams put back to their synced offset
     std::uint64_t refused_ref_messages = 0; // SEND_REFS refused by a fault rule (fan-out), nothing taken
     std::uint64_t repeated_recv_answers = 0;  // RECV_REFS repeated after a lost reply, answered again
+    std::uint64_t fanout_refusals = 0;      // SEND_REFS refused by the appliance's own fan-out limit
+    std::uint64_t max_span_refs = 0;        // the most references taken in one t1_seg_size span of a stream
+    std::uint64_t embedded_markers = 0;     // embedded references placed that hold a marker of the named format
+    std::uint64_t foreign_embedded = 0;     // embedded references placed that do not
+    std::uint64_t marker_stats_calls = 0;   // MARKER_STATS of a file with an open stream
+    std::uint64_t markers_reported = 0;     // header markers of the named format those statistics counted
 };
+
+// An embedded marker reference as the appliance placed it.
+struct placed_marker {
+    std::uint32_t idx = 0;     // the stream
+    std::uint64_t offset = 0;  // in the stream
+    std::uint32_t size = 0;
+    bool of_format = false;    // holds a marker of the named format
+};
+// The embedded references placed since the start, in the order placed
+// (the first 65,536).
+std::vector<placed_marker> placed_markers(server &s);
 
 stream_settings get_stream_settings(server &s);
 void set_stream_settings(server &s, const stream_settings &v);
@@ -72,7 +99,8 @@ std::size_t open_streams(server &s);
 void set_failover_time(server &s, std::uint64_t t);
 
 // Registers 57, 58, 59, 61, 62, 92 and 131 (HA recovery), and wraps 55 so that an include
-// into a stream moves the stream on. Called after the vendor procedures.
+// into a stream moves the stream on, 73 for the named marker format and 74
+// to count what the statistics report. Called after the vendor procedures.
 void register_stream_procs(server &s);
 
 }  // namespace qzsim

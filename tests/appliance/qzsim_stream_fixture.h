@@ -84,7 +84,7 @@ protected:
             last_error_ = qz_errstr(err);
         } else {
             for (size_t at = 0; err == nullptr && at < data.size();) {
-                const size_t n = std::min<size_t>(size_t(kPagesPerWrite) * P, data.size() - at);
+                const size_t n = std::min<size_t>(size_t(pages_per_write_) * P, data.size() - at);
                 dl_list_t pages;
                 dl_init(&pages);
                 err = qzcl_alloc_file_pages(file, &pages, static_cast<qz_uint32_t>((n + P - 1) / P), 1);
@@ -123,6 +123,7 @@ protected:
     }
 
     bool writes_may_fail_ = false;  // also the open
+    qz_uint32_t pages_per_write_ = kPagesPerWrite;  // what dedup_write hands one write
     // Further flags of the file's open: QZCL_O_KRN makes it a deduplicating
     // file of the client core (with the appliance's capability 0x10), whose
     // recovery after a reconnect then resends the stream.

@@ -186,7 +186,7 @@ TEST_F(StreamProcs, HaRecoveryResetsAStreamToItsSyncedOffset)
     EXPECT_EQ(d_->ha(2, {}, &t), 0);
     EXPECT_GT(t, 0u);
     EXPECT_EQ(d_->ha(9, {idx}), 5008);
-    EXPECT_EQ(d_->ha(3, {idx, idx + 77}), 0);
+    EXPECT_EQ(d_->ha(0, {idx, idx + 77}), 0);
     EXPECT_EQ(d_->send_refs(fh1_, idx, 2, a.size(), {full_ref(b)}), 5008) << "sequence numbers restarted";
     ASSERT_EQ(d_->send_refs(fh1_, idx, 1, a.size(), {full_ref(b)}), 0);
     miss = d_->recv_refs(fh1_, idx);
