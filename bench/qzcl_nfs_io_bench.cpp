@@ -73,6 +73,7 @@ struct io_env {
     fake_file file;
     nfs_fh3 fh{};
     CLIENT *bare = nullptr;
+    AUTH *bare_auth = nullptr;  // the bare client's own, while it borrows the connection's
     bool vendor = false;
     bool filled = false;  // the file written once before any read is timed
     std::string why, last_err;
@@ -104,11 +105,22 @@ struct io_env {
         fh = qzb::to_nfs_fh(file.fh);
         qz_uint32_t uid = 0, gid = 0;
         qzcl_nfs_get_credentials(nc, &uid, &gid);
-        if ((bare = qzb::bare_client(sim.port(), uid, gid)) == nullptr)
+        if ((bare = qzb::bare_client(sim.port(), uid, gid)) == nullptr) {
             why = "no bare client";
+            return;
+        }
+        // The connection's own credential (its host name, not "localhost"),
+        // so that both send byte for byte the same call header and the
+        // data lies at the same place in the appliance's record.
+        if (nc->user_auth != nullptr) {
+            bare_auth = bare->cl_auth;
+            bare->cl_auth = nc->user_auth;
+        }
     }
     ~io_env()
     {
+        if (bare != nullptr && bare_auth != nullptr)
+            bare->cl_auth = bare_auth;
         qzb::bare_destroy(bare);
         if (nc != nullptr)
             qzcl_nfs_ctx_pool_destroy(nc);

@@ -2,6 +2,7 @@
 
 #include "appliance/qzsim_transport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -69,6 +70,21 @@ bool read_record(int fd, int wake_fd, int timeout_ms, std::size_t max, std::vect
     return true;
 }
 
+void record_reader::room(std::size_t need)
+{
+    if (rec_.size() >= need)
+        return;
+    // Doubling keeps the copies of a growing record below its length; the
+    // bytes past fill_ are not the record's, so they are not carried over.
+    if (need > rec_.capacity()) {
+        std::vector<char> bigger;
+        bigger.reserve(std::max(need, 2 * rec_.capacity()));
+        bigger.assign(rec_.begin(), rec_.begin() + static_cast<std::ptrdiff_t>(fill_));
+        rec_.swap(bigger);
+    }
+    rec_.resize(need);
+}
+
 record_reader::result record_reader::step(transport &t)
 {
     // Bytes move in pieces of at most this much, so that what a client
@@ -91,20 +107,19 @@ record_reader::result record_reader::step(transport &t)
             last_ = (mark & LAST_FRAG) != 0;
             frag_left_ = mark & ~LAST_FRAG;
             // The total of the record's fragments, not each one.
-            if (frag_left_ > max_ - rec_.size())
+            if (frag_left_ > max_ - fill_)
                 return too_big;
             in_frag_ = true;
         }
         while (frag_left_ > 0) {
-            std::size_t at = rec_.size();
             std::size_t want = std::min(frag_left_, PIECE);
-            rec_.resize(at + want);
-            long got = t.ops->read(t, rec_.data() + at, want);
-            rec_.resize(at + static_cast<std::size_t>(got > 0 ? got : 0));
+            room(fill_ + want);
+            long got = t.ops->read(t, rec_.data() + fill_, want);
             if (got < 0)
                 return closed;
             if (got == 0)
                 return more;
+            fill_ += static_cast<std::size_t>(got);
             frag_left_ -= static_cast<std::size_t>(got);
         }
         in_frag_ = false;
@@ -116,11 +131,23 @@ record_reader::result record_reader::step(transport &t)
 std::vector<char> record_reader::take()
 {
     std::vector<char> r;
+    rec_.resize(fill_);
     r.swap(rec_);
+    fill_ = 0;
     in_frag_ = false;
     last_ = false;
     mark_got_ = 0;
     return r;
+}
+
+void record_reader::recycle(std::vector<char> &&buf)
+{
+    // Up to this much (what a 1 MiB write's record grows to) serves the
+    // usual calls without pinning a 4 MiB record's buffer.
+    constexpr std::size_t KEEP = 2u << 20;
+    if (fill_ != 0 || rec_.capacity() >= buf.capacity() || buf.capacity() > KEEP)
+        return;
+    rec_.swap(buf);
 }
 
 }  // namespace qzsim

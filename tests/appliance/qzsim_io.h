@@ -25,7 +25,10 @@ bool read_record(int fd, int wake_fd, int timeout_ms, std::size_t max, std::vect
 // as bytes arrive and never past the record's end (so that the stream can
 // change to TLS between records). The buffer grows with the bytes received,
 // not with the lengths announced, and the record's whole length (all its
-// fragments) is bounded by max.
+// fragments) is bounded by max. The buffer doubles as it fills, whatever
+// sizes the reads return, and a served record's buffer comes back for the
+// next one (recycle), so that a stream of large calls is neither copied
+// again as it arrives nor zeroed once per call.
 class record_reader {
   public:
     explicit record_reader(std::size_t max) : max_(max) {}
@@ -33,14 +36,23 @@ class record_reader {
     // Reads what is ready; done when a whole record is in (take() it).
     result step(transport &t);
     // No byte of a record read yet.
-    bool idle() const { return mark_got_ == 0 && rec_.empty() && !in_frag_; }
+    bool idle() const { return mark_got_ == 0 && fill_ == 0 && !in_frag_; }
     std::vector<char> take();
+    // Hands a taken record's buffer back for the next record's bytes (kept
+    // only up to a bound, so one large call does not pin its size).
+    void recycle(std::vector<char> &&buf);
     // Bytes of buffer the reader holds.
     std::size_t buffered() const { return rec_.capacity(); }
 
   private:
+    // Room for the record's first `need` bytes; the bytes read stay.
+    void room(std::size_t need);
+
     std::size_t max_;
+    // Bytes [0, fill_) are the record's so far; past them, space kept from
+    // earlier records (never zeroed again).
     std::vector<char> rec_;
+    std::size_t fill_ = 0;
     unsigned char mark_[4] = {};
     unsigned mark_got_ = 0;
     bool in_frag_ = false;      // the mark is read, the fragment's bytes follow

@@ -603,6 +603,7 @@ void server::serve(const std::shared_ptr<conn> &c)
         std::vector<char> rec = rd.take();
         c->buffered = 0;
         outcome o = handle_record(&c->ctx, c->ctx.node, rec);
+        rd.recycle(std::move(rec));
         rec = std::vector<char>();
         {
             // Idle before its answer goes out: a client holding its answer
