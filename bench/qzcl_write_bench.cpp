@@ -9,9 +9,10 @@
 // in a process of its own (forked before the library starts), so the CPU
 // figure is the client's alone.
 //
-// Counters: MB_per_s, cpu_ms_per_MB and minor_faults_per_MB (getrusage of
-// this process), and for
-// the library the contention of "qzcl mutex", the connection's async mutex
+// Counters: MB_per_s, cpu_ms_per_MB (of it sys_cpu_ms_per_MB in the kernel)
+// and minor_faults_per_MB (getrusage of this process), and for the library copy_cpu_ms_per_MB (the part of the
+// CPU spent copying the bytes into the pages, which the bare client does
+// not do), the contention of "qzcl mutex", the connection's async mutex
 // and "rpc mutex" per MB (acquisitions that blocked, and microseconds
 // blocked, from the runtime's named locks), and writes_per_MB (the
 // asynchronous WRITEs the connection counted).
@@ -116,6 +117,18 @@ env &the_env()
 
 // ---- the library ----
 
+// CPU seconds this thread spent copying the caller's bytes into pages, as
+// the Public API's write does: what the library costs beyond the bare
+// client without being the core's own work.
+double g_copy_seconds = 0;
+
+double thread_cpu_seconds()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 qz_err_t *lib_write(qz_int32_t dfd, qz_uint64_t off)
 {
     dl_list_t pages;
@@ -123,8 +136,10 @@ qz_err_t *lib_write(qz_int32_t dfd, qz_uint64_t off)
     if (qz_err_t *err = qzcl_alloc_fd_pages(dfd, &pages, kWriteSize / QZCL_PAGE_SIZE))
         return err;
     const std::uint8_t *src = data().data();
+    const double c0 = thread_cpu_seconds();
     for (dl_elem_t *e = pages.head; e != nullptr; e = e->next, src += QZCL_PAGE_SIZE)
         std::memcpy(qzcl_buf_from_elem(e)->page.data, src, QZCL_PAGE_SIZE);
+    g_copy_seconds += thread_cpu_seconds() - c0;
     qz_uint32_t written = 0;
     qz_err_t *err = qzcl_pwrite(dfd, &pages, kWriteSize, off, nullptr, &written);
     if (err == nullptr && written != kWriteSize)
@@ -245,6 +260,14 @@ bool bare_round(env &e, int files, uint64_t total)
     return ok && bare_pump(e, uint64_t(files), [&](bare_slot &s, uint64_t i) { bare_send_commit(e, s, int(i)); });
 }
 
+// Of the process's CPU seconds, those in the kernel.
+double sys_seconds()
+{
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
+}
+
 long minor_faults()
 {
     struct rusage ru {};
@@ -289,7 +312,7 @@ void run(benchmark::State &state, bool library)
     uint64_t bytes = 0;
     const locks l0 = sample(e);
     const qz_uint64_t sends0 = qzcl->conn[e.cd].stats->c[QZCL_ST_async_sends];
-    const double cpu0 = qzb::cpu_seconds();
+    const double cpu0 = qzb::cpu_seconds(), sys0 = sys_seconds(), copy0 = g_copy_seconds;
     const long faults0 = minor_faults();
     for (auto _ : state) {
         if (library) {
@@ -307,14 +330,17 @@ void run(benchmark::State &state, bool library)
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["MB_per_s"] = benchmark::Counter(mb, benchmark::Counter::kIsRate);
     state.counters["cpu_ms_per_MB"] = cpu * 1e3 / mb;
-    // First touches of memory: the library's are those of each open file's
-    // buffer pool, made at its first write and unmapped at its close.
+    state.counters["sys_cpu_ms_per_MB"] = (sys_seconds() - sys0) * 1e3 / mb;
+    // First touches of memory: the library's are those of pool pages that
+    // no closed file's kept region had touched already.
     state.counters["minor_faults_per_MB"] = mb > 0 ? double(minor_faults() - faults0) / mb : 0;
     if (library && mb > 0) {
         const locks l1 = sample(e);
         report(state, "qzcl_mutex", l0.qzcl_mutex, l1.qzcl_mutex, mb);
         report(state, "conn_async_mutex", l0.async_mutex, l1.async_mutex, mb);
         report(state, "rpc_mutex", l0.rpc_mutex, l1.rpc_mutex, mb);
+        // Of cpu_ms_per_MB, the copy into the pages.
+        state.counters["copy_cpu_ms_per_MB"] = (g_copy_seconds - copy0) * 1e3 / mb;
         // The WRITEs the library cut the data into.
         state.counters["writes_per_MB"] = double(qzcl->conn[e.cd].stats->c[QZCL_ST_async_sends] - sends0) / mb;
     }

@@ -3,6 +3,9 @@
 //
 // Every free list and every buffer's return to one is guarded by "qzcl
 // mutex"; completions on polling threads return buffers under it.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -20,37 +23,104 @@ constexpr qz_uint64_t kNsPerSec = 1000000000ull;
 // The regions of closed files' private pools, kept for the next opens: a
 // new region's every page is a first touch (a fault and a zeroed page) as
 // the pool's buffers come round, which cost a writer opening file after
-// file a third of its time. Two are kept at most (a default pool is about
-// 25 MiB); the rest are freed, and all of them when the core stops.
-constexpr int kStashRegions = 2;
+// file a third of its time, and one writing many files at once more. What a
+// kept region costs is only its resident pages (a file that wrote 4 MiB
+// left 4 MiB of its 25 MiB touched), so the stash is bounded by those: at
+// most kStashResidentBytes in at most kStashRegions regions, all of them
+// freed when the core stops. The descriptor array goes with its region.
+constexpr int kStashRegions = 32;
+constexpr size_t kStashResidentBytes = size_t(4) * QZCL_DEFAULT_FILE_BUFS * QZCL_PAGE_SIZE;
 struct stashed_region {
     void *region;
     size_t bytes;
+    qzcl_buf_t *bufs;
+    size_t resident;
 };
 std::mutex g_stash_mu;
 stashed_region g_stash[kStashRegions];
 
-void *stash_take(size_t bytes)
+void free_region(const stashed_region &r)
 {
-    std::lock_guard<std::mutex> g(g_stash_mu);
-    for (stashed_region &r : g_stash)
-        if (r.region != nullptr && r.bytes == bytes) {
-            void *region = r.region;
-            r = {nullptr, 0};
-            return region;
-        }
-    return nullptr;
+    qz_numa_free_aligned(r.region, QZCL_PAGE_SIZE, r.bytes, 0);
+    qz_free(r.bufs);
 }
 
-bool stash_put(void *region, size_t bytes)
+// Bytes of the region in memory now; all of it when the kernel cannot say.
+size_t resident_bytes(void *region, size_t bytes)
+{
+    const size_t sys_page = _qz_get_system_page_size();
+    if (reinterpret_cast<uintptr_t>(region) % sys_page != 0)
+        return bytes;
+    // In steps of a stack vector: no allocation on the close path.
+    unsigned char in[4096];
+    size_t pages = 0;
+    for (size_t off = 0; off < bytes; off += sizeof(in) * sys_page) {
+        const size_t len = std::min(bytes - off, sizeof(in) * sys_page);
+        if (mincore(static_cast<char *>(region) + off, len, in) != 0)
+            return bytes;
+        for (size_t i = 0; i < (len + sys_page - 1) / sys_page; i++)
+            pages += in[i] & 1u;
+    }
+    return pages * sys_page;
+}
+
+// The warmest kept region of this size (and its descriptors), or none.
+stashed_region stash_take(size_t bytes)
 {
     std::lock_guard<std::mutex> g(g_stash_mu);
+    stashed_region *best = nullptr;
     for (stashed_region &r : g_stash)
-        if (r.region == nullptr) {
-            r = {region, bytes};
-            return true;
+        if (r.region != nullptr && r.bytes == bytes && (best == nullptr || r.resident > best->resident))
+            best = &r;
+    if (best == nullptr)
+        return {nullptr, 0, nullptr, 0};
+    stashed_region out = *best;
+    *best = {nullptr, 0, nullptr, 0};
+    return out;
+}
+
+// Keeps the region; while the kept ones exceed the bounds the one with the
+// most resident pages goes (freeing the most memory for the fewest regions:
+// many small writers keep all their regions, one large writer one or two).
+// What goes is freed outside the lock.
+void stash_put(stashed_region in)
+{
+    in.resident = resident_bytes(in.region, in.bytes);
+    stashed_region out[kStashRegions + 1];
+    int nout = 0;
+    {
+        std::lock_guard<std::mutex> g(g_stash_mu);
+        size_t total = in.resident;
+        int used = 1;
+        for (const stashed_region &r : g_stash)
+            if (r.region != nullptr) {
+                total += r.resident;
+                used++;
+            }
+        while (total > kStashResidentBytes || used > kStashRegions) {
+            stashed_region *largest = nullptr;
+            for (stashed_region &r : g_stash)
+                if (r.region != nullptr && (largest == nullptr || r.resident > largest->resident))
+                    largest = &r;
+            if (largest == nullptr || largest->resident <= in.resident) {
+                out[nout++] = in;
+                in.region = nullptr;
+                break;
+            }
+            total -= largest->resident;
+            used--;
+            out[nout++] = *largest;
+            *largest = {nullptr, 0, nullptr, 0};
         }
-    return false;
+        if (in.region != nullptr)
+            for (stashed_region &r : g_stash)
+                if (r.region == nullptr) {
+                    r = in;
+                    break;
+                }
+    }
+    for (int i = 0; i < nout; i++)
+        free_region(out[i]);
 }
 
 inline bool qzcl_inited() { return __atomic_load_n(&qzcl->inited, __ATOMIC_ACQUIRE) != 0; }
@@ -61,6 +131,20 @@ void take_buf(qzcl_buf_t *b, dl_list_t *pages)
                  "qz_atomic32_read(&buf->nv->state) != QZCL_NV_BUF_FREE");
     __atomic_store_n(&b->nv->state, QZCL_NV_BUF_OWNED, __ATOMIC_RELEASE);
     dl_enqueue(pages, &b->page.dlink);
+}
+
+// The last `count` buffers of free_list (the most recently freed), in list
+// order; the caller holds "qzcl mutex" and has checked there are that many.
+void take_newest(dl_list_t *free_list, dl_list_t *pages, qz_uint32_t count)
+{
+    dl_elem_t *e = free_list->tail;
+    for (qz_uint32_t i = 1; i < count; i++)
+        e = e->prev;
+    while (e != nullptr) {
+        dl_elem_t *next = dl_remove_elem(free_list, e);
+        take_buf(qzcl_buf_from_elem(e), pages);
+        e = next;
+    }
 }
 
 size_t pool_nv_bytes(qz_uint32_t n)
@@ -93,7 +177,8 @@ qz_err_t *qzcl_new_client_buffers(qzcl_file_t *file, qz_uint32_t n)
     }
     size_t nv_bytes = pool_nv_bytes(n);
     size_t bytes = nv_bytes + static_cast<size_t>(n) * QZCL_PAGE_SIZE;
-    void *region = stash_take(bytes);
+    stashed_region kept = stash_take(bytes);
+    void *region = kept.region;
     if (region == nullptr)
         region = qz_numa_malloc_aligned_pc(bytes, QZCL_PAGE_SIZE, __FILE__, __LINE__, __func__, -1, QZ_MTYPE_BUF, 0,
                                            __builtin_return_address(0), 0, nullptr, nullptr);
@@ -101,7 +186,11 @@ qz_err_t *qzcl_new_client_buffers(qzcl_file_t *file, qz_uint32_t n)
         qz_mutex_unlock(&file->async_mutex);
         return qz_err_fmt(QZ_ERR_NOMEM, "Unable to allocate file qzcl buffers");
     }
-    auto *bufs = static_cast<qzcl_buf_t *>(qz_calloc(n, sizeof(qzcl_buf_t), QZ_MTYPE_BUF));
+    auto *bufs = kept.bufs;
+    if (bufs != nullptr)
+        std::memset(static_cast<void *>(bufs), 0, static_cast<size_t>(n) * sizeof(qzcl_buf_t));
+    else
+        bufs = static_cast<qzcl_buf_t *>(qz_calloc(n, sizeof(qzcl_buf_t), QZ_MTYPE_BUF));
     if (bufs == nullptr) {
         qz_numa_free_aligned(region, QZCL_PAGE_SIZE, bytes, 0);
         qz_mutex_unlock(&file->async_mutex);
@@ -136,11 +225,17 @@ qz_err_t *qzcl_new_client_buffers(qzcl_file_t *file, qz_uint32_t n)
 
 void qzcl_release_client_buffers(qzcl_file_t *file)
 {
+    // Only a whole pool is kept: a buffer someone still holds must not turn
+    // up in another file's pool.
+    const bool whole = file->pool_free.count == file->pool_nbufs;
     dl_init(&file->pool_free);
     dl_init(&file->ha_bufs);
-    if (file->pool_region != nullptr && !stash_put(file->pool_region, file->pool_region_bytes))
-        qz_numa_free_aligned(file->pool_region, QZCL_PAGE_SIZE, file->pool_region_bytes, 0);
-    qz_free(file->pool_bufs);
+    if (file->pool_region != nullptr && !whole)
+        free_region({file->pool_region, file->pool_region_bytes, file->pool_bufs, 0});
+    else if (file->pool_region != nullptr)
+        stash_put({file->pool_region, file->pool_region_bytes, file->pool_bufs, 0});
+    else
+        qz_free(file->pool_bufs);
     file->pool_region = nullptr;
     file->pool_region_bytes = 0;
     file->pool_bufs = nullptr;
@@ -154,12 +249,27 @@ void qzcl_buf_stash_drain(void)
         std::lock_guard<std::mutex> g(g_stash_mu);
         for (int i = 0; i < kStashRegions; i++) {
             out[i] = g_stash[i];
-            g_stash[i] = {nullptr, 0};
+            g_stash[i] = {nullptr, 0, nullptr, 0};
         }
     }
     for (const stashed_region &r : out)
         if (r.region != nullptr)
-            qz_numa_free_aligned(r.region, QZCL_PAGE_SIZE, r.bytes, 0);
+            free_region(r);
+}
+
+size_t qzcl_buf_stash_held(int *regions)
+{
+    std::lock_guard<std::mutex> g(g_stash_mu);
+    size_t bytes = 0;
+    int n = 0;
+    for (const stashed_region &r : g_stash)
+        if (r.region != nullptr) {
+            bytes += r.resident;
+            n++;
+        }
+    if (regions != nullptr)
+        *regions = n;
+    return bytes;
 }
 
 qz_err_t *qzcl_establish_file_buffer_pool(qzcl_file_t *file)
@@ -200,18 +310,9 @@ bool qzcl_alloc_file_pages_warm(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t
     if (file->pool_region == nullptr || file->ha_enabled || count == 0)
         return false;
     qz_mutex_lock(&qzcl->mutex);
-    dl_list_t *free_list = &file->pool_free;
-    bool enough = free_list->count >= count;
-    if (enough) {
-        dl_elem_t *e = free_list->tail;
-        for (qz_uint32_t i = 1; i < count; i++)
-            e = e->prev;
-        while (e != nullptr) {
-            dl_elem_t *next = dl_remove_elem(free_list, e);
-            take_buf(qzcl_buf_from_elem(e), pages);
-            e = next;
-        }
-    }
+    bool enough = file->pool_free.count >= count;
+    if (enough)
+        take_newest(&file->pool_free, pages, count);
     qz_mutex_unlock(&qzcl->mutex);
     return enough;
 }
@@ -331,7 +432,14 @@ qz_err_t *qzcl_alloc_file_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t
         // An error of the sender is the caller's to see; no buffers with it.
         return err != nullptr ? err : qz_err_fmt(QZ_ERR_SYSTEM, "out of free file buffers");
     }
-    qzcl_alloc_pages_from_list(&file->pool_free, pages, count, 1, 0);
+    // Writers take the most recently freed buffers, as readers do: a file's
+    // working set stays what it has in flight and unstable, and the rest of
+    // its pool (or of a reused region) is never touched. HA files keep
+    // taking the oldest, as the readers' warm take leaves them too.
+    if (file->ha_enabled)
+        qzcl_alloc_pages_from_list(&file->pool_free, pages, count, 1, 0);
+    else
+        take_newest(&file->pool_free, pages, count);
     qz_mutex_unlock(&qzcl->mutex);
     return nullptr;
 }

@@ -468,7 +468,11 @@ qz_err_t *qzcl_new_client_buffers(qzcl_file_t *file, qz_uint32_t n);
 void qzcl_release_client_buffers(qzcl_file_t *file);
 // Frees the regions closed files' pools left for the next opens.
 void qzcl_buf_stash_drain(void);
+// What the kept regions hold in memory, in bytes, and (out) how many.
+size_t qzcl_buf_stash_held(int *regions);
 qz_err_t *qzcl_alloc_fd_pages(qz_int32_t dfd, dl_list_t *pages, qz_uint32_t count);
+// Hands out the most recently freed buffers of the private pool (an HA
+// file's the oldest), so a writer's working set stays what it holds.
 qz_err_t *qzcl_alloc_file_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count, int wait);
 void qzcl_alloc_file_pages_nowait(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count);
 // The most recently freed `count` buffers of the file's private pool, in

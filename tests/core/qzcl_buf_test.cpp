@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/qzcl_remote_calls.h"
 #include "core/qzcl_test_fixture.h"
@@ -70,9 +73,13 @@ TEST_F(QzclBuf, AClosedFilesRegionServesTheNextOpen)
     dl_list_t pages;
     dl_init(&pages);
     ASSERT_EQ(qzcl_alloc_file_pages(a, &pages, 3, 0), nullptr);
-    std::memset(qzcl_buf_from_elem(pages.head)->page.data, 0x5A, 16);
-    qzcl_buf_from_elem(pages.head)->nv->state = QZCL_NV_BUF_FREE;
-    dl_init(&pages);
+    // Written and given back: the replay records keep what they held.
+    for (dl_elem_t *e = pages.head; e != nullptr; e = e->next) {
+        qzcl_buf_t *w = qzcl_buf_from_elem(e);
+        std::memset(w->page.data, 0x5A, 16);
+        *w->nv = {QZCL_NV_BUF_DIRTY, 7, 3, 12345, 100};
+    }
+    qzcl_free_pages(&pages);
     qz_mutex_lock(&qzcl->mutex);
     qzcl_release_client_buffers(a);
     qz_mutex_unlock(&qzcl->mutex);
@@ -80,11 +87,13 @@ TEST_F(QzclBuf, AClosedFilesRegionServesTheNextOpen)
     EXPECT_EQ(b->pool_region, region);
     EXPECT_EQ(free_count(b), b->pool_nbufs);
     for (qz_uint32_t i = 0; i < b->pool_nbufs; i++) {
-        ASSERT_EQ(b->pool_bufs[i].nv->state, QZCL_NV_BUF_FREE) << i;
+        const qzcl_nv_buf_t &nv = *b->pool_bufs[i].nv;
+        ASSERT_EQ(nv.state, QZCL_NV_BUF_FREE) << i;
+        ASSERT_TRUE(nv.seq == 0 && nv.dfd == 0 && nv.offset == 0 && nv.dirty_len == 0) << i;
         ASSERT_EQ(b->pool_bufs[i].owner, &b->pool_free);
     }
-    // Of three closed at once two are kept, the third freed; a stop frees
-    // what is kept (ASan sees either go wrong).
+    // Three closed at once are kept; a stop frees what is kept (ASan sees
+    // either go wrong).
     qzcl_file_t *c = file_with_pool("/su1/c"), *d = file_with_pool("/su1/d");
     qz_mutex_lock(&qzcl->mutex);
     for (qzcl_file_t *f : {b, c, d})
@@ -92,6 +101,114 @@ TEST_F(QzclBuf, AClosedFilesRegionServesTheNextOpen)
     qz_mutex_unlock(&qzcl->mutex);
     qzcl_buf_stash_drain();
     EXPECT_NE(file_with_pool("/su1/e")->pool_region, nullptr);
+}
+
+// What a kept region costs is the pages its file touched: many files that
+// wrote a little each all get their regions back, while of regions touched
+// whole only as many are kept as fit four default pools, the most touched
+// going first.
+TEST_F(QzclBuf, ClosedRegionsAreKeptByThePagesTheyHoldInMemory)
+{
+    auto close_all = [](const std::vector<qzcl_file_t *> &files) {
+        qz_mutex_lock(&qzcl->mutex);
+        for (qzcl_file_t *f : files)
+            qzcl_release_client_buffers(f);
+        qz_mutex_unlock(&qzcl->mutex);
+    };
+    auto touch = [this](qzcl_file_t *f, qz_uint32_t n) {
+        dl_list_t pages;
+        dl_init(&pages);
+        ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, n, 0), nullptr);
+        for (dl_elem_t *e = pages.head; e != nullptr; e = e->next)
+            std::memset(qzcl_buf_from_elem(e)->page.data, 0x33, QZCL_PAGE_SIZE);
+        qzcl_free_pages(&pages);
+        EXPECT_EQ(free_count(f), f->pool_nbufs);
+    };
+    auto reopen = [this](int n, const char *prefix) {
+        std::set<void *> regions;
+        for (int i = 0; i < n; i++)
+            regions.insert(file_with_pool((std::string("/su1/") + prefix + std::to_string(i)).c_str())->pool_region);
+        return regions;
+    };
+    auto kept = [](const std::set<void *> &old, const std::set<void *> &now) {
+        int n = 0;
+        for (void *r : now)
+            n += old.count(r) != 0;
+        return n;
+    };
+
+    const size_t whole_pool = size_t(QZCL_DEFAULT_FILE_BUFS) * QZCL_PAGE_SIZE;
+    int regions = 0;
+    std::vector<qzcl_file_t *> small;
+    std::set<void *> small_regions;
+    for (int i = 0; i < 12; i++) {
+        small.push_back(file_with_pool(("/su1/s" + std::to_string(i)).c_str()));
+        touch(small.back(), 32);
+        small_regions.insert(small.back()->pool_region);
+    }
+    close_all(small);
+    EXPECT_LT(qzcl_buf_stash_held(&regions), whole_pool);
+    EXPECT_EQ(regions, 12);
+    EXPECT_EQ(kept(small_regions, reopen(12, "t")), 12);
+    EXPECT_EQ(qzcl_buf_stash_held(&regions), 0u);
+    EXPECT_EQ(regions, 0);
+
+    std::vector<qzcl_file_t *> mixed{file_with_pool("/su1/light")};
+    touch(mixed.back(), 1);
+    for (int i = 0; i < 5; i++) {
+        mixed.push_back(file_with_pool(("/su1/h" + std::to_string(i)).c_str()));
+        touch(mixed.back(), mixed.back()->pool_nbufs);
+    }
+    close_all(mixed);
+    const size_t held = qzcl_buf_stash_held(&regions);
+    EXPECT_EQ(regions, 4) << "three whole pools with their records fit, a fourth does not; the light one stays";
+    EXPECT_GE(held, 3 * whole_pool);
+    EXPECT_LE(held, 4 * whole_pool);
+    qzcl_buf_stash_drain();
+    EXPECT_EQ(qzcl_buf_stash_held(&regions), 0u);
+
+    // A pool with a buffer still out is not kept.
+    qzcl_file_t *out = file_with_pool("/su1/out");
+    dl_list_t taken;
+    dl_init(&taken);
+    ASSERT_EQ(qzcl_alloc_file_pages(out, &taken, 1, 0), nullptr);
+    close_all({out});
+    EXPECT_EQ(qzcl_buf_stash_held(&regions), 0u);
+    EXPECT_EQ(regions, 0);
+}
+
+// A file's takes hand out the most recently freed buffers, in list order
+// (a new pool's last ones first); an HA file's the oldest.
+TEST_F(QzclBuf, TakesHandOutTheNewestFreedBuffersButHaFilesTheOldest)
+{
+    struct row {
+        const char *path;
+        qz_uint32_t ha_pages;
+        std::vector<qz_uint32_t> first, second;  // indexes in the pool
+    } rows[] = {
+        {"/su1/takes", 0, {773, 774, 775}, {774, 775}},
+        {"/su1/takes_ha", 100, {0, 1, 2}, {3, 4}},
+    };
+    for (const row &r : rows) {
+        qzcl_file_t *f = file_with_pool(r.path, QZCL_OF_WRITE, r.ha_pages);
+        auto indexes = [f](const dl_list_t &l) {
+            std::vector<qz_uint32_t> v;
+            for (dl_elem_t *e = l.head; e != nullptr; e = e->next) {
+                EXPECT_EQ(qzcl_buf_from_elem(e)->nv->state, QZCL_NV_BUF_OWNED);
+                v.push_back(static_cast<qz_uint32_t>(qzcl_buf_from_elem(e) - f->pool_bufs));
+            }
+            return v;
+        };
+        dl_list_t pages;
+        dl_init(&pages);
+        ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 3, 1), nullptr);
+        EXPECT_EQ(indexes(pages), r.first) << r.path;
+        qzcl_free_pages(&pages);
+        ASSERT_EQ(qzcl_alloc_file_pages(f, &pages, 2, 1), nullptr);
+        EXPECT_EQ(indexes(pages), r.second) << r.path;
+        qzcl_free_pages(&pages);
+        EXPECT_EQ(free_count(f), f->pool_nbufs);
+    }
 }
 
 TEST_F(QzclBuf, CountsRefused)

@@ -1,5 +1,7 @@
 // The write path and NFS writes against the in-memory appliance: every
 // scenario ends in a byte-for-byte comparison of what the appliance holds.
+#include <set>
+
 #include "qzcl_write_test_fixture.h"
 
 namespace {
@@ -188,6 +190,47 @@ TEST_F(QzclWrite, ManyUnstableWritesNeverWaitForBuffers)
     ASSERT_EQ(got.size(), 128u * mib.size());
     for (int i = 0; i < 128; i++)
         ASSERT_EQ(got.compare(static_cast<size_t>(i) * mib.size(), mib.size(), mib), 0) << i;
+}
+
+// A writer whose buffers come back (FILE_SYNC at once, UNSTABLE at each
+// flush) keeps writing from the same few pages instead of walking its whole
+// pool, and its pool is whole again before close.
+TEST_F(QzclWrite, WritesReuseTheMostRecentlyFreedPages)
+{
+    for (int stability : {QZCL_FILE_SYNC, QZCL_UNSTABLE}) {
+        const std::string path = "su1/warm" + std::to_string(stability);
+        qz_int32_t dfd = open(path.c_str());
+        qzcl_fake_write_attach(cd, stability);
+        const std::string mib = pattern(1048576, unsigned(stability) + 3);
+        const size_t calls0 = qzcl_fake_async_writes().size();
+        std::set<void *> seen;
+        for (int i = 0; i < 40; i++) {
+            dl_list_t pages;
+            fill_pages(dfd, mib, &pages);
+            for (dl_elem_t *e = pages.head; e != nullptr; e = e->next)
+                seen.insert(qzcl_buf_from_elem(e)->page.data);
+            qz_uint32_t written = 0;
+            ASSERT_EQ(qzcl_pwrite(dfd, &pages, QZCL_PAGE_SIZE * 32, qz_uint64_t(i) * mib.size(), nullptr, &written),
+                      nullptr);
+            poll();
+            ASSERT_EQ(qzcl_fsync(dfd, 0), nullptr);
+        }
+        EXPECT_EQ(seen.size(), 32u) << "pages of one write, for every write; stability " << stability;
+        // The pages come back in order: every call still carries eight.
+        auto calls = qzcl_fake_async_writes();
+        ASSERT_EQ(calls.size() - calls0, 40u * 4u);
+        for (size_t i = calls0; i < calls.size(); i++)
+            ASSERT_EQ(calls[i].second, QZCL_NFS_MAX_BUFS * QZCL_PAGE_SIZE) << i;
+        qzcl_file_t *f = file(dfd);
+        EXPECT_EQ(free_bufs(dfd), f->pool_nbufs);
+        for (qz_uint32_t i = 0; i < f->pool_nbufs; i++)
+            ASSERT_EQ(f->pool_bufs[i].nv->state, QZCL_NV_BUF_FREE) << i;
+        ASSERT_EQ(close(dfd), nullptr);
+        std::string got = qzcl_fake_file_content(path);
+        ASSERT_EQ(got.size(), 40 * mib.size());
+        for (int i = 0; i < 40; i++)
+            ASSERT_EQ(got.compare(size_t(i) * mib.size(), mib.size(), mib), 0) << i;
+    }
 }
 
 TEST_F(QzclWrite, ArgumentChecks)
