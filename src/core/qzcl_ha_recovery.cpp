@@ -526,6 +526,19 @@ qz_errno_t qzcl_HA_recover_one_file(qzcl_file_t *file)
     file->pending_count = 0;
     file->written_count = 0;
     const qz_uint32_t nparms = file->ha_synth_parms.count, nbufs = file->ha_bufs.count;
+    // The replay starts at the lowest number retained: the buffers a
+    // COMMIT in progress holds (the failover answered it) are not on the
+    // file's lists, and that COMMIT sends them again once the recovery is
+    // over.  A number missing above the lowest is still a gap.
+    qz_uint32_t first_seq = 0;
+    for (dl_elem_t *e = file->ha_synth_parms.head; e != nullptr; e = e->next) {
+        const qz_uint32_t n = reinterpret_cast<qzcl_ha_synth_parm_t *>(e)->seq;
+        first_seq = first_seq == 0 || n < first_seq ? n : first_seq;
+    }
+    for (dl_elem_t *e = file->ha_bufs.head; e != nullptr; e = e->next) {
+        const qz_uint32_t n = qzcl_buf_from_elem(e)->ha_seq;
+        first_seq = first_seq == 0 || n < first_seq ? n : first_seq;
+    }
     qz_mutex_unlock(&qzcl->mutex);
     // Replayed buffers go back to the pool as they are written: the sync
     // check learns their end here.
@@ -549,7 +562,7 @@ qz_errno_t qzcl_HA_recover_one_file(qzcl_file_t *file)
                 nbufs, path);
 
     qz_err_t *failure = nullptr;
-    qz_uint32_t seq = 1, left = nparms + nbufs;
+    qz_uint32_t seq = first_seq != 0 ? first_seq : 1, left = nparms + nbufs;
     while (left > 0 && failure == nullptr) {
         qz_uint32_t n = 0;
         if (qzcl_ha_synth_parm_t *p = parm_by_seq(file, seq)) {

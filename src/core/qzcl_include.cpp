@@ -335,6 +335,11 @@ qz_err_t *qzcl_include(qz_int32_t base_dfd, qz_int32_t target_dfd, qz_uint64_t t
     if (err != nullptr && record != nullptr && __atomic_load_n(&target->ha_recoveries, __ATOMIC_ACQUIRE) == recoveries) {
         qz_mutex_lock(&qzcl->mutex);
         dl_remove_elem(&target->ha_synth_parms, &record->link);
+        // Its number goes back (nothing took a later one while the target
+        // was held): a hole would fail the next recovery at it.
+        qz_uint32_t last = record->seq;
+        (void)__atomic_compare_exchange_n(&target->ha_seq, &last, record->seq - 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE);
         qz_mutex_unlock(&qzcl->mutex);
         qz_free(record);
     }

@@ -3,13 +3,24 @@
 // no pair (HA information answers "not enabled").
 //
 // An enabled pair answers HA information (130) with HA on, its buffer size
-// and the two node names, and reports capability bit 0x100000.  A failover
-// is scripted by the test: the partner starts with a new write verifier,
-// without the uncommitted data, and (by default) without what was written
-// to each file since the file's last COMMIT, which the failed node had not
-// mirrored yet; the calls the test chooses are then answered 5549, the
-// status by which the partner tells a client that it took over.  The
-// failover time that HA_RECOVERY (131) reports is the failover's.
+// and the two node names, and reports capability bit 0x100000.  The partner
+// holds what the active node mirrored to it: every WRITE answered FILE_SYNC
+// (mirrored before it is answered) and, at each COMMIT, the whole file;
+// not what was included (INCLUDE) since the file's last COMMIT, and not
+// uncommitted (UNSTABLE) data.  A failover is scripted by the test: the
+// partner starts with a new write verifier and with its own copy of each
+// file, and the calls the test chooses are then answered 5549, the status
+// by which the partner tells a client that it took over: such a call was
+// received by the failed node and never carried out.  The failover time
+// that HA_RECOVERY (131) reports is the failover's.
+//
+// With the pair on, an INCLUDE that asks for an include stream (flag 0x40)
+// gets one per target file, which the file's next KSVCOMMIT naming it ends.
+// HA_RECOVERY recovers include streams with options 5 (begin), 6 (done)
+// and 7 (failed): a begin for a stream that already carried includes after
+// the failover, or whose file the failover did not put back (the partner
+// holds all it carried), is answered 5887, "Stravo HA recovery may be
+// skipped for this file".
 #pragma once
 
 #include "appliance/qzsim_server.h"
@@ -22,6 +33,12 @@ namespace qzsim {
 
 // The HA status by which the partner answers a client's first calls.
 constexpr int HA_FAILOVER_STATUS = 5549;
+// HA_RECOVERY's answer to a begin request for a file that needs none,
+// "Stravo HA recovery may be skipped for this file": the deduplicating
+// protocol's statuses are the library's own error numbers.
+constexpr int HA_SKIP_STATUS = 5887;
+// Include streams the pair hands out start here (clear of stream indexes).
+constexpr std::uint32_t HA_FIRST_INCLUDE_STREAM = 40001;
 // The capability bit of an HA pair.
 constexpr std::uint32_t CAP_HA = 0x100000u;
 
@@ -36,9 +53,9 @@ struct ha_pair {
 struct failover_plan {
     // The procedures whose next call (each) is answered 5549.
     std::vector<std::uint32_t> answer_5549 = {97};
-    // Files written since their last COMMIT go back to the size that
-    // COMMIT left (the size they had before, when none came since the pair
-    // was made).
+    // Files changed since their last COMMIT go back to the partner's copy
+    // (what was mirrored); false: a failover after everything was mirrored,
+    // which loses only uncommitted data.
     bool lose_since_commit = true;
 };
 
@@ -55,7 +72,13 @@ struct ha_pair_state {
     std::string active;             // the node that serves now
     std::uint64_t failovers = 0;
     std::uint64_t failover_time = 0;  // seconds, of the last failover
-    std::uint64_t bytes_lost = 0;     // cut from files by the failovers
+    std::uint64_t bytes_lost = 0;     // cut or changed back by the failovers
+    // Include streams and their recovery (HA_RECOVERY options 5, 6, 7).
+    std::uint64_t include_streams = 0;   // handed out
+    std::uint64_t include_begins = 0;    // begins answered 0
+    std::uint64_t include_skips = 0;     // begins answered 5887
+    std::uint64_t include_dones = 0;
+    std::uint64_t include_fails = 0;
 };
 ha_pair_state ha_state(server &s);
 

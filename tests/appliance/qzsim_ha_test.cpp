@@ -1,8 +1,9 @@
 // The appliance as one node of an HA pair, driven call by call: HA
 // information and the capability bit before and after the pair is made,
-// what a failover loses (uncommitted data, and what each file got since
-// its last COMMIT), the 5549 answers it arms, the failover time
-// HA_RECOVERY reports, and the pair that answers every WRITE FILE_SYNC.
+// what a failover loses (uncommitted data, and what was included since a
+// file's last COMMIT; never what was answered FILE_SYNC), the 5549 answers
+// it arms, the failover time HA_RECOVERY reports, the pair that answers
+// every WRITE FILE_SYNC, and the include streams and their recovery.
 #include "appliance/qzsim_client.h"
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_ha.h"
@@ -65,6 +66,68 @@ protected:
         qzsim::node *n = nullptr;
         return f.from_fh(x.fh, qzsim::FH_SIZE, &n) == qzsim::S_OK ? n->data.size : ~0ull;
     }
+    bytes content_of(file &x)
+    {
+        qzsim::fs &f = srv_->namespace_();
+        std::lock_guard<std::mutex> g(f.mu);
+        qzsim::node *n = nullptr;
+        bytes out;
+        if (f.from_fh(x.fh, qzsim::FH_SIZE, &n) == qzsim::S_OK) {
+            out.resize(n->data.size);
+            n->data.read(0, out.size(), out.data());
+        }
+        return out;
+    }
+    // An INCLUDE of [from, from + len) of base at `at` of target (none
+    // when len is 0); its status, and the include stream it answered.
+    int include(file &target, file &base, std::uint64_t at, std::uint64_t from, std::uint64_t len,
+                std::uint32_t flags, std::uint32_t stream, std::uint32_t *new_stream = nullptr)
+    {
+        qzp_extent e{from, len};
+        QZP_SYN_WR3args a{};
+        a.file = target.h();
+        a.from_file = base.h();
+        a.to_offset = at;
+        a.extents.extents_len = len != 0 ? 1 : 0;
+        a.extents.extents_val = &e;
+        a.include_flags = static_cast<nfsstat3>(flags | 0x100);
+        a.stream = stream;
+        QZP_SYN_WR3res r{};
+        EXPECT_EQ(cl_.call(55, qzsim::xp(xdr_QZP_SYN_WR3args), &a, qzsim::xp(xdr_QZP_SYN_WR3res), &r).stat,
+                  RPC_SUCCESS);
+        const int st = r.status;
+        if (new_stream != nullptr)
+            *new_stream = r.new_stream;
+        xdr_free(qzsim::xp(xdr_QZP_SYN_WR3res), reinterpret_cast<char *>(&r));
+        return st;
+    }
+    int set_size(file &x, std::uint64_t size)
+    {
+        SETATTR3args a{};
+        a.object = x.h();
+        a.new_attributes.size.set_it = 1;
+        a.new_attributes.size.set_size3_u.size = size;
+        SETATTR3res r{};
+        EXPECT_EQ(cl_.call(2, qzsim::xp(xdr_SETATTR3args), &a, qzsim::xp(xdr_SETATTR3res), &r).stat, RPC_SUCCESS);
+        const int st = r.status;
+        xdr_free(qzsim::xp(xdr_SETATTR3res), reinterpret_cast<char *>(&r));
+        return st;
+    }
+    // HA_RECOVERY with one index; its status.
+    int ha_recovery(std::uint32_t option, std::uint32_t idx)
+    {
+        HA_RECOVERY3args a{};
+        a.version = static_cast<nfsstat3>(1);
+        a.option = static_cast<nfsstat3>(option);
+        a.files.files_len = 1;
+        a.files.files_val = &idx;
+        HA_RECOVERY3res r{};
+        EXPECT_EQ(cl_.call(131, qzsim::xp(xdr_HA_RECOVERY3args), &a, qzsim::xp(xdr_HA_RECOVERY3res), &r).stat,
+                  RPC_SUCCESS);
+        const int st = r.status;
+        xdr_free(qzsim::xp(xdr_HA_RECOVERY3res), reinterpret_cast<char *>(&r));
+        return st;
+    }
     // A WRITE's status and the stability it was answered with.
     int write(file &x, std::uint64_t off, std::size_t len, int stable, int *committed = nullptr)
     {
@@ -84,7 +147,7 @@ protected:
         xdr_free(qzsim::xp(xdr_WRITE3res), reinterpret_cast<char *>(&r));
         return st;
     }
-    int commit(file &x, std::uint32_t proc = 21)
+    int commit(file &x, std::uint32_t proc = 21, std::uint32_t stream = 0)
     {
         int st = -1;
         if (proc == 21) {
@@ -96,6 +159,8 @@ protected:
         } else {
             QZP_COMMIT3args a{};
             a.file = x.h();
+            a.ext_words.ext_words_len = stream != 0 ? 1 : 0;
+            a.ext_words.ext_words_val = &stream;
             QZP_COMMIT3res r{};
             EXPECT_EQ(cl_.call(97, qzsim::xp(xdr_QZP_COMMIT3args), &a, qzsim::xp(xdr_QZP_COMMIT3res), &r).stat,
                       RPC_SUCCESS);
@@ -176,19 +241,25 @@ TEST_F(HaPair, InformationAndCapabilityTellThePairAndItsActiveNode)
 }
 
 // What each file holds after a failover, with and without the loss of
-// what the failed node had not mirrored since the file's last COMMIT.
-TEST_F(HaPair, FailoverKeepsWhatEachFileHadAtItsLastCommit)
+// what the failed node had not mirrored: data answered FILE_SYNC is on
+// both nodes; includes since the file's last COMMIT are not (a FILE_SYNC
+// write past an include leaves the partner a hole of zeros there); data
+// never committed goes with the restart either way.
+TEST_F(HaPair, FailoverKeepsWhatThePartnerWasGiven)
 {
+    qzsim::enable_ha_pair(*srv_);
+    const bytes base_data = [] {
+        bytes d(64 * 1024);
+        for (std::size_t i = 0; i < d.size(); i++)
+            d[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        return d;
+    }();
+    file base = make_file("base", base_data);
     struct row {
         const char *what;
         bool lose;
-        std::uint64_t committed_then_stable, unstable_only, untouched;
     };
-    const row rows[] = {
-        {"unmirrored data lost", true, 8192, 0, 3000},
-        {"only uncommitted data lost", false, 16384, 0, 3000},
-    };
-    qzsim::enable_ha_pair(*srv_);
+    const row rows[] = {{"unmirrored data lost", true}, {"only uncommitted data lost", false}};
     int k = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -197,21 +268,55 @@ TEST_F(HaPair, FailoverKeepsWhatEachFileHadAtItsLastCommit)
         ASSERT_EQ(write(a, 0, 8192, FILE_SYNC), 0);
         ASSERT_EQ(commit(a, 97), 0);
         ASSERT_EQ(write(a, 8192, 8192, FILE_SYNC), 0);
+        const bytes mirrored = content_of(a);
+        ASSERT_EQ(include(a, base, 0, 0, 4096, 0, 0), 0);
+        ASSERT_EQ(include(a, base, 16384, 4096, 4096, 0, 0), 0);
+        ASSERT_EQ(write(a, 20480, 4096, FILE_SYNC), 0);
+        const bytes before = content_of(a);
         ASSERT_EQ(write(b, 0, 4096, UNSTABLE), 0);
         const std::uint64_t verf = srv_->write_verifier();
         const std::uint64_t lost_before = qzsim::ha_state(*srv_).bytes_lost;
         std::vector<int> rules = qzsim::failover(*srv_, qzsim::failover_plan{{7}, r.lose});
         EXPECT_NE(srv_->write_verifier(), verf);
-        EXPECT_EQ(size_of(a), r.committed_then_stable);
-        EXPECT_EQ(size_of(b), r.unstable_only);
-        EXPECT_EQ(size_of(c), r.untouched);
-        EXPECT_EQ(qzsim::ha_state(*srv_).bytes_lost - lost_before, r.lose ? 8192u : 0u);
+        bytes want = before;
+        if (r.lose) {
+            // The partner: the mirrored 16 KiB, a hole where the second
+            // include went, then the FILE_SYNC write past it.
+            want = mirrored;
+            want.resize(20480, 0);
+            want.insert(want.end(), before.begin() + 20480, before.end());
+        }
+        EXPECT_EQ(content_of(a), want);
+        EXPECT_EQ(size_of(b), 0u);
+        EXPECT_EQ(size_of(c), 3000u);
+        EXPECT_EQ(qzsim::ha_state(*srv_).bytes_lost - lost_before > 0, r.lose);
         EXPECT_EQ(failover_time(), qzsim::ha_state(*srv_).failover_time);
-        // The first WRITE after it is answered 5549, the next one served.
-        EXPECT_EQ(write(c, 0, 512, FILE_SYNC), qzsim::HA_FAILOVER_STATUS);
-        EXPECT_EQ(write(c, 0, 512, FILE_SYNC), 0);
+        // The first WRITE after it is answered 5549 and not carried out
+        // (the failed node received it), the next one served.
+        EXPECT_EQ(write(c, 3000, 512, FILE_SYNC), qzsim::HA_FAILOVER_STATUS);
+        EXPECT_EQ(size_of(c), 3000u);
+        EXPECT_EQ(write(c, 3000, 512, FILE_SYNC), 0);
+        EXPECT_EQ(size_of(c), 3512u);
         EXPECT_EQ(srv_->rule_counts(rules[0]).acted, 1u);
     }
+}
+
+// A size change is mirrored as it is answered: the partner's copy is cut
+// (or grown) with the file, the include after the mirror point is not.
+TEST_F(HaPair, SizeChangesReachThePartner)
+{
+    qzsim::enable_ha_pair(*srv_);
+    file base = make_file("base", bytes(8192, 9));
+    file a = make_file("a");
+    ASSERT_EQ(write(a, 0, 8192, FILE_SYNC), 0);
+    ASSERT_EQ(include(a, base, 8192, 0, 8192, 0, 0), 0);
+    ASSERT_EQ(set_size(a, 4096), 0);
+    ASSERT_EQ(set_size(a, 6144), 0);
+    bytes want = content_of(a);
+    ASSERT_EQ(want.size(), 6144u);
+    ASSERT_EQ(include(a, base, 6144, 0, 2048, 0, 0), 0);
+    (void)qzsim::failover(*srv_, qzsim::failover_plan{{}, true});
+    EXPECT_EQ(content_of(a), want);
 }
 
 TEST_F(HaPair, MirroringPairAnswersEveryWriteFileSync)
@@ -225,6 +330,55 @@ TEST_F(HaPair, MirroringPairAnswersEveryWriteFileSync)
     EXPECT_EQ(committed, FILE_SYNC);
     srv_->reboot();
     EXPECT_EQ(size_of(f), 4096u) << "FILE_SYNC data outlives a restart";
+}
+
+// Include streams: one per target file, asked for with flag 0x40 and
+// ended by the file's KSVCOMMIT naming it.  Their recovery: a begin
+// (option 5) is answered 0 when the failover put the stream's file back,
+// 5887 when it did not or when the stream carried includes after the
+// failover; done (6) and failed (7) end a recovery.
+TEST_F(HaPair, IncludeStreamsAndTheirRecovery)
+{
+    qzsim::enable_ha_pair(*srv_);
+    file base = make_file("base", bytes(65536, 5));
+    file t = make_file("t"), u = make_file("u"), w = make_file("w");
+    std::uint32_t st_t = 0, st_t2 = 0, st_u = 0, st_w = 0;
+    ASSERT_EQ(include(t, base, 0, 0, 0, 0x48, 0, &st_t), 0);
+    ASSERT_EQ(include(t, base, 0, 0, 0, 0x48, 0, &st_t2), 0);
+    ASSERT_EQ(include(u, base, 0, 0, 0, 0x48, 0, &st_u), 0);
+    EXPECT_GE(st_t, qzsim::HA_FIRST_INCLUDE_STREAM);
+    EXPECT_EQ(st_t2, st_t) << "one stream per file";
+    EXPECT_NE(st_u, st_t);
+    ASSERT_EQ(include(w, base, 0, 0, 0, 0x48, 0, &st_w), 0);
+    EXPECT_EQ(qzsim::ha_state(*srv_).include_streams, 3u);
+    ASSERT_EQ(include(t, base, 0, 0, 4096, 0, st_t), 0);
+    ASSERT_EQ(include(u, base, 0, 0, 4096, 0, st_u), 0);
+    // w's include was committed: the failover takes nothing of it.
+    ASSERT_EQ(include(w, base, 0, 0, 4096, 0, st_w), 0);
+    ASSERT_EQ(commit(w, 21), 0);
+
+    (void)qzsim::failover(*srv_, qzsim::failover_plan{{}, true});
+    // u goes on including after the failover: its recovery may be skipped.
+    ASSERT_EQ(include(u, base, 0, 0, 4096, 0, st_u), 0);
+    EXPECT_EQ(ha_recovery(5, st_u), qzsim::HA_SKIP_STATUS);
+    EXPECT_EQ(ha_recovery(5, st_w), qzsim::HA_SKIP_STATUS);
+    EXPECT_EQ(ha_recovery(5, st_t), 0);
+    // The replay's own includes, inside the recovery, are not "after".
+    ASSERT_EQ(include(t, base, 0, 0, 4096, 0, st_t), 0);
+    EXPECT_EQ(ha_recovery(6, st_t), 0);
+    EXPECT_EQ(ha_recovery(7, st_u), 0);
+    qzsim::ha_pair_state h = qzsim::ha_state(*srv_);
+    EXPECT_EQ(h.include_begins, 1u);
+    EXPECT_EQ(h.include_skips, 2u);
+    EXPECT_EQ(h.include_dones, 1u);
+    EXPECT_EQ(h.include_fails, 1u);
+
+    // The commit naming t's stream ends it; t's next ask gets a new one.
+    ASSERT_EQ(commit(t, 97, st_t), 0);
+    std::uint32_t again = 0;
+    ASSERT_EQ(include(t, base, 0, 0, 0, 0x48, 0, &again), 0);
+    EXPECT_NE(again, st_t);
+    EXPECT_EQ(qzsim::ha_state(*srv_).include_streams, 4u);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "appliance/qzsim_client.h"
 #include "appliance/qzsim_ha.h"
+#include "appliance/qzsim_wire.h"
 #include "core/qzcl_ha.h"
 #include "core/qzcl_write.h"
 #include "platform/plat_syslog.h"
@@ -103,10 +105,60 @@ protected:
         qz_mutex_unlock(&qzcl->mutex);
         EXPECT_EQ(free_n + retained + written + pending, all);
     }
+    // What the appliance holds for su1/name, read back over the network
+    // by the appliance's own test client (LOOKUPs from the export, READs).
     std::string held(const std::string &name)
     {
+        std::uint8_t root_fh[qzsim::FH_SIZE];
+        {
+            qzsim::fs &f = srv_->namespace_();
+            std::lock_guard<std::mutex> g(f.mu);
+            f.make_fh(*f.get(f.export_id), root_fh);
+        }
+        qzsim::rpc_client cl;
+        EXPECT_TRUE(cl.connect(srv_->port()));
+        cl.set_cred(0, 0, "qzsim-test");
+        std::vector<char> fh(root_fh, root_fh + sizeof root_fh);
+        for (std::string part : {std::string("su1"), name}) {
+            diropargs3 la{};
+            la.dir.data.data_len = static_cast<u_int>(fh.size());
+            la.dir.data.data_val = fh.data();
+            la.name = part.data();
+            LOOKUP3res lr{};
+            const bool ok = cl.call(3, qzsim::xp(xdr_diropargs3), &la, qzsim::xp(xdr_LOOKUP3res), &lr).stat ==
+                                RPC_SUCCESS &&
+                            lr.status == 0;
+            EXPECT_TRUE(ok) << "LOOKUP " << part;
+            if (ok) {
+                const nfs_fh3 &h = lr.LOOKUP3res_u.resok.object;
+                fh.assign(h.data.data_val, h.data.data_val + h.data.data_len);
+            }
+            xdr_free(qzsim::xp(xdr_LOOKUP3res), reinterpret_cast<char *>(&lr));
+            if (!ok)
+                return {};
+        }
         std::string out;
-        EXPECT_TRUE(content(name, &out));
+        for (;;) {
+            READ3args ra{};
+            ra.file.data.data_len = static_cast<u_int>(fh.size());
+            ra.file.data.data_val = fh.data();
+            ra.offset = out.size();
+            ra.count = 1u << 20;
+            READ3res rr{};
+            const bool ok =
+                cl.call(6, qzsim::xp(xdr_READ3args), &ra, qzsim::xp(xdr_READ3res), &rr).stat == RPC_SUCCESS &&
+                rr.status == 0;
+            EXPECT_TRUE(ok) << "READ at " << out.size();
+            bool end = !ok;
+            if (ok) {
+                const READ3resok &r = rr.READ3res_u.resok;
+                out.append(r.data.data_val, r.data.data_len);
+                end = r.eof || r.data.data_len == 0;
+            }
+            xdr_free(qzsim::xp(xdr_READ3res), reinterpret_cast<char *>(&rr));
+            if (end)
+                break;
+        }
         return out;
     }
 };

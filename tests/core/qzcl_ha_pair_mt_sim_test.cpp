@@ -4,6 +4,8 @@
 // recovered by their writers at their next write, and every file the
 // appliance holds ends with what its writer wrote.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,69 @@ TEST_F(HaPairSim, FailoverMetOnOneThreadWhileOthersWrite)
     qz_mutex_unlock(&qzcl->ha_mutex);
     EXPECT_EQ(qzcl_close(u), nullptr);
     EXPECT_EQ(qzcl_close(base), nullptr);
+    EXPECT_TRUE(same_bytes(held("u"), base_bytes.substr(0, 8 * KiB)));
+}
+
+// A file whose write lock another thread holds when the failover is
+// reported: the reporter's try-lock fails and skips it (it stays
+// scheduled, `busy` counts it); the next write on it, once the holder let
+// go, recovers it first, and `busy` comes back to 0.
+TEST_F(HaPairSim, FileSkippedByTheTryLockIsRecoveredByItsNextWrite)
+{
+    qz_int32_t base = -1;
+    ASSERT_EQ(qzcl_open(cd_, "su1/base", 0, 0644, 0, &base), nullptr);
+    qz_int32_t u = open_ha("su1/u"), dfd = open_ha("su1/t");
+    ASSERT_EQ(include(base, u, 0, 0, 4 * KiB), nullptr);
+    const std::string a = seeded_bytes(64 * KiB, 51), b = seeded_bytes(32 * KiB, 52);
+    put(dfd, 0, a);
+    std::mutex mu;
+    std::condition_variable cv;
+    int step = 0;
+    std::thread holder([&] {
+        qzcl_file_t *f = nullptr;
+        ASSERT_EQ(qzcl_get_file_excl(dfd, &f), nullptr);
+        std::unique_lock<std::mutex> l(mu);
+        step = 1;
+        cv.notify_all();
+        cv.wait(l, [&] { return step == 2; });
+        l.unlock();
+        qzcl_put_file_excl(f);
+    });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return step == 1; });
+    }
+    std::vector<int> rules = qzsim::failover(*srv_, qzsim::failover_plan{{55}, true});
+    qz_err_t *err = include(base, u, 4 * KiB, 4 * KiB, 4 * KiB);
+    EXPECT_EQ(err, nullptr) << qz_errstr(err);
+    EXPECT_EQ(srv_->rule_counts(rules[0]).acted, 1u);
+    EXPECT_TRUE(logged("TryLock failed for su1/t so skip it")) << log_text();
+    EXPECT_EQ(file(dfd)->ha_state, 1u);
+    EXPECT_EQ(file(u)->ha_recoveries, 1u);
+    qz_mutex_lock(&qzcl->ha_mutex);
+    EXPECT_EQ(qzcl_HA_get_qzr_list_entry(kHost)->busy, 1u);
+    qz_mutex_unlock(&qzcl->ha_mutex);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        step = 2;
+        cv.notify_all();
+    }
+    holder.join();
+    EXPECT_FALSE(same_bytes(held("t"), a)) << "not recovered yet";
+    put(dfd, a.size(), b);
+    EXPECT_EQ(file(dfd)->ha_state, 0u);
+    EXPECT_EQ(file(dfd)->ha_recoveries, 1u) << log_text();
+    qz_mutex_lock(&qzcl->ha_mutex);
+    EXPECT_EQ(qzcl_HA_get_qzr_list_entry(kHost)->busy, 0u);
+    qz_mutex_unlock(&qzcl->ha_mutex);
+    EXPECT_TRUE(logged("Finished HA Recovery for QZR " + std::string(kHost)));
+    EXPECT_EQ(qzcl_fsync(dfd, 0), nullptr);
+    expect_pool_whole(dfd);
+    expect_pool_whole(u);
+    EXPECT_EQ(qzcl_close(dfd), nullptr);
+    EXPECT_EQ(qzcl_close(u), nullptr);
+    EXPECT_EQ(qzcl_close(base), nullptr);
+    EXPECT_TRUE(same_bytes(held("t"), a + b));
     EXPECT_TRUE(same_bytes(held("u"), base_bytes.substr(0, 8 * KiB)));
 }
 } // namespace

@@ -70,8 +70,9 @@ TEST_F(HaPairSim, FailoverEndsWithWhatWasWritten)
         ASSERT_TRUE(file(dfd)->ha_enabled) << log_text();
         EXPECT_GT(file(dfd)->ha_synced_offset, 0u) << "a sync point was made";
         put(dfd, a.size(), b);
-        // A FILE_SYNC pair keeps what it answered FILE_SYNC.
-        const qzsim::failover_plan plan{{r.by_commit ? 97u : 55u}, !r.stable};
+        // The partner has what was answered FILE_SYNC, not what was
+        // included or left uncommitted.
+        const qzsim::failover_plan plan{{r.by_commit ? 97u : 55u}, true};
         std::vector<int> rules = qzsim::failover(*srv_, plan);
         qz_err_t *err = r.by_commit ? qzcl_fsync(dfd, 0) : include(base, u, 4 * KiB, 4 * KiB, 4 * KiB);
         EXPECT_EQ(err, nullptr) << qz_errstr(err) << "\n" << log_text() << call_log();
