@@ -19,7 +19,7 @@
 // HA_RECOVERY recovers include streams with options 5 (begin), 6 (done)
 // and 7 (failed): a begin for a stream that already carried includes after
 // the failover, or whose file the failover did not put back (the partner
-// holds all it carried), is answered 5887, "Stravo HA recovery may be
+// holds all it carried), is answered 5006, "Stravo HA recovery may be
 // skipped for this file".
 #pragma once
 
@@ -34,9 +34,9 @@ namespace qzsim {
 // The HA status by which the partner answers a client's first calls.
 constexpr int HA_FAILOVER_STATUS = 5549;
 // HA_RECOVERY's answer to a begin request for a file that needs none,
-// "Stravo HA recovery may be skipped for this file": the deduplicating
-// protocol's statuses are the library's own error numbers.
-constexpr int HA_SKIP_STATUS = 5887;
+// "Stravo HA recovery may be skipped for this file" (the client knows it
+// as 5887).
+constexpr int HA_SKIP_STATUS = 5006;
 // Include streams the pair hands out start here (clear of stream indexes).
 constexpr std::uint32_t HA_FIRST_INCLUDE_STREAM = 40001;
 // The capability bit of an HA pair.

@@ -335,7 +335,7 @@ TEST_F(HaPair, MirroringPairAnswersEveryWriteFileSync)
 // Include streams: one per target file, asked for with flag 0x40 and
 // ended by the file's KSVCOMMIT naming it.  Their recovery: a begin
 // (option 5) is answered 0 when the failover put the stream's file back,
-// 5887 when it did not or when the stream carried includes after the
+// 5006 when it did not or when the stream carried includes after the
 // failover; done (6) and failed (7) end a recovery.
 TEST_F(HaPair, IncludeStreamsAndTheirRecovery)
 {

@@ -293,8 +293,10 @@ qz_err_t *ha_call(struct qzcl_conn **connp, qz_uint32_t op, qz_uint32_t count, q
         return err;
     if (st != RPC_SUCCESS)
         return qzcp_rpc_err(st);
+    // The recovery procedure answers NFS-style statuses (5006: recovery may
+    // be skipped), unlike the stream's own procedures.
     if (r.status != 0)
-        err = qzcp_status_err(static_cast<qz_uint32_t>(r.status), "%s", text);
+        err = qzcl_nfs_err_fmt(static_cast<qz_uint32_t>(r.status), "%s", text);
     else if (time != nullptr)
         *time = r.failover_time;
     xdr_free(reinterpret_cast<xdrproc_t>(xdr_HA_RECOVERY3res), reinterpret_cast<char *>(&r));
