@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -55,6 +57,29 @@ public:
     appliance_child &operator=(const appliance_child &) = delete;
     std::uint16_t port() const { return port_; }
     const std::string &why() const { return why_; }
+    // The child's CPU seconds so far (user + system, all its threads), for
+    // the appliance's share of a round; 0 when it cannot be read.
+    double cpu_seconds() const
+    {
+        if (pid_ <= 0)
+            return 0;
+        char path[64], buf[1024];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        const ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n <= 0)
+            return 0;
+        buf[n] = 0;
+        // Fields 14 and 15 (utime, stime) follow the command's closing parenthesis.
+        const char *p = std::strrchr(buf, ')');
+        unsigned long long ut = 0, st = 0;
+        if (p == nullptr || std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+            return 0;
+        return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+    }
 
 private:
     [[noreturn]] static void serve(int out, const char *user, const char *password, std::uint32_t uid,

@@ -15,7 +15,8 @@
 // shrink.
 //
 // Counters: MB_per_s, cpu_ns_per_byte (getrusage of this process: the
-// appliance's CPU is its own), allocs_per_msg (every malloc of the process
+// appliance's CPU is its own), appliance_cpu_ns_per_byte (the appliance
+// process's, from /proc at clock-tick resolution), allocs_per_msg (every malloc of the process
 // during the round over the stream's SEND_REFS, RECV_REFS and SEND_SEGS
 // calls), msgs_per_MB, pauses_per_MB (the stream's throttling sleeps),
 // ratio_to_sha1_anchor and ratio_to_plain (the reference's MB/s over the
@@ -128,6 +129,7 @@ struct env {
         cd_deflate = c;
     }
     qz_int32_t cd(std::uint32_t codec) const { return codec == QZ_LC_NONE ? core.cd : cd_deflate; }
+    const qzb::appliance_child &appliance(std::uint32_t codec) const { return codec == QZ_LC_NONE ? plain : deflate; }
     // The round's bytes: pieces from the pool with probability dup %.
     void make_round(int dup)
     {
@@ -237,17 +239,18 @@ void run_write(benchmark::State &state, bool stream, std::uint32_t codec)
         pooled[codec] = true;
     }
     const int dup = int(state.range(0));
-    double secs = 0, cpu = 0;
+    double secs = 0, cpu = 0, server_cpu = 0;
     std::uint64_t bytes = 0, allocs = 0, msgs = 0, pauses = 0;
     for (auto _ : state) {
         e.make_round(stream ? dup : 100);
         const std::uint64_t m0 = messages(cd), a0 = g_mallocs.load(), p0 = conn_stat(cd, "qzcp_n_pauses");
-        const double c0 = qzb::cpu_seconds();
+        const double c0 = qzb::cpu_seconds(), sc0 = e.appliance(codec).cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         bool streamed = false;
         qz_err_t *err = write_file(cd, stream ? "dd" : "plain", e.data, stream ? kOpenStream : kOpenPlain, &streamed);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         cpu += qzb::cpu_seconds() - c0;
+        server_cpu += e.appliance(codec).cpu_seconds() - sc0;
         allocs += g_mallocs.load() - a0;
         msgs += messages(cd) - m0;
         pauses += conn_stat(cd, "qzcp_n_pauses") - p0;
@@ -261,6 +264,8 @@ void run_write(benchmark::State &state, bool stream, std::uint32_t codec)
     }
     report(state, secs, cpu, bytes);
     const double mb = double(bytes) / 1e6;
+    // The appliance's CPU (its process, at clock-tick resolution).
+    state.counters["appliance_cpu_ns_per_byte"] = bytes != 0 ? server_cpu * 1e9 / double(bytes) : 0;
     if (stream) {
         state.counters["allocs_per_msg"] = msgs != 0 ? double(allocs) / double(msgs) : 0;
         state.counters["msgs_per_MB"] = mb > 0 ? double(msgs) / mb : 0;

@@ -59,10 +59,26 @@ void file_data::read(std::uint64_t off, std::size_t len, std::uint8_t *out) cons
 {
     while (len > 0) {
         std::size_t i = off / CHUNK, at = off % CHUNK, n = std::min(len, CHUNK - at);
-        const std::vector<std::uint8_t> *c = i < chunks.size() ? &chunks[i] : nullptr;
-        std::size_t have = c && c->size() > at ? std::min(n, c->size() - at) : 0;
-        if (have > 0)
-            std::memcpy(out, c->data() + at, have);
+        std::size_t have = 0;
+        if (i < shared.size() && !shared[i].empty()) {
+            // The extents overlapping [at, at + n), in order.
+            std::size_t pos = 0;
+            for (const extent &e : shared[i]) {
+                if (pos + e.len > at && pos < at + n) {
+                    const std::size_t a = std::max(pos, at), b = std::min<std::size_t>(pos + e.len, at + n);
+                    std::memcpy(out + (a - at), e.buf->data() + e.from + (a - pos), b - a);
+                    have = b - at;
+                }
+                pos += e.len;
+                if (pos >= at + n)
+                    break;
+            }
+        } else {
+            const std::vector<std::uint8_t> *c = i < chunks.size() ? &chunks[i] : nullptr;
+            have = c && c->size() > at ? std::min(n, c->size() - at) : 0;
+            if (have > 0)
+                std::memcpy(out, c->data() + at, have);
+        }
         std::memset(out + have, 0, n - have);
         out += n;
         off += n;
@@ -70,17 +86,80 @@ void file_data::read(std::uint64_t off, std::size_t len, std::uint8_t *out) cons
     }
 }
 
+std::size_t file_data::held(std::size_t i) const
+{
+    if (i < shared.size() && !shared[i].empty()) {
+        std::size_t n = 0;
+        for (const extent &e : shared[i])
+            n += e.len;
+        return n;
+    }
+    return i < chunks.size() ? chunks[i].size() : 0;
+}
+
+void file_data::own(std::size_t i)
+{
+    if (i >= shared.size() || shared[i].empty())
+        return;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(CHUNK);
+    for (const extent &e : shared[i])
+        bytes.insert(bytes.end(), e.buf->data() + e.from, e.buf->data() + e.from + e.len);
+    shared[i].clear();
+    chunks[i] = std::move(bytes);
+}
+
+void file_data::set_chunk(std::size_t i, std::vector<std::uint8_t> &&bytes)
+{
+    changes++;
+    if (i < shared.size())
+        shared[i].clear();
+    chunks[i] = std::move(bytes);
+}
+
 void file_data::put(std::uint64_t off, const std::uint8_t *p, std::size_t len)
 {
+    changes++;
     if (off + len > size)
         resize(off + len);
     while (len > 0) {
         std::size_t i = off / CHUNK, at = off % CHUNK, n = std::min(len, CHUNK - at);
+        own(i);
         std::vector<std::uint8_t> &c = chunks[i];
-        if (c.size() < at + n)
-            c.resize(at + n);
-        std::memcpy(c.data() + at, p, n);
+        // A chunk that grows past a small file's size takes its whole size
+        // at once: appends then never move what it holds.
+        if (c.capacity() < at + n && at + n > 4096)
+            c.reserve(CHUNK);
+        if (c.size() < at)
+            c.resize(at);
+        const std::size_t over = std::min(n, c.size() - at);
+        if (over > 0)
+            std::memcpy(c.data() + at, p, over);
+        c.insert(c.end(), p + over, p + n);
         p += n;
+        off += n;
+        len -= n;
+    }
+}
+
+void file_data::append_shared(const std::shared_ptr<const std::vector<std::uint8_t>> &buf, std::size_t from,
+                              std::size_t len)
+{
+    std::uint64_t off = size;
+    resize(off + len);
+    if (shared.size() < chunks.size())
+        shared.resize(chunks.size());
+    while (len > 0) {
+        std::size_t i = off / CHUNK, at = off % CHUNK, n = std::min(len, CHUNK - at);
+        if (held(i) == at && (at == 0 || !shared[i].empty())) {
+            // Nothing owned in this chunk (or it starts here): the bytes go by reference.
+            if (at == 0)
+                chunks[i].clear();
+            shared[i].push_back({buf, static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(n)});
+        } else {
+            put(off, buf->data() + from, n);
+        }
+        from += n;
         off += n;
         len -= n;
     }
@@ -88,12 +167,18 @@ void file_data::put(std::uint64_t off, const std::uint8_t *p, std::size_t len)
 
 void file_data::resize(std::uint64_t n)
 {
-    chunks.resize(static_cast<std::size_t>((n + CHUNK - 1) / CHUNK));
-    if (n < size && !chunks.empty()) {
-        std::uint64_t last = (chunks.size() - 1) * std::uint64_t{CHUNK};
-        if (chunks.back().size() > n - last)
-            chunks.back().resize(static_cast<std::size_t>(n - last));
+    changes++;
+    const std::size_t k = static_cast<std::size_t>((n + CHUNK - 1) / CHUNK);
+    if (n < size && k > 0) {
+        std::uint64_t last = (k - 1) * std::uint64_t{CHUNK};
+        if (held(k - 1) > n - last) {
+            own(k - 1);
+            chunks[k - 1].resize(static_cast<std::size_t>(n - last));
+        }
     }
+    chunks.resize(k);
+    if (!shared.empty())
+        shared.resize(k);
     size = n;
 }
 
@@ -319,7 +404,7 @@ std::size_t committed_len(const node &n, std::uint64_t i)
     constexpr std::uint64_t C = file_data::CHUNK;
     if (i >= n.data.chunks.size() || n.committed_size <= i * C)
         return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(n.data.chunks[i].size(), n.committed_size - i * C));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n.data.held(i), n.committed_size - i * C));
 }
 }  // namespace
 
@@ -333,6 +418,7 @@ std::uint64_t fs::save_committed(node *n, std::uint64_t a, std::uint64_t b, bool
         std::size_t len = committed_len(*n, i);
         bytes += len;
         if (apply) {
+            n->data.own(i);
             const std::uint8_t *src = len ? n->data.chunks[i].data() : nullptr;
             n->committed.emplace(i, std::vector<std::uint8_t>(src, src + len));
         }
@@ -420,6 +506,24 @@ int fs::write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len
     return S_OK;
 }
 
+int fs::write_shared(node *n, std::uint64_t off, const std::shared_ptr<const std::vector<std::uint8_t>> &buf,
+                     std::size_t from, std::size_t len)
+{
+    if (from > buf->size() || len > buf->size() - from)
+        return S_INVAL;
+    if (off != n->data.size || !n->committed.empty() || n->committed_size != n->data.size || len == 0)
+        return write(n, off, buf->data() + from, len, true);
+    if (off > max_file_size || len > max_file_size - off)
+        return S_FBIG;
+    if (int st = reserve(n, off + len, 0); st != S_OK)
+        return st;
+    used_bytes += len;
+    n->data.append_shared(buf, from, len);
+    n->committed_size = off + len;
+    touch(n, true, true);
+    return S_OK;
+}
+
 int fs::truncate(node *n, std::uint64_t size)
 {
     // Bytes an uncommitted write left between the committed size and the
@@ -468,7 +572,7 @@ void fs::reboot()
     used_bytes = 0;
     for (auto &[id, n] : nodes) {
         for (auto &[i, copy] : n->committed)
-            n->data.chunks[i] = std::move(copy);
+            n->data.set_chunk(i, std::move(copy));
         n->committed.clear();
         n->committed_bytes = 0;
         n->data.resize(n->committed_size);

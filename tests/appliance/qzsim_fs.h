@@ -70,10 +70,29 @@ struct file_data {
     // Chunk i holds the bytes from i * CHUNK on; one shorter than its part of
     // the file (a hole, or the end of a sparse region) reads as zeros there.
     std::vector<std::vector<std::uint8_t>> chunks;
+    // Bytes held by reference to buffers nobody changes (the deduplicating
+    // store's segments): where shared[i] is not empty, chunk i's bytes are
+    // its extents in order and chunks[i] is empty; the first change of such
+    // a chunk copies its bytes in. Empty, or as long as chunks.
+    struct extent {
+        std::shared_ptr<const std::vector<std::uint8_t>> buf;
+        std::uint32_t from = 0, len = 0;
+    };
+    std::vector<std::vector<extent>> shared;
+    // Raised by every change of the content or the size, so that a holder
+    // of a result computed from the content knows whether it still holds.
+    std::uint64_t changes = 0;
 
     void read(std::uint64_t off, std::size_t len, std::uint8_t *out) const;
     void put(std::uint64_t off, const std::uint8_t *p, std::size_t len);  // grows the size
     void resize(std::uint64_t n);  // new bytes read as zeros
+    // Appends buf[from, from + len) at the end by reference when the last
+    // chunk has no hole before the end, else as a copy; grows the size.
+    void append_shared(const std::shared_ptr<const std::vector<std::uint8_t>> &buf, std::size_t from,
+                       std::size_t len);
+    std::size_t held(std::size_t i) const;  // bytes chunk i holds
+    void own(std::size_t i);                // copies a shared chunk's bytes in
+    void set_chunk(std::size_t i, std::vector<std::uint8_t> &&bytes);
 };
 
 struct node {
@@ -181,6 +200,10 @@ struct fs {
     // S_OK, S_FBIG or S_NOSPC (then nothing changed). stable: the data
     // counts as committed at once.
     int write(node *n, std::uint64_t off, const std::uint8_t *p, std::size_t len, bool stable);
+    // A stable write of buf[from, from + len) at off, by reference where it
+    // appends to a file with nothing uncommitted, else as write() copies.
+    int write_shared(node *n, std::uint64_t off, const std::shared_ptr<const std::vector<std::uint8_t>> &buf,
+                     std::size_t from, std::size_t len);
     // A size change is committed at once (the bytes below it keep their
     // state). S_OK, S_FBIG or S_NOSPC (then nothing changed).
     int truncate(node *n, std::uint64_t size);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -84,12 +86,23 @@ TEST_F(QzsimFsTest, RandomOperationsMatchAWholeCopyModel)
             return (edge + rng() % 9) - std::min<std::uint64_t>(edge, 4) + (rng() % 4 == 0 ? rng() % CH : 0);
         };
         for (int op = 0; op < 60; op++) {
-            int what = static_cast<int>(rng() % 10);
+            int what = static_cast<int>(rng() % 12);
             std::string step = "round " + std::to_string(round) + " op " + std::to_string(op) + " kind " +
                                std::to_string(what);
             if (what == 9) {
                 f.reboot();
                 m.reboot();
+            } else if (what >= 10) {
+                // A stable write by reference to a buffer nobody changes
+                // (by reference at the end of a committed file, else a copy).
+                std::lock_guard<std::mutex> g(f.mu);
+                auto buf = std::make_shared<std::vector<std::uint8_t>>(1 + rng() % (rng() % 3 == 0 ? 3 * CH : 4000));
+                for (auto &c : *buf)
+                    c = static_cast<std::uint8_t>(rng() | 1);
+                const std::size_t from = rng() % buf->size(), len = 1 + rng() % (buf->size() - from);
+                std::uint64_t off = what == 10 ? n->data.size : pos();
+                ASSERT_EQ(f.write_shared(n, off, buf, from, len), S_OK) << step;
+                m.write(off, std::vector<std::uint8_t>(buf->begin() + from, buf->begin() + from + len), true);
             } else {
                 std::lock_guard<std::mutex> g(f.mu);
                 if (what < 6) {
@@ -125,6 +138,33 @@ TEST_F(QzsimFsTest, RandomOperationsMatchAWholeCopyModel)
         ASSERT_EQ(content(*n), m.data) << "round " << round;
         EXPECT_EQ(f.used_bytes, n->data.size);
     }
+}
+
+// Appends by reference hold the buffer, not a copy; the first change of
+// such a chunk copies it in and leaves the buffer as it was.
+TEST_F(QzsimFsTest, SharedAppendsKeepTheBufferUntilAChange)
+{
+    std::lock_guard<std::mutex> g(f.mu);
+    auto seg = std::make_shared<const std::vector<std::uint8_t>>(3000, 's');
+    for (int i = 0; i < 50; i++)  // 150,000 bytes: across two chunk edges
+        ASSERT_EQ(f.write_shared(n, n->data.size, seg, 0, seg->size()), S_OK);
+    EXPECT_EQ(seg.use_count(), 1 + 50 + 2) << "an extent per piece, two of them across chunk edges";
+    EXPECT_TRUE(n->data.chunks[0].empty());
+    EXPECT_EQ(f.used_bytes, 150000u);
+    std::uint8_t x = 'x';
+    ASSERT_EQ(f.write(n, 70000, &x, 1, true), S_OK);
+    EXPECT_TRUE(n->data.shared[1].empty()) << "the changed chunk is its own";
+    EXPECT_EQ(seg.use_count(), 1 + 50 + 2 - 23);
+    EXPECT_EQ(std::count(seg->begin(), seg->end(), 's'), 3000);
+    std::vector<std::uint8_t> want(150000, 's');
+    want[70000] = 'x';
+    EXPECT_EQ(content(*n), want);
+    ASSERT_EQ(f.truncate(n, 1000), S_OK);
+    EXPECT_EQ(content(*n), std::vector<std::uint8_t>(1000, 's'));
+    ASSERT_EQ(f.write_shared(n, n->data.size, seg, 2990, 10), S_OK);
+    EXPECT_EQ(f.write_shared(n, n->data.size, seg, 2990, 11), S_INVAL) << "past the buffer's end";
+    EXPECT_EQ(content(*n), std::vector<std::uint8_t>(1010, 's'));
+    EXPECT_EQ(f.used_bytes, 1010u);
 }
 
 // What an uncommitted write keeps: a copy of the chunks it changes, never

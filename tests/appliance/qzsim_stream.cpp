@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <iterator>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,10 +56,36 @@ constexpr std::size_t MAX_PIECES = 1u << 20;
 // allocates nothing.
 using key_t = std::array<char, sizeof(seg_fp_t)>;
 struct key_hash {
+    // The three words mixed: digests are already spread, and every byte
+    // still counts (a client may send fingerprints alike in most bytes).
     std::size_t operator()(const key_t &k) const noexcept
     {
-        return std::hash<std::string_view>()(std::string_view(k.data(), k.size()));
+        std::uint64_t w[3];
+        std::memcpy(w, k.data(), sizeof w);
+        std::uint64_t h = (w[0] ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 31) ^ w[1]) * 0x94D049BB133111EBull;
+        h = (h ^ (h >> 29) ^ w[2]) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(h ^ (h >> 32));
     }
+};
+static_assert(sizeof(key_t) == 3 * sizeof(std::uint64_t), "a fingerprint is three words");
+struct key_eq {
+    bool operator()(const key_t &a, const key_t &b) const noexcept
+    {
+        std::uint64_t x[3], y[3];
+        std::memcpy(x, a.data(), sizeof x);
+        std::memcpy(y, b.data(), sizeof y);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2])) == 0;
+    }
+};
+
+// A stored segment: its bytes, shared with the files that hold them by
+// reference, and its checksums as this appliance computed them from the
+// bytes (each on first need).
+struct segment {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::uint32_t crc = 0, xr = 0;
+    bool crc_known = false, xr_known = false;
 };
 
 key_t key_of(const seg_ref_t &r)
@@ -79,11 +104,79 @@ bool answered(const seg_ref_t &r)
     return r.type != SEG_TYPE_L0 || k == SEG_REF_FULL || k == SEG_REF_LEFT || k == SEG_REF_EMBEDDED;
 }
 
+// The segment store: segments at fixed addresses (a deque that only grows:
+// the store never drops one), found through an open-addressed table whose
+// slots hold the whole fingerprint, so that a lookup reads one slot and a
+// message's lookups can be fetched ahead together.
+class segment_store {
+  public:
+    segment *find(const key_t &k) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        for (std::size_t i = key_hash()(k) & mask();; i = (i + 1) & mask()) {
+            const slot &e = slots_[i];
+            if (e.seg == nullptr)
+                return nullptr;
+            if (key_eq()(e.key, k))
+                return e.seg;
+        }
+    }
+    // The segment of k, and whether it was made now (empty).
+    std::pair<segment *, bool> insert(const key_t &k)
+    {
+        if (segment *g = find(k))
+            return {g, false};
+        if (2 * (segs_.size() + 1) > slots_.size())
+            grow();
+        segs_.emplace_back();
+        put(k, &segs_.back());
+        return {&segs_.back(), true};
+    }
+    void prefetch(const key_t &k) const
+    {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[key_hash()(k) & mask()]);
+    }
+
+  private:
+    struct slot {
+        key_t key{};
+        segment *seg = nullptr;
+    };
+    std::size_t mask() const { return slots_.size() - 1; }
+    void put(const key_t &k, segment *g)
+    {
+        std::size_t i = key_hash()(k) & mask();
+        while (slots_[i].seg != nullptr)
+            i = (i + 1) & mask();
+        slots_[i] = {k, g};
+    }
+    void grow()
+    {
+        std::vector<slot> old(std::max<std::size_t>(1024, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const slot &e : old)
+            if (e.seg != nullptr)
+                put(e.key, e.seg);
+    }
+    std::vector<slot> slots_;  // a power of two, at most half full
+    std::deque<segment> segs_;
+};
+
 struct piece {
     std::uint64_t offset = 0;
     seg_ref_t ref{};
     bool raw = false;                 // bytes below, not a reference
     std::vector<std::uint8_t> bytes;  // raw tails and inline references
+    segment *seg = nullptr;           // the stored segment, once known (the store never drops one)
+};
+
+// A reference waiting for RECV_REFS, and whether the store held its
+// segment when it came.
+struct ask {
+    seg_ref_t ref{};
+    bool held = false;
 };
 
 struct stream {
@@ -94,7 +187,7 @@ struct stream {
     std::uint32_t max_data = 0;
     std::uint64_t recv_offset = 0;    // stream offset past the last piece accepted
     std::deque<piece> pieces;         // accepted, not yet in the file
-    std::deque<seg_ref_t> unanswered; // in the form they are asked for (a LEFT with its right part)
+    std::deque<ask> unanswered;       // in the form they are asked for (a LEFT with its right part)
     std::vector<std::uint8_t> right;  // the right part of the group being placed
     bool right_set = false;
     std::uint32_t refs_seq = 1, segs_seq = 1;
@@ -110,6 +203,13 @@ struct stream {
     // stream put back by a recovery starts its span afresh).
     std::uint32_t t1 = 0, fanout_max = 0;
     std::uint64_t span = 0, span_refs = 0, span_at = 0;
+    // The checksum of the file's first sum_end bytes, carried along as
+    // pieces land; trusted at close only while nothing else changed the
+    // file's content (its change count is still the one the last piece left).
+    std::uint32_t sum = 0;
+    std::uint64_t sum_end = 0;
+    bool sum_ok = false;
+    std::uint64_t stamp = 0;
 };
 
 struct state {
@@ -120,9 +220,9 @@ struct state {
     stream_counters counts;
     std::map<std::uint32_t, std::unique_ptr<stream>> streams;
     std::uint32_t next_idx = 1;
-    std::unordered_map<key_t, std::vector<std::uint8_t>, key_hash> store;  // shared by all files
+    segment_store store;  // shared by all files
     // Asked for and not received yet, by the stream that was asked.
-    std::unordered_map<key_t, std::uint32_t, key_hash> asked;
+    std::unordered_map<key_t, std::uint32_t, key_hash, key_eq> asked;
     // Signalled when segments arrive: a close waits on another stream's.
     std::condition_variable_any arrived;
     std::uint64_t failover_time = 0;  // seconds of the last failover request, 0 before any
@@ -163,6 +263,60 @@ std::uint32_t file_checksum(std::uint32_t algo, const file_data &d, std::uint64_
     return sum;
 }
 
+// CRC-32C register arithmetic (reflected, no inversions, as sim_crc32c
+// runs it): a * b modulo the polynomial.
+std::uint32_t crc_mul(std::uint32_t a, std::uint32_t b)
+{
+    std::uint32_t p = 0;
+    for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if ((a & m) != 0)
+            p ^= b;
+        b = (b & 1u) != 0 ? (b >> 1) ^ 0x82F63B78u : b >> 1;
+    }
+    return p;
+}
+
+// The register after n more zero bytes: crc of A followed by B is
+// crc_zeros(crc(A), |B|) ^ crc(B). Powers x^(8n) for every segment size.
+std::uint32_t crc_zeros(std::uint32_t crc, std::uint64_t n)
+{
+    constexpr std::size_t N = 65536;
+    static const std::vector<std::uint32_t> pow = [] {
+        std::vector<std::uint32_t> t(N);
+        t[0] = 1u << 31;  // x^0
+        for (std::size_t i = 1; i < N; i++)
+            t[i] = crc_mul(t[i - 1], 1u << 23);  // times x^8
+        return t;
+    }();
+    for (; n >= N; n -= N - 1)
+        crc = crc_mul(crc, pow[N - 1]);
+    return crc_mul(crc, pow[static_cast<std::size_t>(n)]);
+}
+
+std::uint32_t rotl32(std::uint32_t x, unsigned r) { return r == 0 ? x : (x << r) | (x >> (32 - r)); }
+
+// The stream's checksum carried over a piece at off whose own checksum
+// (of its bytes alone) is piece.
+std::uint32_t extend_sum(std::uint32_t algo, std::uint32_t sum, std::uint64_t off, std::uint32_t piece,
+                         std::uint64_t len)
+{
+    if (algo == QZ_CKSUM_XOR32)
+        return sum ^ rotl32(piece, 8u * static_cast<unsigned>(off % 4));
+    return crc_zeros(sum, len) ^ piece;
+}
+
+std::uint32_t segment_sum(segment &g, std::uint32_t algo)
+{
+    if (algo == QZ_CKSUM_XOR32) {
+        if (!g.xr_known)
+            g.xr = sim_xor32(g.bytes->data(), g.bytes->size()), g.xr_known = true;
+        return g.xr;
+    }
+    if (!g.crc_known)
+        g.crc = sim_crc32c(g.bytes->data(), g.bytes->size()), g.crc_known = true;
+    return g.crc;
+}
+
 void fp_header(std::uint8_t out[SEG_FP_HDR_LEN], std::uint32_t type)
 {
     const std::uint32_t w[4] = {SEG_FP_HDR_WORD0, SEG_FP_HDR_WORD1, type & 0xFFu, 0};
@@ -171,20 +325,24 @@ void fp_header(std::uint8_t out[SEG_FP_HDR_LEN], std::uint32_t type)
             out[4 * i + k] = static_cast<std::uint8_t>(w[i] >> (8 * k));
 }
 
-// SHA-1 of H, the data, H; and the data's checksum of the stream's kind.
-bool segment_matches(const seg_ref_t &r, const std::uint8_t *p, std::size_t n, std::uint32_t algo)
+// SHA-1 of H, the data, H; and the data's checksum of the stream's kind
+// (into *sum).
+bool segment_matches(const seg_ref_t &r, const std::uint8_t *p, std::size_t n, std::uint32_t algo,
+                     std::uint32_t *sum)
 {
     std::uint8_t hdr[SEG_FP_HDR_LEN];
     fp_header(hdr, r.type);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    // One digest context per thread, reset by each init.
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_MD_CTX *c = ctx.get();
     bool ok = c != nullptr && EVP_DigestInit_ex(c, EVP_sha1(), nullptr) == 1 &&
               EVP_DigestUpdate(c, hdr, sizeof hdr) == 1 && EVP_DigestUpdate(c, p, n) == 1 &&
               EVP_DigestUpdate(c, hdr, sizeof hdr) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1 &&
               len == sizeof r.fp.digest;
-    EVP_MD_CTX_free(c);
-    return ok && std::memcmp(md, r.fp.digest, sizeof r.fp.digest) == 0 && checksum(algo, p, n) == r.fp.chksum;
+    *sum = checksum(algo, p, n);
+    return ok && std::memcmp(md, r.fp.digest, sizeof r.fp.digest) == 0 && *sum == r.fp.chksum;
 }
 
 // CRC-32C of the reference list as XDR carries it: the count, then per
@@ -289,7 +447,8 @@ void note_marker(state &S, stream &s, std::uint64_t offset, const std::uint8_t *
 
 // ---- placing pieces into the file ----
 
-// Writes every piece whose bytes are known, in order, into the file.
+// Writes every piece whose bytes are known, in order, into the file:
+// stored segments by reference, the rest as copies.
 // Called with the state's lock held; takes the namespace's.
 void place(state &S, stream &s, fs &f)
 {
@@ -300,6 +459,7 @@ void place(state &S, stream &s, fs &f)
         const std::uint8_t *bytes = nullptr;
         std::size_t len = 0;
         std::vector<std::uint8_t> right;
+        segment *whole = nullptr;  // the piece is this stored segment, all of it
         if (p.raw || l0(p.ref, SEG_REF_INLINE)) {
             bytes = p.bytes.data();
             len = p.bytes.size();
@@ -311,10 +471,12 @@ void place(state &S, stream &s, fs &f)
             bytes = right.data();
             len = right.size();
         } else {
-            auto it = S.store.find(key_of(p.ref));
-            if (it == S.store.end())
-                break;
-            const std::vector<std::uint8_t> &seg = it->second;
+            if (p.seg == nullptr) {
+                p.seg = S.store.find(key_of(p.ref));
+                if (p.seg == nullptr)
+                    break;
+            }
+            const std::vector<std::uint8_t> &seg = *p.seg->bytes;
             if (l0(p.ref, SEG_REF_LEFT)) {
                 // The store holds the group's left and right parts together.
                 if (seg.size() < p.ref.size)
@@ -323,14 +485,32 @@ void place(state &S, stream &s, fs &f)
                 s.right_set = true;
             } else if (seg.size() != p.ref.size) {
                 break;
+            } else {
+                whole = p.seg;
             }
             bytes = seg.data();
             len = p.ref.size;
         }
-        if (n == nullptr || n->type != T_REG || f.write(n, p.offset, bytes, len, true) != S_OK) {
+        if (n == nullptr || n->type != T_REG) {
             s.failed_write = true;
             break;
         }
+        // A change by anyone else since the last piece, or a gap (an
+        // include, a recovery), ends the carried checksum.
+        if (n->data.changes != s.stamp || p.offset != s.sum_end)
+            s.sum_ok = false;
+        const int st = whole != nullptr ? f.write_shared(n, p.offset, whole->bytes, 0, len)
+                                        : f.write(n, p.offset, bytes, len, true);
+        if (st != S_OK) {
+            s.failed_write = true;
+            break;
+        }
+        if (s.sum_ok) {
+            const std::uint32_t own = whole != nullptr ? segment_sum(*whole, s.algo) : checksum(s.algo, bytes, len);
+            s.sum = extend_sum(s.algo, s.sum, p.offset, own, len);
+            s.sum_end = p.offset + len;
+        }
+        s.stamp = n->data.changes;
         if (l0(p.ref, SEG_REF_EMBEDDED))
             note_marker(S, s, p.offset, bytes, len);
         s.pieces.pop_front();
@@ -341,6 +521,21 @@ stream *find(state &S, std::uint32_t idx)
 {
     auto it = S.streams.find(idx);
     return it == S.streams.end() ? nullptr : it->second.get();
+}
+
+// Places a stream's pieces once the reply has been written, while the
+// client works on its next references: the placing stays off the client's
+// wait. Whatever reads the stream's file or its pieces (close, raw write,
+// include, recovery) places first, so nothing sees the difference.
+void place_after_reply(call_ctx &c, state &S, std::uint32_t idx)
+{
+    server *srv = c.srv;
+    c.after_reply([&S, srv, idx](connection &) {
+        std::lock_guard<std::recursive_mutex> g(S.mu);
+        if (stream *s = find(S, idx))
+            place(S, *s, srv->namespace_());
+        return true;
+    });
 }
 
 // The vendor procedures' hostile-answer hook applies to these too.
@@ -374,6 +569,7 @@ int open_file(call_ctx &c, QZP_OPEN_FILE3args *a, QZP_OPEN_FILE3res *r)
     node *n = nullptr;
     std::uint64_t fileid = 0, start = 0;
     std::uint32_t prior = 0;
+    std::uint64_t stamp = 0;
     if (st == 0) {
         std::lock_guard<std::mutex> fg(f.mu);
         st = f.from_fh(fh_val(a->file), fh_len(a->file), &n);
@@ -381,6 +577,7 @@ int open_file(call_ctx &c, QZP_OPEN_FILE3args *a, QZP_OPEN_FILE3res *r)
             st = n->type == T_DIR ? S_ISDIR : S_INVAL;
         if (st == S_OK) {
             fileid = n->fileid;
+            stamp = n->data.changes;
             if (v.start_at_size && v.qzcp_version >= 2) {
                 std::vector<std::uint8_t> d(n->data.size);
                 n->data.read(0, d.size(), d.data());
@@ -408,6 +605,10 @@ int open_file(call_ctx &c, QZP_OPEN_FILE3args *a, QZP_OPEN_FILE3res *r)
             s->span = start / s->t1;
             s->span_at = start;
         }
+        s->sum = start != 0 ? prior : 0;
+        s->sum_end = start;
+        s->sum_ok = true;
+        s->stamp = stamp;
         r->protocol_version = static_cast<nfsstat3>(v.qzcp_version);
         r->server_max_refs = v.server_max_refs;
         r->anchor_version = v.anchor_version;
@@ -518,8 +719,13 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
             return answer(5048);
         }
     }
+    // The message's slots are fetched together before they are read.
+    for (u_int i = 0; i < a->refs.refs_len; i++)
+        if (answered(a->refs.refs_val[i]))
+            S.store.prefetch(key_of(a->refs.refs_val[i]));
     std::uint64_t at = a->offset;
-    seg_ref_t left{};
+    ask left{};
+    bool asks = false;
     for (u_int i = 0; i < a->refs.refs_len; i++) {
         const seg_ref_t &ref = a->refs.refs_val[i];
         piece p;
@@ -527,16 +733,21 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
         p.ref = ref;
         if (l0(ref, SEG_REF_INLINE))
             p.bytes.assign(ref.fp.digest, ref.fp.digest + ref.size);
+        if (answered(ref)) {
+            // One look into the store serves the answer and the placing.
+            p.seg = S.store.find(key_of(ref));
+            asks = true;
+        }
         if (l0(ref, SEG_REF_LEFT)) {
-            left = ref;
+            left = {ref, p.seg != nullptr};
         } else if (answered(ref)) {
-            s->unanswered.push_back(ref);
+            s->unanswered.push_back({ref, p.seg != nullptr});
         } else if (l0(ref, SEG_REF_RIGHT)) {
             // A LEFT is asked for with its right part, once its group is
             // whole: after the group's embedded marker, the order in which
             // the client keeps the group's segments.
-            const std::uint32_t whole = std::uint32_t(left.size) + ref.size;
-            left.size = static_cast<std::uint16_t>(std::min<std::uint32_t>(whole, SEG_SIZE_MAX));
+            const std::uint32_t whole = std::uint32_t(left.ref.size) + ref.size;
+            left.ref.size = static_cast<std::uint16_t>(std::min<std::uint32_t>(whole, SEG_SIZE_MAX));
             s->unanswered.push_back(left);
         }
         s->pieces.push_back(std::move(p));
@@ -552,7 +763,11 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
     s->refs_seq++;
     S.counts.refs_received += a->refs.refs_len;
     S.counts.logical_bytes += bytes;
-    place(S, *s, c.srv->namespace_());
+    // References that wait for an answer are placed after it; the rest now.
+    if (asks)
+        place_after_reply(c, S, s->idx);
+    else
+        place(S, *s, c.srv->namespace_());
     return answer(0);
 }
 
@@ -589,10 +804,11 @@ int recv_refs(call_ctx &c, QZP_RECV_REFS3args *a, QZP_RECV_REFS3res *r)
         std::vector<seg_ref_t> miss;
         const std::size_t cap = std::min<std::size_t>(a->max_refs, QZ_XDR_REFS_MAX);
         while (!s->unanswered.empty() && miss.size() < cap) {
-            const seg_ref_t ref = s->unanswered.front();
+            const seg_ref_t ref = s->unanswered.front().ref;
+            const bool held = s->unanswered.front().held;
             s->unanswered.pop_front();
             const key_t k = key_of(ref);
-            if (S.store.count(k) != 0 || S.asked.count(k) != 0) {
+            if (held || S.store.find(k) != nullptr || (!S.asked.empty() && S.asked.count(k) != 0)) {
                 S.counts.duplicate_refs++;
                 continue;
             }
@@ -607,8 +823,10 @@ int recv_refs(call_ctx &c, QZP_RECV_REFS3args *a, QZP_RECV_REFS3res *r)
         s->recv_window = pending < s->ref_limit ? s->ref_limit - static_cast<std::uint32_t>(pending) : 0;
         st = answer_recv(*s, r);
     }
-    if (s != nullptr && st == 0)
+    if (s != nullptr && st == 0) {
         c.arg("missing", std::to_string(r->refs.refs_len));
+        place_after_reply(c, S, s->idx);
+    }
     r->eno = static_cast<nfsstat3>(st);
     rewrite(c, 61, r);
     return st;
@@ -679,9 +897,10 @@ int send_segs(call_ctx &c, QZP_SEND_SEGS3args *a, nfsstat3 *r)
     }
     // Every segment must be what its reference names; then all are taken.
     const std::uint8_t *p = data;
+    std::vector<std::uint32_t> sums(a->refs.refs_len);
     for (u_int i = 0; i < a->refs.refs_len; i++) {
         const seg_ref_t &ref = a->refs.refs_val[i];
-        if (ref.size == 0 || !segment_matches(ref, p, ref.size, s->algo))
+        if (ref.size == 0 || !segment_matches(ref, p, ref.size, s->algo, &sums[i]))
             return refuse(ST_BAD_DATA);
         p += ref.size;
     }
@@ -691,8 +910,12 @@ int send_segs(call_ctx &c, QZP_SEND_SEGS3args *a, nfsstat3 *r)
         const key_t k = key_of(ref);
         S.asked.erase(k);
         S.arrived.notify_all();
-        auto [it, fresh] = S.store.try_emplace(k, p, p + ref.size);
+        auto [seg, fresh] = S.store.insert(k);
         if (fresh) {
+            segment &g = *seg;
+            g.bytes = std::make_shared<const std::vector<std::uint8_t>>(p, p + ref.size);
+            (s->algo == QZ_CKSUM_XOR32 ? g.xr : g.crc) = sums[i];
+            (s->algo == QZ_CKSUM_XOR32 ? g.xr_known : g.crc_known) = true;
             S.counts.stored_segments++;
             S.counts.stored_bytes += ref.size;
         }
@@ -778,10 +1001,13 @@ int close_file(call_ctx &c, QZP_CLOSE_FILE3args *a, QZP_CLOSE_FILE3res *r)
             if (n == nullptr || n->type != T_REG) {
                 st = S_STALE;
             } else {
+                // The carried checksum stands for the file while nothing
+                // else changed it since the last piece; else it is read.
+                const bool carried = s->sum_ok && s->sum_end == a->close_offset && n->data.changes == s->stamp;
                 if (n->data.size != a->close_offset)
                     st = f.truncate(n, a->close_offset);
                 if (st == S_OK && (a->close_flags & CLOSE_NO_CHECKSUM) == 0 &&
-                    file_checksum(s->algo, n->data, a->close_offset) != a->stream_chksum)
+                    (carried ? s->sum : file_checksum(s->algo, n->data, a->close_offset)) != a->stream_chksum)
                     st = ST_BAD_DATA;
                 if (st == S_OK)
                     f.touch(n, true, true);
@@ -867,6 +1093,8 @@ procedure stream_include(server &srv)
         state &S = st_of(*c.srv);
         std::lock_guard<std::recursive_mutex> g(S.mu);
         stream *s = find(S, a->stream);
+        if (s != nullptr)
+            place(S, *s, c.srv->namespace_());
         if (s != nullptr && s->pieces.empty() && a->to_offset == s->recv_offset) {
             s->recv_offset += r->result1;
             S.counts.logical_bytes += r->result1;

@@ -69,7 +69,7 @@ qz_err_t *qzcl_qzcp_send_refs(qzcl_qzcp_ctx_t *c, qz_uint32_t n, qz_uint32_t win
         }
         std::memcpy(&c->refs_staging[nrefs++], &r->ref, sizeof(seg_ref_t));
         if (!again) {
-            seg_chksum_combine_t0(&c->chk.chksum_ctx, r->ref.fp.chksum, r->ref.size);
+            qzcp_chksum_add(&c->chk.chksum_ctx, r->ref.fp.chksum, r->ref.size);
             c->stats.n_segments++;
             c->stats.n_bytes += r->ref.size;
             c->stats.run_identical_segments++;

@@ -105,6 +105,10 @@ inline void qzcp_fh3(qzcl_qzcp_ctx_t *ctx, nfs_fh3 *out)
 qz_err_t *qzcp_status_err(qz_uint32_t status, const char *fmt, ...) QZ_PRINTF_FMT(2, 3);
 // 5029 of an RPC status.
 qz_err_t *qzcp_rpc_err(enum clnt_stat st);
+// Appends a piece known by its checksum and length to a stream checksum:
+// what seg_chksum_combine_t0 gives, with the CRC's shift by the piece's
+// length taken from tables (two multiplications, not one per length bit).
+void qzcp_chksum_add(seg_chksum_ctx_t *ctx, qz_uint32_t piece_checksum, qz_uint32_t piece_len);
 // Publishes the running identical counts.
 void qzcp_publish_identical(qzcl_qzcp_ctx_t *ctx);
 // The file's running statistics from the stream's.

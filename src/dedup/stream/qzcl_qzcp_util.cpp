@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dedup/stream/qzcl_qzcp_priv.h"
+#include "runtime/qz_crc32c.h"
 #include "runtime/qz_init.h"
 #include "runtime/qz_log.h"
 
@@ -164,6 +165,46 @@ qz_err_t *qzcp_status_err(qz_uint32_t status, const char *fmt, ...)
 qz_err_t *qzcp_rpc_err(enum clnt_stat st)
 {
     return qz_err_fmt(QZ_ERR_RPC_OP, "RPC error %d: %s", static_cast<int>(st), clnt_sperrno(st));
+}
+
+namespace {
+// x^(8i) and x^(2048j) modulo the CRC-32C polynomial, reflected: the shift
+// by n bytes is their product for the low and high bytes of n.
+struct crc_shift_tables {
+    qz_uint32_t lo[256], hi[256];
+    crc_shift_tables()
+    {
+        lo[0] = hi[0] = 0x80000000u; // x^0
+        for (int i = 1; i < 256; ++i)
+            lo[i] = qz_crc32c_gf2_multiply(lo[i - 1], 0x00800000u); // times x^8
+        hi[1] = qz_crc32c_gf2_multiply(lo[255], 0x00800000u);
+        for (int j = 2; j < 256; ++j)
+            hi[j] = qz_crc32c_gf2_multiply(hi[j - 1], hi[1]);
+    }
+};
+const crc_shift_tables &shift_tables()
+{
+    static const crc_shift_tables t;
+    return t;
+}
+} // namespace
+
+void qzcp_chksum_add(seg_chksum_ctx_t *ctx, qz_uint32_t piece_checksum, qz_uint32_t piece_len)
+{
+    if ((ctx->flags & SEG_REF_CHKSUM_CRC32C) == 0 || piece_len > 0xFFFFu || ctx->seg_type != SEG_TYPE_L0) {
+        seg_chksum_combine_t0(ctx, piece_checksum, piece_len);
+        return;
+    }
+    qz_crc32c_ctx_t &crc = ctx->u.crc;
+    crc.length += piece_len;
+    if (crc.crc != 0) {
+        const crc_shift_tables &t = shift_tables();
+        const qz_uint32_t hi = piece_len >> 8;
+        const qz_uint32_t shift = hi == 0 ? t.lo[piece_len & 0xFFu]
+                                          : qz_crc32c_gf2_multiply(t.lo[piece_len & 0xFFu], t.hi[hi]);
+        crc.crc = qz_crc32c_gf2_multiply(crc.crc, shift);
+    }
+    crc.crc ^= piece_checksum;
 }
 
 void qzcp_publish_identical(qzcl_qzcp_ctx_t *c)
