@@ -49,6 +49,10 @@ struct alignas(32) ssa_fenv_t {
     qz_uint64_t num_forced_cuts;
     qz_uint64_t num_clamp_kept;
     qz_uint64_t num_clamped;
+    // T and U by nibble, byte by byte ([T low, T high, U low, U high][byte of
+    // the entry][nibble]): both tables are linear, so an entry is the XOR of
+    // its two nibbles' entries. The vector slide looks them up 16 at a time.
+    alignas(16) qz_uint8_t nib[4][4][16];
 };
 
 struct ssa_anchor_ctx_t;
@@ -122,6 +126,11 @@ int ssa_anchor_ctx_update(const void *buf, size_t len, void *ctx);
 // the stream from the cut, as it would a new context; the cuts are the same.
 void ssa_anchor_ctx_next(ssa_anchor_ctx_t *ctx);
 qz_uint32_t ssa_clamp_seg_size(qz_uint32_t size, ssa_fenv_t *fenv);
+// Whether the Rabin slides may use AVX2 (on from the start where the
+// processor has it; enable is ignored where it has not). The cuts are the
+// same either way: tests and benchmarks compare the two. Returns the setting
+// before the call.
+int ssa_vector_slide(int enable);
 
 // The update functions and version-9 slides (chosen by ssa_anchor_ctx_init).
 int ssa_anchor_ctx_update_common(ssa_anchor_ctx_t *ctx, const qz_uint8_t *buf, size_t len);
