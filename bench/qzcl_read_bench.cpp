@@ -15,7 +15,9 @@
 // 32 pages (four calls) per file up to the connection's 16 calls, the bare
 // client min(4 x files, 16) calls.
 // BM_Small: 100-byte sequential reads of one open file, with and without
-// read-ahead, beside a bare 100-byte READEXT one at a time.
+// read-ahead (with read-ahead also with a log sink that takes every line),
+// beside a bare 100-byte READEXT one at a time; at the end of the file the
+// library's file is opened again (untimed) and read from 0.
 // BM_RandomFallback: the cost of one 256 KiB read at a random offset after
 // eight sequential reads with read-ahead on (manual time: that read only),
 // beside the bare 256 KiB READEXT it costs at least.
@@ -45,6 +47,7 @@
 #include "core/qzcl_write.h"
 #include "dedup/codec/qz_comp.h"
 #include "remote/qzcl_nfs3_files.h"
+#include "runtime/qz_log.h"
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_time.h"
 
@@ -384,6 +387,25 @@ void small(benchmark::State &state, bool library)
         return state.SkipWithError(e.why.c_str());
     constexpr qz_uint32_t kSmall = 100;
     const bool ra = library && state.range(0) != 0;
+    // A log sink that takes every line (as an application's callback does):
+    // the read path's level-7 lines are then made and handed over.
+    const bool sink = library && state.range(1) != 0;
+    struct sink_guard {
+        bool on;
+        static void ignore(int, const char *) {}
+        explicit sink_guard(bool o) : on(o)
+        {
+            if (on && qz_log_client_register_cbfn(ignore) != 0)
+                on = false;
+        }
+        ~sink_guard()
+        {
+            if (on)
+                (void)qz_log_client_deregister_cbfn(ignore);
+        }
+    } sink_on(sink);
+    if (sink && !sink_on.on)
+        return state.SkipWithError("another log sink is registered");
     lib_file lf;
     if (library) {
         if (qz_err_t *err = lib_open(e, 0, ra, &lf))
@@ -392,8 +414,26 @@ void small(benchmark::State &state, bool library)
     uint64_t off = 0, bytes = 0;
     const double cpu0 = qzb::cpu_seconds(), flt0 = minor_faults();
     for (auto _ : state) {
-        if (off + kSmall > file_bytes())
+        if (off + kSmall > file_bytes()) {
             off = 0;
+            // Back at the start the file is read afresh through a new open
+            // (untimed): a read jumping back to 0 on the open that reached
+            // the end meets read-ahead stopped there, and every later read
+            // would fall back to a synchronous one.
+            if (library) {
+                state.PauseTiming();
+                lock_sample ignored;
+                qz_err_t *err = lib_close(lf, &ignored);
+                lf = lib_file{};
+                if (err == nullptr)
+                    err = lib_open(e, 0, ra, &lf);
+                state.ResumeTiming();
+                if (err != nullptr) {
+                    state.SkipWithError(err->msg);
+                    break;
+                }
+            }
+        }
         if (library) {
             qz_uint32_t got = 0;
             qz_err_t *err = lib_read(lf.dfd, kSmall, off, &got);
@@ -483,9 +523,10 @@ const bool g_registered = [] {
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_Small100_Library", [](benchmark::State &s) { small(s, true); })
-        ->Arg(0)
-        ->Arg(1)
-        ->ArgName("ra")
+        ->Args({0, 0})
+        ->Args({1, 0})
+        ->Args({1, 1})
+        ->ArgNames({"ra", "sink"})
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_Small100_Bare", [](benchmark::State &s) { small(s, false); })->UseRealTime();
     for (const auto &[name, library] :

@@ -243,7 +243,7 @@ qz_err_t *pread_checks(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count)
 
 void ra_disable_by_flag(qzcl_file_t *file, qzcl_file_read_t *rd)
 {
-    qz_log(0, QZ_LOG_DEBUG, nullptr, "Warning: read ahead disabled");
+    QZCL_READ_DEBUG("Warning: read ahead disabled");
     __atomic_store_n(&file->ra_on, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&rd->ra_stopped, 1u, __ATOMIC_RELEASE);
 }
@@ -422,12 +422,12 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
             done = 0;
         if (done == 0)
             free_list(pages);
-        qz_log(0, QZ_LOG_DEBUG, nullptr, "%s(): SYNC READ offset=%llu count_done=%ld", __func__,
+        QZCL_READ_DEBUG("%s(): SYNC READ offset=%llu count_done=%ld", __func__,
                static_cast<unsigned long long>(offset), static_cast<long>(done));
         if (err == nullptr) {
             if (__atomic_load_n(&conn->nfs_conn.reconnect_gen, __ATOMIC_ACQUIRE) != reconnects) {
                 if (file->nv->open_flags & QZCL_OF_RA_DISABLED) {
-                    qz_log(0, QZ_LOG_DEBUG, nullptr, "Warning: read ahead disabled");
+                    QZCL_READ_DEBUG("Warning: read ahead disabled");
                 } else {
                     qz_log(0, QZ_LOG_INFO, nullptr, "%s(): re-enabling readahead after successful reconnect",
                            __func__);

@@ -1,5 +1,6 @@
 #include "runtime/qz_log.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,24 +17,38 @@ namespace {
 std::atomic<qz_log_cbfn_t> log_cbfn;
 std::atomic<qz_log_ring_fn_t> ring_sink;
 std::atomic<qz_log_qzos_fn_t> qzos_fn;
+std::atomic<int> max_level{QZ_LOG_DEBUG};
 qz_trace_config_t shipped_trace_config;  // all zero: nothing is traced
 
+// The process id of the lines, asked of the kernel once per process: a
+// forked child asks again (getpid is a system call on every use).
+std::atomic<unsigned> cached_pid{0};
 
-// Builds "[pid] [tid] " + body in one 4098-byte buffer and routes it.
+unsigned log_pid()
+{
+    unsigned pid = cached_pid.load(std::memory_order_relaxed);
+    if (pid != 0)
+        return pid;
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0); });
+    (void)registered;
+    pid = static_cast<unsigned>(getpid());
+    cached_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
+// Builds "[pid] [tid] " + body in one 4098-byte buffer on the caller's
+// stack (a line costs no allocation) and routes it.
 void emit(int level, const char *fmt, va_list ap, const char *text)
 {
-    // Nobody listening costs two reads.
+    // Nobody listening, or a level nobody takes, costs three reads.
     qz_log_cbfn_t cb = log_cbfn.load(std::memory_order_acquire);
     qz_log_ring_fn_t ring = ring_sink.load(std::memory_order_acquire);
-    if (cb == nullptr && ring == nullptr)
+    if ((cb == nullptr && ring == nullptr) || level > max_level.load(std::memory_order_relaxed))
         return;
-    unsigned pid = static_cast<unsigned>(getpid());
+    unsigned pid = log_pid();
     unsigned long long tid = qz_log_thread_id();
 
-    char *line = static_cast<char *>(qz_malloc(QZ_LOG_LINE_MAX, QZ_MTYPE_BUF));
-    if (line == nullptr)
-        return;
-    std::memset(line, 0, QZ_LOG_LINE_MAX);
+    char line[QZ_LOG_LINE_MAX];
     int n = qz_snprintf_count(line, QZ_LOG_LINE_MAX, "[%5u] [%llu] ", pid, tid);
     if (n >= 0) {
         if (text != nullptr)
@@ -45,7 +60,6 @@ void emit(int level, const char *fmt, va_list ap, const char *text)
         else
             ring(pid, tid, line);
     }
-    qz_free(line);
 }
 }  // namespace
 
@@ -103,6 +117,16 @@ int qz_log_client_deregister_cbfn(qz_log_cbfn_t cb)
 }
 
 void qz_log_set_ring_sink(qz_log_ring_fn_t fn) { ring_sink.store(fn, std::memory_order_release); }
+
+void qz_log_set_max_level(int level) { max_level.store(level, std::memory_order_relaxed); }
+
+int qz_log_get_max_level(void) { return max_level.load(std::memory_order_relaxed); }
+
+bool qz_log_wants(int level)
+{
+    return level <= max_level.load(std::memory_order_relaxed) &&
+           (log_cbfn.load(std::memory_order_relaxed) != nullptr || ring_sink.load(std::memory_order_relaxed) != nullptr);
+}
 
 qz_log_ring_fn_t qz_log_get_ring_sink(void) { return ring_sink.load(std::memory_order_acquire); }
 

@@ -54,6 +54,35 @@ TEST_F(QzclRead, SequentialFileIsServedFromReadAheadToItsEnd)
     end_readahead(f);
 }
 
+// Reads of 1 MiB, the window's size, use up four contexts each, and each
+// context used up mid-read is replaced at once: the refills stay inside
+// the window, ask every byte once and serve every read whole.
+TEST_F(QzclRead, ReadsOfTheWindowsSizeAreRefilledWithinTheWindow)
+{
+    constexpr qz_uint32_t MiB = 1048576;
+    const qz_uint32_t size = 8 * MiB;
+    qzcl_file_t *f = file_of(size, 17, true);
+    qz_uint32_t got = 0;
+    for (qz_uint64_t off = 0; off < size; off += MiB) {
+        SCOPED_TRACE(off);
+        ASSERT_EQ(read(f, MiB, off, &got), 0);
+        ASSERT_EQ(got, MiB);
+        EXPECT_TRUE(matches(off, got));
+        // Asked so far: never more than the first window past the reader.
+        const qz_uint64_t asked = count_calls(qzcl_fake_read_calls(), "READEXT_ASYNC") * KiB256;
+        EXPECT_GE(asked, std::min<qz_uint64_t>(off + 2 * MiB, size));
+        EXPECT_LE(asked, off + MiB + 64 * P);
+        qz_mutex_lock(&f->ra_mutex);
+        qz_uint32_t in_flight = f->rd->ra_count / P;
+        qz_mutex_unlock(&f->ra_mutex);
+        EXPECT_LE(in_flight, 64u);
+    }
+    EXPECT_EQ(count_calls(qzcl_fake_read_calls(), "READEXT"), 0u) << "no synchronous read";
+    EXPECT_EQ(count_calls(qzcl_fake_read_calls(), "READEXT_ASYNC"), size / KiB256) << "every byte asked once";
+    EXPECT_EQ(stat(cd_, QZCL_ST_n_ra_out_of_seq), 0u);
+    end_readahead(f);
+}
+
 TEST_F(QzclRead, SmallReadsComeFromTheContextThroughSparePages)
 {
     qzcl_file_t *f = file_of(64 * P, 17, true);

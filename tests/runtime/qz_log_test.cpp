@@ -1,6 +1,7 @@
 #include "runtime/qz_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -107,6 +108,72 @@ TEST_F(Log, TraceRingGetsLinesOnlyWithoutACallback)
     qz_log(2, QZ_LOG_ERR, nullptr, "to the callback");
     EXPECT_EQ(g_ring.size(), 1u);
     EXPECT_EQ(g_seen.size(), 1u);
+}
+
+TEST_F(Log, LinesToASinkCostNoAllocation)
+{
+    ASSERT_EQ(qz_log_client_register_cbfn(collect), 0);
+    qz_uint64_t before = qz_alloc_thread_count();
+    for (int i = 0; i < 50; i++)
+        qz_log(2, QZ_LOG_DEBUG, nullptr, "line %d", i);
+    qz_log_client(QZ_LOG_DEBUG, "ready text");
+    EXPECT_EQ(qz_alloc_thread_count(), before);  // the tracked allocator's count
+    ASSERT_EQ(g_seen.size(), 51u);
+    EXPECT_EQ(g_seen[49].line, prefix() + "line 49");
+    EXPECT_EQ(g_seen[50].line, prefix() + "ready text");
+}
+
+// Lines above the level the sinks take are dropped before they are made;
+// the others reach the sink as before, through both kinds of sink.
+TEST_F(Log, LevelsAboveTheMaximumAreDropped)
+{
+    struct Restore {
+        ~Restore() { qz_log_set_max_level(QZ_LOG_DEBUG); }
+    } restore;
+    EXPECT_EQ(qz_log_get_max_level(), QZ_LOG_DEBUG);
+    EXPECT_FALSE(qz_log_wants(QZ_LOG_ERR));  // no sink
+    qz_log_set_ring_sink(ring);
+    EXPECT_TRUE(qz_log_wants(QZ_LOG_DEBUG));
+    qz_log_set_max_level(QZ_LOG_INFO);
+    EXPECT_FALSE(qz_log_wants(QZ_LOG_DEBUG));
+    EXPECT_TRUE(qz_log_wants(QZ_LOG_INFO));
+    qz_log(2, QZ_LOG_DEBUG, nullptr, "debug %d", 1);
+    qz_log_client(QZ_LOG_DEBUG, "debug text");
+    qz_log(2, QZ_LOG_INFO, nullptr, "info %d", 2);
+    ASSERT_EQ(g_ring.size(), 1u);
+    EXPECT_EQ(g_ring[0], prefix() + "info 2");
+    ASSERT_EQ(qz_log_client_register_cbfn(collect), 0);
+    qz_log(2, QZ_LOG_DEBUG, nullptr, "debug %d", 3);
+    qz_log(2, QZ_LOG_ERR, nullptr, "error %d", 4);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].level, QZ_LOG_ERR);
+    EXPECT_EQ(g_seen[0].line, prefix() + "error 4");
+    qz_log_set_max_level(QZ_LOG_DEBUG);
+    qz_log(2, QZ_LOG_DEBUG, nullptr, "debug %d", 5);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].line, prefix() + "debug 5");
+}
+
+// The process id is read once, yet a forked child's lines carry its own.
+TEST_F(Log, ForkedChildLinesCarryTheChildsPid)
+{
+    ASSERT_EQ(qz_log_client_register_cbfn(collect), 0);
+    qz_log(2, QZ_LOG_INFO, nullptr, "parent");
+    ASSERT_EQ(g_seen.size(), 1u);
+    ASSERT_EQ(g_seen[0].line, prefix() + "parent");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        g_seen.clear();
+        qz_log(2, QZ_LOG_INFO, nullptr, "child");
+        char want[64];
+        snprintf(want, sizeof(want), "[%5u] ", static_cast<unsigned>(getpid()));
+        _exit(g_seen.size() == 1 && g_seen[0].line.rfind(want, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LogFormat, BoundedFormatting)
