@@ -2,13 +2,11 @@
 // non-blocking socket, read and written in 400 ms slices, its one wait, and
 // the record reader.  The TLS operations are in clnt_async_tls.cpp.
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 
 #include "platform/plat.h"
 #include "runtime/qz_panic.h"
@@ -67,14 +65,9 @@ ssize_t recv_failed(cat_t *cat, int e)
 
 }  // namespace
 
-namespace {
-
-// The stream's one read: `read_once` takes at most `len` bytes of what has
-// arrived; the loop waits in slices between empty reads and gives up on
-// the time-outs, a closing client or an idle reader.
-template <typename Read>
-ssize_t read_loop(cat_t *cat, size_t len, Read read_once)
+ssize_t readtcp(void *handle, void *buf, size_t len)
 {
+    cat_t *cat = static_cast<cat_t *>(handle);
     cat->cat_recv_start.store(qz_time_now_ns());
     if (len == 0) return 0;
     // A plain socket is non-blocking: inside a record its first read takes
@@ -84,7 +77,7 @@ ssize_t read_loop(cat_t *cat, size_t len, Read read_once)
     // wait inside their read.
     bool try_first = cat->cat_socket_ops == &default_async_client_socket_ops && !cat->cat_rec_start;
     for (;;) {
-        if (cat_time_exceeded(cat, cat->cat_recv_start.load(), 6, "readtcp",
+        if (cat_time_exceeded(cat, cat->cat_recv_start.load(), 6, __func__,
                               "%s: reached connection timeout. elapsed = %llu max_time = %llu"))
             return -1;
         bool readable = try_first || cat->cat_socket_ops->pending(cat) > 0;  // decrypted already
@@ -105,7 +98,7 @@ ssize_t read_loop(cat_t *cat, size_t len, Read read_once)
             if (r < 0) return recv_failed(cat, errno);
         }
         {
-            ssize_t n = read_once();
+            ssize_t n = cat->cat_socket_ops->read(cat, buf, len);
             if (n > 0) return n;
             if (n == 0) {
                 cat->cat_peer_gone = true;
@@ -120,31 +113,6 @@ ssize_t read_loop(cat_t *cat, size_t len, Read read_once)
         if (cat->cat_state.load() != CAT_STATE_OPEN) return -1;
         if (cat_overdue(cat)) return -1;
     }
-}
-
-// Reads into `dst` (at most `n` bytes) and, from a plain socket, in the
-// same call whatever follows into `spill` (at most `spill_len`): a reply's
-// data lands in its place while the small items behind it are read ahead.
-// Returns the bytes taken in all; those beyond `n` are in `spill`.
-ssize_t read_split(cat_t *cat, void *dst, size_t n, void *spill, size_t spill_len)
-{
-    if (cat->cat_socket_ops != &default_async_client_socket_ops || spill_len == 0)
-        return readtcp(cat, dst, n);
-    return read_loop(cat, n, [&] {
-        struct iovec v[2] = {{dst, n}, {spill, spill_len}};
-        struct msghdr m{};
-        m.msg_iov = v;
-        m.msg_iovlen = 2;
-        return recvmsg(cat->cat_sock, &m, 0);
-    });
-}
-
-}  // namespace
-
-ssize_t readtcp(void *handle, void *buf, size_t len)
-{
-    cat_t *cat = static_cast<cat_t *>(handle);
-    return read_loop(cat, len, [&] { return cat->cat_socket_ops->read(cat, buf, len); });
 }
 
 namespace {
@@ -368,166 +336,4 @@ bool cat_read_record(cat_t *cat)
     default:
         return false;
     }
-}
-
-// --- reply stream -----------------------------------------------------------
-
-namespace {
-
-// A get at least this large finds its bytes in place: read into the
-// destination, and the little that follows (the next item's length, the
-// next reply's header) into the read-ahead buffer.  More than a little
-// would put the next piece of data there, to be copied again.
-constexpr size_t kDirectGet = 4096;
-constexpr size_t kDirectSpill = 512;
-
-// Records larger than this carry data: around them the stream is read
-// ahead only a little, so that the data's large pieces find the socket
-// and not the read-ahead buffer.  Small replies are read ahead in bulk.
-constexpr size_t kBigRecord = 8192;
-
-// stream_get for the reply stream: buffered bytes first, then large pieces
-// straight to their place; small ones read ahead up to `ahead` bytes.
-bool stream_take(cat_t *cat, uint8_t *dst, size_t n, size_t ahead)
-{
-    while (n > 0) {
-        size_t avail = cat->cat_in_end - cat->cat_in_start;
-        if (avail) {
-            size_t c = std::min(avail, n);
-            std::memcpy(dst, cat->cat_inbuf.data() + cat->cat_in_start, c);
-            cat->cat_in_start += c;
-            cat->cat_rec_start = false;
-            dst += c;
-            n -= c;
-            continue;
-        }
-        // The first read of a reply takes what has arrived, overdue or not.
-        if (cat->cat_reads++ && cat_read_expired(cat)) return false;
-        const size_t at = cat->cat_recv_room[0];
-        const size_t cap = cat_inbuf_cap(cat);
-        cat->cat_in_start = cat->cat_in_end = at;
-        if (n >= kDirectGet) {
-            ssize_t r = read_split(cat, dst, n, cat->cat_inbuf.data() + at, std::min(cap, kDirectSpill));
-            if (r < 0) return false;
-            cat->cat_rec_start = false;
-            size_t got = static_cast<size_t>(r);
-            if (got > n) {
-                cat->cat_in_end = at + (got - n);
-                got = n;
-            }
-            dst += got;
-            n -= got;
-        } else {
-            ssize_t r = readtcp(cat, cat->cat_inbuf.data() + at, std::max(n, std::min(cap, ahead)));
-            if (r < 0) return false;
-            cat->cat_in_end = at + static_cast<size_t>(r);
-        }
-    }
-    return true;
-}
-
-// How far the stream is read ahead for a small get: little inside a large
-// record, and at a record's start after a large one.
-size_t read_ahead_of(const cat_reply_stream_t *rs)
-{
-    const bool big = rs->total != 0 ? rs->total > kBigRecord : rs->cat->cat_big_records;
-    return big ? kDirectSpill : cat_inbuf_cap(rs->cat);
-}
-
-// The next fragment's mark; a record larger than any reply accepted ends
-// the stream (its size may be garbage).
-bool next_fragment(cat_reply_stream_t *rs)
-{
-    cat_t *cat = rs->cat;
-    uint8_t m[4];
-    if (!stream_take(cat, m, 4, read_ahead_of(rs))) {
-        rs->failed = true;
-        return false;
-    }
-    const uint32_t mark = clnt_rec_get32(m);
-    const size_t frag = mark & CLNT_REC_LEN_MASK;
-    if (frag > cat->cat_recv_max || rs->total > cat->cat_recv_max - frag) {
-        cat_log(3, "%s: record of %zu bytes exceeds %zu", "cat_read_record", rs->total + frag, cat->cat_recv_max);
-        cat_stream_fail(cat, RPC_CANTRECV, EMSGSIZE);
-        rs->failed = true;
-        return false;
-    }
-    rs->total += frag;
-    cat->cat_big_records = rs->total > kBigRecord;
-    rs->frag_left = frag;
-    rs->last = (mark & CLNT_REC_LAST) != 0;
-    return true;
-}
-
-// Takes n bytes of the record; false at its end (a decode error: the
-// stream is still in step) or on a failure of the stream (rs->failed).
-bool rs_take(cat_reply_stream_t *rs, uint8_t *dst, size_t n)
-{
-    while (n > 0) {
-        while (rs->frag_left == 0) {
-            if (rs->last) return false;
-            if (!next_fragment(rs)) return false;
-        }
-        const size_t c = std::min(n, rs->frag_left);
-        if (!stream_take(rs->cat, dst, c, read_ahead_of(rs))) {
-            rs->failed = true;
-            return false;
-        }
-        rs->frag_left -= c;
-        rs->pos += static_cast<u_int>(c);
-        dst += c;
-        n -= c;
-    }
-    return true;
-}
-
-cat_reply_stream_t *rs_of(XDR *x) { return static_cast<cat_reply_stream_t *>(x->x_private); }
-
-bool_t rs_getlong(XDR *x, long *lp)
-{
-    uint8_t b[4];
-    if (!rs_take(rs_of(x), b, 4)) return FALSE;
-    *lp = static_cast<long>(clnt_rec_get32(b));
-    return TRUE;
-}
-bool_t rs_putlong(XDR *, const long *) { return FALSE; }
-bool_t rs_getbytes(XDR *x, char *p, u_int n) { return rs_take(rs_of(x), reinterpret_cast<uint8_t *>(p), n); }
-bool_t rs_putbytes(XDR *, const char *, u_int) { return FALSE; }
-u_int rs_getpos(XDR *x) { return rs_of(x)->pos; }
-bool_t rs_setpos(XDR *, u_int) { return FALSE; }
-int32_t *rs_inline(XDR *, u_int) { return nullptr; }
-void rs_destroy(XDR *) {}
-bool_t rs_control(XDR *, int, void *) { return FALSE; }
-
-using xdr_ops_t = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
-const xdr_ops_t rs_ops = {rs_getlong, rs_putlong, rs_getbytes, rs_putbytes, rs_getpos,
-                          rs_setpos,  rs_inline,  rs_destroy,  rs_control};
-
-}  // namespace
-
-bool cat_reply_streams(const cat_t *cat) { return cat->cat_recv_room[0] == 0 && cat->cat_recv_room[1] == 0; }
-
-bool cat_reply_stream_begin(cat_t *cat, cat_reply_stream_t *rs, XDR *xdrs)
-{
-    cat->cat_rec_start = true;  // cleared by the first byte taken
-    cat->cat_read_idle = false;
-    *rs = cat_reply_stream_t{cat, 0, 0, 0, false, false};
-    std::memset(xdrs, 0, sizeof(*xdrs));
-    xdrs->x_op = XDR_DECODE;
-    xdrs->x_ops = &rs_ops;
-    xdrs->x_private = rs;
-    return next_fragment(rs);
-}
-
-bool cat_reply_stream_finish(cat_reply_stream_t *rs)
-{
-    uint8_t sink[8192];  // large enough for its reads to go straight to it
-    while (!rs->failed && (rs->frag_left != 0 || !rs->last)) {
-        if (rs->frag_left == 0) {
-            if (!next_fragment(rs)) break;
-            continue;
-        }
-        if (!rs_take(rs, sink, std::min(rs->frag_left, sizeof sink))) break;
-    }
-    return !rs->failed;
 }

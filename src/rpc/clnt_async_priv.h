@@ -147,7 +147,6 @@ struct cat_t {
     bool cat_rec_start = false;            // no byte of the record being read taken yet
     bool cat_read_idle = false;            // the read stopped there: nothing to wait for
     bool cat_read_nowait = false;          // the reader is a poll: it takes what has arrived
-    bool cat_big_records = false;          // the last reply record carried data (reply stream)
     std::atomic<bool> cat_recv_torn{false};  // a record was left halfway: the stream is out of step
     std::atomic<bool> cat_peer_gone{false};  // the peer closed or the stream failed for good
 
@@ -230,28 +229,6 @@ bool cat_input_ready(cat_t *cat);  // buffered, or readable on the stream now
 // Reads one whole record (all fragments) into cat_record; false on failure
 // with the connection error recorded.
 bool cat_read_record(cat_t *cat);
-
-// A reply decoded straight off the stream, so that its data goes from the
-// socket to the caller's buffers in one copy (transports that keep no
-// staging room around the receive buffers; the others read whole records
-// into cat_record).  The XDR handle reads the record's fragments in order
-// and ends with its last byte.
-struct cat_reply_stream_t {
-    cat_t *cat;
-    size_t frag_left;  // bytes of the current fragment not taken yet
-    size_t total;      // bytes the record's fragments announced so far
-    u_int pos;         // bytes of the record taken
-    bool last;         // the current fragment is the record's last
-    bool failed;       // the source or the framing failed: out of step
-};
-bool cat_reply_streams(const cat_t *cat);
-// Starts the record (reads its first mark) and sets `xdrs` up to decode
-// it.  False as cat_read_record is, with the error recorded.
-bool cat_reply_stream_begin(cat_t *cat, cat_reply_stream_t *rs, XDR *xdrs);
-// Takes what is left of the record off the stream (a decode that stopped
-// early, trailing bytes): the next read starts at a record mark.  False,
-// with the error recorded, when the stream failed.
-bool cat_reply_stream_finish(cat_reply_stream_t *rs);
 void print_long_rpc_stats(cat_t *cat);
 CLIENT *clnt_async_create_by_sock(int sock, uint32_t prog, uint32_t vers,
                                   const struct sockaddr *addr,

@@ -20,124 +20,12 @@ void cat_count_latency(cat_t *cat, uint32_t proc, uint64_t lat)
     }
 }
 
-// The header's verifier body is allocated by its decoder (also when the
-// header fails after it).
-void free_reply_verf(struct rpc_msg *msg)
-{
-    if (cat_enum_int(msg->rm_reply.rp_stat) == MSG_ACCEPTED && msg->acpted_rply.ar_verf.oa_base) {
-        XDR fx;
-        fx.x_op = XDR_FREE;
-        xdr_opaque_auth(&fx, &msg->acpted_rply.ar_verf);
-    }
-}
-
-void init_reply_msg(struct rpc_msg *msg)
-{
-    std::memset(msg, 0, sizeof(*msg));
-    msg->acpted_rply.ar_verf = _null_auth;
-    msg->acpted_rply.ar_results.where = nullptr;
-    msg->acpted_rply.ar_results.proc = cat_xdrproc(xdr_void);
-}
-
-// The stream failed inside a record: nothing more is read from it.
-void stream_torn(cat_t *cat)
-{
-    if (!cat->cat_rec_start) {
-        cat->cat_recv_torn = true;
-        cat_log(3, "%s: reply record left unfinished; no further reply is read", cat->cat_addr_str);
-    }
-    set_conn_error(cat, RPC_CANTRECV, 0, 0);
-    CAT_COUNT(cant_recv_errs);
-}
-
-// The reply's status, credential check and results, decoded from `xdrs`
-// into the job's result; failures become the connection's error.
-void decode_results(cat_t *cat, qz_rpc_job_t *j, struct rpc_msg *msg, XDR *xdrs)
-{
-    uint64_t lat = qz_time_diff_ns(qz_time_now_ns(), j->submit_ns);
-    struct rpc_err e;
-    clnt_async_seterr_reply(msg, &e);
-    if (e.re_status != RPC_SUCCESS) {
-        cat_log(6, "RPC error from QZR = %d for proc = %d \n", e.re_status, j->proc);
-        enum clnt_stat rec = e.re_status;
-        if (rec != RPC_PROCUNAVAIL && rec != RPC_PROGVERSMISMATCH && rec != RPC_SYSTEMERROR &&
-            rec != RPC_PROGUNAVAIL)
-            rec = RPC_CANTRECV;
-        set_conn_error(cat, rec, 0, static_cast<int>(j->proc));
-        CAT_COUNT(cant_recv_errs);
-    } else {
-        if (!AUTH_VALIDATE(j->auth, &msg->acpted_rply.ar_verf)) {
-            set_conn_error(cat, RPC_AUTHERROR, 0, 0);
-            CAT_COUNT(autherrs);
-        } else if (!(j->xdr_res ? j->xdr_res(xdrs, j->res) : TRUE)) {
-            set_conn_error(cat, RPC_CANTDECODERES, 0, static_cast<int>(j->proc));
-            CAT_COUNT(cant_decode_errs);
-        }
-        cat_count_latency(cat, j->proc, lat);
-    }
-}
-
-// One reply decoded as it comes off the stream: its data lands in the
-// job's buffers in one copy.  The same outcomes as the whole-record path;
-// a record is always taken to its end, so the stream stays in step.
-qz_rpc_job_t *read_one_reply_streamed(cat_t *cat)
-{
-    for (;;) {
-        if (cat->cat_recv_torn) {
-            set_conn_error(cat, RPC_CANTRECV, 0, 0);
-            return nullptr;
-        }
-        cat_reply_stream_t rs;
-        XDR xdrs;
-        if (!cat_reply_stream_begin(cat, &rs, &xdrs)) {
-            if (cat->cat_read_idle) return nullptr;  // nothing taken off the stream
-            stream_torn(cat);
-            return nullptr;
-        }
-        struct rpc_msg msg;
-        init_reply_msg(&msg);
-        if (!xdr_replymsg(&xdrs, &msg)) {
-            free_reply_verf(&msg);
-            if (rs.failed || !cat_reply_stream_finish(&rs)) {
-                stream_torn(cat);
-                return nullptr;
-            }
-            set_conn_error(cat, RPC_CANTDECODERES, 0, 0);
-            CAT_COUNT(cant_decode_errs);
-            return nullptr;
-        }
-        qz_rpc_job_t *j = cat_remove_job_by_xid(cat, msg.rm_xid);
-        if (!j) {
-            CAT_COUNT(no_jobs);
-            free_reply_verf(&msg);
-            if (!cat_reply_stream_finish(&rs)) {
-                stream_torn(cat);
-                return nullptr;
-            }
-            // At a record boundary: stop when no reply is awaited, and a poll
-            // stops when nothing more has arrived.
-            if (!cat_awaiting_reply(cat)) return nullptr;
-            if (cat->cat_read_nowait && !cat_input_ready(cat)) return nullptr;
-            continue;
-        }
-        decode_results(cat, j, &msg, &xdrs);
-        free_reply_verf(&msg);
-        // The job is off its bucket: whatever the stream does now, it is
-        // completed by the caller (with the error a failure recorded).
-        if (!cat_reply_stream_finish(&rs)) stream_torn(cat);
-        return j;
-    }
-}
-
 }  // namespace
 
 qz_rpc_job_t *cat_read_one_reply(CLIENT *cl)
 {
     cat_t *cat = cat_of(cl);
     cat->cat_reads = 0;
-    if (cat_reply_streams(cat)) return read_one_reply_streamed(cat);
-    // Whole records, for transports that move them in place inside the
-    // receive buffer's staging room.
     for (;;) {
         // After a record left halfway the next bytes are no record mark:
         // nothing more is read from this stream, also after a reset.
@@ -147,16 +35,33 @@ qz_rpc_job_t *cat_read_one_reply(CLIENT *cl)
         }
         if (!cat_read_record(cat)) {
             if (cat->cat_read_idle) return nullptr;  // nothing taken off the stream
-            stream_torn(cat);
+            if (!cat->cat_rec_start) {
+                cat->cat_recv_torn = true;
+                cat_log(3, "%s: reply record left unfinished; no further reply is read", cat->cat_addr_str);
+            }
+            set_conn_error(cat, RPC_CANTRECV, 0, 0);
+            CAT_COUNT(cant_recv_errs);
             return nullptr;
         }
         XDR xdrs;
         xdrmem_create(&xdrs, reinterpret_cast<char *>(cat_record_data(cat)),
                       static_cast<u_int>(cat->cat_record_len), XDR_DECODE);
         struct rpc_msg msg;
-        init_reply_msg(&msg);
+        std::memset(&msg, 0, sizeof(msg));
+        msg.acpted_rply.ar_verf = _null_auth;
+        msg.acpted_rply.ar_results.where = nullptr;
+        msg.acpted_rply.ar_results.proc = cat_xdrproc(xdr_void);
+        // The verifier body is allocated by the header decoder (also when
+        // the header fails after it).
+        auto free_verf = [&] {
+            if (cat_enum_int(msg.rm_reply.rp_stat) == MSG_ACCEPTED && msg.acpted_rply.ar_verf.oa_base) {
+                XDR fx;
+                fx.x_op = XDR_FREE;
+                xdr_opaque_auth(&fx, &msg.acpted_rply.ar_verf);
+            }
+        };
         if (!xdr_replymsg(&xdrs, &msg)) {
-            free_reply_verf(&msg);
+            free_verf();
             XDR_DESTROY(&xdrs);
             set_conn_error(cat, RPC_CANTDECODERES, 0, 0);
             CAT_COUNT(cant_decode_errs);
@@ -165,7 +70,7 @@ qz_rpc_job_t *cat_read_one_reply(CLIENT *cl)
         qz_rpc_job_t *j = cat_remove_job_by_xid(cat, msg.rm_xid);
         if (!j) {
             CAT_COUNT(no_jobs);
-            free_reply_verf(&msg);
+            free_verf();
             XDR_DESTROY(&xdrs);
             // At a record boundary: stop when no reply is awaited, and a poll
             // stops when nothing more has arrived.
@@ -173,8 +78,28 @@ qz_rpc_job_t *cat_read_one_reply(CLIENT *cl)
             if (cat->cat_read_nowait && !cat_input_ready(cat)) return nullptr;
             continue;
         }
-        decode_results(cat, j, &msg, &xdrs);
-        free_reply_verf(&msg);
+        uint64_t lat = qz_time_diff_ns(qz_time_now_ns(), j->submit_ns);
+        struct rpc_err e;
+        clnt_async_seterr_reply(&msg, &e);
+        if (e.re_status != RPC_SUCCESS) {
+            cat_log(6, "RPC error from QZR = %d for proc = %d \n", e.re_status, j->proc);
+            enum clnt_stat rec = e.re_status;
+            if (rec != RPC_PROCUNAVAIL && rec != RPC_PROGVERSMISMATCH &&
+                rec != RPC_SYSTEMERROR && rec != RPC_PROGUNAVAIL)
+                rec = RPC_CANTRECV;
+            set_conn_error(cat, rec, 0, static_cast<int>(j->proc));
+            CAT_COUNT(cant_recv_errs);
+        } else {
+            if (!AUTH_VALIDATE(j->auth, &msg.acpted_rply.ar_verf)) {
+                set_conn_error(cat, RPC_AUTHERROR, 0, 0);
+                CAT_COUNT(autherrs);
+            } else if (!(j->xdr_res ? j->xdr_res(&xdrs, j->res) : TRUE)) {
+                set_conn_error(cat, RPC_CANTDECODERES, 0, static_cast<int>(j->proc));
+                CAT_COUNT(cant_decode_errs);
+            }
+            cat_count_latency(cat, j->proc, lat);
+        }
+        free_verf();
         XDR_DESTROY(&xdrs);
         return j;
     }

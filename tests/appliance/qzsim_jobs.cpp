@@ -74,8 +74,11 @@ node *parent_of(fs &f, const std::string &path, std::string *name)
     if (cut == std::string::npos)
         return nullptr;
     *name = p.substr(cut + 1);
+    // "." and ".." name no entry of their own to make or remove.
+    if (name->empty() || *name == "." || *name == "..")
+        return nullptr;
     node *d = walk(f, cut == 0 ? "/" : p.substr(0, cut));
-    return d != nullptr && d->type == T_DIR && !name->empty() ? d : nullptr;
+    return d != nullptr && d->type == T_DIR ? d : nullptr;
 }
 
 std::vector<std::uint8_t> bytes_of(const node &n)
@@ -222,6 +225,12 @@ int rmdir_rf_start(call_ctx &c, const std::string &path, QZP_CLONE_START3res *r,
         fs &f = c.srv->namespace_();
         std::lock_guard<std::mutex> fg(f.mu);
         node *n = walk(f, path);
+        std::string name;
+        if (n != nullptr && parent_of(f, path, &name) == nullptr) {
+            r->key = dup_text("");
+            r->status = static_cast<nfsstat3>(ST_INVAL);
+            return ST_INVAL;
+        }
         if (n == nullptr || n->type != T_DIR) {
             r->key = dup_text("");
             r->status = static_cast<nfsstat3>(n == nullptr ? ST_NOENT : ST_NOTDIR);

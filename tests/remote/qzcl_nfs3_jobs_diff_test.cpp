@@ -166,6 +166,19 @@ TEST_F(RmdirRfTest, procedure_by_version_and_the_gate)
     }
 }
 
+// A path ending in a dot name is refused at the start: the tree it would
+// reach (the parent's) stays whole.
+TEST_F(RmdirRfTest, dot_names_are_refused)
+{
+    js().rmdir_ticks = 0;
+    for (const char *p : {"t/tree/sub/..", "t/tree/sub/.", "t/tree/sub/../"}) {
+        SCOPED_TRACE(p);
+        char key[256];
+        EXPECT_NE(qzcl_rmdir_rf_start(0, p, key, sizeof key), nullptr);
+        EXPECT_TRUE(exists("tree"));
+    }
+}
+
 TEST_F(RmdirRfTest, a_forgotten_key_is_judged_by_the_path)
 {
     js().rmdir_ticks = 5;

@@ -1,6 +1,6 @@
-// Replies decoded as they come off the stream: data of any framing lands in
-// the caller's own buffer, and every record is taken to its end, whatever
-// its decode did, so the next reply is read from its mark.
+// Replies of any framing: their data lands in the caller's own buffer, and
+// every record is taken to its end, whatever its decode did, so the next
+// reply is read from its mark.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
