@@ -52,10 +52,7 @@ class StreamFanout : public qzsim_stream_sim {
 protected:
     void on_server(qzsim::server &srv) override
     {
-        qzsim::stream_settings v = qzsim::get_stream_settings(srv);
-        v.seg_min = 1024;
-        v.seg_avg = 2048;
-        v.seg_max = 8192;
+        qzsim::stream_settings v = small_segments(srv);
         v.t1_seg_size = kSpan;
         v.t1_fanout_max = kFanoutMax;
         v.marker_algo = kBesr1;

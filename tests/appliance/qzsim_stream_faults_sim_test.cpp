@@ -49,10 +49,7 @@ class StreamFaults : public qzsim_stream_sim {
 protected:
     void on_server(qzsim::server &srv) override
     {
-        qzsim::stream_settings v = qzsim::get_stream_settings(srv);
-        v.seg_min = 1024;
-        v.seg_avg = 2048;
-        v.seg_max = 8192;
+        qzsim::stream_settings v = small_segments(srv);
         v.max_refs_per_send = 16; // many segment messages per stream
         v.server_max_refs = 48;   // and many reference messages
         qzsim::set_stream_settings(srv, v);

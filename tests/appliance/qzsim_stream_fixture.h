@@ -34,6 +34,17 @@ inline std::vector<std::uint8_t> qzsim_pattern(size_t n, std::uint32_t seed = 24
     return v;
 }
 
+// The appliance's stream settings with segments of 1 to 8 KiB (2 KiB on
+// average): several references to a page, as the stream tests count them.
+inline qzsim::stream_settings small_segments(qzsim::server &srv)
+{
+    qzsim::stream_settings v = qzsim::get_stream_settings(srv);
+    v.seg_min = 1024;
+    v.seg_avg = 2048;
+    v.seg_max = 8192;
+    return v;
+}
+
 class qzsim_stream_sim : public qzcl_core_sim {
 protected:
     static constexpr qz_uint32_t P = QZCL_PAGE_SIZE;

@@ -18,10 +18,7 @@ protected:
     void on_server(qzsim::server &s) override
     {
         HaPairSim::on_server(s);
-        qzsim::stream_settings v = qzsim::get_stream_settings(s);
-        v.seg_min = 1024;
-        v.seg_avg = 2048;
-        v.seg_max = 8192;
+        qzsim::stream_settings v = small_segments(s);
         v.max_refs_per_send = 16; // many segment messages in flight
         v.t1_seg_size = 64 * 1024; // references move on, and out, every 64 KiB
         qzsim::set_stream_settings(s, v);
@@ -114,10 +111,7 @@ class StreamNoHa : public qzsim_stream_sim {
 protected:
     void on_server(qzsim::server &srv) override
     {
-        qzsim::stream_settings v = qzsim::get_stream_settings(srv);
-        v.seg_min = 1024;
-        v.seg_avg = 2048;
-        v.seg_max = 8192;
+        qzsim::stream_settings v = small_segments(srv);
         v.max_refs_per_send = 16;
         qzsim::set_stream_settings(srv, v);
     }

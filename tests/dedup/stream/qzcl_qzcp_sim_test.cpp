@@ -13,10 +13,7 @@ protected:
     void on_server(qzsim::server &srv) override
     {
         // References kept to a few segments per page.
-        qzsim::stream_settings v = qzsim::get_stream_settings(srv);
-        v.seg_min = 1024;
-        v.seg_avg = 2048;
-        v.seg_max = 8192;
+        qzsim::stream_settings v = small_segments(srv);
         qzsim::set_stream_settings(srv, v);
     }
 };
