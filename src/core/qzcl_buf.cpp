@@ -421,7 +421,10 @@ qz_err_t *qzcl_alloc_file_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t
         }
         qzcl_stat_add(conn, QZCL_ST_buf_waits_poll, 1);
         qz_sleep(1);
-        if (qzcl_retry_send_loop != nullptr && (err = qzcl_retry_send_loop(file)) != nullptr)
+        // Only a deduplicating stream holds buffers a sender can push on; a
+        // plain file's come back with its WRITEs' completions.
+        if (file->qzcp_ctx != nullptr && qzcl_retry_send_loop != nullptr &&
+            (err = qzcl_retry_send_loop(file)) != nullptr)
             break;
     }
     qz_mutex_lock(&qzcl->mutex);

@@ -368,13 +368,23 @@ TEST_F(QzclBuf, PrivateWaitEndsAtTheLongerOfSixHundredSecondsAndTheTimeout)
         EXPECT_GE(qzcl->conn[cd].stats->c[QZCL_ST_buf_waits_poll], want);
         qzcl->conn[cd].stats->c[QZCL_ST_buf_waits_poll] = 0;
     }
-    // A failing sender ends the wait, and its error hands out no buffers
-    // even when enough came back meanwhile.
+    // A plain file has no deduplicating sender to push: a sender's failure
+    // does not cut its wait short.
     g_send_err = 5009;
     qzcl_fake_queue_completion(cd, [&] {}); // nothing returned by the poll
+    qz_uint64_t t0 = clock.now_ns();
     qz_err_t *err = qzcl_alloc_file_pages(f, &pages, 1, 1);
+    EXPECT_EQ(text_of(err), "out of free file buffers");
+    EXPECT_GE((clock.now_ns() - t0) / 1000000000ull, 600u);
+    // A file with a stream: the failing sender ends the wait, and its error
+    // hands out no buffers even when enough came back meanwhile.
+    int stream_stand_in = 0;
+    f->qzcp_ctx = &stream_stand_in;
+    qzcl_fake_queue_completion(cd, [&] {});
+    err = qzcl_alloc_file_pages(f, &pages, 1, 1);
     EXPECT_EQ(code_of(err), 5009);
     EXPECT_EQ(pages.count, 0u);
+    f->qzcp_ctx = nullptr;
     qzcl_free_pages(&held);
 }
 
