@@ -152,6 +152,9 @@ std::vector<std::pair<qz_uint64_t, qz_uint32_t>> qzcl_fake_async_writes(void);
 void qzcl_fake_hold_replies(bool on);
 // Asynchronous WRITEs sent but not yet completed.
 size_t qzcl_fake_writes_in_flight(void);
+// Off: asynchronous WRITEs keep no bytes, only the size they reach (what a
+// benchmark of the core's own cost needs); reset turns it back on.
+void qzcl_fake_keep_bytes(bool on);
 
 // ---- INCLUDE and HA failovers (qzcl_nfs_fake_write.cpp, qzcl_nfs_fake_ha.cpp) ----
 // INCLUDE copies the base's bytes (durable and not yet committed) into the

@@ -5,6 +5,7 @@
 // carry them.
 #include <rpc/rpc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -27,6 +28,7 @@ struct fake_file {
     std::string durable;
     std::string committed; // what an HA partner holds: the bytes at the last COMMIT
     qz_uint64_t told_size = 0; // the size last given to the path double
+    qz_uint64_t length = 0;    // the size written while bytes are not kept
     std::vector<unstable_write> unstable;
     bool dir = false;
     std::map<std::string, std::string> xattrs;
@@ -48,6 +50,7 @@ struct write_state {
     qz_uint32_t ha_mib = 0;
     std::map<qz_int32_t, int> client_status;
     bool hold_replies = false;
+    bool keep_bytes = true;
     // The handles the path double gave, by their bytes, and the path they
     // name; the export root's is "".
     std::map<std::string, std::string> paths_by_handle;
@@ -155,13 +158,17 @@ fake_file &file_at(const std::string &path)
         f.durable.resize(n->size, '\0');
         f.unstable.clear();
         f.told_size = n->size;
+        f.length = std::min(f.length, n->size);
     }
     return f;
 }
 
+// Bytes kept or only their extent, whichever is larger.
+qz_uint64_t size_of(const fake_file &f) { return std::max<qz_uint64_t>(f.durable.size(), f.length); }
+
 void tell_size(const std::string &path, fake_file &f)
 {
-    f.told_size = f.durable.size();
+    f.told_size = size_of(f);
     if (qzcl_pfake_node *n = qzcl_pfake_find(path))
         n->size = f.told_size;
 }
@@ -245,6 +252,20 @@ qz_uint32_t apply_write(const std::string &path, qz_uint64_t offset, const std::
     return static_cast<qz_uint32_t>(stab);
 }
 
+// A WRITE whose bytes are not kept: only the file's extent grows.
+qz_uint32_t drop_write(const std::string &path, qz_uint64_t end, const qzcl_fake_write_answer &a, qz_int32_t cd)
+{
+    write_state &s = ws();
+    if (a.reboot_first)
+        reboot_locked();
+    int stab = a.stability >= 0 ? a.stability : s.default_stability[cd];
+    fake_file &f = file_at(path);
+    f.length = std::max(f.length, end);
+    if (stab == QZCL_FILE_SYNC || stab == QZCL_DATA_SYNC)
+        tell_size(path, f);
+    return static_cast<qz_uint32_t>(stab);
+}
+
 qzcl_fake_write_answer next_write_answer()
 {
     write_state &s = ws();
@@ -262,6 +283,7 @@ namespace {
 struct async_write {
     qz_int32_t cd;
     std::string path, bytes;
+    qz_uint32_t count;
     qz_uint64_t offset;
     qz_uint64_t gen; // the connection's reconnect count at the send
     qzcl_fake_write_answer answer;
@@ -292,8 +314,9 @@ void complete_write(std::shared_ptr<async_write> w)
         if (bounced)
             a.rpc_status = RPC_CANTRECV;
         if (a.rpc_status == 0 && a.nfs_status == 0) {
-            count = static_cast<qz_uint32_t>(w->bytes.size()) - a.short_by;
-            stab = apply_write(w->path, w->offset, w->bytes.substr(0, count), a, w->cd);
+            count = w->count - a.short_by;
+            stab = ws().keep_bytes ? apply_write(w->path, w->offset, w->bytes.substr(0, count), a, w->cd)
+                                   : drop_write(w->path, w->offset + count, a, w->cd);
         }
         verf = ws().boot;
     }
@@ -306,7 +329,7 @@ qz_err_t *qzcl_nfs_write_remote_async(qzcl_file_t *file, const void *data, qz_ui
 {
     auto w = std::make_shared<async_write>();
     w->cd = static_cast<qz_int32_t>(file->nv->cd);
-    w->bytes.assign(static_cast<const char *>(data), count);
+    w->count = count;
     w->offset = offset;
     w->gen = reconnects(w->cd);
     w->cb = cb;
@@ -318,6 +341,8 @@ qz_err_t *qzcl_nfs_write_remote_async(qzcl_file_t *file, const void *data, qz_ui
         ws().in_flight++;
         w->path = path_of(&file->nv->fh);
         w->answer = next_write_answer();
+        if (ws().keep_bytes)
+            w->bytes.assign(static_cast<const char *>(data), count);
     }
     qzcl_fake_queue_completion(w->cd, [w] { complete_write(w); });
     return nullptr;
@@ -385,7 +410,7 @@ qz_err_t *qzcl_nfs_ksv_commit(struct qzcl_conn **conn, const qzcl_fh_t *fh, qz_u
     *verf = s.boot;
     if (size_valid != nullptr && size != nullptr) {
         *size_valid = a.no_size ? 0 : 1;
-        *size = a.no_size ? 0 : f.durable.size();
+        *size = a.no_size ? 0 : size_of(f);
     }
     return nullptr;
 }
@@ -507,6 +532,7 @@ void qzcl_fake_write_reset(void)
     s.ha_mib = 0;
     s.client_status.clear();
     s.hold_replies = false;
+    s.keep_bytes = true;
     s.failovers.clear();
     s.failovers_done = 0;
     s.include_max = 1048576;
@@ -515,6 +541,12 @@ void qzcl_fake_write_reset(void)
     s.includes.clear();
     s.ha_requests.clear();
     s.failover_time = 1000;
+}
+
+void qzcl_fake_keep_bytes(bool on)
+{
+    std::lock_guard<std::mutex> g(ws().mu);
+    ws().keep_bytes = on;
 }
 
 void qzcl_fake_hold_replies(bool on)
