@@ -1,6 +1,8 @@
 // Hand-written XDR routines of the protocol: what ksv_common.x cannot say.
 #include "proto/ksv_common.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -103,6 +105,34 @@ bool_t xdr_nfs_fh3(XDR *xdrs, nfs_fh3 *objp)
 
 bool_t xdr_seg_ref_t(XDR *xdrs, seg_ref_t *objp)
 {
+	// Lists of references fill whole messages: where the stream holds the
+	// nine units in one piece they are coded in place, the same units as
+	// below.
+	if (xdrs->x_op != XDR_FREE) {
+		if (int32_t *in = XDR_INLINE(xdrs, 9 * BYTES_PER_XDR_UNIT)) {
+			uint32_t w[9];
+			if (xdrs->x_op == XDR_ENCODE) {
+				w[0] = objp->size;
+				w[1] = objp->type;
+				w[2] = objp->flags;
+				std::memcpy(w + 3, objp->fp.digest, sizeof(objp->fp.digest));
+				w[8] = objp->fp.chksum;
+				for (uint32_t &word : w)
+					word = htonl(word);
+				std::memcpy(in, w, sizeof w);
+			} else {
+				std::memcpy(w, in, sizeof w);
+				for (uint32_t &word : w)
+					word = ntohl(word);
+				objp->size = static_cast<qz_uint16_t>(w[0]);
+				objp->type = static_cast<qz_uint8_t>(w[1]);
+				objp->flags = static_cast<qz_uint8_t>(w[2]);
+				std::memcpy(objp->fp.digest, w + 3, sizeof(objp->fp.digest));
+				objp->fp.chksum = w[8];
+			}
+			return TRUE;
+		}
+	}
 	if (!xdr_qz_uint16_t(xdrs, &objp->size) || !xdr_qz_uint8_t(xdrs, &objp->type) ||
 	    !xdr_qz_uint8_t(xdrs, &objp->flags))
 		return FALSE;

@@ -662,6 +662,9 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
         if (n != nullptr && n->type == T_REG && n->data.size == a->offset)
             s->recv_offset = a->offset;
     }
+    // Pieces left by an earlier message go in before the limit is judged.
+    if (s->pieces.size() + a->refs.refs_len > MAX_PIECES)
+        place(S, *s, c.srv->namespace_());
     if (a->seq != s->refs_seq || a->offset != s->recv_offset || s->pieces.size() + a->refs.refs_len > MAX_PIECES)
         return answer(ST_INVALID);
     // The message is checked whole before any of it is taken.
@@ -763,10 +766,11 @@ int send_refs(call_ctx &c, QZP_SEND_REFS3args *a, nfsstat3 *r)
     s->refs_seq++;
     S.counts.refs_received += a->refs.refs_len;
     S.counts.logical_bytes += bytes;
-    // References that wait for an answer are placed after it; the rest now.
-    if (asks)
-        place_after_reply(c, S, s->idx);
-    else
+    // References that wait for an answer are placed after the answer's
+    // reply (RECV_REFS), while the client anchors its next references:
+    // placing them after this reply held up that RECV_REFS. Whatever reads
+    // the file places first. The rest now.
+    if (!asks)
         place(S, *s, c.srv->namespace_());
     return answer(0);
 }

@@ -166,6 +166,31 @@ TEST_F(StreamProcs, StoreIsSharedByStreamsOfAllFiles)
     EXPECT_NE(qzsim::stream_counts_text(n).find("duplicate_refs=3"), std::string::npos);
 }
 
+// References to stored segments are placed into the file after the answer
+// that follows them; messages sent one after the other without an answer,
+// and a close with none at all, still give the whole file.
+TEST_F(StreamProcs, StoredReferencesArePlacedWithoutAnAnswerBetween)
+{
+    const bytes a = noise(4000, 15), b = noise(3000, 16);
+    const std::uint32_t s1 = d_->open(fh1_);
+    ASSERT_EQ(d_->send_refs(fh1_, s1, 1, 0, {full_ref(a), full_ref(b)}), 0);
+    std::vector<seg_ref_t> miss = d_->recv_refs(fh1_, s1);
+    ASSERT_EQ(miss.size(), 2u);
+    ASSERT_EQ(d_->send_segs(fh1_, s1, 1, miss, cat({&a, &b})), 0);
+    ASSERT_EQ(d_->close(fh1_, s1, 7000, crc32c(cat({&a, &b}))), 0);
+
+    const std::uint32_t s2 = d_->open(fh2_);
+    ASSERT_EQ(d_->send_refs(fh2_, s2, 1, 0, {full_ref(b)}), 0);
+    ASSERT_EQ(d_->send_refs(fh2_, s2, 2, 3000, {full_ref(a), full_ref(b)}), 0);
+    ASSERT_EQ(d_->send_refs(fh2_, s2, 3, 10000, {full_ref(a)}), 0);
+    const bytes want = cat({&b, &a, &b, &a});
+    EXPECT_TRUE(d_->recv_refs(fh2_, s2).empty());
+    ASSERT_EQ(d_->send_refs(fh2_, s2, 4, 14000, {full_ref(b)}), 0);
+    EXPECT_EQ(d_->close(fh2_, s2, want.size() + b.size(), crc32c(cat({&want, &b}))), 0);
+    EXPECT_TRUE(content(fh2_) == cat({&want, &b}));
+    EXPECT_EQ(qzsim::stream_counts(*srv_).duplicate_refs, 4u);
+}
+
 // HA recovery puts a stream back to what its file holds: the pending
 // reference goes, the sequence numbers restart, and a replay from the
 // synced offset is asked for what never came.

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/qz_alloc.h"
@@ -1024,7 +1025,9 @@ void ssa_anchor_ctx_init(ssa_anchor_ctx_t *ctx, ssa_fenv_t *fenv)
     if (fenv == nullptr)
         fenv = g_default_fenv;
     QZ_ASSERT(fenv != NULL);
-    std::memset(ctx, 0, sizeof *ctx);
+    // Called for every segment: the blocks are read only below blk_n +
+    // blk_carried, so they are left as they are (a kilobyte each time).
+    std::memset(ctx, 0, offsetof(ssa_anchor_ctx_t, blk));
     ctx->fenv = fenv;
     ctx->state = SSA_STATE_SKIP;
     ctx->skip_to = fenv->skip_first_n_bytes;

@@ -109,6 +109,9 @@ qz_err_t *qzcp_rpc_err(enum clnt_stat st);
 // what seg_chksum_combine_t0 gives, with the CRC's shift by the piece's
 // length taken from tables (two multiplications, not one per length bit).
 void qzcp_chksum_add(seg_chksum_ctx_t *ctx, qz_uint32_t piece_checksum, qz_uint32_t piece_len);
+// Selects the carry-less multiply for the shift (the default where the
+// processor has it) or the bitwise one; returns the previous choice.
+int qzcp_chksum_use_clmul(int enable);
 // Publishes the running identical counts.
 void qzcp_publish_identical(qzcl_qzcp_ctx_t *ctx);
 // The file's running statistics from the stream's.

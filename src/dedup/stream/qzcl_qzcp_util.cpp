@@ -1,5 +1,7 @@
 // The stream's shared helpers: the client core's table, log lines,
 // stopwatches, bounded drains and status errors.
+#include <immintrin.h>
+
 #include <cstdio>
 
 #include "dedup/stream/qzcl_qzcp_priv.h"
@@ -187,7 +189,36 @@ const crc_shift_tables &shift_tables()
     static const crc_shift_tables t;
     return t;
 }
+
+// The product modulo the polynomial in a few instructions: the carry-less
+// product (reflected, so one bit short) reduced by the crc32 instruction of
+// its low word. The bitwise multiply cost more than the rest of a
+// reference's bookkeeping.
+__attribute__((target("sse4.2,pclmul"))) qz_uint32_t clmul_multiply(qz_uint32_t a, qz_uint32_t b)
+{
+    const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                           _mm_cvtsi32_si128(static_cast<int>(b)), 0);
+    const qz_uint64_t acc = static_cast<qz_uint64_t>(_mm_cvtsi128_si64(p)) << 1;
+    return static_cast<qz_uint32_t>(_mm_crc32_u32(0, static_cast<qz_uint32_t>(acc))) ^
+           static_cast<qz_uint32_t>(acc >> 32);
+}
+
+const bool g_have_clmul = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.2");
+}();
+int g_use_clmul = g_have_clmul;
+
+inline qz_uint32_t multiply(qz_uint32_t a, qz_uint32_t b)
+{
+    return __atomic_load_n(&g_use_clmul, __ATOMIC_RELAXED) ? clmul_multiply(a, b) : qz_crc32c_gf2_multiply(a, b);
+}
 } // namespace
+
+int qzcp_chksum_use_clmul(int enable)
+{
+    return __atomic_exchange_n(&g_use_clmul, enable != 0 && g_have_clmul, __ATOMIC_RELAXED);
+}
 
 void qzcp_chksum_add(seg_chksum_ctx_t *ctx, qz_uint32_t piece_checksum, qz_uint32_t piece_len)
 {
@@ -200,9 +231,8 @@ void qzcp_chksum_add(seg_chksum_ctx_t *ctx, qz_uint32_t piece_checksum, qz_uint3
     if (crc.crc != 0) {
         const crc_shift_tables &t = shift_tables();
         const qz_uint32_t hi = piece_len >> 8;
-        const qz_uint32_t shift = hi == 0 ? t.lo[piece_len & 0xFFu]
-                                          : qz_crc32c_gf2_multiply(t.lo[piece_len & 0xFFu], t.hi[hi]);
-        crc.crc = qz_crc32c_gf2_multiply(crc.crc, shift);
+        const qz_uint32_t shift = hi == 0 ? t.lo[piece_len & 0xFFu] : multiply(t.lo[piece_len & 0xFFu], t.hi[hi]);
+        crc.crc = multiply(crc.crc, shift);
     }
     crc.crc ^= piece_checksum;
 }
