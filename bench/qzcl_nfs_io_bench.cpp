@@ -253,8 +253,15 @@ void bare_send(io_env &e, op o, io_slot &s, uint64_t off)
         s.xargs.unit_size = QZCL_READEXT_UNIT;
         s.xargs.count = kChunk;
         s.xres = QZP_READEXT3res{};
-        for (qz_uint32_t i = 0; i < QZCL_READEXT_CHUNKS; i++)
-            s.chunks[i] = {QZCL_READEXT_UNIT, reinterpret_cast<char *>(s.buf.data()) + i * QZCL_READEXT_UNIT};
+        // Plain data lands in the same pages the wrappers' call is given,
+        // so that both receive into the same memory; compressed data lies
+        // in the slot's buffer, to be decoded into the pages.
+        qz_page_t *pg = qz_page_first(&s.out.list);
+        for (qz_uint32_t i = 0; i < QZCL_READEXT_CHUNKS; i++, pg = pg != nullptr ? qz_page_next(pg) : nullptr)
+            s.chunks[i] = e.comp == QZ_LC_NONE && pg != nullptr
+                              ? qzp_readext_chunk{pg->size, reinterpret_cast<char *>(pg->data)}
+                              : qzp_readext_chunk{QZCL_READEXT_UNIT,
+                                                  reinterpret_cast<char *>(s.buf.data()) + i * QZCL_READEXT_UNIT};
         s.xres.QZP_READEXT3res_u.resok.chunks.chunks_len = QZCL_READEXT_CHUNKS;
         s.xres.QZP_READEXT3res_u.resok.chunks.chunks_val = s.chunks;
         clnt_async_send(e.bare, NFSPROC3_QZP_READEXT, cat_xdrproc(xdr_QZP_READEXT3args), &s.xargs,

@@ -109,10 +109,30 @@ int readext(call_ctx &c, QZP_READEXT3args *a, QZP_READEXT3res *r)
     const std::size_t nchunks = (wire_len + unit - 1) / unit;
     x.chunks.chunks_val = nchunks ? static_cast<qzp_readext_chunk *>(std::calloc(nchunks, sizeof(qzp_readext_chunk))) : nullptr;
     x.chunks.chunks_len = static_cast<u_int>(nchunks);
-    for (std::size_t i = 0; i < nchunks; i++) {
+    // Plain data keeps READ's buffer as its first chunk (shrunk to it once
+    // the others are copied out), and compressed data lets it go before
+    // the chunks are made: each call then holds no more memory than a
+    // READ of the same size, so serving READEXT costs the allocator (and
+    // the page faults of what it trims and takes back) no more than READ.
+    if (compressed) {
+        std::free(ok.data.data_val);
+        ok.data.data_val = nullptr;
+    }
+    for (std::size_t i = compressed ? 0 : 1; i < nchunks; i++) {
         std::size_t len = std::min<std::size_t>(unit, wire_len - i * unit);
         x.chunks.chunks_val[i].qzp_readext_chunk_len = static_cast<u_int>(len);
         x.chunks.chunks_val[i].qzp_readext_chunk_val = reinterpret_cast<char *>(dup_array(wire + i * unit, len));
+    }
+    if (!compressed && nchunks != 0) {
+        const std::size_t len = std::min<std::size_t>(unit, wire_len);
+        char *first = ok.data.data_val;
+        if (len < wire_len) {
+            if (char *shrunk = static_cast<char *>(std::realloc(first, len)))
+                first = shrunk;
+        }
+        x.chunks.chunks_val[0].qzp_readext_chunk_len = static_cast<u_int>(len);
+        x.chunks.chunks_val[0].qzp_readext_chunk_val = first;
+        ok.data.data_val = nullptr;
     }
     x.data_len = static_cast<std::uint32_t>(wire_len);
     x.comp_type = compressed ? comp : 2;

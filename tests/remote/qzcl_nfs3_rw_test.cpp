@@ -177,6 +177,38 @@ TEST_F(RwTest, extended_reads_expand_each_codec_into_the_callers_pages)
     }
 }
 
+// Uncompressed replies of every chunk split: one short chunk, exactly one,
+// one and a byte, whole chunks, a short read at the end of the file.
+TEST_F(RwTest, uncompressed_extended_reads_carry_every_byte_whatever_the_chunk_split)
+{
+    mode(true, 40);
+    settings().comp_type = QZ_LC_NONE;
+    struct {
+        qz_uint32_t count;
+        qz_uint32_t offset;
+        qz_uint32_t expect;
+    } const cases[] = {
+        {1, 7, 1},
+        {QZCL_READEXT_UNIT, 0, QZCL_READEXT_UNIT},
+        {QZCL_READEXT_UNIT + 1, 5, QZCL_READEXT_UNIT + 1},
+        {3 * QZCL_READEXT_UNIT, 1, 3 * QZCL_READEXT_UNIT},
+        {8 * QZCL_READEXT_UNIT, 0, 100000},
+        {8 * QZCL_READEXT_UNIT, 90000, 10000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " at " << c.offset);
+        qz_page_testlist *p = pages(8);
+        qz_uint32_t n = 0;
+        qz_err_t *e = qzcl_nfs_readext_remote(hp(), &file, &p->list, c.count, c.offset, fp(), 0, &n);
+        ASSERT_EQ(e, nullptr) << msg(e);
+        EXPECT_EQ(n, c.expect);
+        EXPECT_EQ(last_arg("comp"), std::to_string(QZ_LC_NONE));
+        EXPECT_EQ(flat(&p->list, n), slice(c.offset, n));
+        for (auto &pg : p->pages)
+            EXPECT_EQ(pg->data[QZCL_READEXT_UNIT], 0xEE) << "nothing past a page";
+    }
+}
+
 TEST_F(RwTest, a_short_compressed_read_at_eof_leaves_exactly_8_spares_for_the_reads_after_it)
 {
     mode(true, 40);
