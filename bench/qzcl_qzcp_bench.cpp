@@ -24,6 +24,7 @@
 //
 // Target: 100 % duplicates within 1.5x of SHA-1 + anchoring alone.
 #include "qz_bench_core.h"
+#include "qz_bench_core_write.h"
 
 #include <atomic>
 #include <map>
@@ -150,23 +151,6 @@ env &the_env()
     return e;
 }
 
-qz_err_t *lib_write(qz_int32_t dfd, const std::uint8_t *src, qz_uint64_t off)
-{
-    dl_list_t pages;
-    dl_init(&pages);
-    if (qz_err_t *err = qzcl_alloc_fd_pages(dfd, &pages, kWriteSize / QZCL_PAGE_SIZE))
-        return err;
-    for (dl_elem_t *e = pages.head; e != nullptr; e = e->next, src += QZCL_PAGE_SIZE)
-        std::memcpy(qzcl_buf_from_elem(e)->page.data, src, QZCL_PAGE_SIZE);
-    qz_uint32_t written = 0;
-    qz_err_t *err = qzcl_pwrite(dfd, &pages, kWriteSize, off, nullptr, &written);
-    if (err == nullptr && written != kWriteSize)
-        err = qz_err_fmt(QZ_ERR_INVALID_ARG, "short write %u", written);
-    if (!dl_is_empty(&pages))
-        (void)qzcl_free_pages(&pages);
-    return err;
-}
-
 qz_err_t *write_file(qz_int32_t cd, const std::string &name, const std::vector<std::uint8_t> &bytes, qz_uint32_t flags,
                      bool *streamed)
 {
@@ -175,7 +159,7 @@ qz_err_t *write_file(qz_int32_t cd, const std::string &name, const std::vector<s
         return err;
     qz_err_t *err = nullptr;
     for (qz_uint64_t off = 0; off < bytes.size() && err == nullptr; off += kWriteSize) {
-        err = lib_write(dfd, bytes.data() + off, off);
+        err = qzb::core_write(dfd, bytes.data() + off, off);
         // The stream opens at the first write.
         qzcl_file_t *f = nullptr;
         if (off == 0 && err == nullptr && streamed != nullptr && qzcl_get_file(dfd, &f) == nullptr) {

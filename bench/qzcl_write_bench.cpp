@@ -19,6 +19,7 @@
 //
 // Target: the library reaches >= 0.9x the bare client's MB/s.
 #include "qz_bench_core.h"
+#include "qz_bench_core_write.h"
 
 #include <csignal>
 #include <mutex>
@@ -122,54 +123,9 @@ env &the_env()
 // client without being the core's own work.
 double g_copy_seconds = 0;
 
-double thread_cpu_seconds()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-qz_err_t *lib_write(qz_int32_t dfd, qz_uint64_t off)
-{
-    dl_list_t pages;
-    dl_init(&pages);
-    if (qz_err_t *err = qzcl_alloc_fd_pages(dfd, &pages, kWriteSize / QZCL_PAGE_SIZE))
-        return err;
-    const std::uint8_t *src = data().data();
-    const double c0 = thread_cpu_seconds();
-    for (dl_elem_t *e = pages.head; e != nullptr; e = e->next, src += QZCL_PAGE_SIZE)
-        std::memcpy(qzcl_buf_from_elem(e)->page.data, src, QZCL_PAGE_SIZE);
-    g_copy_seconds += thread_cpu_seconds() - c0;
-    qz_uint32_t written = 0;
-    qz_err_t *err = qzcl_pwrite(dfd, &pages, kWriteSize, off, nullptr, &written);
-    if (err == nullptr && written != kWriteSize)
-        err = qz_err_fmt(QZ_ERR_INVALID_ARG, "short write %u", written);
-    if (!dl_is_empty(&pages))
-        (void)qzcl_free_pages(&pages);
-    return err;
-}
-
-// One round: open the files, 1 MiB writes to each in turn, close them.
 qz_err_t *lib_round(env &e, int files, uint64_t total)
 {
-    qz_int32_t dfd[kMaxFiles];
-    for (int i = 0; i < files; i++)
-        if (qz_err_t *err = qzcl_open(e.cd, env::name(i).c_str(), kOpen, 0644, 0, &dfd[i])) {
-            while (i-- > 0)
-                (void)qzcl_close(dfd[i]);
-            return err;
-        }
-    qz_err_t *err = nullptr;
-    const uint64_t per_file = total / uint64_t(files);
-    for (uint64_t off = 0; off < per_file && err == nullptr; off += kWriteSize)
-        for (int i = 0; i < files && err == nullptr; i++)
-            err = lib_write(dfd[i], off);
-    for (int i = 0; i < files; i++) {
-        qz_err_t *cerr = qzcl_close(dfd[i]);
-        if (err == nullptr)
-            err = cerr;
-    }
-    return err;
+    return qzb::core_round(e.cd, files, total, kOpen, env::name, data().data(), &g_copy_seconds);
 }
 
 // ---- the bare client ----
