@@ -3,6 +3,7 @@
 // apart, as the Public API's write makes it), then qzcl_pwrite.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 #include "core/qzcl_core.h"
 #include "core/qzcl_write.h"
+#include "runtime/qz_mutex.h"
+#include "runtime/qz_time.h"
 
 namespace qzb {
 
@@ -70,6 +73,32 @@ qz_err_t *core_round(qz_int32_t cd, int files, std::uint64_t total, qz_uint32_t 
             err = cerr;
     }
     return err;
+}
+
+// The blocks and wait cycles of the write path's locks: "qzcl mutex", the
+// connection's async mutex and "rpc mutex".
+struct lock_sample {
+    qz_uint64_t contended = 0, cycles = 0;
+};
+struct core_locks {
+    lock_sample qzcl_mutex, async_mutex, rpc_mutex;
+};
+inline lock_sample lock_sample_of(const qz_mutex_t &m)
+{
+    return {__atomic_load_n(&m.contended, __ATOMIC_RELAXED), __atomic_load_n(&m.wait_cycles, __ATOMIC_RELAXED)};
+}
+inline core_locks core_locks_of(qz_int32_t cd)
+{
+    qzcl_conn_t &c = qzcl->conn[cd];
+    return {lock_sample_of(qzcl->mutex), lock_sample_of(c.nfs_conn.async_mutex), lock_sample_of(c.rpc_mutex)};
+}
+inline void report_lock(benchmark::State &state, const char *name, lock_sample a, lock_sample b, double mb)
+{
+    state.counters[std::string(name) + "_blocks_per_MB"] = double(b.contended - a.contended) / mb;
+    // Microseconds when the cycles are calibrated, else cycles.
+    const double per_us = qz_cycles_per_msec != 0 ? double(qz_cycles_per_msec) / 1000.0 : 1.0;
+    state.counters[std::string(name) + (qz_cycles_per_msec != 0 ? "_wait_us_per_MB" : "_wait_cycles_per_MB")] =
+        double(b.cycles - a.cycles) / per_us / mb;
 }
 
 }  // namespace qzb

@@ -231,32 +231,6 @@ long minor_faults()
     return ru.ru_minflt;
 }
 
-// ---- the locks ----
-
-struct lock_sample {
-    qz_uint64_t contended = 0, cycles = 0;
-};
-struct locks {
-    lock_sample qzcl_mutex, async_mutex, rpc_mutex;
-};
-lock_sample of(const qz_mutex_t &m)
-{
-    return {__atomic_load_n(&m.contended, __ATOMIC_RELAXED), __atomic_load_n(&m.wait_cycles, __ATOMIC_RELAXED)};
-}
-locks sample(env &e)
-{
-    qzcl_conn_t &c = qzcl->conn[e.cd];
-    return {of(qzcl->mutex), of(c.nfs_conn.async_mutex), of(c.rpc_mutex)};
-}
-void report(benchmark::State &state, const char *name, lock_sample a, lock_sample b, double mb)
-{
-    state.counters[std::string(name) + "_blocks_per_MB"] = double(b.contended - a.contended) / mb;
-    // Microseconds when the cycles are calibrated, else cycles.
-    const double per_us = qz_cycles_per_msec != 0 ? double(qz_cycles_per_msec) / 1000.0 : 1.0;
-    state.counters[std::string(name) + (qz_cycles_per_msec != 0 ? "_wait_us_per_MB" : "_wait_cycles_per_MB")] =
-        double(b.cycles - a.cycles) / per_us / mb;
-}
-
 void run(benchmark::State &state, bool library)
 {
     env &e = the_env();
@@ -266,7 +240,7 @@ void run(benchmark::State &state, bool library)
     const uint64_t total = std::max<uint64_t>(round_bytes() / (uint64_t(files) * kWriteSize), 1) *
                            uint64_t(files) * kWriteSize;
     uint64_t bytes = 0;
-    const locks l0 = sample(e);
+    const qzb::core_locks l0 = qzb::core_locks_of(e.cd);
     const qz_uint64_t sends0 = qzcl->conn[e.cd].stats->c[QZCL_ST_async_sends];
     const double cpu0 = qzb::cpu_seconds(), sys0 = sys_seconds(), copy0 = g_copy_seconds;
     const long faults0 = minor_faults();
@@ -291,10 +265,10 @@ void run(benchmark::State &state, bool library)
     // no closed file's kept region had touched already.
     state.counters["minor_faults_per_MB"] = mb > 0 ? double(minor_faults() - faults0) / mb : 0;
     if (library && mb > 0) {
-        const locks l1 = sample(e);
-        report(state, "qzcl_mutex", l0.qzcl_mutex, l1.qzcl_mutex, mb);
-        report(state, "conn_async_mutex", l0.async_mutex, l1.async_mutex, mb);
-        report(state, "rpc_mutex", l0.rpc_mutex, l1.rpc_mutex, mb);
+        const qzb::core_locks l1 = qzb::core_locks_of(e.cd);
+        qzb::report_lock(state, "qzcl_mutex", l0.qzcl_mutex, l1.qzcl_mutex, mb);
+        qzb::report_lock(state, "conn_async_mutex", l0.async_mutex, l1.async_mutex, mb);
+        qzb::report_lock(state, "rpc_mutex", l0.rpc_mutex, l1.rpc_mutex, mb);
         // Of cpu_ms_per_MB, the copy into the pages.
         state.counters["copy_cpu_ms_per_MB"] = (g_copy_seconds - copy0) * 1e3 / mb;
         // The WRITEs the library cut the data into.

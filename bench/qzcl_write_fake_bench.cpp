@@ -131,32 +131,6 @@ qz_err_t *lib_round(env &e, int files, uint64_t total)
     return qzb::core_round(e.cd, files, total, kOpen, env::name, data().data(), &g_copy_seconds);
 }
 
-// ---- the locks ----
-
-struct lock_sample {
-    qz_uint64_t contended = 0, cycles = 0;
-};
-struct locks {
-    lock_sample qzcl_mutex, async_mutex, rpc_mutex;
-};
-lock_sample of(const qz_mutex_t &m)
-{
-    return {__atomic_load_n(&m.contended, __ATOMIC_RELAXED), __atomic_load_n(&m.wait_cycles, __ATOMIC_RELAXED)};
-}
-locks sample(env &e)
-{
-    qzcl_conn_t &c = qzcl->conn[e.cd];
-    return {of(qzcl->mutex), of(c.nfs_conn.async_mutex), of(c.rpc_mutex)};
-}
-void report(benchmark::State &state, const char *name, lock_sample a, lock_sample b, double mb)
-{
-    state.counters[std::string(name) + "_blocks_per_MB"] = double(b.contended - a.contended) / mb;
-    // Microseconds when the cycles are calibrated, else cycles.
-    const double per_us = qz_cycles_per_msec != 0 ? double(qz_cycles_per_msec) / 1000.0 : 1.0;
-    state.counters[std::string(name) + (qz_cycles_per_msec != 0 ? "_wait_us_per_MB" : "_wait_cycles_per_MB")] =
-        double(b.cycles - a.cycles) / per_us / mb;
-}
-
 // ---- the reference ----
 
 // The memcpy benchmarks' MB/s by the number of files, for vs_memcpy
@@ -225,7 +199,7 @@ void bm_core(benchmark::State &state, qz_uint32_t stability)
     const int files = int(state.range(0));
     const uint64_t total = round_bytes(files);
     uint64_t bytes = 0;
-    const locks l0 = sample(e);
+    const qzb::core_locks l0 = qzb::core_locks_of(e.cd);
     const qz_uint64_t writes0 = qzcl_fake_count("write_async"), commits0 = qzcl_fake_count("commit");
     const double cpu0 = qzb::cpu_seconds(), copy0 = g_copy_seconds;
     const auto t0 = std::chrono::steady_clock::now();
@@ -258,10 +232,10 @@ void bm_core(benchmark::State &state, qz_uint32_t stability)
                                     std::pair{"vs_memcpy_round", &g_memcpy_round_mb_per_s}})
         if (auto it = ref->find(files); it != ref->end() && it->second > 0 && secs > 0)
             state.counters[name] = mb / secs / it->second;
-    const locks l1 = sample(e);
-    report(state, "qzcl_mutex", l0.qzcl_mutex, l1.qzcl_mutex, mb);
-    report(state, "conn_async_mutex", l0.async_mutex, l1.async_mutex, mb);
-    report(state, "rpc_mutex", l0.rpc_mutex, l1.rpc_mutex, mb);
+    const qzb::core_locks l1 = qzb::core_locks_of(e.cd);
+    qzb::report_lock(state, "qzcl_mutex", l0.qzcl_mutex, l1.qzcl_mutex, mb);
+    qzb::report_lock(state, "conn_async_mutex", l0.async_mutex, l1.async_mutex, mb);
+    qzb::report_lock(state, "rpc_mutex", l0.rpc_mutex, l1.rpc_mutex, mb);
     state.counters["writes_per_MB"] = double(qzcl_fake_count("write_async") - writes0) / mb;
     state.counters["commits_per_MB"] = double(qzcl_fake_count("commit") - commits0) / mb;
 }
