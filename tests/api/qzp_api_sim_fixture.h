@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_server.h"
 #include "remote/qzcl_nfs3.h"
 #include "runtime/qz_init.h"
@@ -100,6 +101,25 @@ protected:
             srv->stop();
         srv.reset();
         clock.reset();
+    }
+
+    // Connects `conn` as the appliance's user through the version-5
+    // configuration.
+    void connect_with_config()
+    {
+        qzp_conn_config_t c{};
+        c.v5.username = "alice";
+        c.v5.password = "correct horse";
+        ASSERT_EQ(qzp_connect_with_config(inst, kHost, "col1", 5, &c, &conn), 0);
+    }
+    // A storage unit's directory under the export, as the appliance keeps one.
+    qzsim::node *add_unit(const char *name)
+    {
+        qzsim::fs &f = srv->namespace_();
+        std::lock_guard<std::mutex> g(f.mu);
+        qzsim::node *su = f.create(qzsim::T_DIR, 0777, 0, 0);
+        f.link(f.get(f.export_id), name, su);
+        return su;
     }
 
     std::unique_ptr<qz_fake_clock> clock;

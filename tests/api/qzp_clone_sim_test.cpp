@@ -36,13 +36,8 @@ protected:
         ApiSim::SetUp();
         if (HasFatalFailure())
             return;
-        qzp_conn_config_t c{};
-        c.v5.username = "alice";
-        c.v5.password = "correct horse";
-        ASSERT_EQ(qzp_connect_with_config(inst, kHost, "col1", 5, &c, &conn), 0);
-        qzsim::fs &f = srv->namespace_();
-        std::lock_guard<std::mutex> g(f.mu);
-        f.link(f.get(f.export_id), "su1", f.create(qzsim::T_DIR, 0777, 0, 0));
+        connect_with_config();
+        add_unit("su1");
     }
     void TearDown() override
     {

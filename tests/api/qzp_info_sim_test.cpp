@@ -44,14 +44,10 @@ protected:
         ApiSim::SetUp();
         if (HasFatalFailure())
             return;
-        qzp_conn_config_t c{};
-        c.v5.username = "alice";
-        c.v5.password = "correct horse";
-        ASSERT_EQ(qzp_connect_with_config(inst, kHost, "col1", 5, &c, &conn), 0);
+        connect_with_config();
+        qzsim::node *su = add_unit("su1");
         qzsim::fs &f = srv->namespace_();
         std::lock_guard<std::mutex> g(f.mu);
-        qzsim::node *su = f.create(qzsim::T_DIR, 0777, 0, 0);
-        f.link(f.get(f.export_id), "su1", su);
         f.link(su, "f", f.create(qzsim::T_REG, 0644, 0, 0));
     }
     // The appliance's own figures as the record carries them.
