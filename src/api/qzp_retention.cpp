@@ -303,20 +303,14 @@ int move_start_stop(const char *name, qzp_descriptor_t connd, qzp_path_t *src_pa
 
 int mark_internal(const char *name, qzp_descriptor_t connd, qzp_path_t *path, uint32_t flags)
 {
-    static const char *const inner = "_qzp_mark_for_tier_movement_internal";
-    char check[64];
-    std::snprintf(check, sizeof check, "Invalid connection ptr from connection desc %d", connd);
-    qzp_path_call pc;
-    qz_err_t *err = pc.begin(connd, 0, check);
-    char joined[QZP_PATH_LEN];
-    if (err == nullptr)
-        err = _qzp_join_path(path, 0, "Invalid Input", joined);
-    if (err == nullptr)
-        err = QZ_CALL_OPTIONAL(qzcl_mark_for_movement, pc.slot(), joined, flags);
-    if (err != nullptr)
-        _qzp_log_api_error(pc.conn, 3, err, "%s() failed, path %s/%s, flags %#x, Err: %d-%s", inner, path->su_name,
-                           path->path_name, flags, qz_errno(err), qz_errstr(err));
-    return _qzp_log_exit(name, err);
+    return tier_call(
+        name, connd, path,
+        [&](qz_int32_t cd, const char *j) { return QZ_CALL_OPTIONAL(qzcl_mark_for_movement, cd, j, flags); },
+        [&](qzp_conn_t *conn, qz_err_t *err) {
+            _qzp_log_api_error(conn, 3, err, "%s() failed, path %s/%s, flags %#x, Err: %d-%s",
+                               "_qzp_mark_for_tier_movement_internal", path->su_name, path->path_name, flags,
+                               qz_errno(err), qz_errstr(err));
+        });
 }
 
 int mark_export(const char *name, qzp_descriptor_t connd, qzp_path_t *path, uint32_t flags, uint32_t extra)
