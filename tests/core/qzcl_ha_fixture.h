@@ -15,6 +15,7 @@
 
 #include "core/qzcl_ha.h"
 #include "platform/plat_syslog.h"
+#include "support/qz_same_bytes.h"
 #include "qzcl_write_test_fixture.h"
 
 struct ha_syslog_seen {
@@ -30,18 +31,6 @@ inline void ha_syslog_hook(int priority, const char *, const char *text)
 {
     std::lock_guard<std::mutex> g(ha_syslog().mu);
     ha_syslog().events.emplace_back(priority, text);
-}
-
-// Byte strings compared without printing them whole.
-inline testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
-{
-    if (got == want)
-        return testing::AssertionSuccess();
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i])
-        i++;
-    return testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
-                                       << i;
 }
 
 constexpr qz_uint32_t kHaFlags = 1u | QZCL_O_ASYNC | QZCL_O_CREAT;

@@ -19,6 +19,7 @@
 #include "platform/plat_syslog.h"
 #include "remote/qzcl_nfs3_meta.h"
 #include "support/qzcl_core_sim.h"
+#include "support/qz_same_bytes.h"
 
 namespace ha_pair_sim {
 constexpr qz_uint64_t KiB = 1024, MiB = 1024 * KiB;
@@ -162,17 +163,5 @@ protected:
         return out;
     }
 };
-
-// Byte strings compared without printing them whole.
-inline testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
-{
-    if (got == want)
-        return testing::AssertionSuccess();
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i])
-        i++;
-    return testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
-                                       << i;
-}
 
 } // namespace ha_pair_sim
