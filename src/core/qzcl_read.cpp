@@ -76,11 +76,6 @@ qz_err_t *follow_moved_file(qzcl_conn_t **conn, qzcl_file_t *file, const char *w
     return nullptr;
 }
 
-qz_err_t *take_pages(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t n)
-{
-    return qzcl_alloc_file_pages_warm(file, pages, n) ? nullptr : qzcl_alloc_file_pages(file, pages, n, 1);
-}
-
 // READEXT in batches of eight pages into fresh pages appended to *pages.
 qz_err_t *read_sync_readext(qzcl_conn_t **conn, qzcl_file_t *file, qzcl_file_read_t *rd, dl_list_t *pages,
                             qz_uint32_t count, qz_uint64_t offset, qz_uint32_t *done)
@@ -91,7 +86,7 @@ qz_err_t *read_sync_readext(qzcl_conn_t **conn, qzcl_file_t *file, qzcl_file_rea
         qz_uint32_t n = npages < QZCL_READ_BATCH_PAGES ? npages : QZCL_READ_BATCH_PAGES;
         dl_list_t batch;
         dl_init(&batch);
-        if (qz_err_t *err = take_pages(file, &batch, n))
+        if (qz_err_t *err = qzcl_alloc_file_pages(file, &batch, n, 1))
             return err;
         qz_uint32_t want = count - *done;
         if (want > n * QZCL_PAGE_SIZE)
@@ -141,7 +136,7 @@ qz_err_t *read_sync_read(qzcl_conn_t **conn, qzcl_file_t *file, dl_list_t *pages
                          qz_uint64_t offset, qz_uint32_t *done)
 {
     if (pages->count == 0)
-        if (qz_err_t *err = take_pages(file, pages, pages_for(count)))
+        if (qz_err_t *err = qzcl_alloc_file_pages(file, pages, pages_for(count), 1))
             return err;
     if (static_cast<qz_uint64_t>(pages->count) * QZCL_PAGE_SIZE < count)
         return qz_err_fmt(QZ_ERR_INVALID_ARG, "count > page list total");
@@ -243,7 +238,7 @@ qz_err_t *pread_checks(qzcl_file_t *file, dl_list_t *pages, qz_uint32_t count)
 
 void ra_disable_by_flag(qzcl_file_t *file, qzcl_file_read_t *rd)
 {
-    QZCL_READ_DEBUG("Warning: read ahead disabled");
+    qz_log(0, QZ_LOG_DEBUG, nullptr, "Warning: read ahead disabled");
     __atomic_store_n(&file->ra_on, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&rd->ra_stopped, 1u, __ATOMIC_RELEASE);
 }
@@ -422,12 +417,12 @@ qz_err_t *qzcl_pread(qz_int32_t fd, dl_list_t *pages, qz_uint32_t count, qz_uint
             done = 0;
         if (done == 0)
             free_list(pages);
-        QZCL_READ_DEBUG("%s(): SYNC READ offset=%llu count_done=%ld", __func__,
+        qz_log(0, QZ_LOG_DEBUG, nullptr, "%s(): SYNC READ offset=%llu count_done=%ld", __func__,
                static_cast<unsigned long long>(offset), static_cast<long>(done));
         if (err == nullptr) {
             if (__atomic_load_n(&conn->nfs_conn.reconnect_gen, __ATOMIC_ACQUIRE) != reconnects) {
                 if (file->nv->open_flags & QZCL_OF_RA_DISABLED) {
-                    QZCL_READ_DEBUG("Warning: read ahead disabled");
+                    qz_log(0, QZ_LOG_DEBUG, nullptr, "Warning: read ahead disabled");
                 } else {
                     qz_log(0, QZ_LOG_INFO, nullptr, "%s(): re-enabling readahead after successful reconnect",
                            __func__);
