@@ -141,7 +141,7 @@ void trigger(qzcl_conn_t *conn, qzcl_file_t *file, bool readext)
             if (!readext && k > 0) {
                 qz_page_t *prev = qz_page_from_elem(ctx->pages.tail);
                 if (pg->data != prev->data + QZCL_PAGE_SIZE) {
-                    QZCL_READ_DEBUG("Found a gap after %d buffers cd=%d", static_cast<int>(k),
+                    qz_log(0, QZ_LOG_DEBUG, nullptr, "Found a gap after %d buffers cd=%d", static_cast<int>(k),
                            conn->cd);
                     break;
                 }
@@ -173,7 +173,7 @@ qz_err_t *hand_out(qzcl_file_t *file, qzcl_file_read_t *rd, qzcl_ra_ctx_t *ctx, 
     qz_uint32_t take = ctx->count < want ? ctx->count : want;
     while (take > 0) {
         if (ctx->pages.count == 0) {
-            QZCL_READ_DEBUG("Unexpected short read");
+            qz_log(0, QZ_LOG_DEBUG, nullptr, "Unexpected short read");
             return qz_err_fmt(QZ_ERR_EMPTY, "Unexpected short read");
         }
         qz_page_t *pg = qz_page_first(&ctx->pages);
@@ -273,7 +273,7 @@ void qzcl_read_async_cb(void *arg, qz_err_t *err, qz_uint32_t bytes)
         qzcl_stat_add(conn, QZCL_ST_n_ra_cbs, 1);
     }
     qzcl_rpc_complete(ctx, conn);
-    QZCL_READ_DEBUG("%s(): ret_count: %lu", __func__, static_cast<unsigned long>(bytes));
+    qz_log(0, QZ_LOG_DEBUG, nullptr, "%s(): ret_count: %lu", __func__, static_cast<unsigned long>(bytes));
     qz_uint32_t sent = ctx->sent_pages * QZCL_PAGE_SIZE;
     qz_err_t *bad = nullptr;
     if (err == nullptr && bytes > sent)
@@ -303,7 +303,7 @@ void qzcl_read_async_cb(void *arg, qz_err_t *err, qz_uint32_t bytes)
                 dl_elem_t *e = ctx->pages.tail;
                 dl_remove_elem(&ctx->pages, e);
                 qzcl_buf_t *b = qzcl_buf_from_elem(e);
-                QZCL_READ_DEBUG("readahead is freeing buffer %d (%d)",
+                qz_log(0, QZ_LOG_DEBUG, nullptr, "readahead is freeing buffer %d (%d)",
                        static_cast<int>(b - file->pool_bufs), static_cast<int>(ctx->pages.count));
                 qzcl_append_to_free_list(b);
             }
@@ -385,11 +385,11 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
         while (file->ra_list.count != 0) {
             auto *ctx = DL_ENTRY(file->ra_list.head, qzcl_ra_ctx_t, link);
             qz_mutex_lock(&ctx->mutex);
-            QZCL_READ_DEBUG("%s():  ra->offset=%lld ra->count=%d offset=%lld err=%s count_done=%d",
+            qz_log(0, QZ_LOG_DEBUG, nullptr, "%s():  ra->offset=%lld ra->count=%d offset=%lld err=%s count_done=%d",
                    __func__, static_cast<long long>(ctx->offset), static_cast<int>(ctx->count),
                    static_cast<long long>(offset), qz_errstr(ctx->err), static_cast<int>(done));
             if (ctx->offset != offset + done) {
-                QZCL_READ_DEBUG(
+                qz_log(0, QZ_LOG_DEBUG, nullptr,
                        "%s(): Non sequential read detected file->ra_count=%d offset=%lld count=%d cd=%d", __func__,
                        static_cast<int>(rd->ra_count), static_cast<long long>(offset), static_cast<int>(count),
                        conn->cd);
@@ -397,7 +397,7 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
                 break;
             }
             if (!(ctx->flags & QZCL_RA_READY)) {
-                QZCL_READ_DEBUG(
+                qz_log(0, QZ_LOG_DEBUG, nullptr,
                        "waiting for context offset %lld  ra->offset=%lld ra->count=%d offset=%lld cd=%d",
                        static_cast<long long>(offset + done), static_cast<long long>(ctx->offset),
                        static_cast<int>(ctx->count), static_cast<long long>(offset), conn->cd);
@@ -408,7 +408,7 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
             qz_uint32_t before = done;
             if (ctx->pages.count != 0) {
                 err = hand_out(file, rd, ctx, pages, count - done, &done);
-                QZCL_READ_DEBUG(
+                qz_log(0, QZ_LOG_DEBUG, nullptr,
                        "%s(): Got buffer: file->ra_offset=%lld file->ra_count=%d  ra->offset=%lld ra->count=%d, "
                        "count_done=%d count=%d  cd=%d",
                        __func__, static_cast<long long>(rd->ra_offset), static_cast<int>(rd->ra_count),
@@ -426,7 +426,7 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
             if (emptied) {
                 if (err == nullptr && ctx->count != 0)
                     err = qz_err_fmt(QZ_ERR_OVERFLOW, "Done with context, not empty");
-                QZCL_READ_DEBUG(
+                qz_log(0, QZ_LOG_DEBUG, nullptr,
                        "%s(): Done with context;  file size=%llu, offset+count_done=%lld ra_list=%d", __func__,
                        static_cast<unsigned long long>(rd->ra_file_size), static_cast<long long>(offset + done),
                        static_cast<int>(file->ra_list.count));
@@ -440,7 +440,7 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
             if (err != nullptr)
                 break;
             if (offset + done >= rd->ra_file_size) {
-                QZCL_READ_DEBUG("%s(): Done with file", __func__);
+                qz_log(0, QZ_LOG_DEBUG, nullptr, "%s(): Done with file", __func__);
                 break;
             }
             if (done == before || done == count)
@@ -459,13 +459,13 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
                 const bool empty = file->ra_list.count == 0;
                 qz_mutex_unlock(&file->ra_mutex);
                 if (empty)
-                    QZCL_READ_DEBUG("%s(): Need more requests for data", __func__);
+                    qz_log(0, QZ_LOG_DEBUG, nullptr, "%s(): Need more requests for data", __func__);
                 qzcl_trigger_readahead(conn, file);
                 qz_mutex_lock(&file->ra_mutex);
             }
             if (load(&rd->async_reads) != 0) {
                 qz_mutex_unlock(&file->ra_mutex);
-                QZCL_READ_DEBUG("%s(): Need extra poll for data", __func__);
+                qz_log(0, QZ_LOG_DEBUG, nullptr, "%s(): Need extra poll for data", __func__);
                 err = QZ_CALL_OPTIONAL(qzcl_rpc_poll_conn_and_recover, conn, 1, nullptr);
                 qz_mutex_lock(&file->ra_mutex);
                 if (err != nullptr)
@@ -512,13 +512,13 @@ qz_err_t *qzcl_get_readahead_data(qzcl_file_t *file, dl_list_t *pages, qz_uint32
     qz_err_t saved{};
     if (err != nullptr)
         std::memcpy(&saved, err, sizeof saved);
-    QZCL_READ_DEBUG("%s() count_done = %d, count = %d\n", __func__, static_cast<int>(done),
+    qz_log(0, QZ_LOG_DEBUG, nullptr, "%s() count_done = %d, count = %d\n", __func__, static_cast<int>(done),
            static_cast<int>(count));
     (void)qzcl_wait_all_rpcs(file);
     if (pages->count != 0)
         (void)qzcl_free_pages(pages);
     qzcl_ra_cleanup(file, 1);
-    QZCL_READ_DEBUG("%s(): Non sequential read detected at offset=0x%llx count_done=%d count=%d errno=%d",
+    qz_log(0, QZ_LOG_DEBUG, nullptr, "%s(): Non sequential read detected at offset=0x%llx count_done=%d count=%d errno=%d",
            __func__, static_cast<unsigned long long>(offset), static_cast<int>(done), static_cast<int>(count),
            err != nullptr ? saved.code : 0);
     *fallback = 1;

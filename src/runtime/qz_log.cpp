@@ -17,7 +17,6 @@ namespace {
 std::atomic<qz_log_cbfn_t> log_cbfn;
 std::atomic<qz_log_ring_fn_t> ring_sink;
 std::atomic<qz_log_qzos_fn_t> qzos_fn;
-std::atomic<int> max_level{QZ_LOG_DEBUG};
 qz_trace_config_t shipped_trace_config;  // all zero: nothing is traced
 
 // The process id of the lines, asked of the kernel once per process: a
@@ -40,10 +39,10 @@ unsigned log_pid()
 // stack (a line costs no allocation) and routes it.
 void emit(int level, const char *fmt, va_list ap, const char *text)
 {
-    // Nobody listening, or a level nobody takes, costs three reads.
+    // Nobody listening costs two reads.
     qz_log_cbfn_t cb = log_cbfn.load(std::memory_order_acquire);
     qz_log_ring_fn_t ring = ring_sink.load(std::memory_order_acquire);
-    if ((cb == nullptr && ring == nullptr) || level > max_level.load(std::memory_order_relaxed))
+    if (cb == nullptr && ring == nullptr)
         return;
     unsigned pid = log_pid();
     unsigned long long tid = qz_log_thread_id();
@@ -117,16 +116,6 @@ int qz_log_client_deregister_cbfn(qz_log_cbfn_t cb)
 }
 
 void qz_log_set_ring_sink(qz_log_ring_fn_t fn) { ring_sink.store(fn, std::memory_order_release); }
-
-void qz_log_set_max_level(int level) { max_level.store(level, std::memory_order_relaxed); }
-
-int qz_log_get_max_level(void) { return max_level.load(std::memory_order_relaxed); }
-
-bool qz_log_wants(int level)
-{
-    return level <= max_level.load(std::memory_order_relaxed) &&
-           (log_cbfn.load(std::memory_order_relaxed) != nullptr || ring_sink.load(std::memory_order_relaxed) != nullptr);
-}
 
 qz_log_ring_fn_t qz_log_get_ring_sink(void) { return ring_sink.load(std::memory_order_acquire); }
 

@@ -21,9 +21,9 @@ typedef void (*qz_log_cbfn_t)(int level, const char *line);
 
 // Makes one line "[pid] [tid] message" (at most 4098 bytes with its
 // terminator) and hands it to the registered callback, else to the trace
-// ring when it is on; with neither, or above the level the sinks take,
-// nothing is formatted.  A line is built on the caller's stack (no
-// allocation) with the process id read once per process.
+// ring when it is on; with neither, nothing is formatted.  A line is built
+// on the caller's stack (no allocation) with the process id read once per
+// process.
 // The module and error arguments do not take part.
 void qz_log(int module, int level, const void *err, const char *fmt, ...) QZ_PRINTF_FMT(4, 5);
 void qz_vlog(int module, int level, const void *err, const char *fmt, va_list ap) QZ_PRINTF_FMT(4, 0);
@@ -42,16 +42,6 @@ void qz_log_set_ring_sink(qz_log_ring_fn_t fn);
 // The sink now set, null while the ring is off (for copies of texts that
 // are not log lines).
 qz_log_ring_fn_t qz_log_get_ring_sink(void);
-
-// The highest level the sinks take (7, the default, takes every line):
-// lines above it are dropped before they are made.  A sink that wants
-// fewer lines sets it; what reaches a sink at the levels it takes does not
-// change.
-void qz_log_set_max_level(int level);
-int qz_log_get_max_level(void);
-// Whether a line of `level` would reach a sink now.  Sites whose arguments
-// cost something to compute ask first.
-bool qz_log_wants(int level);
 
 // A line to the appliance's own log over a client-core connection.  The
 // client core plugs its sender in; without one the call fails with 5031.

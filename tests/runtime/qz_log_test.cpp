@@ -123,37 +123,6 @@ TEST_F(Log, LinesToASinkCostNoAllocation)
     EXPECT_EQ(g_seen[50].line, prefix() + "ready text");
 }
 
-// Lines above the level the sinks take are dropped before they are made;
-// the others reach the sink as before, through both kinds of sink.
-TEST_F(Log, LevelsAboveTheMaximumAreDropped)
-{
-    struct Restore {
-        ~Restore() { qz_log_set_max_level(QZ_LOG_DEBUG); }
-    } restore;
-    EXPECT_EQ(qz_log_get_max_level(), QZ_LOG_DEBUG);
-    EXPECT_FALSE(qz_log_wants(QZ_LOG_ERR));  // no sink
-    qz_log_set_ring_sink(ring);
-    EXPECT_TRUE(qz_log_wants(QZ_LOG_DEBUG));
-    qz_log_set_max_level(QZ_LOG_INFO);
-    EXPECT_FALSE(qz_log_wants(QZ_LOG_DEBUG));
-    EXPECT_TRUE(qz_log_wants(QZ_LOG_INFO));
-    qz_log(2, QZ_LOG_DEBUG, nullptr, "debug %d", 1);
-    qz_log_client(QZ_LOG_DEBUG, "debug text");
-    qz_log(2, QZ_LOG_INFO, nullptr, "info %d", 2);
-    ASSERT_EQ(g_ring.size(), 1u);
-    EXPECT_EQ(g_ring[0], prefix() + "info 2");
-    ASSERT_EQ(qz_log_client_register_cbfn(collect), 0);
-    qz_log(2, QZ_LOG_DEBUG, nullptr, "debug %d", 3);
-    qz_log(2, QZ_LOG_ERR, nullptr, "error %d", 4);
-    ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0].level, QZ_LOG_ERR);
-    EXPECT_EQ(g_seen[0].line, prefix() + "error 4");
-    qz_log_set_max_level(QZ_LOG_DEBUG);
-    qz_log(2, QZ_LOG_DEBUG, nullptr, "debug %d", 5);
-    ASSERT_EQ(g_seen.size(), 2u);
-    EXPECT_EQ(g_seen[1].line, prefix() + "debug 5");
-}
-
 // The process id is read once, yet a forked child's lines carry its own.
 TEST_F(Log, ForkedChildLinesCarryTheChildsPid)
 {
