@@ -87,6 +87,7 @@ private:
                                    const std::function<bool(qzsim::server &)> &setup)
     {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
+        qzsim::keep_served_memory();
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);

@@ -4,7 +4,8 @@
 // COMMIT) against the simulated appliance over TCP, beside the bare
 // asynchronous RPC client sending the same 256 KiB UNSTABLE WRITEs with the
 // same window (the connection's 63 asynchronous calls) and one COMMIT per
-// file, in the same run.  1, 4 and 16 files on one connection, written in
+// file, each file truncated first as the library's open does (so that the
+// appliance stores the data afresh for both), in the same run.  1, 4 and 16 files on one connection, written in
 // turn; each round is QZ_BENCH_IO_MIB MiB (default 64).  The appliance runs
 // in a process of its own (forked before the library starts), so the CPU
 // figure is the client's alone.
@@ -79,6 +80,8 @@ struct bare_slot {
     WRITE3res wres{};
     READ3args cargs{};  // COMMIT's arguments have READ's layout
     COMMIT3res cres{};
+    SETATTR3args targs{};
+    SETATTR3res tres{};
 };
 
 // The appliance, the library with one connection, the files' handles, and
@@ -148,6 +151,29 @@ void bare_commit_done(CLIENT *cl, uint32_t, void *, void *, void *arg, struct rp
     s->busy = false;
 }
 
+void bare_truncate_done(CLIENT *cl, uint32_t, void *, void *, void *arg, struct rpc_err err)
+{
+    auto *s = static_cast<bare_slot *>(arg);
+    s->failed = err.re_status != RPC_SUCCESS || s->tres.status != NFS3_OK;
+    if (err.re_status == RPC_SUCCESS)
+        clnt_freeres(cl, cat_xdrproc(xdr_SETATTR3res), reinterpret_cast<char *>(&s->tres));
+    s->busy = false;
+}
+
+// The size set to 0, as the library's open with truncation does (with the
+// procedure it uses), so that the appliance stores the data afresh for both.
+void bare_send_truncate(env &e, bare_slot &s, int file)
+{
+    s.targs = SETATTR3args{};
+    s.targs.object = e.fh[file];
+    s.targs.object.data.data_val = s.targs.object.data.data_mem;
+    s.targs.new_attributes.size.set_it = 1;
+    s.targs.new_attributes.size.set_size3_u.size = 0;
+    s.tres = SETATTR3res{};
+    clnt_async_send(e.bare, e.vendor ? NFSPROC3_QZP_SETATTR : NFSPROC3_SETATTR, cat_xdrproc(xdr_SETATTR3args),
+                    &s.targs, cat_xdrproc(xdr_SETATTR3res), &s.tres, bare_truncate_done, &s);
+}
+
 void bare_send_write(env &e, bare_slot &s, int file, uint64_t off)
 {
     s.wargs = WRITE3args{};
@@ -201,13 +227,15 @@ bool bare_pump(env &e, uint64_t n, Send send)
     }
 }
 
-// The same round: 256 KiB WRITEs to the files in turn (1 MiB each before
-// the next file, as the library cuts them), then a COMMIT of each file.
+// The same round: each file truncated, 256 KiB WRITEs to the files in turn
+// (1 MiB each before the next file, as the library cuts them), then a
+// COMMIT of each file.
 bool bare_round(env &e, int files, uint64_t total)
 {
     constexpr uint64_t per_write = kWriteSize / kCall;
     const uint64_t calls = total / kCall;
-    bool ok = bare_pump(e, calls, [&](bare_slot &s, uint64_t i) {
+    bool ok = bare_pump(e, uint64_t(files), [&](bare_slot &s, uint64_t i) { bare_send_truncate(e, s, int(i)); });
+    ok = ok && bare_pump(e, calls, [&](bare_slot &s, uint64_t i) {
         const uint64_t w = i / per_write;  // the 1 MiB write it belongs to
         const int file = int(w % uint64_t(files));
         const uint64_t off = (w / uint64_t(files)) * kWriteSize + (i % per_write) * kCall;

@@ -10,6 +10,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include "runtime/qz_types.h"
 
@@ -63,6 +64,9 @@ ssize_t plat_send(int sock, const void *buf, size_t len);
 // bytes went out, also on failure.
 ssize_t plat_send_policy(int sock, const void *buf, size_t len, const plat_wait_policy_t *policy,
                          size_t *sent);
+// The same for the bytes of up to 64 pieces in order, sent as one stream.
+ssize_t plat_sendv_policy(int sock, const struct iovec *iov, int n, const plat_wait_policy_t *policy,
+                          size_t *sent);
 // Receives exactly `len` bytes under the policy: len, or -1 with errno
 // (ECONNRESET when the peer closed first); `*got` as `*sent` above.
 ssize_t plat_recv_all(int sock, void *buf, size_t len, const plat_wait_policy_t *policy, size_t *got);

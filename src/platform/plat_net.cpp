@@ -3,6 +3,9 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,9 +20,10 @@ std::atomic<int> send_timeout_ms{300000};
 constexpr qz_uint64_t kNsPerMs = 1000000u;
 std::atomic<qz_uint64_t> wait_rounds{0};
 
-// Moves exactly `len` bytes in one direction, waiting under the policy.
-ssize_t transfer(int sock, char *p, size_t len, bool sending, const plat_wait_policy_t *pol,
-                 size_t *moved)
+// Moves exactly the bytes of the pieces in one direction, waiting under the
+// policy; `iov` is used up as the bytes go.  A send takes all the pieces at
+// once, a receive fills one piece at a time.
+ssize_t transfer(int sock, struct iovec *iov, int n, bool sending, const plat_wait_policy_t *pol, size_t *moved)
 {
     size_t done = 0;
     auto finish = [&](ssize_t r) {
@@ -27,16 +31,37 @@ ssize_t transfer(int sock, char *p, size_t len, bool sending, const plat_wait_po
             *moved = done;
         return r;
     };
+    while (n > 0 && iov->iov_len == 0) {
+        iov++;
+        n--;
+    }
     bool waited = false;  // the last wait said ready
-    while (done < len) {
-        ssize_t n = sending ? send(sock, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT)
-                            : recv(sock, p + done, len - done, MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
+    while (n > 0) {
+        ssize_t got;
+        if (sending) {
+            struct msghdr mh {};
+            mh.msg_iov = iov;
+            mh.msg_iovlen = static_cast<size_t>(std::min(n, IOV_MAX));
+            got = sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+            got = recv(sock, iov->iov_base, iov->iov_len, MSG_DONTWAIT);
+        }
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+            for (size_t left = static_cast<size_t>(got); left > 0;) {
+                const size_t c = std::min(left, iov->iov_len);
+                iov->iov_base = static_cast<char *>(iov->iov_base) + c;
+                iov->iov_len -= c;
+                left -= c;
+                while (n > 0 && iov->iov_len == 0) {
+                    iov++;
+                    n--;
+                }
+            }
             waited = false;
             continue;
         }
-        if (n == 0) {  // only a receive: the peer closed
+        if (got == 0) {  // only a receive: the peer closed
             errno = ECONNRESET;
             return finish(-1);
         }
@@ -74,6 +99,12 @@ ssize_t transfer(int sock, char *p, size_t len, bool sending, const plat_wait_po
         waited = true;
     }
     return finish(static_cast<ssize_t>(done));
+}
+
+ssize_t transfer(int sock, char *p, size_t len, bool sending, const plat_wait_policy_t *pol, size_t *moved)
+{
+    struct iovec one = {p, len};
+    return transfer(sock, &one, 1, sending, pol, moved);
 }
 }  // namespace
 
@@ -168,6 +199,21 @@ ssize_t plat_send(int sock, const void *buf, size_t len)
 ssize_t plat_send_policy(int sock, const void *buf, size_t len, const plat_wait_policy_t *policy, size_t *sent)
 {
     return transfer(sock, static_cast<char *>(const_cast<void *>(buf)), len, true, policy, sent);
+}
+
+ssize_t plat_sendv_policy(int sock, const struct iovec *iov, int n, const plat_wait_policy_t *policy, size_t *sent)
+{
+    // A copy of the pieces to use up; calls hand over a few.
+    constexpr int kMax = 64;
+    if (n < 0 || n > kMax) {
+        errno = EINVAL;
+        if (sent)
+            *sent = 0;
+        return -1;
+    }
+    struct iovec left[kMax];
+    std::copy(iov, iov + n, left);
+    return transfer(sock, left, n, true, policy, sent);
 }
 
 ssize_t plat_recv_all(int sock, void *buf, size_t len, const plat_wait_policy_t *policy, size_t *got)

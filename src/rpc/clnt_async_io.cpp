@@ -157,7 +157,7 @@ struct write_wait_t {
     bool gave_up;
 };
 
-ssize_t default_write(cat_t *cat, const void *buf, size_t len, size_t *sent)
+ssize_t default_writev(cat_t *cat, const struct iovec *iov, int n, size_t *sent)
 {
     write_wait_t w = {cat, false};
     plat_wait_policy_t pol = {CAT_SLICE_MS * kNsPerMs, 0,
@@ -167,9 +167,15 @@ ssize_t default_write(cat_t *cat, const void *buf, size_t len, size_t *sent)
                                   return ww->gave_up;
                               },
                               &w};
-    ssize_t r = plat_send_policy(cat->cat_sock, buf, len, &pol, sent);
+    ssize_t r = plat_sendv_policy(cat->cat_sock, iov, n, &pol, sent);
     if (r < 0 && !w.gave_up) cat_send_failed(cat, "writetcp", errno);
     return r;
+}
+
+ssize_t default_write(cat_t *cat, const void *buf, size_t len, size_t *sent)
+{
+    struct iovec one = {const_cast<void *>(buf), len};
+    return default_writev(cat, &one, 1, sent);
 }
 
 }  // namespace
@@ -215,11 +221,21 @@ ssize_t writetcp(void *handle, const void *buf, size_t len)
     return write_failed(cat, len - sent, len);
 }
 
+ssize_t writetcpv(cat_t *cat, const struct iovec *iov, int n)
+{
+    size_t len = 0, sent = 0;
+    for (int i = 0; i < n; i++) len += iov[i].iov_len;
+    if (cat->cat_socket_ops->writev(cat, iov, n, &sent) == static_cast<ssize_t>(len))
+        return static_cast<ssize_t>(len);
+    return write_failed(cat, len - sent, len);
+}
+
 int cat_socket_wait(cat_t *cat, short events, uint64_t deadline_ns) { return plat_wait_fd(cat->cat_sock, events, deadline_ns); }
 int cat_socket_close(cat_t *cat) { return close(cat->cat_sock); }
 
 const cat_socket_ops_t default_async_client_socket_ops = {
-    default_free, default_read, default_write, default_pending, cat_socket_wait, cat_socket_close, {0, 0}, {0, 0}};
+    default_free, default_read, default_write, default_pending, cat_socket_wait, cat_socket_close, {0, 0}, {0, 0},
+    default_writev};
 
 // --- record reader ---------------------------------------------------------------
 

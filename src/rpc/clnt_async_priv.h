@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -87,6 +88,9 @@ struct cat_socket_ops_t {
     // for its own headers (0 for sockets).
     uint32_t send_staging[2];
     uint32_t recv_staging[2];
+    // Writes the bytes of the pieces in order, as `write` does; null when
+    // the transport needs a call's record in one buffer.
+    ssize_t (*writev)(cat_t *cat, const struct iovec *iov, int n, size_t *sent);
 };
 
 // The stream's only call upward: when a wait of the stream gives up, and
@@ -223,6 +227,8 @@ qz_err_t *cat_stream_switch_tls(cat_t *cat, SSL *ssl);
 int cat_stream_wait(cat_t *cat, short events);
 ssize_t readtcp(void *handle, void *buf, size_t len);
 ssize_t writetcp(void *handle, const void *buf, size_t len);
+// The same for a record in pieces (the transport's writev).
+ssize_t writetcpv(cat_t *cat, const struct iovec *iov, int n);
 int poll_for_write(cat_t *cat);
 bool cat_input_buffered(cat_t *cat);
 bool cat_input_ready(cat_t *cat);  // buffered, or readable on the stream now

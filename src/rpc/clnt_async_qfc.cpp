@@ -127,7 +127,7 @@ int qfc_wait_ready(cat_t *cat, short events, uint64_t deadline_ns)
 int qfc_close(cat_t *cat) { return clnt_async_qfc_close(cat->cat_sock); }
 
 const cat_socket_ops_t qfc_socket_ops = {qfc_free, readqfc, writeqfc, qfc_pending, qfc_wait_ready, qfc_close,
-                                         {1104, 512}, {80, 512}};
+                                         {1104, 512}, {80, 512}, nullptr};
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include "platform/plat.h"
 #include "runtime/qz_panic.h"
+#include "rpc/clnt_async_gather.h"
 #include "rpc/clnt_async_jobs.h"
 #include "rpc/clnt_async_qfc.h"
 
@@ -30,27 +31,36 @@ constexpr uint64_t kPoolWaitNs = 180 * kNsPerSec;
 
 bool is_oneway(xdrproc_t r) { return r == cat_xdrproc(xdr_qz_oneway); }
 
-// Encodes one call into the send buffer behind 4 bytes of record mark.
-// Returns the record length, or 0 when the call cannot be encoded.
-size_t encode_call(cat_t *cat, qz_rpc_job_t *j, uint32_t xid)
+// Encodes one call into the send buffer behind 4 bytes of record mark, or,
+// given a gathering encoder, into it over the send buffer (long byte runs
+// left where the arguments hold them).  Returns the record length, or 0
+// when the call cannot be encoded.
+size_t encode_call(cat_t *cat, qz_rpc_job_t *j, uint32_t xid, cat_gather_t *g)
 {
     constexpr size_t kMaxRecord = 64u << 20;
     bool grown = false;
     for (;;) {
-        XDR xdrs;
+        XDR mem;
+        XDR *xdrs = &mem;
         auto &buf = cat->cat_send_buf;
-        xdrmem_create(&xdrs, cat_send_rec(cat) + 4, static_cast<u_int>(cat_send_cap(cat) - 4), XDR_ENCODE);
+        if (g != nullptr) {
+            cat_gather_create(g, cat_send_rec(cat) + 4, cat_send_cap(cat) - 4);
+            xdrs = &g->xdrs;
+        } else {
+            xdrmem_create(&mem, cat_send_rec(cat) + 4, static_cast<u_int>(cat_send_cap(cat) - 4), XDR_ENCODE);
+        }
         uint8_t hdr[24];
         std::memcpy(hdr, cat->cat_call_hdr, sizeof(hdr));
         uint32_t nxid = htonl(xid);
         std::memcpy(hdr, &nxid, 4);
         int32_t proc = static_cast<int32_t>(j->proc);
-        bool ok = XDR_PUTBYTES(&xdrs, reinterpret_cast<char *>(hdr), cat->cat_call_hdr_len) &&
-                  XDR_PUTINT32(&xdrs, &proc) && AUTH_MARSHALL(j->auth, &xdrs) &&
-                  (j->xdr_args ? j->xdr_args(&xdrs, j->args) : TRUE);
-        size_t len = ok ? xdr_getpos(&xdrs) : 0;
-        XDR_DESTROY(&xdrs);
-        if (ok) return len;
+        bool ok = XDR_PUTBYTES(xdrs, reinterpret_cast<char *>(hdr), cat->cat_call_hdr_len) &&
+                  XDR_PUTINT32(xdrs, &proc) && AUTH_MARSHALL(j->auth, xdrs) &&
+                  (j->xdr_args ? j->xdr_args(xdrs, j->args) : TRUE);
+        size_t len = ok ? (g != nullptr ? cat_gather_len(g) : xdr_getpos(xdrs)) : 0;
+        if (g == nullptr) XDR_DESTROY(&mem);
+        // A gathered record is bounded like one in the buffer.
+        if (ok) return len <= kMaxRecord ? len : 0;
         // A call larger than the buffer gets a buffer of its size and is
         // encoded again; any other failure is an encoding failure.
         if (grown) return 0;
@@ -60,6 +70,19 @@ size_t encode_call(cat_t *cat, qz_rpc_job_t *j, uint32_t xid)
         buf.resize(want + cat->cat_send_room[0] + cat->cat_send_room[1]);
         grown = true;
     }
+}
+
+// Writes the encoded record behind its mark: whole from the send buffer, or
+// as the gathered pieces.
+bool send_record(cat_t *cat, size_t len, const cat_gather_t *g)
+{
+    uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(len));
+    std::memcpy(cat_send_rec(cat), &mark, 4);
+    if (g == nullptr || g->nruns == 0)
+        return writetcp(cat, cat_send_rec(cat), len + 4) == static_cast<ssize_t>(len + 4);
+    struct iovec iov[2 * CAT_GATHER_MAX_RUNS + 1];
+    const int n = cat_gather_pieces(g, 4, iov);
+    return writetcpv(cat, iov, n) == static_cast<ssize_t>(len + 4);
 }
 
 // Sends one job; cat_send_mutex held.  Returns true for a one-way job, whose
@@ -108,7 +131,10 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         cat_enqueue_job(cat, j);
     }
 
-    size_t len = encode_call(cat, j, xid);
+    // Sockets take the record in pieces: a WRITE's data is not copied.
+    cat_gather_t gather;
+    cat_gather_t *g = cat->cat_socket_ops->writev != nullptr ? &gather : nullptr;
+    size_t len = encode_call(cat, j, xid, g);
     bool failed = false;
     if (len == 0) {
         // Nothing of a call that failed to encode reaches the stream.
@@ -116,9 +142,7 @@ bool clnt_process_a_send_job(CLIENT *cl, qz_rpc_job_t *j)
         CAT_COUNT(cant_encode_errs);
         failed = true;
     } else {
-        uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(len));
-        std::memcpy(cat_send_rec(cat), &mark, 4);
-        if (writetcp(cat, cat_send_rec(cat), len + 4) != static_cast<ssize_t>(len + 4)) {
+        if (!send_record(cat, len, g)) {
             set_conn_error(cat, RPC_CANTSEND, 0, 0);
             CAT_COUNT(cant_send_errs);
             failed = true;

@@ -192,7 +192,7 @@ ssize_t ssl_write(cat_t *cat, const void *buf, size_t len, size_t *sent)
 void dump_ssl_errors() { dump_ssl_errors_impl(); }
 
 const cat_socket_ops_t ssl_async_client_socket_ops = {
-    ssl_free, ssl_read, ssl_write, ssl_pending, cat_socket_wait, cat_socket_close, {0, 0}, {0, 0}};
+    ssl_free, ssl_read, ssl_write, ssl_pending, cat_socket_wait, cat_socket_close, {0, 0}, {0, 0}, nullptr};
 
 // --- switch to TLS ---------------------------------------------------------------
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,12 +93,7 @@ enum long_only { OPT_IDLE = 1000, OPT_LOG_LEVEL, OPT_TLS_CERT, OPT_TLS_KEY, OPT_
 
 int main(int argc, char **argv)
 {
-    // Keep the memory calls are served with, as a server would: with the
-    // allocator's defaults each connection's thread gives its large reply
-    // buffers back and faults them in again on the next call, so the
-    // program's speed would hang on which arena a connection landed in.
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    qzsim::keep_served_memory();
     qzsim::options o;
     std::uint64_t calls_max = 16u << 20;
     std::uint32_t readext_comp = 2, stream_comp = 3;

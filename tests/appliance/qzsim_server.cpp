@@ -15,6 +15,7 @@
 #include "appliance/qzsim_vendor.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -36,6 +37,12 @@ extern "C" __attribute__((visibility("default"))) const char *__tsan_default_sup
 #endif
 
 namespace qzsim {
+
+void keep_served_memory()
+{
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 namespace {
 

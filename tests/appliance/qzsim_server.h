@@ -40,6 +40,14 @@
 
 namespace qzsim {
 
+// For a process that does nothing but serve: keeps the memory calls are
+// served with, as a server would.  With the allocator's defaults each
+// connection's thread gives its large buffers (and a truncated file's
+// content) back and faults them in again, so the appliance's speed, and
+// the kernel's for its clients, would hang on which arena a connection
+// landed in and on what was freed last.
+void keep_served_memory();
+
 constexpr std::uint32_t NFS_PROG = 100003;
 constexpr std::uint32_t NFS_VERS = 3;
 constexpr std::uint32_t MOUNT_PROG = 100005;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -83,6 +84,48 @@ TEST(PlatSocket, SendToAPeerThatStopsReadingIsBounded)
     EXPECT_EQ(plat_send(p.fd[0], big.data(), big.size()), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     plat_set_send_timeout_ms(old);
+}
+
+// Pieces go out as one stream, in order, whatever the sizes of the partial
+// sends (a slow reader keeps the socket full across piece boundaries);
+// empty pieces are skipped, and more pieces than a call takes are refused.
+TEST(PlatSocket, GatheredSendDeliversThePiecesInOrder)
+{
+    TcpPair p;
+    int small = 16384;
+    ASSERT_EQ(setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::vector<char> a(3), b(1 << 20), c(5), d((1 << 20) + 7);
+    char k = 0;
+    for (auto *v : {&a, &b, &c, &d})
+        for (char &ch : *v)
+            ch = k++;
+    struct iovec iov[] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()},
+                          {c.data(), c.size()}, {d.data(), d.size()}, {nullptr, 0}};
+    std::vector<char> want;
+    for (auto *v : {&a, &b, &c, &d})
+        want.insert(want.end(), v->begin(), v->end());
+    std::vector<char> in(want.size());
+    std::thread reader([&] {
+        size_t got = 0;
+        while (got < in.size()) {
+            int n = plat_recv(p.fd[1], in.data() + got, std::min<size_t>(in.size() - got, 1000));
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+    });
+    plat_wait_policy_t pol = {100000000u, 0, [](void *, int) { return 0; }, nullptr};
+    size_t sent = 0;
+    EXPECT_EQ(plat_sendv_policy(p.fd[0], iov, 6, &pol, &sent), static_cast<ssize_t>(want.size()));
+    reader.join();
+    EXPECT_EQ(sent, want.size());
+    EXPECT_TRUE(in == want);
+    EXPECT_EQ(iov[2].iov_len, b.size()) << "the caller's pieces are left as they were";
+
+    std::vector<struct iovec> many(65, {a.data(), 1});
+    EXPECT_EQ(plat_sendv_policy(p.fd[0], many.data(), 65, &pol, &sent), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(sent, 0u);
 }
 
 // Waits end on the runtime's clock: a test clock moved by another thread
