@@ -20,6 +20,21 @@ namespace qzb {
 
 constexpr qz_uint32_t kCoreWriteSize = 1u << 20;
 
+// What every write of the write benchmarks sends.
+inline const std::vector<std::uint8_t> &core_write_data()
+{
+    static const std::vector<std::uint8_t> d = [] {
+        std::vector<std::uint8_t> v(kCoreWriteSize);
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] = std::uint8_t((i * 131u + (i >> 15)) & 0xff);
+        return v;
+    }();
+    return d;
+}
+
+// The write benchmarks' files.
+inline std::string core_file_name(int i) { return "su1/w" + std::to_string(i); }
+
 inline double thread_cpu_seconds()
 {
     struct timespec ts {};
@@ -73,6 +88,13 @@ qz_err_t *core_round(qz_int32_t cd, int files, std::uint64_t total, qz_uint32_t 
             err = cerr;
     }
     return err;
+}
+
+// One round of the write benchmarks: their files, their data.
+inline qz_err_t *core_write_round(qz_int32_t cd, int files, std::uint64_t total, qz_uint32_t open_flags,
+                                  double *copy_seconds)
+{
+    return core_round(cd, files, total, open_flags, core_file_name, core_write_data().data(), copy_seconds);
 }
 
 // The blocks and wait cycles of the write path's locks: "qzcl mutex", the

@@ -24,6 +24,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <type_traits>
 
 #include "appliance/qzsim_fs.h"
 #include "appliance/qzsim_server.h"
@@ -49,17 +50,6 @@ uint64_t round_bytes()
     return mib << 20;
 }
 
-// What every write sends.
-const std::vector<std::uint8_t> &data()
-{
-    static const std::vector<std::uint8_t> d = [] {
-        std::vector<std::uint8_t> v(kWriteSize);
-        for (size_t i = 0; i < v.size(); i++)
-            v[i] = std::uint8_t((i * 131u + (i >> 15)) & 0xff);
-        return v;
-    }();
-    return d;
-}
 
 // The appliance (storage unit su1 writable by the user, protocol version
 // 40) served by a child process until SIGTERM.
@@ -110,7 +100,7 @@ struct env {
             why = "no bare client";
     }
     ~env() { qzb::bare_destroy(bare); }
-    static std::string name(int i) { return "su1/w" + std::to_string(i); }
+    static std::string name(int i) { return qzb::core_file_name(i); }
 };
 
 env &the_env()
@@ -128,35 +118,23 @@ double g_copy_seconds = 0;
 
 qz_err_t *lib_round(env &e, int files, uint64_t total)
 {
-    return qzb::core_round(e.cd, files, total, kOpen, env::name, data().data(), &g_copy_seconds);
+    return qzb::core_write_round(e.cd, files, total, kOpen, &g_copy_seconds);
 }
 
 // ---- the bare client ----
 
-void bare_write_done(CLIENT *cl, uint32_t, void *, void *, void *arg, struct rpc_err err)
+// A bare call's completion: its slot is free again, and failed unless the
+// call succeeded with NFS3_OK (a WRITE also with the whole count).
+template <typename Res, bool_t (*Xdr)(XDR *, Res *)>
+void bare_done(CLIENT *cl, uint32_t, void *, void *res, void *arg, struct rpc_err err)
 {
     auto *s = static_cast<bare_slot *>(arg);
-    s->failed = err.re_status != RPC_SUCCESS || s->wres.status != NFS3_OK || s->wres.WRITE3res_u.resok.count != kCall;
+    auto *r = static_cast<Res *>(res);
+    s->failed = err.re_status != RPC_SUCCESS || r->status != NFS3_OK;
+    if constexpr (std::is_same_v<Res, WRITE3res>)
+        s->failed = s->failed || r->WRITE3res_u.resok.count != kCall;
     if (err.re_status == RPC_SUCCESS)
-        clnt_freeres(cl, cat_xdrproc(xdr_WRITE3res), reinterpret_cast<char *>(&s->wres));
-    s->busy = false;
-}
-
-void bare_commit_done(CLIENT *cl, uint32_t, void *, void *, void *arg, struct rpc_err err)
-{
-    auto *s = static_cast<bare_slot *>(arg);
-    s->failed = err.re_status != RPC_SUCCESS || s->cres.status != NFS3_OK;
-    if (err.re_status == RPC_SUCCESS)
-        clnt_freeres(cl, cat_xdrproc(xdr_COMMIT3res), reinterpret_cast<char *>(&s->cres));
-    s->busy = false;
-}
-
-void bare_truncate_done(CLIENT *cl, uint32_t, void *, void *, void *arg, struct rpc_err err)
-{
-    auto *s = static_cast<bare_slot *>(arg);
-    s->failed = err.re_status != RPC_SUCCESS || s->tres.status != NFS3_OK;
-    if (err.re_status == RPC_SUCCESS)
-        clnt_freeres(cl, cat_xdrproc(xdr_SETATTR3res), reinterpret_cast<char *>(&s->tres));
+        clnt_freeres(cl, cat_xdrproc(Xdr), reinterpret_cast<char *>(r));
     s->busy = false;
 }
 
@@ -171,7 +149,7 @@ void bare_send_truncate(env &e, bare_slot &s, int file)
     s.targs.new_attributes.size.set_size3_u.size = 0;
     s.tres = SETATTR3res{};
     clnt_async_send(e.bare, e.vendor ? NFSPROC3_QZP_SETATTR : NFSPROC3_SETATTR, cat_xdrproc(xdr_SETATTR3args),
-                    &s.targs, cat_xdrproc(xdr_SETATTR3res), &s.tres, bare_truncate_done, &s);
+                    &s.targs, cat_xdrproc(xdr_SETATTR3res), &s.tres, bare_done<SETATTR3res, xdr_SETATTR3res>, &s);
 }
 
 void bare_send_write(env &e, bare_slot &s, int file, uint64_t off)
@@ -184,10 +162,10 @@ void bare_send_write(env &e, bare_slot &s, int file, uint64_t off)
     s.wargs.stable = UNSTABLE;
     s.wargs.data.data_len = kCall;
     s.wargs.data.data_val =
-        reinterpret_cast<char *>(const_cast<std::uint8_t *>(data().data() + off % kWriteSize));
+        reinterpret_cast<char *>(const_cast<std::uint8_t *>(qzb::core_write_data().data() + off % kWriteSize));
     s.wres = WRITE3res{};
     clnt_async_send(e.bare, e.vendor ? NFSPROC3_QZP_WRITE : NFSPROC3_WRITE, cat_xdrproc(xdr_WRITE3args), &s.wargs,
-                    cat_xdrproc(xdr_WRITE3res), &s.wres, bare_write_done, &s);
+                    cat_xdrproc(xdr_WRITE3res), &s.wres, bare_done<WRITE3res, xdr_WRITE3res>, &s);
 }
 
 void bare_send_commit(env &e, bare_slot &s, int file)
@@ -196,7 +174,7 @@ void bare_send_commit(env &e, bare_slot &s, int file)
     s.cargs.file.data.data_val = s.cargs.file.data.data_mem;
     s.cres = COMMIT3res{};
     clnt_async_send(e.bare, NFSPROC3_COMMIT, cat_xdrproc(xdr_READ3args), &s.cargs, cat_xdrproc(xdr_COMMIT3res),
-                    &s.cres, bare_commit_done, &s);
+                    &s.cres, bare_done<COMMIT3res, xdr_COMMIT3res>, &s);
 }
 
 // Keeps the window full until every call of `calls` went out and came back.

@@ -58,17 +58,6 @@ uint64_t round_bytes(int files)
     return std::max<uint64_t>((mib << 20) / (uint64_t(files) * kWriteSize), 1) * uint64_t(files) * kWriteSize;
 }
 
-// What every write sends.
-const std::vector<std::uint8_t> &data()
-{
-    static const std::vector<std::uint8_t> d = [] {
-        std::vector<std::uint8_t> v(kWriteSize);
-        for (size_t i = 0; i < v.size(); i++)
-            v[i] = std::uint8_t((i * 131u + (i >> 15)) & 0xff);
-        return v;
-    }();
-    return d;
-}
 
 std::string text_of(qz_err_t *e) { return e == nullptr ? std::string() : std::string(e->msg); }
 
@@ -111,7 +100,7 @@ struct env {
         if (runtime)
             qz_test_runtime_shutdown();
     }
-    static std::string name(int i) { return "su1/w" + std::to_string(i); }
+    static std::string name(int i) { return qzb::core_file_name(i); }
 };
 
 env &the_env()
@@ -128,7 +117,7 @@ double g_copy_seconds = 0;
 
 qz_err_t *lib_round(env &e, int files, uint64_t total)
 {
-    return qzb::core_round(e.cd, files, total, kOpen, env::name, data().data(), &g_copy_seconds);
+    return qzb::core_write_round(e.cd, files, total, kOpen, &g_copy_seconds);
 }
 
 // ---- the reference ----
@@ -168,7 +157,7 @@ void bm_memcpy(benchmark::State &state, bool whole_round)
     for (auto _ : state) {
         for (uint64_t w = 0; w < per_file / kWriteSize; w++)
             for (int f = 0; f < files; f++) {
-                const std::uint8_t *src = data().data();
+                const std::uint8_t *src = qzb::core_write_data().data();
                 const size_t first = (size_t(f) * writes_kept + (whole_round ? w : 0)) * kPagesPerWrite;
                 for (qz_uint32_t p = 0; p < kPagesPerWrite; p++, src += QZCL_PAGE_SIZE) {
                     std::uint8_t *dst = pages[first + p].get();

@@ -40,30 +40,10 @@ int lib_update(ssa_anchor_ctx_t *ctx, const void *buf, size_t len) { return ssa_
 const anchor_entry k_lib{lib_update, ssa_anchor_ctx_next};
 const anchor_entry k_scalar{seg_anchor_scalar::update, seg_anchor_scalar::next};
 
-size_t cut_all(ssa_fenv_t *fenv, const anchor_entry &e)
-{
-    const std::vector<qz_uint8_t> &d = data();
-    size_t segs = 0;
-    for (size_t start = 0;;) {
-        ssa_anchor_ctx_t ctx;
-        ssa_anchor_ctx_init(&ctx, fenv);
-        bool cut = false;
-        for (size_t pos = start; pos < d.size() && !cut;) {
-            const size_t len = std::min(k_page - pos % k_page, d.size() - pos);
-            cut = e.update(&ctx, d.data() + pos, len) != 0;
-            pos += len;
-        }
-        if (!cut)
-            return segs;
-        segs++;
-        start += ctx.target;
-    }
-}
-
-// The same cuts with one context carried from segment to segment
-// (ssa_anchor_ctx_next), which does not hash again the windows its scan
-// hashed past the cut.
-size_t cut_all_carried(ssa_fenv_t *fenv, const anchor_entry &e)
+// Cuts the data into segments, page by page: a fresh context per segment,
+// or one carried from segment to segment (ssa_anchor_ctx_next), which does
+// not hash again the windows its scan hashed past the cut.
+size_t cut_all(ssa_fenv_t *fenv, const anchor_entry &e, bool carried = false)
 {
     const std::vector<qz_uint8_t> &d = data();
     size_t segs = 0;
@@ -80,7 +60,10 @@ size_t cut_all_carried(ssa_fenv_t *fenv, const anchor_entry &e)
             return segs;
         segs++;
         start += ctx.target;
-        e.next(&ctx);
+        if (carried)
+            e.next(&ctx);
+        else
+            ssa_anchor_ctx_init(&ctx, fenv);
     }
 }
 
@@ -107,7 +90,7 @@ void anchor(benchmark::State &st, unsigned version, unsigned flags, bool carried
         max = 14336;
     }
     if (ssa_init(min, avg, max, window, version, flags, fenv) != nullptr ||
-        (carried && cut_all_carried(fenv, e) != cut_all(fenv, e)) ||
+        (carried && cut_all(fenv, e, true) != cut_all(fenv, e)) ||
         (scalar && cut_all(fenv, k_scalar) != cut_all(fenv, k_lib))) {
         st.SkipWithError("ssa_init failed, or carried contexts or the reference form cut otherwise");
         ssa_release(fenv);
@@ -115,7 +98,7 @@ void anchor(benchmark::State &st, unsigned version, unsigned flags, bool carried
     }
     size_t segs = 0;
     for (auto _ : st)
-        segs = carried ? cut_all_carried(fenv, e) : cut_all(fenv, e);
+        segs = cut_all(fenv, e, carried);
     st.counters["segments"] = static_cast<double>(segs);
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * k_len));
     ssa_release(fenv);

@@ -171,6 +171,12 @@ void set_connect_settings(server &s, const connect_settings &c)
     state_of(&s).settings = c;
 }
 
+void offer_caps(server &s, std::uint32_t caps)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    state_of(&s).settings.cap_flags |= caps;
+}
+
 std::vector<client_info_record> client_infos(server &s)
 {
     std::lock_guard<std::mutex> g(g_mu);

@@ -50,6 +50,8 @@ struct connect_settings {
 // The server's settings and what it recorded.
 connect_settings connect_settings_of(server &s);
 void set_connect_settings(server &s, const connect_settings &c);
+// Adds capability bits to the server information later connects get.
+void offer_caps(server &s, std::uint32_t caps);
 std::vector<client_info_record> client_infos(server &s);
 std::vector<log_record> log_lines(server &s);
 // The information requests (procedure 44) as received.

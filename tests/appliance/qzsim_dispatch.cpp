@@ -353,6 +353,16 @@ bool server::find_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t pro
     return true;
 }
 
+void server::wrap_proc(std::uint32_t proc, std::function<int(call_ctx &, void *, void *, const procedure &)> fn)
+{
+    procedure p;
+    if (!find_proc(NFS_PROG, NFS_VERS, proc, &p))
+        return;
+    procedure inner = p;
+    p.fn = [fn = std::move(fn), inner](call_ctx &c, void *a, void *r) { return fn(c, a, r, inner); };
+    register_proc(NFS_PROG, NFS_VERS, proc, std::move(p));
+}
+
 // Keeps the entry short (values and summary shortened, fields from the
 // summary when the procedure gave none) and bounded in count and bytes.
 void server::log_call(call_record &r)

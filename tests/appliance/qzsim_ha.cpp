@@ -122,16 +122,6 @@ void after_commit(server &s, const nfs_fh3 &fh)
     P.partner.erase(id);
 }
 
-void wrap(server &s, std::uint32_t num, std::function<int(call_ctx &, void *, void *, const procedure &)> fn)
-{
-    procedure p;
-    if (!s.find_proc(NFS_PROG, NFS_VERS, num, &p))
-        return;
-    procedure inner = p;
-    p.fn = [fn, inner](call_ctx &c, void *a, void *r) { return fn(c, a, r, inner); };
-    s.register_proc(NFS_PROG, NFS_VERS, num, std::move(p));
-}
-
 // SETATTR (2, and its vendor twin 98): a size change is mirrored.
 int setattr(call_ctx &c, void *av, void *rv, const procedure &inner)
 {
@@ -240,7 +230,7 @@ int ha_recovery(call_ctx &c, void *av, void *rv, const procedure &inner)
 
 void wrap_procs(server &s)
 {
-    wrap(s, 7, [](call_ctx &c, void *av, void *rv, const procedure &inner) {
+    s.wrap_proc(7, [](call_ctx &c, void *av, void *rv, const procedure &inner) {
         auto *a = static_cast<WRITE3args *>(av);
         pair_state &P = pair_of(*c.srv);
         bool stable;
@@ -269,18 +259,18 @@ void wrap_procs(server &s)
         }
         return st;
     });
-    wrap(s, 21, [](call_ctx &c, void *av, void *rv, const procedure &inner) {
+    s.wrap_proc(21, [](call_ctx &c, void *av, void *rv, const procedure &inner) {
         auto *a = static_cast<READ3args *>(av);
         int st = inner.fn(c, av, rv);
         if (st == S_OK && static_cast<COMMIT3res *>(rv)->status == 0)
             after_commit(*c.srv, a->file);
         return st;
     });
-    wrap(s, 2, setattr);
-    wrap(s, 98, setattr);
-    wrap(s, 55, include);
-    wrap(s, 97, ksv_commit);
-    wrap(s, 131, ha_recovery);
+    s.wrap_proc(2, setattr);
+    s.wrap_proc(98, setattr);
+    s.wrap_proc(55, include);
+    s.wrap_proc(97, ksv_commit);
+    s.wrap_proc(131, ha_recovery);
 }
 
 }  // namespace

@@ -72,12 +72,12 @@ void add_record(std::vector<char> *out, std::size_t len, std::size_t frag, char 
 
 // Reads one record, stepping as a connection does: the last step's result
 // and, when done, the record.
-record_reader::result read_one(record_reader &rd, feeder &f, std::vector<char> *rec)
+record_reader::result read_via(record_reader &rd, feeder &f, std::vector<char> *rec, const transport_ops *ops)
 {
     transport t;
-    t.ops = &feed_ops;
+    t.ops = ops;
     g_feed = &f;
-    for (int guard = 0; guard < 1 << 20; guard++) {
+    for (int guard = 0; guard < 1 << 22; guard++) {
         f.reads_left = f.per_step;
         record_reader::result r = rd.step(t);
         if (r == record_reader::done)
@@ -86,6 +86,11 @@ record_reader::result read_one(record_reader &rd, feeder &f, std::vector<char> *
             return r;
     }
     return record_reader::closed;
+}
+
+record_reader::result read_one(record_reader &rd, feeder &f, std::vector<char> *rec)
+{
+    return read_via(rd, f, rec, &feed_ops);
 }
 
 // The feeder's read, noting where in the reader's buffer the record
@@ -105,20 +110,9 @@ const transport_ops watch_ops = {"watch", watch_read, feed_pending, feed_write, 
 
 record_reader::result read_watched(record_reader &rd, feeder &f, std::vector<char> *rec)
 {
-    transport t;
-    t.ops = &watch_ops;
-    g_feed = &f;
     f.bases.clear();
     f.record_so_far = 0;
-    for (int guard = 0; guard < 1 << 22; guard++) {
-        f.reads_left = f.per_step;
-        record_reader::result r = rd.step(t);
-        if (r == record_reader::done)
-            *rec = rd.take();
-        if (r != record_reader::more)
-            return r;
-    }
-    return record_reader::closed;
+    return read_via(rd, f, rec, &watch_ops);
 }
 
 constexpr std::size_t MAX = 4u << 20;

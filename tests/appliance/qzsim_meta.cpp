@@ -187,35 +187,28 @@ int snapshot_list(call_ctx &c, QZP_SNAPSHOT_LIST3args *a, QZP_SNAPSHOT_LIST3res 
 
 // SETATTR with a vendor set-how word in its access time records the
 // retention; the standard procedure then runs as before.
-void wrap_setattr(server &s, std::uint32_t num)
+int retention_setattr(call_ctx &c, void *args, void *res, const procedure &inner)
 {
-    procedure p;
-    if (!s.find_proc(NFS_PROG, NFS_VERS, num, &p))
-        return;
-    auto fn = p.fn;
-    server *srv = &s;
-    p.fn = [fn, srv](call_ctx &c, void *args, void *res) {
-        auto *a = static_cast<SETATTR3args *>(args);
-        const std::uint32_t how = static_cast<std::uint32_t>(a->new_attributes.atime.set_it);
-        int st = fn(c, args, res);
-        if (st == S_OK && (how == 2 || how == 3 || how == 4)) {
-            c.arg("atime_how", std::to_string(how));
-            c.arg("atime", std::to_string(a->new_attributes.atime.set_atime_u.atime.seconds));
-            fs &f = srv->namespace_();
-            node *n = nullptr;
-            std::uint64_t id = 0;
-            {
-                std::lock_guard<std::mutex> gf(f.mu);
-                if (node_of_fh(f, a->object, &n) == S_OK)
-                    id = n->fileid;
-            }
-            meta_state &m = meta(*srv);
-            std::lock_guard<std::mutex> g(m.mu);
-            m.s.retention[id] = {how, a->new_attributes.atime.set_atime_u.atime.seconds};
+    server *srv = c.srv;
+    auto *a = static_cast<SETATTR3args *>(args);
+    const std::uint32_t how = static_cast<std::uint32_t>(a->new_attributes.atime.set_it);
+    int st = inner.fn(c, args, res);
+    if (st == S_OK && (how == 2 || how == 3 || how == 4)) {
+        c.arg("atime_how", std::to_string(how));
+        c.arg("atime", std::to_string(a->new_attributes.atime.set_atime_u.atime.seconds));
+        fs &f = srv->namespace_();
+        node *n = nullptr;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> gf(f.mu);
+            if (node_of_fh(f, a->object, &n) == S_OK)
+                id = n->fileid;
         }
-        return st;
-    };
-    s.register_proc(NFS_PROG, NFS_VERS, num, std::move(p));
+        meta_state &m = meta(*srv);
+        std::lock_guard<std::mutex> g(m.mu);
+        m.s.retention[id] = {how, a->new_attributes.atime.set_atime_u.atime.seconds};
+    }
+    return st;
 }
 
 int retention_info(call_ctx &c, QZP_GET_RETENTION_INFO3args *a, QZP_GET_RETENTION_INFO3res *r)
@@ -838,8 +831,8 @@ void register_meta_procs(server &s)
                     "NFSPROC3_QZP_LOCATION_LOOKUP", xdr_QZP_LOCATION_LOOKUP3args, xdr_QZP_LOCATION_LOOKUP3res,
                     location_lookup),
         42);
-    wrap_setattr(s, 2);
-    wrap_setattr(s, 98);
+    s.wrap_proc(2, retention_setattr);
+    s.wrap_proc(98, retention_setattr);
 }
 
 }  // namespace qzsim

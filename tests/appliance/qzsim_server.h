@@ -140,6 +140,9 @@ class server {
     // A copy of a registered procedure (vendor twins reuse the standard
     // ones); false when there is none.
     bool find_proc(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, procedure *out) const;
+    // Puts fn in place of the NFS procedure proc, handing it the procedure
+    // it replaces (name and coding unchanged); nothing when there is none.
+    void wrap_proc(std::uint32_t proc, std::function<int(call_ctx &, void *, void *, const procedure &)> fn);
 
     fs &namespace_() { return *fs_; }
     const tls_contexts &tls() const { return tls_; }

@@ -1082,104 +1082,83 @@ int ha_recovery(call_ctx &c, HA_RECOVERY3args *a, HA_RECOVERY3res *r)
 
 // The include copies into the file on its own; a stream it names moves on
 // past the included bytes.
-procedure stream_include(server &srv)
+int stream_include(call_ctx &c, void *av, void *rv, const procedure &inner)
 {
-    procedure p;
-    if (!srv.find_proc(NFS_PROG, NFS_VERS, 55, &p))
-        return p;
-    auto inner = p.fn;
-    p.fn = [inner](call_ctx &c, void *av, void *rv) {
-        auto *a = static_cast<QZP_SYN_WR3args *>(av);
-        auto *r = static_cast<QZP_SYN_WR3res *>(rv);
-        int st = inner(c, av, rv);
-        if (st != 0 || r->status != 0)
-            return st;
-        state &S = st_of(*c.srv);
-        std::lock_guard<std::recursive_mutex> g(S.mu);
-        stream *s = find(S, a->stream);
-        if (s != nullptr)
-            place(S, *s, c.srv->namespace_());
-        if (s != nullptr && s->pieces.empty() && a->to_offset == s->recv_offset) {
-            s->recv_offset += r->result1;
-            S.counts.logical_bytes += r->result1;
-            S.counts.include_bytes += r->result1;
-        }
+    auto *a = static_cast<QZP_SYN_WR3args *>(av);
+    auto *r = static_cast<QZP_SYN_WR3res *>(rv);
+    int st = inner.fn(c, av, rv);
+    if (st != 0 || r->status != 0)
         return st;
-    };
-    return p;
+    state &S = st_of(*c.srv);
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    stream *s = find(S, a->stream);
+    if (s != nullptr)
+        place(S, *s, c.srv->namespace_());
+    if (s != nullptr && s->pieces.empty() && a->to_offset == s->recv_offset) {
+        s->recv_offset += r->result1;
+        S.counts.logical_bytes += r->result1;
+        S.counts.include_bytes += r->result1;
+    }
+    return st;
 }
 
 // MARKER_INFO for the named marker format: a record the appliance makes
 // for it (one algorithm, no anchoring markers, no inline markers); without
 // a format named, the vendor record.
-procedure stream_marker_info(server &srv)
+int stream_marker_info(call_ctx &c, void *av, void *rv, const procedure &inner)
 {
-    procedure p;
-    if (!srv.find_proc(NFS_PROG, NFS_VERS, 73, &p))
-        return p;
-    auto inner = p.fn;
-    p.fn = [inner](call_ctx &c, void *av, void *rv) {
-        auto *a = static_cast<QZP_MARKER_INFO3args *>(av);
-        auto *r = static_cast<QZP_MARKER_INFO3res *>(rv);
-        state &S = st_of(*c.srv);
-        std::unique_lock<std::recursive_mutex> g(S.mu);
-        const std::uint32_t algo = S.settings.marker_algo;
-        if (algo == 0) {
-            g.unlock();
-            return inner(c, av, rv);
-        }
-        // The record has no status: a stream index the appliance does not
-        // know is only noted.
-        c.arg("idx", std::to_string(a->idx));
-        c.arg("open", find(S, a->idx) != nullptr ? "1" : "0");
-        std::memset(&r->info, 0, sizeof r->info);
-        r->info.qz_marker_algo_flags = static_cast<nfsstat3>(algo);
-        r->info.qz_marker_algo_count = 1;
-        r->info.qz_anchor_on_marker_algo = static_cast<nfsstat3>(0x1);
-        c.arg("algo", std::to_string(algo));
-        return 0;
-    };
-    return p;
+    auto *a = static_cast<QZP_MARKER_INFO3args *>(av);
+    auto *r = static_cast<QZP_MARKER_INFO3res *>(rv);
+    state &S = st_of(*c.srv);
+    std::unique_lock<std::recursive_mutex> g(S.mu);
+    const std::uint32_t algo = S.settings.marker_algo;
+    if (algo == 0) {
+        g.unlock();
+        return inner.fn(c, av, rv);
+    }
+    // The record has no status: a stream index the appliance does not
+    // know is only noted.
+    c.arg("idx", std::to_string(a->idx));
+    c.arg("open", find(S, a->idx) != nullptr ? "1" : "0");
+    std::memset(&r->info, 0, sizeof r->info);
+    r->info.qz_marker_algo_flags = static_cast<nfsstat3>(algo);
+    r->info.qz_marker_algo_count = 1;
+    r->info.qz_anchor_on_marker_algo = static_cast<nfsstat3>(0x1);
+    c.arg("algo", std::to_string(algo));
+    return 0;
 }
 
 // MARKER_STATS of a file with an open stream: the header markers that the
 // named format's row counts (layout 2 has seven kind columns a row, the
 // older layouts six).
-procedure stream_marker_stats(server &srv)
+int stream_marker_stats(call_ctx &c, void *av, void *rv, const procedure &inner)
 {
-    procedure p;
-    if (!srv.find_proc(NFS_PROG, NFS_VERS, 74, &p))
-        return p;
-    auto inner = p.fn;
-    p.fn = [inner](call_ctx &c, void *av, void *rv) {
-        auto *a = static_cast<QZP_MARKER_STATS3args *>(av);
-        const int st = inner(c, av, rv);
-        state &S = st_of(*c.srv);
-        fs &f = c.srv->namespace_();
-        std::uint64_t fileid = 0;
-        {
-            std::lock_guard<std::mutex> fg(f.mu);
-            node *n = nullptr;
-            if (f.from_fh(fh_val(a->file), fh_len(a->file), &n) != S_OK)
-                return st;
-            fileid = n->fileid;
-        }
-        std::lock_guard<std::recursive_mutex> g(S.mu);
-        bool open = false;
-        for (const auto &e : S.streams)
-            open = open || e.second->fileid == fileid;
-        const marker_format *mf = format_of(S.settings.marker_algo);
-        if (!open || mf == nullptr)
+    auto *a = static_cast<QZP_MARKER_STATS3args *>(av);
+    const int st = inner.fn(c, av, rv);
+    state &S = st_of(*c.srv);
+    fs &f = c.srv->namespace_();
+    std::uint64_t fileid = 0;
+    {
+        std::lock_guard<std::mutex> fg(f.mu);
+        node *n = nullptr;
+        if (f.from_fh(fh_val(a->file), fh_len(a->file), &n) != S_OK)
             return st;
-        const std::uint32_t cols = a->layout_version == 2 ? 7 : 6;
-        const std::uint32_t row = static_cast<std::uint32_t>(__builtin_ctz(mf->flag));
-        const std::uint64_t w = std::uint64_t(row) * cols + 1;
-        S.counts.marker_stats_calls++;
-        if (w < a->marker_counts.marker_counts_len)
-            S.counts.markers_reported += a->marker_counts.marker_counts_val[w];
+        fileid = n->fileid;
+    }
+    std::lock_guard<std::recursive_mutex> g(S.mu);
+    bool open = false;
+    for (const auto &e : S.streams)
+        open = open || e.second->fileid == fileid;
+    const marker_format *mf = format_of(S.settings.marker_algo);
+    if (!open || mf == nullptr)
         return st;
-    };
-    return p;
+    const std::uint32_t cols = a->layout_version == 2 ? 7 : 6;
+    const std::uint32_t row = static_cast<std::uint32_t>(__builtin_ctz(mf->flag));
+    const std::uint64_t w = std::uint64_t(row) * cols + 1;
+    S.counts.marker_stats_calls++;
+    if (w < a->marker_counts.marker_counts_len)
+        S.counts.markers_reported += a->marker_counts.marker_counts_val[w];
+    return st;
 }
 
 }  // namespace
@@ -1275,15 +1254,9 @@ void register_stream_procs(server &s)
     add(131, std::move(make<HA_RECOVERY3args, HA_RECOVERY3res>("NFSPROC3_HA_RECOVERY", xdr_HA_RECOVERY3args,
                                                                xdr_HA_RECOVERY3res, ha_recovery))
                  .versions(25));
-    procedure inc = stream_include(s);
-    if (inc.fn)
-        s.register_proc(NFS_PROG, NFS_VERS, 55, std::move(inc));
-    procedure mi = stream_marker_info(s);
-    if (mi.fn)
-        s.register_proc(NFS_PROG, NFS_VERS, 73, std::move(mi));
-    procedure ms = stream_marker_stats(s);
-    if (ms.fn)
-        s.register_proc(NFS_PROG, NFS_VERS, 74, std::move(ms));
+    s.wrap_proc(55, stream_include);
+    s.wrap_proc(73, stream_marker_info);
+    s.wrap_proc(74, stream_marker_stats);
 }
 
 }  // namespace qzsim

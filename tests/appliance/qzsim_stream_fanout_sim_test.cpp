@@ -64,9 +64,7 @@ protected:
         if (HasFatalFailure())
             return;
         // Deduplicating streams and marker detection.
-        qzsim::connect_settings cs = qzsim::connect_settings_of(*srv_);
-        cs.cap_flags |= 0x10u | 0x40u;
-        qzsim::set_connect_settings(*srv_, cs);
+        qzsim::offer_caps(*srv_, 0x10u | 0x40u);
         connect(33);
     }
     std::uint64_t conn_stat(const char *name)

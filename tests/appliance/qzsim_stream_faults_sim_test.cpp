@@ -63,9 +63,7 @@ protected:
         // the files are the client core's deduplicating files, as in an
         // application's writes: the core's recovery after a reconnect by
         // the call engine then resends what the stream had unacknowledged.
-        qzsim::connect_settings cs = qzsim::connect_settings_of(*srv_);
-        cs.cap_flags |= 0x10u;
-        qzsim::set_connect_settings(*srv_, cs);
+        qzsim::offer_caps(*srv_, 0x10u);
         open_flags_ = QZCL_O_KRN;
         connect(33);
     }
@@ -74,9 +72,7 @@ protected:
     void reconnect_with_caps(std::uint32_t caps, qz_uint32_t version = 33)
     {
         disconnect();
-        qzsim::connect_settings cs = qzsim::connect_settings_of(*srv_);
-        cs.cap_flags |= caps;
-        qzsim::set_connect_settings(*srv_, cs);
+        qzsim::offer_caps(*srv_, caps);
         connect(version);
     }
     void expect_intact(const std::string &name, const std::vector<std::uint8_t> &want)

@@ -23,9 +23,7 @@ protected:
         v.t1_seg_size = 64 * 1024; // references move on, and out, every 64 KiB
         qzsim::set_stream_settings(s, v);
         // Deduplicating streams.
-        qzsim::connect_settings cs = qzsim::connect_settings_of(s);
-        cs.cap_flags |= 0x10u;
-        qzsim::set_connect_settings(s, cs);
+        qzsim::offer_caps(s, 0x10u);
     }
     qz_int32_t open_stream(const std::string &name)
     {

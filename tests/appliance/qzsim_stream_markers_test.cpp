@@ -118,9 +118,7 @@ TEST_F(StreamProcs, OwnFanoutLimitCountsReferencesBySpan)
     std::uint32_t idx = d_->open(fh1_);
     EXPECT_EQ(d_->send_refs(fh1_, idx, 1, 0, four), 0) << "no limit without marker detection";
 
-    qzsim::connect_settings cs = qzsim::connect_settings_of(*srv_);
-    cs.cap_flags |= 0x40u;
-    qzsim::set_connect_settings(*srv_, cs);
+    qzsim::offer_caps(*srv_, 0x40u);
     idx = d_->open(fh2_);
     EXPECT_EQ(d_->send_refs(fh2_, idx, 1, 0, four), 5048);
     EXPECT_EQ(d_->send_refs(fh2_, idx, 2, 0, refs({3000, 3000, 2192}, 10)), 0);

@@ -177,9 +177,7 @@ TEST_F(StreamSim, ChecksumsAndCodecsRoundTrip)
 TEST_F(StreamSim, ChecksAskedForArriveAndPass)
 {
     disconnect();
-    qzsim::connect_settings cs = qzsim::connect_settings_of(*srv_);
-    cs.cap_flags |= 0x80u;
-    qzsim::set_connect_settings(*srv_, cs);
+    qzsim::offer_caps(*srv_, 0x80u);
     connect(33);
     if (HasFatalFailure())
         return;

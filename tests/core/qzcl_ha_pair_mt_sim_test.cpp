@@ -4,12 +4,12 @@
 // recovered by their writers at their next write, and every file the
 // appliance holds ends with what its writer wrote.
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "qzcl_ha_pair_fixture.h"
+#include "support/qzcl_file_holder.h"
 
 namespace {
 using namespace ha_pair_sim;
@@ -84,23 +84,7 @@ TEST_F(HaPairSim, FileSkippedByTheTryLockIsRecoveredByItsNextWrite)
     ASSERT_EQ(include(base, u, 0, 0, 4 * KiB), nullptr);
     const std::string a = seeded_bytes(64 * KiB, 51), b = seeded_bytes(32 * KiB, 52);
     put(dfd, 0, a);
-    std::mutex mu;
-    std::condition_variable cv;
-    int step = 0;
-    std::thread holder([&] {
-        qzcl_file_t *f = nullptr;
-        ASSERT_EQ(qzcl_get_file_excl(dfd, &f), nullptr);
-        std::unique_lock<std::mutex> l(mu);
-        step = 1;
-        cv.notify_all();
-        cv.wait(l, [&] { return step == 2; });
-        l.unlock();
-        qzcl_put_file_excl(f);
-    });
-    {
-        std::unique_lock<std::mutex> l(mu);
-        cv.wait(l, [&] { return step == 1; });
-    }
+    qzcl_file_holder holder(dfd);
     std::vector<int> rules = qzsim::failover(*srv_, qzsim::failover_plan{{55}, true});
     qz_err_t *err = include(base, u, 4 * KiB, 4 * KiB, 4 * KiB);
     EXPECT_EQ(err, nullptr) << qz_errstr(err);
@@ -111,12 +95,7 @@ TEST_F(HaPairSim, FileSkippedByTheTryLockIsRecoveredByItsNextWrite)
     qz_mutex_lock(&qzcl->ha_mutex);
     EXPECT_EQ(qzcl_HA_get_qzr_list_entry(kHost)->busy, 1u);
     qz_mutex_unlock(&qzcl->ha_mutex);
-    {
-        std::lock_guard<std::mutex> l(mu);
-        step = 2;
-        cv.notify_all();
-    }
-    holder.join();
+    holder.release();
     EXPECT_FALSE(same_bytes(held("t"), a)) << "not recovered yet";
     put(dfd, a.size(), b);
     EXPECT_EQ(file(dfd)->ha_state, 0u);

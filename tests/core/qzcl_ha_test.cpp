@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <thread>
 
 #include "qzcl_ha_fixture.h"
+#include "support/qzcl_file_holder.h"
 #include "runtime/qz_log.h"
 
 namespace {
@@ -438,34 +438,12 @@ TEST_F(QzclHa, SkippedFileIsRecoveredByItsOwnersNextWrite)
     qz_int32_t dfd = open("su1/f", kHaFlags);
     put_stable(dfd, 0, a);
     qzcl_fake_failover();
-    std::mutex mu;
-    std::condition_variable cv;
-    int step = 0;
-    std::thread holder([&] {
-        qzcl_file_t *f = nullptr;
-        ASSERT_EQ(qzcl_get_file_excl(dfd, &f), nullptr);
-        {
-            std::unique_lock<std::mutex> l(mu);
-            step = 1;
-            cv.notify_all();
-            cv.wait(l, [&] { return step == 2; });
-        }
-        qzcl_put_file_excl(f);
-    });
-    {
-        std::unique_lock<std::mutex> l(mu);
-        cv.wait(l, [&] { return step == 1; });
-    }
+    qzcl_file_holder holder(dfd);
     qzcl_HA_recovery(host());
     EXPECT_TRUE(logged("TryLock failed for su1/f so skip it"));
     EXPECT_EQ(file(dfd)->ha_state, 1u);
     EXPECT_EQ(busy(), 1u);
-    {
-        std::lock_guard<std::mutex> l(mu);
-        step = 2;
-        cv.notify_all();
-    }
-    holder.join();
+    holder.release();
     put(dfd, a.size(), b);
     EXPECT_EQ(file(dfd)->ha_state, 0u);
     EXPECT_EQ(busy(), 0u);

@@ -67,9 +67,7 @@ TEST_F(ReadSim, FileReadsBackWhole)
         bool compressed;
     } cases[] = {{16, false, false}, {16, true, false}, {33, false, false},
                  {33, true, false},  {33, false, true}, {33, true, true}};
-    qzsim::connect_settings cs = qzsim::connect_settings_of(*srv_);
-    cs.cap_flags |= QZCL_CAP_COMPRESSED_READ | QZCL_CAP_READ_AHEAD;
-    qzsim::set_connect_settings(*srv_, cs);
+    qzsim::offer_caps(*srv_, QZCL_CAP_COMPRESSED_READ | QZCL_CAP_READ_AHEAD);
     int n = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + (c.readahead ? " read-ahead" : " synchronous") +

@@ -111,26 +111,4 @@ TEST(KsvXdrSegRefStream, ReferencesAcrossBufferEndsCodeAsInMemory)
 	}
 }
 
-// A unit above a field's range is cut to the field in place as unit by unit.
-TEST(KsvXdrSegRefStream, WideUnitsKeepTheirLowBitsInPlace)
-{
-	seg_ref_t r = sample_refs(1)[0];
-	bytes b;
-	ASSERT_TRUE(encode(xdr_seg_ref_t, &r, &b));
-	b[0] = 0xFF;
-	b[1] = 0x01; // size unit 0xFF01xxxx
-	b[4] = 0x7F; // type unit 0x7F0000xx
-	b[9] = 0x02; // flags unit 0x0002xxxx
-	seg_ref_t back;
-	size_t used = 0;
-	ASSERT_TRUE(decode(xdr_seg_ref_t, b, &back, &used));
-	EXPECT_EQ(used, 36u);
-	EXPECT_EQ(back.size, r.size);
-	EXPECT_EQ(back.type, r.type);
-	EXPECT_EQ(back.flags, r.flags);
-	// Too few bytes for the nine units: refused, not read past.
-	b.resize(35);
-	EXPECT_FALSE(decode(xdr_seg_ref_t, b, &back));
-}
-
 } // namespace

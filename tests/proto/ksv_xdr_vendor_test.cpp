@@ -69,6 +69,9 @@ TEST(KsvXdrDedup, SmallUnitsKeepTheirLowBitsWhateverTheUnitHolds)
 	EXPECT_EQ(r.type, 0xFF);
 	EXPECT_EQ(r.flags, 0x0A);
 	EXPECT_EQ(r.fp.chksum, 0xCAFEF00Du);
+	// Too few bytes for the nine units: refused, not read past.
+	b.resize(35);
+	EXPECT_FALSE(decode(xdr_seg_ref_t, b, &r));
 
 	// The marker-information reply's spare units are not read at all.
 	QZP_MARKER_INFO3res m{};
